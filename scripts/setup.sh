@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need. Safe to run again: it
+# installs only what is missing. This is the one place packages are listed.
+set -euo pipefail
+
+debian_packages=(
+  # build and test tools
+  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # foundations
+  nlohmann-json3-dev libfmt-dev libssl-dev libtbb-dev libsqlite3-dev libre2-dev
+  # pictures, colour and fonts
+  libjpeg62-turbo-dev libspng-dev libheif-dev libraw-dev liblcms2-dev libfreetype-dev
+  # vision helper
+  libopencv-dev libopencv-contrib-dev opencv-data libdlib-dev libdlib-data
+  python3-onnx python3-numpy
+  # speech helper
+  libpocketsphinx-dev pocketsphinx-en-us espeak-ng sox
+  # test peers and reference tools for benchmarks
+  libimage-exiftool-perl libvips-tools
+  # front-end tooling
+  nodejs
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+
+missing=()
+for pkg in "${debian_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    # nodejs may come from another build of Node that is already on PATH
+    if [ "$pkg" = nodejs ] && command -v node >/dev/null && command -v npm >/dev/null; then
+      continue
+    fi
+    missing+=("$pkg")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm packages (test peers, fonts); pinned by package-lock.json
+repo_root=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$repo_root/package-lock.json" ]; then
+  stamp="$repo_root/node_modules/.lumetto-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$repo_root/package-lock.json" "$stamp"; then
+    (cd "$repo_root" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$repo_root/package-lock.json" "$stamp"
+  fi
+fi
