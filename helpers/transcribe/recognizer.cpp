@@ -11,7 +11,7 @@
 namespace lumetto::transcribe {
 namespace {
 
-// Pieces of 0.1 s keep every utterance start on a whole 10 ms frame.
+// Loudness is judged per piece of 0.1 s.
 constexpr size_t kPieceSamples = kRecognizerRate / 10;
 // Quieter than -45 dBFS counts as a pause. The library's own voice detector drops
 // the silent frames, which would shift every word time, so it stays off.

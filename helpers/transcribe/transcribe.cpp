@@ -1,6 +1,7 @@
 #include "helpers/transcribe/transcribe.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
