@@ -18,6 +18,7 @@ debian_packages=(
   libpocketsphinx-dev pocketsphinx-en-us espeak-ng sox
   # test peers and reference tools for benchmarks
   libimage-exiftool-perl libvips-tools
+  libjpeg-turbo-progs imagemagick libheif-examples
   # front-end tooling
   nodejs
 )

@@ -1,0 +1,334 @@
+// decode_with_imageio: HEIF through libheif and lcms2, camera RAW through LibRaw.
+#include <lcms2.h>
+#include <libheif/heif.h>
+#include <libraw/libraw.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "core/library/exif.h"
+#include "core/library/photo_loader.h"
+
+namespace lumetto::image_io {
+namespace {
+
+struct Decoded {
+  Raster image;
+  int orientation = 0;  // the container's own, as an EXIF value; 0 when none
+};
+
+CoreError unreadable(const std::filesystem::path& path) {
+  return error::Unsupported{error::lossy_utf8(path.native()) + " (could not be read)"};
+}
+
+// ---- HEIF: the primary item's irot and imir properties, as an EXIF orientation ----
+
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 |
+         std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+struct Box {
+  char type[5] = {};
+  std::span<const std::uint8_t> payload;
+};
+
+// The boxes of a payload; a box running past its parent ends the list.
+std::vector<Box> boxes(std::span<const std::uint8_t> b) {
+  std::vector<Box> out;
+  for (std::size_t at = 0; at + 8 <= b.size();) {
+    std::uint64_t size = be32(b, at), header = 8;
+    if (size == 1) {
+      if (at + 16 > b.size()) break;
+      size = std::uint64_t{be32(b, at + 8)} << 32 | be32(b, at + 12);
+      header = 16;
+    } else if (size == 0) {
+      size = b.size() - at;
+    }
+    if (size < header || size > b.size() - at) break;
+    Box box;
+    std::memcpy(box.type, &b[at + 4], 4);
+    box.payload = b.subspan(at + header, size - header);
+    out.push_back(box);
+    at += size;
+  }
+  return out;
+}
+
+// The orientation of `op` followed by `next`, found by trying both on a tiny raster.
+int compose(int op, int next) {
+  Raster probe{2, 3, PixelLayout::Gray8, {0, 1, 2, 3, 4, 5}};
+  Raster turned = probe;
+  apply_orientation(turned, op);
+  apply_orientation(turned, next);
+  for (int o = 1; o <= 8; ++o) {
+    Raster candidate = probe;
+    apply_orientation(candidate, o);
+    if (candidate.data == turned.data && candidate.width == turned.width) return o;
+  }
+  return 1;
+}
+
+int heif_meta_orientation(std::span<const std::uint8_t> meta) {
+  if (meta.size() < 4) return 0;
+  std::uint32_t primary = 0;
+  std::vector<Box> properties;
+  std::vector<std::uint32_t> assigned;  // 1-based property indices of the primary item
+  std::span<const std::uint8_t> ipma;
+  bool ipma_wide = false;
+  int ipma_version = 0;
+  for (const Box& box : boxes(meta.subspan(4))) {
+    auto p = box.payload;
+    if (!std::strcmp(box.type, "pitm") && p.size() >= 6) {
+      primary = p[0] == 0 ? (p[4] << 8 | p[5]) : (p.size() >= 8 ? be32(p, 4) : 0);
+    }
+    if (!std::strcmp(box.type, "iprp")) {
+      for (const Box& inner : boxes(p)) {
+        if (!std::strcmp(inner.type, "ipco")) properties = boxes(inner.payload);
+        if (!std::strcmp(inner.type, "ipma") && inner.payload.size() >= 8) {
+          ipma_version = inner.payload[0];
+          ipma_wide = inner.payload[3] & 1;
+          ipma = inner.payload.subspan(4);
+        }
+      }
+    }
+  }
+  if (ipma.size() < 4) return 0;
+  std::uint32_t entries = be32(ipma, 0);
+  std::size_t at = 4;
+  for (std::uint32_t e = 0; e < entries; ++e) {
+    std::size_t id_size = ipma_version < 1 ? 2 : 4;
+    if (at + id_size + 1 > ipma.size()) break;
+    std::uint32_t id = id_size == 2 ? (ipma[at] << 8 | ipma[at + 1]) : be32(ipma, at);
+    at += id_size;
+    std::size_t count = ipma[at++];
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t n = ipma_wide ? 2 : 1;
+      if (at + n > ipma.size()) return 0;
+      std::uint32_t index = ipma_wide ? ((ipma[at] & 0x7F) << 8 | ipma[at + 1]) : (ipma[at] & 0x7F);
+      at += n;
+      if (id == primary) assigned.push_back(index);
+    }
+  }
+  int orientation = 1;
+  bool transformed = false;
+  for (std::uint32_t index : assigned) {
+    if (index == 0 || index > properties.size()) continue;
+    const Box& prop = properties[index - 1];
+    if (prop.payload.empty()) continue;
+    if (!std::strcmp(prop.type, "irot")) {
+      // counter-clockwise quarter turns
+      static constexpr int kTurn[] = {1, 8, 3, 6};
+      orientation = compose(orientation, kTurn[prop.payload[0] & 3]);
+      transformed = true;
+    } else if (!std::strcmp(prop.type, "imir")) {
+      // axis 0 mirrors top and bottom, 1 left and right, as libheif writes them
+      orientation = compose(orientation, (prop.payload[0] & 1) ? 2 : 4);
+      transformed = true;
+    }
+  }
+  return transformed ? orientation : 0;
+}
+
+int heif_container_orientation(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f) return 0;
+  for (int guard = 0; guard < 64; ++guard) {
+    std::uint8_t h[16];
+    if (std::fread(h, 1, 8, f.get()) != 8) return 0;
+    std::uint64_t size = be32(h, 0), header = 8;
+    if (size == 1) {
+      if (std::fread(h + 8, 1, 8, f.get()) != 8) return 0;
+      size = std::uint64_t{be32(h, 8)} << 32 | be32(h, 12);
+      header = 16;
+    }
+    if (size != 0 && size < header) return 0;
+    if (std::memcmp(h + 4, "meta", 4) == 0) {
+      if (size == 0 || size - header > (16u << 20)) return 0;
+      std::vector<std::uint8_t> meta(size - header);
+      if (std::fread(meta.data(), 1, meta.size(), f.get()) != meta.size()) return 0;
+      return heif_meta_orientation(meta);
+    }
+    if (size == 0 || fseeko(f.get(), static_cast<off_t>(size - header), SEEK_CUR) != 0) return 0;
+  }
+  return 0;
+}
+
+// ---- HEIF pixels ----
+
+using HeifContext = std::unique_ptr<heif_context, void (*)(heif_context*)>;
+using HeifHandle = std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)>;
+using HeifImage = std::unique_ptr<heif_image, void (*)(const heif_image*)>;
+
+// lcms2 profile for nclx primaries other than sRGB's, with the sRGB tone curve.
+cmsHPROFILE nclx_profile(const heif_color_profile_nclx& n) {
+  if (n.color_primaries == heif_color_primaries_ITU_R_BT_709_5 ||
+      n.color_primaries == heif_color_primaries_unspecified) {
+    return nullptr;
+  }
+  cmsCIExyY white{n.color_primary_white_x, n.color_primary_white_y, 1.0};
+  cmsCIExyYTRIPLE primaries{{n.color_primary_red_x, n.color_primary_red_y, 1.0},
+                            {n.color_primary_green_x, n.color_primary_green_y, 1.0},
+                            {n.color_primary_blue_x, n.color_primary_blue_y, 1.0}};
+  const cmsFloat64Number srgb_curve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb_curve);
+  if (!curve) return nullptr;
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(curve);
+  return profile;
+}
+
+void convert_to_srgb(heif_image_handle* handle, Raster& r) {
+  cmsHPROFILE source = nullptr;
+  auto type = heif_image_handle_get_color_profile_type(handle);
+  if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
+    std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);
+    std::vector<std::uint8_t> icc(size);
+    if (size > 0 &&
+        heif_image_handle_get_raw_color_profile(handle, icc.data()).code == heif_error_Ok) {
+      source = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(size));
+    }
+  } else if (type == heif_color_profile_type_nclx) {
+    heif_color_profile_nclx* nclx = nullptr;
+    if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok && nclx) {
+      source = nclx_profile(*nclx);
+      heif_nclx_color_profile_free(nclx);
+    }
+  }
+  if (!source) return;
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM t = cmsCreateTransform(source, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+  if (t) {
+    for (std::uint32_t y = 0; y < r.height; ++y) {
+      std::uint8_t* row = r.data.data() + std::size_t{y} * r.width * 3;
+      cmsDoTransform(t, row, row, r.width);
+    }
+    cmsDeleteTransform(t);
+  }
+  cmsCloseProfile(srgb);
+  cmsCloseProfile(source);
+}
+
+CoreResult<Decoded> decode_heif(const std::filesystem::path& path) {
+  HeifContext ctx(heif_context_alloc(), heif_context_free);
+  if (!ctx || heif_context_read_from_file(ctx.get(), path.c_str(), nullptr).code != heif_error_Ok) {
+    return fail(unreadable(path));
+  }
+  heif_image_handle* raw_handle = nullptr;
+  if (heif_context_get_primary_image_handle(ctx.get(), &raw_handle).code != heif_error_Ok) {
+    return fail(unreadable(path));
+  }
+  HeifHandle handle(raw_handle, heif_image_handle_release);
+  std::uint64_t w = heif_image_handle_get_ispe_width(handle.get());
+  std::uint64_t h = heif_image_handle_get_ispe_height(handle.get());
+  if (w * h * 4 > kMaxDecodedBytes)
+    return fail(ImageError{"image exceeds the 512 MiB decode limit"});
+  const bool alpha = heif_image_handle_has_alpha_channel(handle.get());
+  std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> options(
+      heif_decoding_options_alloc(), heif_decoding_options_free);
+  options->ignore_transformations = 1;  // the orientation is applied once, by the caller
+  heif_image* raw_image = nullptr;
+  if (heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
+                        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                        options.get())
+          .code != heif_error_Ok) {
+    return fail(unreadable(path));
+  }
+  HeifImage image(raw_image, heif_image_release);
+  int stride = 0;
+  const std::uint8_t* plane =
+      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  int iw = heif_image_get_width(image.get(), heif_channel_interleaved);
+  int ih = heif_image_get_height(image.get(), heif_channel_interleaved);
+  if (!plane || iw <= 0 || ih <= 0) return fail(unreadable(path));
+  Decoded out;
+  Raster& r = out.image;
+  r.width = static_cast<std::uint32_t>(iw);
+  r.height = static_cast<std::uint32_t>(ih);
+  r.layout = PixelLayout::Rgb8;
+  r.data.resize(std::size_t{r.width} * r.height * 3);
+  const int in_px = alpha ? 4 : 3;
+  for (std::uint32_t y = 0; y < r.height; ++y) {
+    const std::uint8_t* s = plane + std::size_t(stride) * y;
+    std::uint8_t* d = r.data.data() + std::size_t{y} * r.width * 3;
+    for (std::uint32_t x = 0; x < r.width; ++x, s += in_px, d += 3) {
+      for (int c = 0; c < 3; ++c) {
+        d[c] = alpha ? static_cast<std::uint8_t>((s[c] * s[3] + 127) / 255) : s[c];  // over black
+      }
+    }
+  }
+  convert_to_srgb(handle.get(), r);
+  out.orientation = heif_container_orientation(path);
+  return out;
+}
+
+// ---- camera RAW ----
+
+CoreResult<Decoded> decode_raw(const std::filesystem::path& path) {
+  try {
+    auto raw = std::make_unique<LibRaw>(0);
+    auto& params = raw->imgdata.params;
+    params.output_color = 1;  // sRGB
+    params.output_bps = 8;
+    params.use_camera_wb = 1;
+    params.user_flip = 0;  // the orientation is applied once, by the caller
+    if (raw->open_file(path.c_str()) != LIBRAW_SUCCESS) return fail(unreadable(path));
+    // dcraw's flip code as an EXIF orientation
+    static constexpr int kFlipToExif[8] = {1, 2, 4, 3, 5, 8, 6, 7};
+    int flip = raw->imgdata.sizes.flip;
+    int orientation = flip >= 0 && flip < 8 ? kFlipToExif[flip] : 0;
+    std::uint64_t pixels = std::uint64_t{raw->imgdata.sizes.width} * raw->imgdata.sizes.height;
+    if (pixels * 3 > kMaxDecodedBytes)
+      return fail(ImageError{"image exceeds the 512 MiB decode limit"});
+    if (raw->unpack() != LIBRAW_SUCCESS || raw->dcraw_process() != LIBRAW_SUCCESS) {
+      return fail(unreadable(path));
+    }
+    int rc = 0;
+    std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> img(
+        raw->dcraw_make_mem_image(&rc), LibRaw::dcraw_clear_mem);
+    if (!img || img->type != LIBRAW_IMAGE_BITMAP || img->colors != 3 || img->bits != 8 ||
+        img->width == 0 || img->height == 0) {
+      return fail(unreadable(path));
+    }
+    std::size_t size = std::size_t{img->width} * img->height * 3;
+    if (img->data_size < size) return fail(error::Unsupported{error::lossy_utf8(path.native())});
+    Decoded out;
+    out.image = Raster{img->width, img->height, PixelLayout::Rgb8,
+                       std::vector<std::uint8_t>(img->data, img->data + size)};
+    out.orientation = orientation;
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail(ImageError{"out of memory"});
+  }
+}
+
+}  // namespace
+
+CoreResult<LoadedPhoto> decode_with_imageio(const std::filesystem::path& path,
+                                            std::optional<std::vector<std::uint8_t>> exif) {
+  std::uint8_t head[12] = {};
+  {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!f || std::fread(head, 1, sizeof head, f.get()) < 8) return fail(unreadable(path));
+  }
+  auto decoded = std::memcmp(head + 4, "ftyp", 4) == 0 ? decode_heif(path) : decode_raw(path);
+  if (!decoded) return fail(std::move(decoded).error());
+  // The block's orientation decides; a block saying 1 does not undo the container's
+  // own turn (libheif writers keep 1 in the block and put the turn in irot).
+  int orientation = decoded->orientation;
+  if (exif) {
+    if (auto entry = exif::find_orientation(*exif);
+        entry && entry->value >= 1 && entry->value <= 8) {
+      exif::reset_orientation(*exif);
+      if (entry->value != 1 || orientation == 0) orientation = entry->value;
+    }
+  }
+  LoadedPhoto photo{std::move(decoded->image), std::move(exif)};
+  apply_orientation(photo.image, orientation);
+  return photo;
+}
+
+}  // namespace lumetto::image_io

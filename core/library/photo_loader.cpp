@@ -1,0 +1,369 @@
+#include "core/library/photo_loader.h"
+
+#include <algorithm>
+#include <array>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include <jerror.h>
+#include <jpeglib.h>
+#include <spng.h>
+
+#include "core/library/exif.h"
+
+namespace lumetto::image_io {
+namespace {
+
+constexpr std::array<std::string_view, 26> kRawExtensions = {
+    "3fr", "arw", "cr2", "cr3", "crw", "dcr", "dng", "erf", "fff", "iiq", "kdc", "mef", "mos",
+    "mrw", "nef", "nrw", "orf", "pef", "raf", "raw", "rw2", "rwl", "sr2", "srf", "srw", "x3f"};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::string display(const std::filesystem::path& path) { return error::lossy_utf8(path.native()); }
+
+ImageError too_large() { return ImageError{"image exceeds the 512 MiB decode limit"}; }
+
+// ---- JPEG through libjpeg ----
+
+struct JpegErrors {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegErrors*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+// A file that ends early is an error, not a picture padded with grey.
+void jpeg_message(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(cinfo);
+}
+
+struct JpegOut {
+  std::vector<std::uint8_t>* pixels;
+  std::vector<std::uint8_t>* exif;
+  bool has_exif = false;
+  bool cmyk = false;
+  bool inverted = false;  // Adobe CMYK stores the inks inverted
+  std::uint32_t width = 0, height = 0;
+  int components = 0;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+// Only plain C objects live in this frame, so the error jump skips no destructor.
+bool run_jpeg_decoder(std::FILE* file, JpegOut& out) {
+  jpeg_decompress_struct cinfo;
+  JpegErrors err;
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jpeg_fail;
+  err.pub.emit_message = jpeg_message;
+  if (setjmp(err.jump)) {
+    std::strcpy(out.message, err.message);
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  cinfo.mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes);
+  jpeg_stdio_src(&cinfo, file);
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&cinfo, TRUE);
+  out.cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  out.inverted = cinfo.saw_Adobe_marker;
+  cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE
+                          : out.cmyk                              ? JCS_CMYK
+                                                                  : JCS_RGB;
+  jpeg_calc_output_dimensions(&cinfo);
+  out.width = cinfo.output_width;
+  out.height = cinfo.output_height;
+  out.components = cinfo.output_components;
+  std::size_t row = std::size_t{out.width} * out.components;
+  if (std::uint64_t{row} * out.height > kMaxDecodedBytes) {
+    std::strcpy(out.message, too_large().message.c_str());
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
+        std::memcmp(m->data, "Exif\0", 6) == 0) {
+      out.exif->assign(m->data + 6, m->data + m->data_length);
+      out.has_exif = true;
+      break;
+    }
+  }
+  try {
+    out.pixels->resize(row * out.height);
+  } catch (const std::bad_alloc&) {
+    std::strcpy(out.message, "out of memory");
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_start_decompress(&cinfo);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW p = out.pixels->data() + row * cinfo.output_scanline;
+    jpeg_read_scanlines(&cinfo, &p, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+CoreResult<LoadedPhoto> decode_jpeg(std::FILE* file) {
+  LoadedPhoto photo;
+  std::vector<std::uint8_t> exif;
+  JpegOut out{&photo.image.data, &exif};
+  if (!run_jpeg_decoder(file, out)) return fail(ImageError{out.message});
+  Raster& r = photo.image;
+  r.width = out.width;
+  r.height = out.height;
+  r.layout = out.components == 1 ? PixelLayout::Gray8 : PixelLayout::Rgb8;
+  if (out.cmyk) {
+    std::size_t n = std::size_t{r.width} * r.height;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* s = &r.data[i * 4];
+      int k = out.inverted ? s[3] : 255 - s[3];
+      for (int c = 0; c < 3; ++c) {
+        int ink = out.inverted ? s[c] : 255 - s[c];
+        r.data[i * 3 + c] = static_cast<std::uint8_t>((ink * k + 127) / 255);
+      }
+    }
+    r.data.resize(n * 3);
+  }
+  if (out.has_exif) photo.exif = std::move(exif);
+  return photo;
+}
+
+// ---- PNG through libspng ----
+
+CoreResult<LoadedPhoto> decode_png(std::FILE* file) {
+  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
+  auto png_error = [](int rc) { return fail(ImageError{spng_strerror(rc)}); };
+  if (!ctx) return fail(ImageError{"cannot start the PNG decoder"});
+  if (int rc = spng_set_png_file(ctx.get(), file)) return png_error(rc);
+  spng_ihdr ihdr;
+  if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return png_error(rc);
+  spng_trns trns;
+  const bool has_trns = spng_get_trns(ctx.get(), &trns) == 0;
+  const bool deep = ihdr.bit_depth == 16;
+  int fmt = SPNG_FMT_RGB8;
+  PixelLayout layout = PixelLayout::Rgb8;
+  switch (ihdr.color_type) {
+    case SPNG_COLOR_TYPE_GRAYSCALE:
+      if (has_trns) {
+        fmt = deep ? SPNG_FMT_GA16 : SPNG_FMT_GA8;
+        layout = deep ? PixelLayout::GrayAlpha16 : PixelLayout::GrayAlpha8;
+      } else {
+        fmt = deep ? SPNG_FMT_PNG : SPNG_FMT_G8;
+        layout = deep ? PixelLayout::Gray16 : PixelLayout::Gray8;
+      }
+      break;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:  // as stored: libspng converts only plain gray
+      fmt = SPNG_FMT_PNG;
+      layout = deep ? PixelLayout::GrayAlpha16 : PixelLayout::GrayAlpha8;
+      break;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+      fmt = deep ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+      layout = deep ? PixelLayout::Rgba16 : PixelLayout::Rgba8;
+      break;
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+      if (has_trns) {
+        fmt = deep ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+        layout = deep ? PixelLayout::Rgba16 : PixelLayout::Rgba8;
+      } else {
+        fmt = deep ? SPNG_FMT_PNG : SPNG_FMT_RGB8;
+        layout = deep ? PixelLayout::Rgb16 : PixelLayout::Rgb8;
+      }
+      break;
+    default:  // indexed
+      fmt = has_trns ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
+      layout = has_trns ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+  }
+  std::size_t size = 0;
+  if (int rc = spng_decoded_image_size(ctx.get(), fmt, &size)) return png_error(rc);
+  if (size > kMaxDecodedBytes) return fail(too_large());
+
+  LoadedPhoto photo;
+  auto take_exif = [&] {
+    spng_exif exif;
+    if (!photo.exif && spng_get_exif(ctx.get(), &exif) == 0) {
+      photo.exif.emplace(exif.data, exif.data + exif.length);
+    }
+  };
+  take_exif();
+  Raster& r = photo.image;
+  r.width = ihdr.width;
+  r.height = ihdr.height;
+  r.layout = layout;
+  r.data.resize(size);
+  if (int rc =
+          spng_decode_image(ctx.get(), r.data.data(), size, fmt, has_trns ? SPNG_DECODE_TRNS : 0)) {
+    return png_error(rc);
+  }
+  take_exif();  // an eXIf chunk after the image data
+  return photo;
+}
+
+// ---- the codec route ----
+
+CoreResult<LoadedPhoto> load_with_codecs(const std::filesystem::path& path, bool png_by_name) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return fail(error::io_error(errno, path));
+  std::setvbuf(file.get(), nullptr, _IOFBF, 8192);
+  std::uint8_t head[16] = {};
+  std::size_t got = std::fread(head, 1, sizeof head, file.get());
+  if (std::ferror(file.get()) || std::fseek(file.get(), 0, SEEK_SET) != 0) {
+    return fail(error::io_error(errno, path));
+  }
+  bool png = png_by_name;
+  if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) png = false;
+  if (got >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) png = true;
+
+  auto photo = png ? decode_png(file.get()) : decode_jpeg(file.get());
+  if (!photo) return photo;
+  if (photo->exif) {
+    if (auto orientation = exif::reset_orientation(*photo->exif)) {
+      apply_orientation(photo->image, *orientation);
+    }
+  }
+  return photo;
+}
+
+// The block a RAW file keeps: main-image facts only, no orientation, no maker note.
+std::optional<std::vector<std::uint8_t>> rebuilt_raw_block(const std::filesystem::path& path) {
+  auto block = exif::read_file_block(path);
+  if (!block) return std::nullopt;
+  auto fields = exif::read_fields(*block);
+  if (!fields) return std::nullopt;
+  constexpr std::uint16_t kPrimaryKept[] = {0x010E, 0x010F, 0x0110, 0x0131, 0x0132, 0x013B, 0x8298};
+  std::erase_if(fields->primary, [&](const exif::Field& f) {
+    return std::find(std::begin(kPrimaryKept), std::end(kPrimaryKept), f.tag) ==
+           std::end(kPrimaryKept);
+  });
+  std::erase_if(fields->exif, [](const exif::Field& f) { return f.tag == 0x927C; });
+  fields->interop.clear();
+  return exif::write_fields(*fields);
+}
+
+bool is_valid_utf8(const std::string& s) { return error::lossy_utf8(s) == s; }
+
+}  // namespace
+
+int channels(PixelLayout layout) {
+  switch (layout) {
+    case PixelLayout::Gray8:
+    case PixelLayout::Gray16:
+      return 1;
+    case PixelLayout::GrayAlpha8:
+    case PixelLayout::GrayAlpha16:
+      return 2;
+    case PixelLayout::Rgb8:
+    case PixelLayout::Rgb16:
+      return 3;
+    case PixelLayout::Rgba8:
+    case PixelLayout::Rgba16:
+      return 4;
+  }
+  return 3;
+}
+
+int bytes_per_sample(PixelLayout layout) {
+  switch (layout) {
+    case PixelLayout::Gray16:
+    case PixelLayout::GrayAlpha16:
+    case PixelLayout::Rgb16:
+    case PixelLayout::Rgba16:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+std::string file_extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  if (name == "..") return {};
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return {};
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+CoreResult<LoadedPhoto> load_photo(const std::filesystem::path& path) {
+  const std::string ext = file_extension(path);
+  if (ext == "jpg" || ext == "jpeg" || ext == "png") return load_with_codecs(path, ext == "png");
+  if (ext == "heic" || ext == "heif") return decode_with_imageio(path, exif::read_file_block(path));
+  if (std::find(kRawExtensions.begin(), kRawExtensions.end(), ext) != kRawExtensions.end()) {
+    return decode_with_imageio(path, rebuilt_raw_block(path));
+  }
+  return fail(error::Unsupported{display(path)});
+}
+
+void apply_orientation(Raster& raster, int orientation) {
+  if (orientation < 2 || orientation > 8) return;
+  const std::size_t w = raster.width, h = raster.height, px = raster.pixel_bytes();
+  const bool swap = orientation >= 5;
+  const std::size_t ow = swap ? h : w, oh = swap ? w : h;
+  std::vector<std::uint8_t> out(raster.data.size());
+  for (std::size_t oy = 0; oy < oh; ++oy) {
+    for (std::size_t ox = 0; ox < ow; ++ox) {
+      std::size_t sx = ox, sy = oy;
+      switch (orientation) {
+        case 2:
+          sx = w - 1 - ox;
+          break;
+        case 3:
+          sx = w - 1 - ox, sy = h - 1 - oy;
+          break;
+        case 4:
+          sy = h - 1 - oy;
+          break;
+        case 5:
+          sx = oy, sy = ox;
+          break;
+        case 6:
+          sx = oy, sy = h - 1 - ox;
+          break;
+        case 7:
+          sx = w - 1 - oy, sy = h - 1 - ox;
+          break;
+        case 8:
+          sx = w - 1 - oy, sy = ox;
+          break;
+      }
+      std::memcpy(&out[(oy * ow + ox) * px], &raster.data[(sy * w + sx) * px], px);
+    }
+  }
+  raster.data = std::move(out);
+  raster.width = static_cast<std::uint32_t>(ow);
+  raster.height = static_cast<std::uint32_t>(oh);
+}
+
+render::RgbImage to_rgb(const Raster& raster) {
+  render::RgbImage out(raster.width, raster.height);
+  const int ch = channels(raster.layout), bps = bytes_per_sample(raster.layout);
+  const std::size_t n = std::size_t{raster.width} * raster.height;
+  auto sample = [&](std::size_t i, int c) -> std::uint8_t {
+    const std::uint8_t* p = &raster.data[(i * ch + c) * bps];
+    if (bps == 1) return *p;
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int c = 0; c < 3; ++c) out.pixels[i * 3 + c] = sample(i, ch >= 3 ? c : 0);
+  }
+  return out;
+}
+
+}  // namespace lumetto::image_io

@@ -1,0 +1,62 @@
+// The photo loader: a photo file on disk becomes an upright raster plus its EXIF
+// block, which no longer asks a viewer to rotate.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/edit/render/picture.h"
+#include "core/error/core_error.h"
+
+namespace lumetto::image_io {
+
+enum class PixelLayout { Gray8, GrayAlpha8, Rgb8, Rgba8, Gray16, GrayAlpha16, Rgb16, Rgba16 };
+
+int channels(PixelLayout layout);
+int bytes_per_sample(PixelLayout layout);
+
+// A decoded picture in the codec's own layout; 16-bit samples are native-endian
+// std::uint16_t values.
+struct Raster {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelLayout layout = PixelLayout::Rgb8;
+  std::vector<std::uint8_t> data;
+  std::size_t pixel_bytes() const {
+    return std::size_t(channels(layout)) * std::size_t(bytes_per_sample(layout));
+  }
+};
+
+struct LoadedPhoto {
+  Raster image;
+  std::optional<std::vector<std::uint8_t>> exif;  // TIFF structure, no "Exif" prefix
+};
+
+// Largest decoded picture the loader allocates.
+inline constexpr std::uint64_t kMaxDecodedBytes = 512ull << 20;
+
+// The last component's text after its last ".", ASCII lower-cased; empty for no
+// ".", a leading-only "." (".jpg"), "..", or an extension that is not UTF-8.
+std::string file_extension(const std::filesystem::path& path);
+
+// Routes by extension: jpg/jpeg/png through libjpeg and libspng (a recognised
+// signature overrides the extension), heic/heif and the camera RAW extensions
+// through decode_with_imageio.
+CoreResult<LoadedPhoto> load_photo(const std::filesystem::path& path);
+
+// The HEIF and camera RAW decoder (libheif with lcms2, LibRaw): always 8-bit RGB,
+// alpha over black, turned upright by the block's orientation when it holds one,
+// else by the container's own.
+CoreResult<LoadedPhoto> decode_with_imageio(const std::filesystem::path& path,
+                                            std::optional<std::vector<std::uint8_t>> exif);
+
+// Applies an EXIF orientation (1..8; anything else changes nothing).
+void apply_orientation(Raster& raster, int orientation);
+
+// 8-bit RGB: alpha dropped, gray spread, 16-bit rounded to 8.
+render::RgbImage to_rgb(const Raster& raster);
+
+}  // namespace lumetto::image_io
