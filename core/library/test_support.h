@@ -1,0 +1,49 @@
+// Fixtures for the library tests: a private data directory, asset rows and the sqlite3 tool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/library/database.h"
+
+namespace lumetto::library::testing {
+
+// A fresh private folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct AssetRow {
+  std::string id;
+  std::string taken_at = "2024-05-01 12:00:00";
+  std::string kind = "photo";
+  std::string source = "local";
+  std::optional<std::string> path;  // default: /photos/<id>.jpg
+  std::uint32_t width = 4000;
+  std::uint32_t height = 3000;
+  std::string exif_json = "{}";
+  std::optional<std::string> file_name;
+  std::optional<std::int64_t> duration_ms;
+  std::optional<std::string> deleted_at;
+};
+
+std::shared_ptr<Library> open_library(const std::filesystem::path& root, Clock clock = {});
+void insert_asset(Library& library, const AssetRow& row);
+void insert_edit(Library& library, const std::string& asset_id, std::uint32_t version,
+                 const std::string& recipe_json);
+// Runs the sqlite3 program on a database file with the given input; gives its output.
+std::string sqlite3_tool(const std::filesystem::path& db, const std::string& input);
+// A clock stuck at the given time.
+Clock fixed_clock(TimePoint time);
+
+}  // namespace lumetto::library::testing
