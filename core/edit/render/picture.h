@@ -7,6 +7,12 @@
 
 namespace lumetto::render {
 
+// A position as fractions (0..1) of a picture's sides, measured from the top-left corner.
+struct Point {
+  float x = 0;
+  float y = 0;
+};
+
 // 8-bit RGB, three bytes per pixel (red, green, blue), rows top to bottom without gaps.
 struct RgbImage {
   std::uint32_t width = 0;

@@ -1,0 +1,273 @@
+#include "core/edit/render/color_pass.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "core/edit/render/color_tables.h"
+#include "core/edit/render/pixel.h"
+
+namespace lumetto::render {
+namespace {
+
+constexpr float kHslCentres[8] = {0, 30, 60, 120, 180, 240, 280, 320};
+constexpr float kGreyEpsilon = 1.1920929e-7f;  // 2^-23
+
+float luma(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
+
+float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+// -180 <= result < 180
+float wrapped_degrees(float d) {
+  float w = std::fmod(d + 180.0f, 360.0f);
+  if (w < 0.0f) w += 360.0f;
+  return w - 180.0f;
+}
+
+struct Prepared {
+  const ColorParams& p;
+  const std::array<float, 256>& to_linear = color::srgb_to_linear_table();
+  const std::array<float, 4097>& to_srgb = color::linear_to_srgb_table();
+  bool hsl = false;
+  bool saturation = false;
+  float fade_offset = 0, fade_scale = 1;
+  float prev_span[8]{}, next_span[8]{};
+  // Per-channel start of the pass for every byte: white balance and exposure, and without a
+  // levels table (which mixes channels) the tone curve and contrast too.
+  float start[3][256];
+
+  explicit Prepared(const ColorParams& params) : p(params) {
+    for (const HslShift& s : p.hsl) {
+      hsl = hsl || s.hue != 0 || s.saturation != 0 || s.luminance != 0;
+    }
+    saturation = p.saturation != 1 || p.vibrance != 0;
+    fade_offset = 0.16f * p.fade;
+    fade_scale = 1.0f - fade_offset - 0.06f * p.fade;
+    for (int b = 0; b < 8; ++b) {
+      prev_span[b] = wrapped_degrees(kHslCentres[(b + 7) % 8] - kHslCentres[b]);
+      next_span[b] = wrapped_degrees(kHslCentres[(b + 1) % 8] - kHslCentres[b]);
+    }
+    for (int i = 0; i < 3; ++i) {
+      for (int v = 0; v < 256; ++v) {
+        float c = encode(to_linear[v] * p.gains[i]);
+        if (!p.levels) c = tone_and_contrast(c);
+        start[i][v] = c;
+      }
+    }
+  }
+
+  float tone_and_contrast(float v) const {
+    if (p.tone) v = tone::read_table(*p.tone, v);
+    if (p.contrast != 1.0f) v = (v - 0.5f) * p.contrast + 0.5f;
+    return v;
+  }
+
+  // Only gains, tone curve, contrast and fade: every channel depends on its own byte alone.
+  bool per_channel() const { return !p.levels && !hsl && !saturation && !p.split_tone; }
+
+  float encode(float linear) const {
+    float l = clamp01(linear);
+    float q = 4096.0f * l;
+    int j = std::min(static_cast<int>(q), 4095);
+    return to_srgb[j] + (q - static_cast<float>(j)) * (to_srgb[j + 1] - to_srgb[j]);
+  }
+
+  void apply_hsl(float c[3]) const {
+    for (int i = 0; i < 3; ++i) c[i] = clamp01(c[i]);
+    const float r = c[0], g = c[1], b = c[2];
+    const float mx = std::max({r, g, b}), mn = std::min({r, g, b});
+    const float lightness = (mx + mn) / 2.0f;
+    const float d = mx - mn;
+    float hue = 0, sat = 0;
+    if (d > kGreyEpsilon) {
+      float h;
+      if (mx == r) {
+        h = std::fmod((g - b) / d, 6.0f);
+        if (h < 0.0f) h += 6.0f;
+      } else if (mx == g) {
+        h = (b - r) / d + 2.0f;
+      } else {
+        h = (r - g) / d + 4.0f;
+      }
+      hue = 60.0f * h;
+      sat = std::min(d / std::max(1.0f - std::fabs(2.0f * lightness - 1.0f), kGreyEpsilon), 1.0f);
+    }
+    const float chroma_weight = std::min(sat / 0.15f, 1.0f);
+    float sh = 0, ss = 0, sl = 0;
+    for (int band = 0; band < 8; ++band) {
+      const float delta = wrapped_degrees(hue - kHslCentres[band]);
+      const float span = delta < 0.0f ? prev_span[band] : next_span[band];
+      const float w = std::max(0.0f, 1.0f - std::fabs(delta / span)) * chroma_weight;
+      sh += w * p.hsl[band].hue;
+      ss += w * p.hsl[band].saturation;
+      sl += w * p.hsl[band].luminance;
+    }
+    if (sh == 0.0f && ss == 0.0f && sl == 0.0f) return;
+    float h2 = std::fmod(hue + 30.0f * sh, 360.0f);
+    if (h2 < 0.0f) h2 += 360.0f;
+    const float l2 =
+        sl >= 0.0f ? lightness + (1.0f - lightness) * 0.5f * sl : lightness * (1.0f + 0.5f * sl);
+    const float s2 = clamp01(sat * (1.0f + ss));
+    const float chroma = s2 * (1.0f - std::fabs(2.0f * l2 - 1.0f));
+    const float sector_pos = h2 / 60.0f;
+    float rem = std::fmod(sector_pos, 2.0f);
+    if (rem < 0.0f) rem += 2.0f;
+    const float x = chroma * (1.0f - std::fabs(rem - 1.0f));
+    const float m = l2 - chroma / 2.0f;
+    float out[3];
+    switch (static_cast<int>(std::floor(sector_pos))) {
+      case 0:
+        out[0] = chroma, out[1] = x, out[2] = 0;
+        break;
+      case 1:
+        out[0] = x, out[1] = chroma, out[2] = 0;
+        break;
+      case 2:
+        out[0] = 0, out[1] = chroma, out[2] = x;
+        break;
+      case 3:
+        out[0] = 0, out[1] = x, out[2] = chroma;
+        break;
+      case 4:
+        out[0] = x, out[1] = 0, out[2] = chroma;
+        break;
+      default:
+        out[0] = chroma, out[1] = 0, out[2] = x;
+        break;
+    }
+    for (int i = 0; i < 3; ++i) c[i] = out[i] + m;
+  }
+
+  void pixel(const std::uint8_t in[3], std::uint8_t out[3]) const {
+    float c[3] = {start[0][in[0]], start[1][in[1]], start[2][in[2]]};
+    if (p.levels) {
+      const float y = luma(c[0], c[1], c[2]);
+      const float mapped = tone::read_table(*p.levels, y);
+      if (y > 0.0001f) {
+        const float k = mapped / y;
+        for (float& v : c) v *= k;
+      } else {
+        c[0] = c[1] = c[2] = mapped;
+      }
+      for (float& v : c) v = tone_and_contrast(v);
+    }
+    if (hsl) apply_hsl(c);
+    if (saturation) {
+      const float mx = std::max({c[0], c[1], c[2]}), mn = std::min({c[0], c[1], c[2]});
+      const float s = mx > 0.0f ? clamp01((mx - mn) / mx) : 0.0f;
+      const float k = p.saturation * (1.0f + p.vibrance * (1.0f - s));
+      const float y = luma(c[0], c[1], c[2]);
+      for (float& v : c) v = y + (v - y) * k;
+    }
+    if (p.fade != 0.0f) {
+      for (float& v : c) v = fade_offset + fade_scale * clamp01(v);
+    }
+    if (p.split_tone) {
+      const SplitTone& st = *p.split_tone;
+      const float y = luma(c[0], c[1], c[2]);
+      float t = clamp01((y - st.balance_point + 0.3f) / 0.6f);
+      t = t * t * (3.0f - 2.0f * t);
+      for (int i = 0; i < 3; ++i) c[i] = c[i] + st.highlight[i] * t + st.shadow[i] * (1.0f - t);
+    }
+    for (int i = 0; i < 3; ++i) out[i] = unit_to_byte(c[i]);
+  }
+};
+
+}  // namespace
+
+SplitTone split_tone_offsets(float highlight_hue, float highlight_amount, float shadow_hue,
+                             float shadow_amount, float balance) {
+  auto offsets = [](float hue, float amount) {
+    float h = std::fmod(hue, 360.0f);
+    if (h < 0.0f) h += 360.0f;
+    const float p = h / 60.0f;
+    const float x = 1.0f - std::fabs(std::fmod(p, 2.0f) - 1.0f);
+    float rgb[3];
+    switch (static_cast<int>(std::floor(p))) {
+      case 0:
+        rgb[0] = 1, rgb[1] = x, rgb[2] = 0;
+        break;
+      case 1:
+        rgb[0] = x, rgb[1] = 1, rgb[2] = 0;
+        break;
+      case 2:
+        rgb[0] = 0, rgb[1] = 1, rgb[2] = x;
+        break;
+      case 3:
+        rgb[0] = 0, rgb[1] = x, rgb[2] = 1;
+        break;
+      case 4:
+        rgb[0] = x, rgb[1] = 0, rgb[2] = 1;
+        break;
+      default:
+        rgb[0] = 1, rgb[1] = 0, rgb[2] = x;
+        break;
+    }
+    const float y = luma(rgb[0], rgb[1], rgb[2]);
+    std::array<float, 3> o;
+    for (int i = 0; i < 3; ++i) o[i] = (rgb[i] - y) * amount * 0.3f;
+    return o;
+  };
+  return SplitTone{offsets(highlight_hue, highlight_amount), offsets(shadow_hue, shadow_amount),
+                   0.5f - 0.25f * balance};
+}
+
+std::array<float, 3> white_balance_gains(float exposure_ev, float temperature, float tint) {
+  const float t = temperature * 0.3f, n = tint * 0.2f;
+  const float r = 1.0f + t, g = 1.0f - n, b = 1.0f - t;
+  const float k = std::exp2(exposure_ev) / luma(r, g, b);
+  return {r * k, g * k, b * k};
+}
+
+bool is_neutral(const ColorParams& params) {
+  bool hsl = false;
+  for (const HslShift& s : params.hsl) {
+    hsl = hsl || s.hue != 0 || s.saturation != 0 || s.luminance != 0;
+  }
+  return params.gains == std::array<float, 3>{1, 1, 1} && !params.levels && !params.tone &&
+         params.contrast == 1.0f && !hsl && params.saturation == 1.0f && params.vibrance == 0 &&
+         params.fade == 0 && !params.split_tone;
+}
+
+void color_pass(RgbImage& picture, const ColorParams& params) {
+  const Prepared prepared(params);
+  const std::size_t row_bytes = std::size_t{picture.width} * 3;
+  if (prepared.per_channel()) {
+    // Same bytes as the full pass, read from one table per channel.
+    std::uint8_t lut[3][256];
+    for (int v = 0; v < 256; ++v) {
+      const std::uint8_t in[3] = {std::uint8_t(v), std::uint8_t(v), std::uint8_t(v)};
+      std::uint8_t out[3];
+      prepared.pixel(in, out);
+      for (int c = 0; c < 3; ++c) lut[c][v] = out[c];
+    }
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, picture.height),
+                      [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                        for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+                          std::uint8_t* px = picture.row(y);
+                          for (std::size_t i = 0; i < row_bytes; i += 3) {
+                            px[i] = lut[0][px[i]];
+                            px[i + 1] = lut[1][px[i + 1]];
+                            px[i + 2] = lut[2][px[i + 2]];
+                          }
+                        }
+                      });
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, picture.height),
+                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                      for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+                        std::uint8_t* px = picture.row(y);
+                        for (std::size_t i = 0; i < row_bytes; i += 3) {
+                          std::uint8_t out[3];
+                          prepared.pixel(px + i, out);
+                          px[i] = out[0], px[i + 1] = out[1], px[i + 2] = out[2];
+                        }
+                      }
+                    });
+}
+
+}  // namespace lumetto::render

@@ -1,0 +1,140 @@
+#include "core/edit/render/color_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/edit/render/color_tables.h"
+
+namespace lumetto::render {
+namespace {
+
+RgbImage one_pixel(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  RgbImage p(1, 1);
+  p.pixels = {r, g, b};
+  return p;
+}
+
+std::array<std::uint8_t, 3> pass(const ColorParams& params, std::array<std::uint8_t, 3> in) {
+  RgbImage p = one_pixel(in[0], in[1], in[2]);
+  color_pass(p, params);
+  return {p.pixels[0], p.pixels[1], p.pixels[2]};
+}
+
+std::array<std::uint8_t, 3> grey(std::uint8_t v) { return {v, v, v}; }
+
+TEST(ColorTables, EndsAndSinglePrecisionLastEntry) {
+  EXPECT_EQ(color::srgb_to_linear_table()[0], 0.0f);
+  EXPECT_NEAR(color::srgb_to_linear_table()[255], 1.0f, 1e-6f);
+  EXPECT_EQ(color::linear_to_srgb_table()[0], 0.0f);
+  EXPECT_EQ(color::linear_to_srgb_table()[4096], 0.99999994f);
+}
+
+TEST(ColorPass, NeutralGainsAreExactlyOne) {
+  EXPECT_EQ(white_balance_gains(0, 0, 0), (std::array<float, 3>{1, 1, 1}));
+  EXPECT_TRUE(is_neutral(ColorParams{}));
+  ColorParams p;
+  p.gains = white_balance_gains(0, 0, 0);
+  EXPECT_TRUE(is_neutral(p));
+  p.fade = 0.1f;
+  EXPECT_FALSE(is_neutral(p));
+}
+
+TEST(ColorPass, ExposurePlusOneDoublesLinearLight) {
+  ColorParams p;
+  p.gains = white_balance_gains(1, 0, 0);
+  for (int v : {0, 10, 64, 128, 160, 200, 255}) {
+    const double s = v / 255.0;
+    const double lin = s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    const double doubled = std::min(2 * lin, 1.0);
+    const double coded =
+        doubled <= 0.0031308 ? 12.92 * doubled : 1.055 * std::pow(doubled, 1 / 2.4) - 0.055;
+    const auto expected = static_cast<std::uint8_t>(std::lround(std::min(coded, 1.0) * 255));
+    EXPECT_EQ(pass(p, grey(v)), grey(expected)) << v;
+  }
+  EXPECT_EQ(pass(p, grey(128)), grey(176));
+  EXPECT_EQ(pass(p, grey(200)), grey(255));  // doubled linear value above 1
+}
+
+TEST(ColorPass, NumericCases) {
+  struct Case {
+    const char* name;
+    ColorParams params;
+    std::array<std::uint8_t, 3> in, out;
+  };
+  const auto with = [](auto change) {
+    ColorParams p;
+    change(p);
+    return p;
+  };
+  const ColorParams blacks_down =
+      with([](ColorParams& p) { p.levels = tone::levels_table(-1, 0, 0, 0); });
+  const ColorParams blacks_up =
+      with([](ColorParams& p) { p.levels = tone::levels_table(1, 0, 0, 0); });
+  const ColorParams whites_up =
+      with([](ColorParams& p) { p.levels = tone::levels_table(0, 0, 0, 1); });
+  const ColorParams fade = with([](ColorParams& p) { p.fade = 1; });
+  const ColorParams identity_curve = with([](ColorParams& p) {
+    const tone::CurvePoint pts[] = {{0, 0}, {1, 1}};
+    p.tone = tone::build_curve_table(pts);
+  });
+  const ColorParams contrast = with([](ColorParams& p) { p.contrast = 2; });
+  const ColorParams desaturate = with([](ColorParams& p) { p.saturation = 0; });
+  const ColorParams all_bands = with([](ColorParams& p) {
+    for (HslShift& s : p.hsl) s = {1, 1, 1};
+  });
+  const ColorParams around_yellow = with([](ColorParams& p) {
+    p.hsl[1] = {1, -1, 1};  // orange
+    p.hsl[3] = {1, -1, 1};  // green
+  });
+  const ColorParams yellow = with([](ColorParams& p) { p.hsl[2] = {0, 0, -1}; });
+  const ColorParams highlight_tone =
+      with([](ColorParams& p) { p.split_tone = split_tone_offsets(30, 1, 200, 0, 0); });
+  const Case cases[] = {
+      {"blacks -100 clips luminance below 0.1", blacks_down, grey(20), grey(0)},
+      {"blacks -100 keeps the rest in range", blacks_down, grey(128), grey(114)},
+      {"blacks +100 lifts black to 0.1", blacks_up, grey(0), grey(26)},
+      {"whites +100 clips luminance from 0.9", whites_up, grey(235), grey(255)},
+      {"fade 100 lifts black", fade, grey(0), grey(41)},
+      {"fade 100 lowers white", fade, grey(255), grey(240)},
+      {"identity curve", identity_curve, {12, 130, 250}, {12, 130, 250}},
+      {"contrast x2 pushes dark grey to black", contrast, grey(60), grey(0)},
+      {"contrast x2 keeps mid grey", contrast, grey(128), grey(128)},
+      {"saturation -100 leaves luma", desaturate, {255, 0, 0}, grey(54)},
+      {"no band moves a grey", all_bands, grey(100), grey(100)},
+      {"hue 60 ignores orange and green", around_yellow, {255, 255, 0}, {255, 255, 0}},
+      {"hue 60 follows yellow", yellow, {255, 255, 0}, {128, 128, 0}},
+      {"split tone spares the shadows", highlight_tone, grey(30), grey(30)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pass(c.params, c.in), c.out) << c.name;
+}
+
+TEST(ColorPass, SplitToneOffsets) {
+  const SplitTone s = split_tone_offsets(0, 1, -120, 0.5f, 1);
+  EXPECT_FLOAT_EQ(s.highlight[0], (1 - 0.2126f) * 0.3f);
+  EXPECT_FLOAT_EQ(s.highlight[1], -0.2126f * 0.3f);
+  EXPECT_FLOAT_EQ(s.shadow[2], (1 - 0.0722f) * 0.5f * 0.3f);  // -120 wraps to 240, pure blue
+  EXPECT_EQ(s.balance_point, 0.25f);
+}
+
+TEST(ColorPass, ChannelTablesMatchTheFullPass) {
+  // A grey ramp: hsl gives greys no weight, so adding a band only forces the per-pixel path.
+  RgbImage ramp(256, 1);
+  for (int v = 0; v < 256; ++v)
+    ramp.pixels[v * 3] = ramp.pixels[v * 3 + 1] = ramp.pixels[v * 3 + 2] = v;
+  ColorParams p;
+  p.gains = white_balance_gains(0.7f, 0, 0);
+  const tone::CurvePoint pts[] = {{0, 0.05f}, {0.4f, 0.5f}, {1, 0.9f}};
+  p.tone = tone::build_curve_table(pts);
+  p.contrast = 1.4f;
+  p.fade = 0.2f;
+  RgbImage fast = ramp, full = ramp;
+  color_pass(fast, p);
+  p.hsl[4].hue = 0.5f;
+  color_pass(full, p);
+  EXPECT_EQ(fast, full);
+  EXPECT_NE(fast, ramp);
+}
+
+}  // namespace
+}  // namespace lumetto::render

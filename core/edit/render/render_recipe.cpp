@@ -1,0 +1,50 @@
+#include "core/edit/render/render_recipe.h"
+
+#include <cstddef>
+#include <utility>
+
+#include "core/edit/render/color_pass.h"
+#include "core/edit/render/composite.h"
+#include "core/edit/render/fold.h"
+
+namespace lumetto::render {
+namespace {
+
+// Every local op in recipe order through entry k of the masks; its own ops are rendered onto a
+// copy of the picture as it stands and blended back through the feathered mask.
+void local_ops(RgbImage& picture, const edit::Recipe& recipe, std::uint32_t seed,
+               const RenderMasks& masks, float scale) {
+  std::size_t k = 0;
+  for (const edit::EditOp& op : recipe.ops) {
+    const auto* local = op.get_if<edit::EditOp::Local>();
+    if (!local) continue;
+    const std::size_t index = k++;
+    if (index >= masks.local.size() || !masks.local[index]) continue;
+    const Mask mask = feather_mask(mask_at_size(*masks.local[index], picture.width, picture.height),
+                                   local->feather);
+    const edit::Recipe nested{local->ops};
+    const RgbImage edited =
+        render_recipe(picture, nested, seed, std::nullopt, RenderMasks{}, scale);
+    blend_through_mask(picture, edited, mask);
+  }
+}
+
+}  // namespace
+
+RgbImage render_recipe(RgbImage picture, const edit::Recipe& recipe, std::uint32_t seed,
+                       [[maybe_unused]] std::optional<float> time, const RenderMasks& masks,
+                       float scale) {
+  if (recipe.ops.empty()) return picture;
+  const FoldedOps folded = fold_global_ops(recipe);
+
+  const ColorParams color = color_params(folded);
+  if (!is_neutral(color)) color_pass(picture, color);
+
+  // Stages in their fixed order; the ones not listed here yet slot in where their comment is:
+  // detail (denoise, sharpen), glow, skin softening, retouch.
+  local_ops(picture, recipe, seed, masks, scale);
+  // Depth blur, vignette, grain, background, blur regions and text (the last two by `time`).
+  return picture;
+}
+
+}  // namespace lumetto::render

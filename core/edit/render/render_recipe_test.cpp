@@ -1,0 +1,262 @@
+#include "core/edit/render/render_recipe.h"
+
+#include <gtest/gtest.h>
+#include <spng.h>
+#include <tbb/task_arena.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "core/edit/render/brush.h"
+#include "core/edit/render/composite.h"
+#include "core/edit/render/fold.h"
+#include "core/edit/render/geometry.h"
+
+namespace lumetto::render {
+namespace {
+
+using Op = edit::EditOp;
+
+RgbImage gradient(std::uint32_t w, std::uint32_t h) {
+  RgbImage p(w, h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* px = p.row(y) + x * 3;
+      px[0] = static_cast<std::uint8_t>(x * 255 / (w - 1));
+      px[1] = static_cast<std::uint8_t>(y * 255 / (h - 1));
+      px[2] = static_cast<std::uint8_t>((x + y) * 3);
+    }
+  }
+  return p;
+}
+
+RgbImage render(const RgbImage& p, std::vector<Op> ops, const RenderMasks& masks = {}) {
+  return render_recipe(p, edit::Recipe{std::move(ops)}, 0, std::nullopt, masks, 1);
+}
+
+Op curve(std::vector<edit::Point2> points) { return Op::ToneCurve{std::move(points)}; }
+
+TEST(RenderRecipe, OpsLeftToTheCallersChangeNothing) {
+  const RgbImage p = gradient(40, 30);
+  EXPECT_EQ(render(p, {}), p);
+  EXPECT_EQ(render(p, {Op::Rotate{1}, Op::Flip{true, false}, Op::Straighten{4},
+                       Op::Crop{0.1f, 0.1f, 0.5f, 0.5f, std::nullopt}, Op::Erase{},
+                       Op::Trim{1, 2.0f}, Op::Speed{2}, Op::Mute{true}}),
+            p);
+  EXPECT_EQ(render(p, {curve({{0.3f, 0.8f}})}), p);  // one point: no table
+}
+
+TEST(RenderRecipe, LastOpOfAKindWinsAndOrderDoesNotMatter) {
+  const RgbImage p = gradient(40, 30);
+  EXPECT_EQ(render(p, {Op::Exposure{2}, Op::Exposure{0.5f}}), render(p, {Op::Exposure{0.5f}}));
+  EXPECT_EQ(render(p, {Op::Contrast{30}, Op::Exposure{0.5f}, Op::Fade{20}}),
+            render(p, {Op::Fade{20}, Op::Exposure{0.5f}, Op::Contrast{30}}));
+  // A later one-point curve leaves the earlier table in place.
+  EXPECT_EQ(render(p, {curve({{0, 0.2f}, {1, 0.9f}}), curve({{0.5f, 0.5f}})}),
+            render(p, {curve({{0, 0.2f}, {1, 0.9f}})}));
+}
+
+TEST(RenderRecipe, FoldStoresPercentagesAndMarks) {
+  const FoldedOps f = fold_global_ops(edit::Recipe{{
+      Op::Hsl{edit::HslBand::Blue, 10, 20, 30},
+      Op::Hsl{edit::HslBand::Red, 1, 2, 3},
+      Op::Hsl{edit::HslBand::Blue, -50, 0, 0},
+      Op::Vignette{-40, 50},
+      Op::Grain{15, 1.5f},
+      Op::Contrast{25},
+  }});
+  EXPECT_FLOAT_EQ(f.hsl[5].hue, -0.5f);
+  EXPECT_FLOAT_EQ(f.hsl[5].luminance, 0);
+  EXPECT_FLOAT_EQ(f.hsl[0].saturation, 0.02f);
+  ASSERT_TRUE(f.vignette);
+  EXPECT_FLOAT_EQ(f.vignette->amount, -0.4f);
+  EXPECT_FLOAT_EQ(f.vignette->midpoint, 0.5f);
+  ASSERT_TRUE(f.grain);
+  EXPECT_FLOAT_EQ(f.grain->size, 1.5f);
+  EXPECT_FALSE(f.sharpen);
+  EXPECT_FLOAT_EQ(f.contrast, 0.25f);
+  EXPECT_FALSE(color_params(f).levels);
+  EXPECT_TRUE(color_params(fold_global_ops(edit::Recipe{{Op::Shadows{10}}})).levels);
+}
+
+Op local(std::vector<Op> ops, float feather = 30) {
+  return Op::Local{edit::Target{edit::Target::Faces{}}, std::move(ops), feather};
+}
+
+TEST(RenderRecipe, LocalOpsFollowTheirMasks) {
+  const RgbImage p = gradient(60, 40);
+  const RgbImage brighter = render(p, {Op::Exposure{1}});
+  RenderMasks full;
+  full.local = {Mask(60, 40, 255)};
+  EXPECT_EQ(render(p, {local({Op::Exposure{1}})}, full), brighter);
+  RenderMasks none;
+  none.local = {Mask(60, 40, 0)};
+  EXPECT_EQ(render(p, {local({Op::Exposure{1}})}, none), p);
+  EXPECT_EQ(render(p, {local({Op::Exposure{1}})}), p);  // no mask entry: left out
+
+  // Three local ops, masks for two, the second absent: only the first applies.
+  RenderMasks partial;
+  partial.local = {Mask(30, 20, 255), std::nullopt};
+  EXPECT_EQ(render(p, {local({Op::Exposure{1}}), local({Op::Fade{50}}), local({Op::Contrast{80}})},
+                   partial),
+            brighter);
+
+  // Two local ops with the same target: the second works on the first's result.
+  RenderMasks twice;
+  twice.local = {Mask(60, 40, 255), Mask(60, 40, 255)};
+  EXPECT_EQ(render(p, {local({Op::Exposure{1}}), local({Op::Fade{50}})}, twice),
+            render(brighter, {Op::Fade{50}}));
+
+  // Feather 0 keeps a hard edge.
+  Mask left(60, 40, 0);
+  for (std::uint32_t y = 0; y < 40; ++y) std::fill_n(left.row(y), 30, 255);
+  RenderMasks half;
+  half.local = {left};
+  const RgbImage hard = render(p, {local({Op::Exposure{1}}, 0)}, half);
+  EXPECT_EQ(hard.row(10)[29 * 3], brighter.row(10)[29 * 3]);
+  EXPECT_EQ(hard.row(10)[30 * 3], p.row(10)[30 * 3]);
+}
+
+TEST(FeatherMask, RadiusFromTheShorterSide) {
+  Mask m(100, 60, 0);
+  for (std::uint32_t y = 0; y < 60; ++y) std::fill_n(m.row(y), 50, 255);
+  EXPECT_EQ(feather_mask(m, 30), m);       // 0.54 truncates to 0
+  const Mask soft = feather_mask(m, 100);  // r = 1: three one-pixel box passes each way
+  const std::uint8_t expected[] = {255, 255, 246, 217, 161, 94, 38, 9};
+  for (std::uint32_t x = 45; x < 53; ++x) EXPECT_EQ(soft.row(30)[x], expected[x - 45]) << x;
+  EXPECT_EQ(soft.row(0)[47], 246);  // columns are uniform, the vertical passes keep them
+}
+
+// A typical look: every colour step at once.
+std::vector<Op> full_look() {
+  return {Op::Exposure{0.4f},
+          Op::Contrast{25},
+          Op::Temperature{20},
+          Op::Tint{-10},
+          Op::Highlights{-30},
+          Op::Shadows{20},
+          Op::Whites{10},
+          Op::Blacks{-10},
+          curve({{0, 0.02f}, {0.3f, 0.25f}, {0.7f, 0.78f}, {1, 0.98f}}),
+          Op::Hsl{edit::HslBand::Orange, 10, 30, 5},
+          Op::Hsl{edit::HslBand::Blue, -20, -40, -10},
+          Op::Saturation{10},
+          Op::Vibrance{20},
+          Op::Fade{10},
+          Op::SplitTone{40, 20, 210, 15, 10}};
+}
+
+TEST(RenderRecipe, SameBytesOnEveryRunAndThreadCount) {
+  const RgbImage p = gradient(301, 203);
+  RenderMasks masks;
+  masks.local = {Mask(100, 70, 200)};
+  std::vector<Op> ops = full_look();
+  ops.push_back(local({Op::Exposure{-1}, Op::Saturation{-50}}, 60));
+  const edit::Recipe recipe{ops};
+  const RgbImage first = render_recipe(p, recipe, 7, std::nullopt, masks, 0.5f);
+  EXPECT_EQ(render_recipe(p, recipe, 7, std::nullopt, masks, 0.5f), first);
+  for (int threads : {1, 3, 8}) {
+    tbb::task_arena arena(threads);
+    RgbImage again;
+    arena.execute([&] { again = render_recipe(p, recipe, 7, std::nullopt, masks, 0.5f); });
+    EXPECT_EQ(again, first) << threads;
+  }
+  EXPECT_NE(first, p);
+}
+
+// The photo: "coffee" by Rachel Michetti, CC0, from scikit-image's sample data, reduced.
+RgbImage read_png(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
+  spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+  spng_ihdr ihdr{};
+  std::size_t size = 0;
+  if (spng_get_ihdr(ctx.get(), &ihdr) || spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &size)) {
+    return {};
+  }
+  RgbImage p(ihdr.width, ihdr.height);
+  if (size != p.pixels.size() ||
+      spng_decode_image(ctx.get(), p.pixels.data(), size, SPNG_FMT_RGB8, 0)) {
+    return {};
+  }
+  return p;
+}
+
+void write_png(const std::filesystem::path& path, const RgbImage& p) {
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
+                                                          spng_ctx_free);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  spng_set_png_file(ctx.get(), file);
+  spng_ihdr ihdr{p.width, p.height, 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 0};
+  spng_set_ihdr(ctx.get(), &ihdr);
+  EXPECT_EQ(spng_encode_image(ctx.get(), p.pixels.data(), p.pixels.size(), SPNG_FMT_PNG,
+                              SPNG_ENCODE_FINALIZE),
+            0);
+  std::fclose(file);
+}
+
+std::uint64_t fnv1a(const RgbImage& p) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&](std::uint8_t b) { h = (h ^ b) * 0x100000001b3ull; };
+  for (int i = 0; i < 4; ++i) mix(static_cast<std::uint8_t>(p.width >> (8 * i)));
+  for (int i = 0; i < 4; ++i) mix(static_cast<std::uint8_t>(p.height >> (8 * i)));
+  for (std::uint8_t b : p.pixels) mix(b);
+  return h;
+}
+
+TEST(RenderRecipe, LooksOfARealPhotoArePinned) {
+  const RgbImage photo = read_png("testdata/coffee.png");
+  ASSERT_EQ(photo.width, 240u);
+  ASSERT_EQ(photo.height, 160u);
+  const std::filesystem::path out = std::filesystem::path(LUMETTO_BINARY_DIR) / "render-looks";
+  std::filesystem::create_directories(out);
+
+  struct Look {
+    const char* name;
+    std::vector<Op> geometry;
+    std::vector<Op> ops;
+    bool brush;  // a local op through a brush stroke over the cup
+    std::uint64_t hash;
+  };
+  const Look looks[] = {
+      {"full_look", {}, full_look(), false, 0x4631a72e7731080bull},
+      {"moody",
+       {},
+       {Op::Exposure{-0.4f}, Op::Blacks{-40}, Op::Highlights{-50}, Op::Fade{35},
+        Op::Saturation{-40}, Op::SplitTone{45, 30, 200, 40, -20}},
+       false,
+       0x0979dfb2473e97a6ull},
+      {"turned_straightened_square",
+       {Op::Rotate{1}, Op::Straighten{6},
+        Op::Crop{0.1f, 0.1f, 0.8f, 0.8f, edit::AspectRatio::R1x1}},
+       {Op::Contrast{40}, Op::Hsl{edit::HslBand::Red, 20, 40, 0}},
+       false,
+       0x5e8e05ec84d84303ull},
+      {"brushed_cup",
+       {},
+       {local({Op::Exposure{1.2f}, Op::Vibrance{60}}, 100)},
+       true,
+       0x927034d4be7d8799ull},
+  };
+  for (const Look& look : looks) {
+    const RgbImage framed = geometry::apply_geometry(photo, look.geometry);
+    RenderMasks masks;
+    if (look.brush) {
+      const std::vector<std::vector<Point>> strokes = {
+          {{0.35f, 0.3f}, {0.6f, 0.35f}, {0.55f, 0.5f}}};
+      masks.local = {local::brush_mask(strokes, framed.width, framed.height, 0.12f)};
+    }
+    const RgbImage result =
+        render_recipe(framed, edit::Recipe{look.ops}, 0, std::nullopt, masks, 1);
+    write_png(out / (std::string(look.name) + ".png"), result);
+    EXPECT_EQ(fnv1a(result), look.hash) << look.name << " 0x" << std::hex << fnv1a(result);
+  }
+}
+
+}  // namespace
+}  // namespace lumetto::render
