@@ -95,6 +95,9 @@ TEST(RecipeFromJson, DocumentShapesAndPositions) {
       {"{\"ops\":[\n{\"op\":\"rotate\",\"quarter_turns\":1},\n{\"op\":\"hsl\",\"band\":\"teal\"}]}",
        "unknown variant `teal`, expected one of `red`, `orange`, `yellow`, `green`, `aqua`, "
        "`blue`, `purple`, `magenta` at line 3 column 27"},
+      // Keys and tags compare after their escapes are resolved.
+      {R"({"\u006fps":[{"\u006fp":"m\u0075te","\u006fn":false}]})",
+       R"({"ops":[{"op":"mute","on":false}]})"},
       // Numbers.
       {R"({"ops":[{"op":"contrast","amount":1e400}]})", "number out of range at line 1 column 39"},
   });
