@@ -1,10 +1,9 @@
-// The names of the edit model as they are stored, in index order, and their matchers.
-// Matching is exact and case-sensitive.
+// The names of the edit model as they are stored, in index order. The readers match them
+// exactly and case-sensitively (core/edit/recipe_reader.h).
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <optional>
 #include <string_view>
 
 #include "core/edit/edit_op.h"
@@ -18,17 +17,8 @@ inline constexpr std::array<std::string_view, 34> op_tags = {
     "split_tone", "grain",      "rotate",     "flip",     "straighten",  "crop",
     "blur",       "background", "depth_blur", "retouch",  "erase",       "local",
     "text",       "trim",       "speed",      "mute"};
-// The kind names that reading errors quote ("struct variant EditOp::SkinSoften").
-inline constexpr std::array<std::string_view, 34> op_kind_names = {
-    "Exposure", "Contrast",   "Saturation", "Vibrance",  "Temperature", "Tint",      "Highlights",
-    "Shadows",  "Whites",     "Blacks",     "ToneCurve", "Hsl",         "Vignette",  "Sharpen",
-    "Denoise",  "Glow",       "SkinSoften", "Fade",      "SplitTone",   "Grain",     "Rotate",
-    "Flip",     "Straighten", "Crop",       "Blur",      "Background",  "DepthBlur", "Retouch",
-    "Erase",    "Local",      "Text",       "Trim",      "Speed",       "Mute"};
 inline constexpr std::array<std::string_view, 7> target_kinds = {
     "subjects", "background", "people", "faces", "skin", "area", "brush"};
-inline constexpr std::array<std::string_view, 7> target_kind_names = {
-    "Subjects", "Background", "People", "Faces", "Skin", "Area", "Brush"};
 
 inline constexpr std::array<std::string_view, 8> hsl_band_names = {
     "red", "orange", "yellow", "green", "aqua", "blue", "purple", "magenta"};
@@ -58,15 +48,5 @@ inline std::string_view name_of(BackgroundStyle v) {
   return background_style_names[std::size_t(v)];
 }
 inline std::string_view name_of(Provider v) { return provider_names[std::size_t(v)]; }
-
-// The index of `name` in `names`, or nothing.
-template <std::size_t N>
-std::optional<std::size_t> find_name(const std::array<std::string_view, N>& names,
-                                     std::string_view name) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return i;
-  }
-  return std::nullopt;
-}
 
 }  // namespace lumetto::edit
