@@ -17,7 +17,7 @@ debian_packages=(
   # speech helper
   libpocketsphinx-dev pocketsphinx-en-us espeak-ng sox
   # test peers and reference tools for benchmarks
-  libimage-exiftool-perl libvips-tools sqlite3
+  libimage-exiftool-perl libvips-tools sqlite3 jq
   libjpeg-turbo-progs imagemagick libheif-examples
   # front-end tooling
   nodejs

@@ -1,0 +1,41 @@
+// The detectors behind the subcommands. Each bounds its own work by detecting on a reduced
+// copy; rectangles are fractions of the picture it was given, top-left origin.
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "helpers/vision/outcome.h"
+#include "helpers/vision/utilities.h"
+
+namespace lumetto::vision_helper {
+
+struct Found {
+  Rect box;
+  double confidence = 0;  // 0..1
+};
+
+struct FaceShape {
+  Rect box;
+  double roll = 0;  // radians, counter-clockwise as seen
+  double yaw = 0;   // radians, positive when the face turns towards the picture's right
+  std::vector<std::pair<std::string, std::vector<cv::Point2d>>> landmarks;  // fractions
+};
+
+struct SalientArea {
+  Rect box;
+  double confidence = 0;
+  cv::Mat mask;  // 8-bit, 255 on the area, at the size of the picture it was found on
+};
+
+std::vector<Found> detectFaces(const cv::Mat& picture);
+// Faces with the ten landmark regions; a "failed" failure when the landmark model is missing.
+Outcome<std::vector<FaceShape>> findFaceShapes(const cv::Mat& picture);
+std::vector<Found> detectBodies(const cv::Mat& picture);
+std::vector<Found> detectCats(const cv::Mat& picture);
+// Salient areas, most salient first.
+std::vector<SalientArea> salientAreas(const cv::Mat& picture);
+
+}  // namespace lumetto::vision_helper

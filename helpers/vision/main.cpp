@@ -1,0 +1,45 @@
+// lumetto-vision: runs one vision job and prints its one answer line.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "helpers/vision/command_line.h"
+
+namespace {
+
+// Libraries (codecs, detectors) may print on their own; only the answer line may reach
+// standard output, and nothing may reach standard error. Keeps the real standard output
+// for the answer and points descriptors 1 and 2 at /dev/null.
+int takeStandardOutput() {
+  int answer = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    close(null);
+  }
+  return answer;
+}
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (fd >= 0 && done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int answer = takeStandardOutput();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  lumetto::vision_helper::Line line = lumetto::vision_helper::run(args);
+  writeAll(answer, line.text);
+  return line.status;
+}

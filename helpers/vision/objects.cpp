@@ -1,0 +1,95 @@
+// People, cats and salient areas with OpenCV: the HOG people detector, the cat-face cascades
+// of opencv-data and spectral-residual saliency.
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+#include <opencv2/saliency.hpp>
+
+#include "helpers/vision/detectors.h"
+
+namespace lumetto::vision_helper {
+namespace {
+
+Rect fractionOf(const cv::Rect& box, const cv::Mat& picture) {
+  cv::Rect inside = box & cv::Rect(0, 0, picture.cols, picture.rows);
+  return {double(inside.x) / picture.cols, double(inside.y) / picture.rows,
+          double(inside.width) / picture.cols, double(inside.height) / picture.rows};
+}
+
+}  // namespace
+
+std::vector<Found> detectBodies(const cv::Mat& picture) {
+  cv::Mat work = reducedCopy(picture, 800);
+  cv::HOGDescriptor hog;
+  hog.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
+  std::vector<cv::Rect> boxes;
+  std::vector<double> weights;
+  hog.detectMultiScale(work, boxes, weights, 0, cv::Size(8, 8), cv::Size(16, 16), 1.05, 2);
+  std::vector<Found> bodies;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    // The SVM margin: 0 at the decision line; 3 and more counts as certain.
+    double margin = i < weights.size() ? weights[i] : 0;
+    bodies.push_back({fractionOf(boxes[i], work), clamped(margin / 3)});
+  }
+  return bodies;
+}
+
+std::vector<Found> detectCats(const cv::Mat& picture) {
+  cv::Mat gray;
+  cv::cvtColor(reducedCopy(picture, 640), gray, cv::COLOR_BGR2GRAY);
+  cv::CascadeClassifier cascade;
+  if (!cascade.load(LUMETTO_CASCADES "/haarcascades/haarcascade_frontalcatface.xml")) {
+    return {};
+  }
+  std::vector<cv::Rect> boxes;
+  std::vector<int> neighbours;
+  cascade.detectMultiScale(gray, boxes, neighbours, 1.05, 3, 0, cv::Size(24, 24));
+  std::vector<Found> cats;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    // More overlapping hits, more certainty; three (the least kept) give 0.3.
+    double hits = i < neighbours.size() ? neighbours[i] : 0;
+    cats.push_back({fractionOf(boxes[i], gray), clamped(hits / 10.0)});
+  }
+  return cats;
+}
+
+std::vector<SalientArea> salientAreas(const cv::Mat& picture) {
+  cv::Mat work = reducedCopy(picture, 256);
+  cv::Ptr<cv::saliency::StaticSaliencySpectralResidual> residual =
+      cv::saliency::StaticSaliencySpectralResidual::create();
+  cv::Mat map;
+  if (!residual->computeSaliency(work, map) || map.empty()) return {};
+  map.convertTo(map, CV_32F);
+  cv::resize(map, map, work.size());
+  int blur = (std::max(work.cols, work.rows) / 24) | 1;
+  cv::GaussianBlur(map, map, cv::Size(blur, blur), 0);
+  double lowest = 0, highest = 0;
+  cv::minMaxLoc(map, &lowest, &highest);
+  if (!(highest > lowest)) return {};
+  map = (map - lowest) / (highest - lowest);
+
+  cv::Scalar mean, deviation;
+  cv::meanStdDev(map, mean, deviation);
+  cv::Mat salient = map > std::min(0.9, mean[0] + 2 * deviation[0]);
+  cv::dilate(salient, salient, cv::Mat(), cv::Point(-1, -1), 2);
+  cv::Mat labels, stats, centroids;
+  int count = cv::connectedComponentsWithStats(salient, labels, stats, centroids, 8, CV_32S);
+
+  std::vector<SalientArea> areas;
+  double least = 0.005 * work.cols * work.rows;
+  for (int label = 1; label < count; ++label) {
+    if (stats.at<int>(label, cv::CC_STAT_AREA) < least) continue;
+    cv::Rect box(stats.at<int>(label, cv::CC_STAT_LEFT), stats.at<int>(label, cv::CC_STAT_TOP),
+                 stats.at<int>(label, cv::CC_STAT_WIDTH), stats.at<int>(label, cv::CC_STAT_HEIGHT));
+    cv::Mat mask = labels == label;
+    areas.push_back({fractionOf(box, work), clamped(cv::mean(map, mask)[0]), mask});
+  }
+  std::stable_sort(areas.begin(), areas.end(), [](const SalientArea& a, const SalientArea& b) {
+    return a.confidence > b.confidence;
+  });
+  if (areas.size() > 5) areas.resize(5);
+  return areas;
+}
+
+}  // namespace lumetto::vision_helper

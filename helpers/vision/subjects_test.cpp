@@ -1,0 +1,122 @@
+// cutout and subjects, through the real program.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "helpers/vision/test_pictures.h"
+#include "helpers/vision/test_support.h"
+
+namespace lumetto::vision_helper {
+namespace {
+
+using nlohmann::json;
+
+// Eileen Collins' face in astronaut.jpg (512 x 512), eyes to chin.
+const cv::Rect kFace(190, 90, 70, 80);
+
+double shareCovered(const std::string& mask_path, const cv::Rect& region) {
+  cv::Mat mask = cv::imread(mask_path, cv::IMREAD_UNCHANGED);
+  if (mask.empty() || mask.type() != CV_8UC1) return 0;
+  return cv::countNonZero(mask(region) >= 128) / double(region.area());
+}
+
+bool fourDecimals(double value) {
+  return std::abs(value * 10000 - std::round(value * 10000)) < 1e-6;
+}
+
+TEST(SubjectsTest, APortraitHasAPersonWhoseMaskCoversTheFace) {
+  testing::TempFolder folder;
+  testing::Run run =
+      testing::runVision({"subjects", testing::testdata("astronaut.jpg"), folder.file("out/a")});
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.err, "");
+  json answer = json::parse(run.out);
+  EXPECT_EQ(answer["width"], 512);
+  EXPECT_EQ(answer["height"], 512);
+  const json& subjects = answer["subjects"];
+  ASSERT_FALSE(subjects.empty());
+  bool covered = false;
+  int last = 0;
+  for (const json& subject : subjects) {
+    int instance = subject["instance"];
+    EXPECT_GT(instance, last);
+    last = instance;
+    std::string mask = folder.file("out/a/mask_" + std::to_string(instance) + ".png");
+    cv::Mat gray = cv::imread(mask, cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(gray.size(), cv::Size(512, 512)) << mask;
+    for (double value : subject["bbox"]) EXPECT_TRUE(fourDecimals(value));
+    EXPECT_TRUE(fourDecimals(subject["area"]));
+    EXPECT_GT(subject["area"].get<double>(), 0);
+    EXPECT_LE(subject["labels"].size(), 8u);
+    if (subject["person"] && shareCovered(mask, kFace) > 0.9) covered = true;
+  }
+  EXPECT_TRUE(covered) << run.out;
+}
+
+TEST(SubjectsTest, ACatPhotoHasAnAnimal) {
+  testing::TempFolder folder;
+  testing::Run run =
+      testing::runVision({"subjects", testing::testdata("chelsea.jpg"), folder.file("out")});
+  ASSERT_EQ(run.status, 0) << run.out;
+  json answer = json::parse(run.out);
+  EXPECT_EQ(answer["width"], 451);
+  EXPECT_EQ(answer["height"], 300);
+  bool animal = false;
+  for (const json& subject : answer["subjects"]) {
+    EXPECT_FALSE(subject["person"]);
+    if (subject["animal"]) {
+      animal = true;
+      ASSERT_FALSE(subject["labels"].empty());
+      EXPECT_EQ(subject["labels"][0]["id"], "cat");
+    }
+  }
+  EXPECT_TRUE(animal) << run.out;
+}
+
+TEST(SubjectsTest, APlainWallHasNoSubject) {
+  testing::TempFolder folder;
+  std::string wall = folder.file("wall.png");
+  testing::writePlainWall(wall, 640, 480);
+
+  testing::Run listed = testing::runVision({"subjects", wall, folder.file("out")});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "{\"subjects\":[],\"width\":640,\"height\":480}\n");
+  EXPECT_TRUE(std::filesystem::is_directory(folder.file("out")));
+  EXPECT_TRUE(std::filesystem::is_empty(folder.file("out")));
+
+  testing::Run cut = testing::runVision({"cutout", wall, folder.file("cut.png")});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out,
+            R"({"error":"no_subject","message":"no subject was found in front of a background"})"
+            "\n");
+  EXPECT_FALSE(std::filesystem::exists(folder.file("cut.png")));
+}
+
+TEST(SubjectsTest, AFileInPlaceOfTheFolderIsRefused) {
+  testing::TempFolder folder;
+  std::ofstream(folder.file("taken")) << "x";
+  testing::Run run =
+      testing::runVision({"subjects", testing::testdata("chelsea.jpg"), folder.file("taken")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, R"({"error":"file","message":"the output folder could not be made"})"
+                     "\n");
+}
+
+TEST(CutoutTest, ThePortraitCutOutHoldsTheFace) {
+  testing::TempFolder folder;
+  testing::Run run =
+      testing::runVision({"cutout", testing::testdata("astronaut.jpg"), folder.file("cut.png")});
+  ASSERT_EQ(run.status, 0) << run.out;
+  json answer = json::parse(run.out);
+  EXPECT_EQ(answer["done"], true);
+  EXPECT_EQ(answer["width"], 512);
+  EXPECT_EQ(answer["height"], 512);
+  EXPECT_GE(answer["count"].get<int>(), 1);
+  EXPECT_GT(shareCovered(folder.file("cut.png"), kFace), 0.9);
+}
+
+}  // namespace
+}  // namespace lumetto::vision_helper

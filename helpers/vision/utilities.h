@@ -1,0 +1,52 @@
+// Shared picture utilities of the subcommands. Rectangles and points are fractions of the
+// picture, measured from its top-left corner.
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <utility>
+
+#include "helpers/vision/outcome.h"
+
+namespace lumetto::vision_helper {
+
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// Bounding rectangle and share of the pixels of a mask above 0.5.
+struct Extent {
+  Rect box;
+  double area = 0;
+};
+
+// The first picture of the file as 8-bit BGR in its stored pixel grid (no orientation
+// applied), or the "file" failure.
+Outcome<cv::Mat> loadImage(const std::string& path);
+
+// Writes a one-channel float mask (0..1) as an 8-bit gray PNG and gives the gray picture.
+Outcome<cv::Mat> writeMask(const cv::Mat& mask, const std::string& path);
+
+// Writes a one-channel float picture (clamped to 0..1) as an 8-bit gray PNG.
+bool writeGray(const cv::Mat& picture, const std::string& path);
+
+Extent extent(const cv::Mat& mask);  // one-channel 32-bit float
+bool mostlyInside(const Rect& rect, const Rect& region);
+double rounded(double x);  // 4 decimals, halves away from zero
+double clamped(double x);  // 0..1; not a number gives 0
+
+// Lowest and highest finite value of a one-channel 16- or 32-bit float buffer.
+std::pair<float, float> range(const cv::Mat& buffer);
+// The buffer stretched so its range becomes 0..1 (32-bit float).
+cv::Mat normalized(const cv::Mat& buffer);
+
+// [x, y, width, height], each rounded.
+Answer roundedBox(const Rect& box);
+
+// A copy whose long side is at most longSide pixels (the picture itself when it is smaller).
+cv::Mat reducedCopy(const cv::Mat& picture, int longSide);
+
+}  // namespace lumetto::vision_helper
