@@ -12,30 +12,47 @@
 namespace lumetto::overlay {
 namespace {
 
-// (sum + r) / (2r + 1) in integers; a multiply and a shift where that is exact (windows below
-// 2^20 samples of bytes).
-struct Divider {
-  std::uint32_t divisor, half;
-  std::uint64_t magic;
-  explicit Divider(std::uint32_t radius)
-      : divisor(2 * radius + 1), half(radius), magic((std::uint64_t{1} << 48) / divisor + 1) {}
-  std::uint8_t operator()(std::uint32_t sum) const {
-    if (divisor >= (1u << 20)) return static_cast<std::uint8_t>((sum + half) / divisor);
-    return static_cast<std::uint8_t>((std::uint64_t{sum + half} * magic) >> 48);
+// (sum + r) / (2r + 1) for every possible window sum of bytes, looked up instead of divided;
+// very wide windows divide.
+class Quotients {
+ public:
+  explicit Quotients(std::uint32_t r) : r_(r), d_(2 * r + 1) {
+    const std::uint64_t count = std::uint64_t{255} * d_ + 1;
+    if (count > (1u << 22)) return;
+    table_.resize(count);
+    std::uint32_t q = 0, next = d_ - r_;  // the first sum whose quotient is q + 1
+    for (std::uint32_t sum = 0; sum < count; ++sum) {
+      if (sum == next) ++q, next += d_;
+      table_[sum] = static_cast<std::uint8_t>(q);
+    }
   }
+  void write(const std::uint32_t* sums, std::uint8_t* out, std::size_t n) const {
+    if (table_.empty()) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((sums[i] + r_) / d_);
+      return;
+    }
+    const std::uint8_t* t = table_.data();
+    for (std::size_t i = 0; i < n; ++i) out[i] = t[sums[i]];
+  }
+
+ private:
+  std::uint32_t r_, d_;
+  std::vector<std::uint8_t> table_;
 };
 
 template <int C>
-void blur_rows(std::uint8_t* bytes, std::uint32_t width, std::uint32_t height, std::uint32_t r) {
-  const Divider divide(r);
+void blur_rows(std::uint8_t* bytes, std::uint32_t width, std::uint32_t height, std::uint32_t r,
+               const Quotients& quotients) {
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height),
                     [&](const tbb::blocked_range<std::uint32_t>& rows) {
                       // The row with r repeated edge samples on each side, plus one for the last
                       // step.
                       std::vector<std::uint8_t> padded((std::size_t{width} + 2 * r + 1) * C);
+                      std::vector<std::uint32_t> sums(std::size_t{width} * C);
                       for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
                         std::uint8_t* row = bytes + std::size_t{y} * width * C;
-                        for (std::uint32_t k = 0; k < r; ++k) std::memcpy(&padded[k * C], row, C);
+                        for (std::uint32_t k = 0; k < r; ++k)
+                          std::memcpy(&padded[std::size_t{k} * C], row, C);
                         std::memcpy(&padded[std::size_t{r} * C], row, std::size_t{width} * C);
                         for (std::uint32_t k = r + width; k < width + 2 * r + 1; ++k) {
                           std::memcpy(&padded[std::size_t{k} * C], row + std::size_t{width - 1} * C,
@@ -43,45 +60,47 @@ void blur_rows(std::uint8_t* bytes, std::uint32_t width, std::uint32_t height, s
                         }
                         std::uint32_t sum[C] = {};
                         for (std::uint32_t k = 0; k <= 2 * r; ++k) {
-                          for (int c = 0; c < C; ++c) sum[c] += padded[k * C + c];
+                          for (int c = 0; c < C; ++c) sum[c] += padded[std::size_t{k} * C + c];
                         }
-                        for (std::uint32_t x = 0; x < width; ++x) {
+                        const std::uint8_t* enter = padded.data() + (std::size_t{2} * r + 1) * C;
+                        const std::uint8_t* leave = padded.data();
+                        for (std::size_t i = 0; i < std::size_t{width} * C; i += C) {
                           for (int c = 0; c < C; ++c) {
-                            row[x * C + c] = divide(sum[c]);
-                            sum[c] += padded[(std::size_t{x} + 2 * r + 1) * C + c];
-                            sum[c] -= padded[std::size_t{x} * C + c];
+                            sums[i + c] = sum[c];
+                            sum[c] += enter[i + c];
+                            sum[c] -= leave[i + c];
                           }
                         }
+                        quotients.write(sums.data(), row, sums.size());
                       }
                     });
 }
 
-// Columns in bands of neighbouring columns, so every row is read contiguously.
+// Columns in bands of neighbouring bytes: each band is copied out, then summed down its rows.
 template <int C>
-void blur_columns(std::uint8_t* bytes, std::uint32_t width, std::uint32_t height, std::uint32_t r) {
-  const Divider divide(r);
+void blur_columns(std::uint8_t* bytes, std::uint32_t width, std::uint32_t height, std::uint32_t r,
+                  const Quotients& quotients) {
   const std::size_t row_bytes = std::size_t{width} * C;
-  const std::vector<std::uint8_t> copy(bytes, bytes + row_bytes * height);
-  const auto row_at = [&](std::int64_t y) {
-    return copy.data() + std::clamp<std::int64_t>(y, 0, height - 1) * row_bytes;
-  };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, row_bytes, 256),
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, row_bytes, 192),
                     [&](const tbb::blocked_range<std::size_t>& cols) {
                       const std::size_t b = cols.begin(), n = cols.size();
+                      std::vector<std::uint8_t> band(n * height);
+                      for (std::uint32_t y = 0; y < height; ++y) {
+                        std::memcpy(band.data() + y * n, bytes + y * row_bytes + b, n);
+                      }
+                      const auto band_row = [&](std::int64_t y) {
+                        return band.data() + std::clamp<std::int64_t>(y, 0, height - 1) * n;
+                      };
                       std::vector<std::uint32_t> sum(n, 0);
                       for (std::int64_t k = -std::int64_t{r}; k <= std::int64_t{r}; ++k) {
-                        const std::uint8_t* s = row_at(k) + b;
+                        const std::uint8_t* s = band_row(k);
                         for (std::size_t i = 0; i < n; ++i) sum[i] += s[i];
                       }
                       for (std::uint32_t y = 0; y < height; ++y) {
-                        std::uint8_t* d = bytes + y * row_bytes + b;
-                        const std::uint8_t* enter = row_at(std::int64_t{y} + r + 1) + b;
-                        const std::uint8_t* leave = row_at(std::int64_t{y} - r) + b;
-                        for (std::size_t i = 0; i < n; ++i) {
-                          d[i] = divide(sum[i]);
-                          sum[i] += enter[i];
-                          sum[i] -= leave[i];
-                        }
+                        quotients.write(sum.data(), bytes + y * row_bytes + b, n);
+                        const std::uint8_t* enter = band_row(std::int64_t{y} + r + 1);
+                        const std::uint8_t* leave = band_row(std::int64_t{y} - r);
+                        for (std::size_t i = 0; i < n; ++i) sum[i] = sum[i] + enter[i] - leave[i];
                       }
                     });
 }
@@ -91,10 +110,13 @@ void blur_columns(std::uint8_t* bytes, std::uint32_t width, std::uint32_t height
 void box_lines(std::uint8_t* bytes, std::uint32_t width, std::uint32_t height, int channels,
                std::uint32_t r, bool horizontal) {
   if (r == 0 || width == 0 || height == 0) return;
+  const Quotients q(r);
   if (channels == 1) {
-    horizontal ? blur_rows<1>(bytes, width, height, r) : blur_columns<1>(bytes, width, height, r);
+    horizontal ? blur_rows<1>(bytes, width, height, r, q)
+               : blur_columns<1>(bytes, width, height, r, q);
   } else {
-    horizontal ? blur_rows<3>(bytes, width, height, r) : blur_columns<3>(bytes, width, height, r);
+    horizontal ? blur_rows<3>(bytes, width, height, r, q)
+               : blur_columns<3>(bytes, width, height, r, q);
   }
 }
 

@@ -20,9 +20,19 @@ float luma(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.072
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
+// std::fmod without the library call for the small values of the pixel loop: for
+// m <= |x| < 4m the result is x - k m for k = 1, 2 or 3, and that subtraction is exact.
+float small_fmod(float x, float m) {
+  const float a = std::fabs(x);
+  if (a < m) return x;
+  if (!(a < 4.0f * m)) return std::fmod(x, m);
+  const float k = a < 2.0f * m ? m : (a < 3.0f * m ? 2.0f * m : 3.0f * m);
+  return x < 0.0f ? x + k : x - k;
+}
+
 // -180 <= result < 180
 float wrapped_degrees(float d) {
-  float w = std::fmod(d + 180.0f, 360.0f);
+  float w = small_fmod(d + 180.0f, 360.0f);
   if (w < 0.0f) w += 360.0f;
   return w - 180.0f;
 }
@@ -85,7 +95,7 @@ struct Prepared {
     if (d > kGreyEpsilon) {
       float h;
       if (mx == r) {
-        h = std::fmod((g - b) / d, 6.0f);
+        h = small_fmod((g - b) / d, 6.0f);
         if (h < 0.0f) h += 6.0f;
       } else if (mx == g) {
         h = (b - r) / d + 2.0f;
@@ -106,14 +116,14 @@ struct Prepared {
       sl += w * p.hsl[band].luminance;
     }
     if (sh == 0.0f && ss == 0.0f && sl == 0.0f) return;
-    float h2 = std::fmod(hue + 30.0f * sh, 360.0f);
+    float h2 = small_fmod(hue + 30.0f * sh, 360.0f);
     if (h2 < 0.0f) h2 += 360.0f;
     const float l2 =
         sl >= 0.0f ? lightness + (1.0f - lightness) * 0.5f * sl : lightness * (1.0f + 0.5f * sl);
     const float s2 = clamp01(sat * (1.0f + ss));
     const float chroma = s2 * (1.0f - std::fabs(2.0f * l2 - 1.0f));
     const float sector_pos = h2 / 60.0f;
-    float rem = std::fmod(sector_pos, 2.0f);
+    float rem = small_fmod(sector_pos, 2.0f);
     if (rem < 0.0f) rem += 2.0f;
     const float x = chroma * (1.0f - std::fabs(rem - 1.0f));
     const float m = l2 - chroma / 2.0f;

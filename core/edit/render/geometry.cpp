@@ -73,19 +73,26 @@ Buffer turn_and_flip(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, 
   return dst;
 }
 
+// Bytes of W x H pixels of C channels, owned elsewhere.
+struct View {
+  const std::uint8_t* bytes;
+  std::uint32_t width, height;
+};
+
 template <int C>
-Buffer straighten_and_crop(const Buffer& rotated, const Geometry& g) {
+Buffer straighten_and_crop(View rotated, const Geometry& g) {
   const std::uint32_t W = rotated.width, H = rotated.height;
   const Size frame = straightened_size(g, {W, H});
   const Window win = crop_rect(g, W, H);
   Buffer out{win.width, win.height,
              std::vector<std::uint8_t>(std::size_t{win.width} * win.height * C, 0)};
+  const std::uint8_t* src = rotated.bytes;
   if (g.degrees == 0) {
     const std::uint32_t x = std::min(win.x, W), y = std::min(win.y, H);
     const std::uint32_t cw = std::min(win.width, W - x), ch = std::min(win.height, H - y);
     tbb::parallel_for(std::uint32_t{0}, ch, [&](std::uint32_t j) {
       std::memcpy(out.bytes.data() + std::size_t{j} * win.width * C,
-                  rotated.bytes.data() + (std::size_t{y + j} * W + x) * C, std::size_t{cw} * C);
+                  src + (std::size_t{y + j} * W + x) * C, std::size_t{cw} * C);
     });
     return out;
   }
@@ -94,19 +101,25 @@ Buffer straighten_and_crop(const Buffer& rotated, const Geometry& g) {
   const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0;
   const double fx = (frame.width - 1) / 2.0, fy = (frame.height - 1) / 2.0;
   const double max_x = W - 1, max_y = H - 1;
-  const std::uint8_t* src = rotated.bytes.data();
+  // sx = (cx + cos dx) + sin dy and sy = (cy - sin dx) + cos dy: the dx terms are the same on
+  // every row, so they are computed once per column.
+  std::vector<double> column_x(win.width), column_y(win.width);
+  for (std::uint32_t i = 0; i < win.width; ++i) {
+    const double dx = (static_cast<double>(i) + win.x) - fx;
+    column_x[i] = cx + cos_t * dx;
+    column_y[i] = cy - sin_t * dx;
+  }
   tbb::parallel_for(
       tbb::blocked_range<std::uint32_t>(0, win.height),
       [&](const tbb::blocked_range<std::uint32_t>& rows) {
         for (std::uint32_t j = rows.begin(); j != rows.end(); ++j) {
           std::uint8_t* row = out.bytes.data() + std::size_t{j} * win.width * C;
-          const double dy = static_cast<double>(j) + win.y - fy;
+          const double dy = (static_cast<double>(j) + win.y) - fy;
+          const double row_x = sin_t * dy, row_y = cos_t * dy;
           for (std::uint32_t i = 0; i < win.width; ++i) {
-            const double dx = static_cast<double>(i) + win.x - fx;
-            const double sx = std::clamp(cx + cos_t * dx + sin_t * dy, 0.0, max_x);
-            const double sy = std::clamp(cy - sin_t * dx + cos_t * dy, 0.0, max_y);
-            const std::uint32_t x0 = static_cast<std::uint32_t>(sx),
-                                y0 = static_cast<std::uint32_t>(sy);
+            const double sx = std::clamp(column_x[i] + row_x, 0.0, max_x);
+            const double sy = std::clamp(column_y[i] + row_y, 0.0, max_y);
+            const auto x0 = static_cast<std::uint32_t>(sx), y0 = static_cast<std::uint32_t>(sy);
             const std::uint32_t x1 = std::min(x0 + 1, W - 1), y1 = std::min(y0 + 1, H - 1);
             const float ax = static_cast<float>(sx - x0), ay = static_cast<float>(sy - y0);
             const std::uint8_t* p00 = src + (std::size_t{y0} * W + x0) * C;
@@ -128,9 +141,12 @@ Buffer straighten_and_crop(const Buffer& rotated, const Geometry& g) {
 template <int C>
 Buffer apply(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, const Geometry& g) {
   if (g.is_identity()) return {w, h, std::vector<std::uint8_t>(src, src + std::size_t{w} * h * C)};
-  const Buffer rotated = turn_and_flip<C>(src, w, h, g);
+  if (g.quarter_turns % 4 == 0 && !g.horizontal && !g.vertical) {
+    return straighten_and_crop<C>(View{src, w, h}, g);  // nothing to turn: read the source
+  }
+  Buffer rotated = turn_and_flip<C>(src, w, h, g);
   if (g.degrees == 0 && !g.crop) return rotated;
-  return straighten_and_crop<C>(rotated, g);
+  return straighten_and_crop<C>(View{rotated.bytes.data(), rotated.width, rotated.height}, g);
 }
 
 double aspect_ratio(edit::AspectRatio a) {
@@ -159,7 +175,7 @@ double aspect_ratio(edit::AspectRatio a) {
     case A::Original:
       break;
   }
-  return 1;
+  return 1;  // "original" takes the picture's own ratio in crop_rect
 }
 
 }  // namespace
