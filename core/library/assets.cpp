@@ -7,15 +7,21 @@
 
 #include <sqlite3.h>
 
+#include "core/edit/recipe_reader.h"
+#include "core/edit/render/geometry.h"
 #include "core/library/sql.h"
 
 namespace lumetto::library {
 namespace {
 
-// The picture size after the recipe's rotate, flip, straighten and crop.
-std::pair<std::uint32_t, std::uint32_t> edited_size(std::string_view /*recipe_text*/,
+// The picture size after the recipe's rotate, flip, straighten and crop; a recipe that
+// cannot be read leaves the original size.
+std::pair<std::uint32_t, std::uint32_t> edited_size(std::string_view recipe_text,
                                                     std::uint32_t width, std::uint32_t height) {
-  return {width, height};
+  auto recipe = recipe::recipe_from_json(recipe_text);
+  if (!recipe) return {width, height};
+  geometry::Size size = geometry::edited_size(geometry::fold_geometry(recipe->ops), width, height);
+  return {size.width, size.height};
 }
 
 std::string file_name_of(std::string_view path) {

@@ -97,6 +97,29 @@ TEST_F(Assets, LatestVersionDecidesVersionAndEdited) {
   EXPECT_EQ(ids(AssetFilter{.edited_only = true}), std::vector<std::string>{"a"});
 }
 
+TEST_F(Assets, EditedSizeFollowsTheLatestGeometry) {
+  const std::pair<const char*, std::pair<std::uint32_t, std::uint32_t>> cases[] = {
+      {R"({"ops":[{"op":"rotate","quarter_turns":1}]})", {3000, 4000}},
+      {R"({"ops":[{"op":"rotate","quarter_turns":2},{"op":"flip","horizontal":true}]})",
+       {4000, 3000}},
+      {R"({"ops":[{"op":"crop","x":0.0,"y":0.0,"width":0.5,"height":0.5}]})", {2000, 1500}},
+      {R"({"ops":[{"op":"rotate","quarter_turns":1},)"
+       R"({"op":"crop","x":0.0,"y":0.0,"width":0.5,"height":1.0}]})",
+       {1500, 4000}},
+      {R"({"ops":[{"op":"no_such_op"}]})", {4000, 3000}},  // unreadable: original size
+  };
+  int n = 0;
+  for (const auto& [recipe, size] : cases) {
+    std::string id = "g" + std::to_string(n++);
+    testing::insert_asset(*library, AssetRow{.id = id});
+    testing::insert_edit(*library, id, 1, recipe);
+    auto asset = asset_where(*library, id, Where::live);
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(std::pair(asset->edited_width, asset->edited_height), size) << recipe;
+    EXPECT_EQ(std::pair(asset->width, asset->height), std::pair(4000u, 3000u));
+  }
+}
+
 TEST_F(Assets, TrashedAssetsAreFoundOnlyInTheTrash) {
   testing::insert_asset(*library, AssetRow{.id = "t", .deleted_at = "2024-06-01 00:00:00"});
   auto live = asset_where(*library, "t", Where::live);
