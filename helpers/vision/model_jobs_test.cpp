@@ -32,7 +32,8 @@ const fs::path& models() {
   static TempFolder* folder = [] {
     auto* made = new TempFolder;
     testing::Run run = testing::runProgram(
-        {"/usr/bin/python3", std::string(LUMETTO_SOURCE_DIR) + "/helpers/vision/make_test_models.py",
+        {"/usr/bin/python3",
+         std::string(LUMETTO_SOURCE_DIR) + "/helpers/vision/make_test_models.py",
          made->path().string()});
     EXPECT_EQ(run.status, 0) << run.err;
     return made;
@@ -42,7 +43,9 @@ const fs::path& models() {
 
 std::string model(const std::string& name) { return (models() / name).string(); }
 
-std::string shippedSegmentation() { return std::string(LUMETTO_SOURCE_DIR) + "/models/sam2.1-tiny"; }
+std::string shippedSegmentation() {
+  return std::string(LUMETTO_SOURCE_DIR) + "/models/sam2.1-tiny";
+}
 
 // A soft grey wall with a red disc of radius 70 around (230, 140).
 std::string writeDisc(const TempFolder& folder) {
@@ -117,8 +120,8 @@ TEST(SegmentTest, ProgramChecksThePromptAfterThePictureAndBeforeTheModel) {
   EXPECT_EQ(unreadable.out, R"({"error":"file","message":"the image could not be read"})"
                             "\n");
   // A good prompt reaches the model folder, which is missing.
-  testing::Run noModel = runVision(
-      {"segment", image, missing, folder.file("m.png"), R"({"points":[[0.5,0.5,1.9]]})"});
+  testing::Run noModel =
+      runVision({"segment", image, missing, folder.file("m.png"), R"({"points":[[0.5,0.5,1.9]]})"});
   EXPECT_EQ(noModel.status, 1);
   EXPECT_TRUE(jqHolds(noModel.out,
                       R"(.error == "file" and (.message | startswith("the ImageEncoder model )"
@@ -143,8 +146,8 @@ TEST(SegmentTest, GrabCutEngineCoversTheDiscAtThePictureSize) {
   TempFolder folder;
   std::string disc = writeDisc(folder);
   std::string mask = folder.file("mask.png");
-  testing::Run run = runVision({"segment", disc, shippedSegmentation(), mask,
-                                R"({"points":[[0.575,0.4667,1]]})"});
+  testing::Run run =
+      runVision({"segment", disc, shippedSegmentation(), mask, R"({"points":[[0.575,0.4667,1]]})"});
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out, "{\"done\":true,\"score\":1.0}\n");
   cv::Mat gray = cv::imread(mask, cv::IMREAD_UNCHANGED);
@@ -224,17 +227,18 @@ TEST(UpscaleTest, NearestModelEnlargesExactly) {
 
 TEST(UpscaleTest, ScaleIsCheckedBeforeThePictureAndModelFailuresSayFile) {
   TempFolder folder;
-  for (const std::string& scale : {"3", "x", "4.0", "", "-4", "04x"}) {
+  for (const char* scale : {"3", "x", "4.0", "", "-4", "04x"}) {
     testing::Run run = runVision({"upscale", folder.file("none.png"), "m", scale, "o.png"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(jqHolds(run.out, ".error == \"usage\" and .message == \"" +
-                                     std::string(usageText()) + "\""))
+    EXPECT_TRUE(jqHolds(run.out,
+                        ".error == \"usage\" and .message == \"" + std::string(usageText()) + "\""))
         << scale << run.out;
   }
-  testing::Run noModel = runVision({"upscale", testdata("chelsea.jpg"), folder.file("x.mlmodelc"),
-                                    "4", folder.file("o.png")});
-  EXPECT_TRUE(jqHolds(noModel.out,
-                      R"(.error == "file" and (.message | startswith("the model could not be loaded: ")))"))
+  testing::Run noModel = runVision(
+      {"upscale", testdata("chelsea.jpg"), folder.file("x.mlmodelc"), "4", folder.file("o.png")});
+  EXPECT_TRUE(
+      jqHolds(noModel.out,
+              R"(.error == "file" and (.message | startswith("the model could not be loaded: ")))"))
       << noModel.out;
 }
 
@@ -249,9 +253,8 @@ TEST(InpaintTest, NetworkRunAndInputNames) {
 
   testing::Run misnamed = runVision({"inpaint", image, mask, model("misnamed"), out});
   EXPECT_EQ(misnamed.status, 1);
-  EXPECT_EQ(misnamed.out,
-            R"({"error":"failed","message":"the model takes no image called image"})"
-            "\n");
+  EXPECT_EQ(misnamed.out, R"({"error":"failed","message":"the model takes no image called image"})"
+                          "\n");
 
   testing::Run run = runVision({"inpaint", image, mask, model("blackout"), out});
   ASSERT_EQ(run.status, 0) << run.out;
@@ -282,7 +285,8 @@ TEST(InpaintTest, ClassicalEngineFillsASpot) {
   std::string mask = folder.file("mask.png");
   cv::imwrite(mask, maskPicture);
   std::string out = folder.file("filled.png");
-  testing::Run run = runVision({"inpaint", image, mask, (folder.path() / "fill.mlmodelc").string(), out});
+  testing::Run run =
+      runVision({"inpaint", image, mask, (folder.path() / "fill.mlmodelc").string(), out});
   ASSERT_EQ(run.status, 0) << run.out;
   cv::Mat filled = cv::imread(out);
   ASSERT_EQ(filled.size(), original.size());
@@ -368,15 +372,17 @@ TEST(PortraitTest, PhotosWithoutDepthData) {
 
 TEST(PortraitTest, OrientationOfExifAndTurns) {
   // Offset word, then a big-endian TIFF with one entry: orientation 6.
-  std::vector<uint8_t> exif = {0, 0, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
-                               0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0};
+  std::vector<uint8_t> exif = {0, 0,    0,    0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0,
+                               1, 0x01, 0x12, 0, 3,   0,   0, 0,  1, 0, 6, 0, 0};
   EXPECT_EQ(exifOrientation(exif), 6);
   exif[23] = 9;
   EXPECT_EQ(exifOrientation(exif), 1);
   EXPECT_EQ(exifOrientation({0, 0, 0}), 1);
 
   cv::Mat map = (cv::Mat_<uint8_t>(2, 3) << 1, 2, 3, 4, 5, 6);
-  auto row = [](const cv::Mat& m, int r) { return std::vector<uint8_t>(m.ptr(r), m.ptr(r) + m.cols); };
+  auto row = [](const cv::Mat& m, int r) {
+    return std::vector<uint8_t>(m.ptr(r), m.ptr(r) + m.cols);
+  };
   EXPECT_EQ(row(oriented(map, 6), 0), (std::vector<uint8_t>{4, 1}));
   EXPECT_EQ(row(oriented(map, 8), 0), (std::vector<uint8_t>{3, 6}));
   EXPECT_EQ(row(oriented(map, 3), 0), (std::vector<uint8_t>{6, 5, 4}));

@@ -19,8 +19,6 @@ namespace {
 using Context = std::unique_ptr<heif_context, void (*)(heif_context*)>;
 using Handle = std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)>;
 
-Handle noHandle() { return Handle(nullptr, heif_image_handle_release); }
-
 uint32_t readUnsigned(const uint8_t* at, int bytes, bool little) {
   uint32_t value = 0;
   for (int i = 0; i < bytes; ++i) {

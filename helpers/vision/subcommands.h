@@ -15,7 +15,7 @@ Reply subjects(Arguments args);  // image, output folder
 Reply faces(Arguments args);     // image
 Reply framing(Arguments args);   // image
 
-// Model and depth jobs (models.cpp).
+// Model and depth jobs (segment.cpp, model_runs.cpp, portrait.cpp).
 Reply segment(Arguments args);   // image, model folder, mask PNG, prompt JSON
 Reply compile(Arguments args);   // model package, output folder
 Reply inpaint(Arguments args);   // image, mask, compiled model, PNG
