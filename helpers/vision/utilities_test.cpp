@@ -124,5 +124,17 @@ TEST(UtilitiesTest, LoadImageKeepsTheStoredGrid) {
   EXPECT_EQ(missing.failure().message, "the image could not be read");
 }
 
+TEST(UtilitiesTest, LoadImageReadsHeic) {
+  // 64 x 48, left half red, right half blue.
+  Outcome<cv::Mat> photo = loadImage(testing::testdata("halves.heic"));
+  ASSERT_TRUE(photo.ok());
+  ASSERT_EQ(photo.value().size(), cv::Size(64, 48));
+  cv::Vec3b left = photo.value().at<cv::Vec3b>(24, 8), right = photo.value().at<cv::Vec3b>(24, 56);
+  EXPECT_GT(left[2], 150);  // red, in BGR order
+  EXPECT_LT(left[0], 90);
+  EXPECT_GT(right[0], 150);
+  EXPECT_LT(right[2], 90);
+}
+
 }  // namespace
 }  // namespace lumetto::vision_helper
