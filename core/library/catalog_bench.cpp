@@ -176,8 +176,8 @@ void BM_SaveVersions_Sqlite3Tool(benchmark::State& state) {
   state.counters["versions"] = kSaves;
 }
 
-BENCHMARK(BM_ListAllPages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ListAllPages_Sqlite3Tool)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ListAllPages)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ListAllPages_Sqlite3Tool)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SaveVersions)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SaveVersions_Sqlite3Tool)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
