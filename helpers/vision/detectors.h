@@ -12,6 +12,9 @@
 
 namespace lumetto::vision_helper {
 
+// Pictures narrower or lower than this hold no subjects, horizon or salient areas.
+constexpr int kLeastSide = 16;
+
 struct Found {
   Rect box;
   double confidence = 0;  // 0..1

@@ -25,6 +25,7 @@ struct Segment {
 std::optional<double> horizonAngle(const cv::Mat& picture) {
   cv::Mat gray;
   cv::cvtColor(reducedCopy(picture, 1024), gray, cv::COLOR_BGR2GRAY);
+  if (std::min(gray.cols, gray.rows) < kLeastSide) return std::nullopt;
   double shortest = std::max(gray.cols, gray.rows) / 20.0;
   cv::Ptr<cv::ximgproc::FastLineDetector> detector =
       cv::ximgproc::createFastLineDetector(static_cast<int>(shortest));

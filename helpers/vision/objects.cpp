@@ -22,6 +22,8 @@ Rect fractionOf(const cv::Rect& box, const cv::Mat& picture) {
 std::vector<Found> detectBodies(const cv::Mat& picture) {
   cv::Mat work = reducedCopy(picture, 800);
   cv::HOGDescriptor hog;
+  // Smaller than the detector's window: OpenCV would fail on a worker thread.
+  if (work.cols < hog.winSize.width || work.rows < hog.winSize.height) return {};
   hog.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
   std::vector<cv::Rect> boxes;
   std::vector<double> weights;
@@ -38,6 +40,7 @@ std::vector<Found> detectBodies(const cv::Mat& picture) {
 std::vector<Found> detectCats(const cv::Mat& picture) {
   cv::Mat gray;
   cv::cvtColor(reducedCopy(picture, 640), gray, cv::COLOR_BGR2GRAY);
+  if (std::min(gray.cols, gray.rows) < kLeastSide) return {};
   cv::CascadeClassifier cascade;
   if (!cascade.load(LUMETTO_CASCADES "/haarcascades/haarcascade_frontalcatface.xml")) {
     return {};
@@ -56,6 +59,7 @@ std::vector<Found> detectCats(const cv::Mat& picture) {
 
 std::vector<SalientArea> salientAreas(const cv::Mat& picture) {
   cv::Mat work = reducedCopy(picture, 256);
+  if (std::min(work.cols, work.rows) < kLeastSide) return {};
   cv::Ptr<cv::saliency::StaticSaliencySpectralResidual> residual =
       cv::saliency::StaticSaliencySpectralResidual::create();
   cv::Mat map;

@@ -188,9 +188,10 @@ void mergeInto(Instance& into, const Instance& from) {
 
 Scene sceneOf(const cv::Mat& picture) {
   Scene scene;
+  cv::Mat cut = reducedCopy(picture, kCutSide);
+  if (std::min(cut.cols, cut.rows) < kLeastSide) return scene;
   std::vector<Seed> seeds = seedsOf(picture, scene);
   if (seeds.empty()) return scene;
-  cv::Mat cut = reducedCopy(picture, kCutSide);
   for (const Seed& seed : seeds) {
     std::optional<Instance> instance = refine(cut, seed);
     if (!instance) continue;

@@ -105,6 +105,24 @@ TEST(SubjectsTest, AFileInPlaceOfTheFolderIsRefused) {
                      "\n");
 }
 
+// Too small for the detectors: every job still answers, with nothing found.
+TEST(SubjectsTest, TinyPicturesHaveNothingInThem) {
+  testing::TempFolder folder;
+  for (cv::Size size : {cv::Size(1, 1), cv::Size(3, 2), cv::Size(451, 4), cv::Size(30, 900)}) {
+    std::string path = folder.file("tiny.png");
+    cv::imwrite(path, cv::Mat(size, CV_8UC3, cv::Scalar(40, 90, 200)));
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    testing::Run listed = testing::runVision({"subjects", path, folder.file("out")});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_TRUE(testing::jqHolds(listed.out, ".subjects == []")) << listed.out;
+    testing::Run framed = testing::runVision({"framing", path});
+    EXPECT_EQ(framed.status, 0);
+    EXPECT_TRUE(testing::jqHolds(framed.out, ".horizon == null and .attention == []"))
+        << framed.out;
+    EXPECT_EQ(testing::runVision({"cutout", path, folder.file("cut.png")}).status, 1);
+  }
+}
+
 TEST(CutoutTest, ThePortraitCutOutHoldsTheFace) {
   testing::TempFolder folder;
   testing::Run run =
