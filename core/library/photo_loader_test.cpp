@@ -15,13 +15,18 @@
 
 #include "core/library/exif.h"
 #include "core/library/jpeg_encode.h"
+#include "core/library/test_support.h"
 
 namespace lumetto::image_io {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string dir() { return testing::TempDir(); }
+// ctest runs tests in parallel processes: each writes its fixtures into a folder of its own.
+std::string dir() {
+  static const library::testing::TempDir folder;
+  return folder.path().string() + "/";
+}
 
 void write_file(const std::string& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
