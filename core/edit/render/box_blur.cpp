@@ -1,9 +1,9 @@
 #include "core/edit/render/box_blur.h"
+#include "core/edit/render/parallel.h"
 
 #include "core/edit/render/box_lines.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cstring>
@@ -43,37 +43,37 @@ class Quotients {
 template <int C>
 void blur_rows(std::uint8_t* bytes, std::uint32_t width, std::uint32_t height, std::uint32_t r,
                const Quotients& quotients) {
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                      // The row with r repeated edge samples on each side, plus one for the last
-                      // step.
-                      std::vector<std::uint8_t> padded((std::size_t{width} + 2 * r + 1) * C);
-                      std::vector<std::uint32_t> sums(std::size_t{width} * C);
-                      for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-                        std::uint8_t* row = bytes + std::size_t{y} * width * C;
-                        for (std::uint32_t k = 0; k < r; ++k)
-                          std::memcpy(&padded[std::size_t{k} * C], row, C);
-                        std::memcpy(&padded[std::size_t{r} * C], row, std::size_t{width} * C);
-                        for (std::uint32_t k = r + width; k < width + 2 * r + 1; ++k) {
-                          std::memcpy(&padded[std::size_t{k} * C], row + std::size_t{width - 1} * C,
-                                      C);
-                        }
-                        std::uint32_t sum[C] = {};
-                        for (std::uint32_t k = 0; k <= 2 * r; ++k) {
-                          for (int c = 0; c < C; ++c) sum[c] += padded[std::size_t{k} * C + c];
-                        }
-                        const std::uint8_t* enter = padded.data() + (std::size_t{2} * r + 1) * C;
-                        const std::uint8_t* leave = padded.data();
-                        for (std::size_t i = 0; i < std::size_t{width} * C; i += C) {
-                          for (int c = 0; c < C; ++c) {
-                            sums[i + c] = sum[c];
-                            sum[c] += enter[i + c];
-                            sum[c] -= leave[i + c];
-                          }
-                        }
-                        quotients.write(sums.data(), row, sums.size());
-                      }
-                    });
+  render::parallel_for(tbb::blocked_range<std::uint32_t>(0, height),
+                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                         // The row with r repeated edge samples on each side, plus one for the last
+                         // step.
+                         std::vector<std::uint8_t> padded((std::size_t{width} + 2 * r + 1) * C);
+                         std::vector<std::uint32_t> sums(std::size_t{width} * C);
+                         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+                           std::uint8_t* row = bytes + std::size_t{y} * width * C;
+                           for (std::uint32_t k = 0; k < r; ++k)
+                             std::memcpy(&padded[std::size_t{k} * C], row, C);
+                           std::memcpy(&padded[std::size_t{r} * C], row, std::size_t{width} * C);
+                           for (std::uint32_t k = r + width; k < width + 2 * r + 1; ++k) {
+                             std::memcpy(&padded[std::size_t{k} * C],
+                                         row + std::size_t{width - 1} * C, C);
+                           }
+                           std::uint32_t sum[C] = {};
+                           for (std::uint32_t k = 0; k <= 2 * r; ++k) {
+                             for (int c = 0; c < C; ++c) sum[c] += padded[std::size_t{k} * C + c];
+                           }
+                           const std::uint8_t* enter = padded.data() + (std::size_t{2} * r + 1) * C;
+                           const std::uint8_t* leave = padded.data();
+                           for (std::size_t i = 0; i < std::size_t{width} * C; i += C) {
+                             for (int c = 0; c < C; ++c) {
+                               sums[i + c] = sum[c];
+                               sum[c] += enter[i + c];
+                               sum[c] -= leave[i + c];
+                             }
+                           }
+                           quotients.write(sums.data(), row, sums.size());
+                         }
+                       });
 }
 
 // Columns in bands of neighbouring bytes: each band is copied out, then summed down its rows.
@@ -81,28 +81,29 @@ template <int C>
 void blur_columns(std::uint8_t* bytes, std::uint32_t width, std::uint32_t height, std::uint32_t r,
                   const Quotients& quotients) {
   const std::size_t row_bytes = std::size_t{width} * C;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, row_bytes, 192),
-                    [&](const tbb::blocked_range<std::size_t>& cols) {
-                      const std::size_t b = cols.begin(), n = cols.size();
-                      std::vector<std::uint8_t> band(n * height);
-                      for (std::uint32_t y = 0; y < height; ++y) {
-                        std::memcpy(band.data() + y * n, bytes + y * row_bytes + b, n);
-                      }
-                      const auto band_row = [&](std::int64_t y) {
-                        return band.data() + std::clamp<std::int64_t>(y, 0, height - 1) * n;
-                      };
-                      std::vector<std::uint32_t> sum(n, 0);
-                      for (std::int64_t k = -std::int64_t{r}; k <= std::int64_t{r}; ++k) {
-                        const std::uint8_t* s = band_row(k);
-                        for (std::size_t i = 0; i < n; ++i) sum[i] += s[i];
-                      }
-                      for (std::uint32_t y = 0; y < height; ++y) {
-                        quotients.write(sum.data(), bytes + y * row_bytes + b, n);
-                        const std::uint8_t* enter = band_row(std::int64_t{y} + r + 1);
-                        const std::uint8_t* leave = band_row(std::int64_t{y} - r);
-                        for (std::size_t i = 0; i < n; ++i) sum[i] = sum[i] + enter[i] - leave[i];
-                      }
-                    });
+  render::parallel_for(tbb::blocked_range<std::size_t>(0, row_bytes, 192),
+                       [&](const tbb::blocked_range<std::size_t>& cols) {
+                         const std::size_t b = cols.begin(), n = cols.size();
+                         std::vector<std::uint8_t> band(n * height);
+                         for (std::uint32_t y = 0; y < height; ++y) {
+                           std::memcpy(band.data() + y * n, bytes + y * row_bytes + b, n);
+                         }
+                         const auto band_row = [&](std::int64_t y) {
+                           return band.data() + std::clamp<std::int64_t>(y, 0, height - 1) * n;
+                         };
+                         std::vector<std::uint32_t> sum(n, 0);
+                         for (std::int64_t k = -std::int64_t{r}; k <= std::int64_t{r}; ++k) {
+                           const std::uint8_t* s = band_row(k);
+                           for (std::size_t i = 0; i < n; ++i) sum[i] += s[i];
+                         }
+                         for (std::uint32_t y = 0; y < height; ++y) {
+                           quotients.write(sum.data(), bytes + y * row_bytes + b, n);
+                           const std::uint8_t* enter = band_row(std::int64_t{y} + r + 1);
+                           const std::uint8_t* leave = band_row(std::int64_t{y} - r);
+                           for (std::size_t i = 0; i < n; ++i)
+                             sum[i] = sum[i] + enter[i] - leave[i];
+                         }
+                       });
 }
 
 }  // namespace

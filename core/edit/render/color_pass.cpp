@@ -1,7 +1,7 @@
 #include "core/edit/render/color_pass.h"
+#include "core/edit/render/parallel.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -254,30 +254,30 @@ void color_pass(RgbImage& picture, const ColorParams& params) {
       prepared.pixel(in, out);
       for (int c = 0; c < 3; ++c) lut[c][v] = out[c];
     }
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, picture.height),
-                      [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                        for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-                          std::uint8_t* px = picture.row(y);
-                          for (std::size_t i = 0; i < row_bytes; i += 3) {
-                            px[i] = lut[0][px[i]];
-                            px[i + 1] = lut[1][px[i + 1]];
-                            px[i + 2] = lut[2][px[i + 2]];
-                          }
-                        }
-                      });
+    render::parallel_for(tbb::blocked_range<std::uint32_t>(0, picture.height),
+                         [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                           for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+                             std::uint8_t* px = picture.row(y);
+                             for (std::size_t i = 0; i < row_bytes; i += 3) {
+                               px[i] = lut[0][px[i]];
+                               px[i + 1] = lut[1][px[i + 1]];
+                               px[i + 2] = lut[2][px[i + 2]];
+                             }
+                           }
+                         });
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, picture.height),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                      for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-                        std::uint8_t* px = picture.row(y);
-                        for (std::size_t i = 0; i < row_bytes; i += 3) {
-                          std::uint8_t out[3];
-                          prepared.pixel(px + i, out);
-                          px[i] = out[0], px[i + 1] = out[1], px[i + 2] = out[2];
-                        }
-                      }
-                    });
+  render::parallel_for(tbb::blocked_range<std::uint32_t>(0, picture.height),
+                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+                           std::uint8_t* px = picture.row(y);
+                           for (std::size_t i = 0; i < row_bytes; i += 3) {
+                             std::uint8_t out[3];
+                             prepared.pixel(px + i, out);
+                             px[i] = out[0], px[i + 1] = out[1], px[i + 2] = out[2];
+                           }
+                         }
+                       });
 }
 
 }  // namespace lumetto::render

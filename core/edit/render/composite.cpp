@@ -1,7 +1,7 @@
 #include "core/edit/render/composite.h"
+#include "core/edit/render/parallel.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 
@@ -31,21 +31,21 @@ Mask feather_mask(const Mask& mask, float feather) {
 }
 
 void blend_through_mask(RgbImage& base, const RgbImage& edited, const Mask& mask) {
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, base.height),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                      for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-                        std::uint8_t* b = base.row(y);
-                        const std::uint8_t* e = edited.row(y);
-                        const std::uint8_t* m = mask.row(y);
-                        for (std::uint32_t x = 0; x < base.width; ++x) {
-                          const float k = static_cast<float>(m[x]) / 255.0f;
-                          for (int c = 0; c < 3; ++c) {
-                            const float from = b[x * 3 + c], to = e[x * 3 + c];
-                            b[x * 3 + c] = clamp_to_byte(k * (to - from) + from);
-                          }
-                        }
-                      }
-                    });
+  render::parallel_for(tbb::blocked_range<std::uint32_t>(0, base.height),
+                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+                           std::uint8_t* b = base.row(y);
+                           const std::uint8_t* e = edited.row(y);
+                           const std::uint8_t* m = mask.row(y);
+                           for (std::uint32_t x = 0; x < base.width; ++x) {
+                             const float k = static_cast<float>(m[x]) / 255.0f;
+                             for (int c = 0; c < 3; ++c) {
+                               const float from = b[x * 3 + c], to = e[x * 3 + c];
+                               b[x * 3 + c] = clamp_to_byte(k * (to - from) + from);
+                             }
+                           }
+                         }
+                       });
 }
 
 }  // namespace lumetto::render

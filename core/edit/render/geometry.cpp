@@ -1,8 +1,8 @@
 #include "core/edit/render/geometry.h"
+#include "core/edit/render/parallel.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/blocked_range2d.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -45,7 +45,7 @@ Buffer turn_and_flip(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, 
   Buffer dst{out.width, out.height,
              std::vector<std::uint8_t>(std::size_t{out.width} * out.height * C)};
   using Range = tbb::blocked_range2d<std::uint32_t>;
-  tbb::parallel_for(Range(0, out.height, 64, 0, out.width, 64), [&](const Range& r) {
+  render::parallel_for(Range(0, out.height, 64, 0, out.width, 64), [&](const Range& r) {
     for (std::uint32_t Y = r.rows().begin(); Y != r.rows().end(); ++Y) {
       const std::uint32_t fy = g.vertical ? out.height - 1 - Y : Y;
       std::uint8_t* row = dst.bytes.data() + std::size_t{Y} * out.width * C;
@@ -90,7 +90,7 @@ Buffer straighten_and_crop(View rotated, const Geometry& g) {
   if (g.degrees == 0) {
     const std::uint32_t x = std::min(win.x, W), y = std::min(win.y, H);
     const std::uint32_t cw = std::min(win.width, W - x), ch = std::min(win.height, H - y);
-    tbb::parallel_for(std::uint32_t{0}, ch, [&](std::uint32_t j) {
+    render::parallel_for(std::uint32_t{0}, ch, [&](std::uint32_t j) {
       std::memcpy(out.bytes.data() + std::size_t{j} * win.width * C,
                   src + (std::size_t{y + j} * W + x) * C, std::size_t{cw} * C);
     });
@@ -109,7 +109,7 @@ Buffer straighten_and_crop(View rotated, const Geometry& g) {
     column_x[i] = cx + cos_t * dx;
     column_y[i] = cy - sin_t * dx;
   }
-  tbb::parallel_for(
+  render::parallel_for(
       tbb::blocked_range<std::uint32_t>(0, win.height),
       [&](const tbb::blocked_range<std::uint32_t>& rows) {
         for (std::uint32_t j = rows.begin(); j != rows.end(); ++j) {

@@ -1,7 +1,7 @@
 #include "core/edit/render/resample.h"
+#include "core/edit/render/parallel.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -70,30 +70,30 @@ std::vector<std::uint8_t> resize_bytes(const std::uint8_t* src, std::uint32_t in
   const Taps ty = make_taps(in_h, out_h, f);
   const std::size_t in_row = std::size_t{in_w} * C, out_row = std::size_t{out_w} * C;
   std::vector<std::uint8_t> dst(out_row * out_h);
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, out_h),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                      std::vector<float> column_sums(in_row);
-                      for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-                        // Along columns into one float row, then along that row.
-                        std::fill(column_sums.begin(), column_sums.end(), 0.0f);
-                        const float* wy = ty.weights.data() + std::size_t{y} * ty.stride;
-                        for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
-                          const std::uint8_t* s = src + (ty.first[y] + k) * in_row;
-                          const float wk = wy[k];
-                          for (std::size_t i = 0; i < in_row; ++i) column_sums[i] += wk * s[i];
-                        }
-                        std::uint8_t* d = dst.data() + std::size_t{y} * out_row;
-                        for (std::uint32_t x = 0; x < out_w; ++x) {
-                          const float* wx = tx.weights.data() + std::size_t{x} * tx.stride;
-                          const float* s = column_sums.data() + std::size_t{tx.first[x]} * C;
-                          float acc[C] = {};
-                          for (std::uint32_t k = 0; k < tx.count[x]; ++k) {
-                            for (int c = 0; c < C; ++c) acc[c] += wx[k] * s[k * C + c];
-                          }
-                          for (int c = 0; c < C; ++c) d[x * C + c] = clamp_to_byte(acc[c]);
-                        }
-                      }
-                    });
+  render::parallel_for(tbb::blocked_range<std::uint32_t>(0, out_h),
+                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                         std::vector<float> column_sums(in_row);
+                         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+                           // Along columns into one float row, then along that row.
+                           std::fill(column_sums.begin(), column_sums.end(), 0.0f);
+                           const float* wy = ty.weights.data() + std::size_t{y} * ty.stride;
+                           for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
+                             const std::uint8_t* s = src + (ty.first[y] + k) * in_row;
+                             const float wk = wy[k];
+                             for (std::size_t i = 0; i < in_row; ++i) column_sums[i] += wk * s[i];
+                           }
+                           std::uint8_t* d = dst.data() + std::size_t{y} * out_row;
+                           for (std::uint32_t x = 0; x < out_w; ++x) {
+                             const float* wx = tx.weights.data() + std::size_t{x} * tx.stride;
+                             const float* s = column_sums.data() + std::size_t{tx.first[x]} * C;
+                             float acc[C] = {};
+                             for (std::uint32_t k = 0; k < tx.count[x]; ++k) {
+                               for (int c = 0; c < C; ++c) acc[c] += wx[k] * s[k * C + c];
+                             }
+                             for (int c = 0; c < C; ++c) d[x * C + c] = clamp_to_byte(acc[c]);
+                           }
+                         }
+                       });
   return dst;
 }
 

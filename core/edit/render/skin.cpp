@@ -1,7 +1,7 @@
 #include "core/edit/render/skin.h"
+#include "core/edit/render/parallel.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <bit>
@@ -42,31 +42,31 @@ void fill_polygon(render::Mask& mask, std::span<const Point> points, std::uint8_
   const std::uint32_t last =
       std::isfinite(bottom) ? row_limit(std::ceil(bottom) + 1.0f) : mask.height;
   if (first >= last) return;
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(first, last),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                      std::vector<float> crossings;
-                      for (std::uint32_t j = rows.begin(); j != rows.end(); ++j) {
-                        const float c = static_cast<float>(j) + 0.5f;
-                        crossings.clear();
-                        for (std::size_t k = 0; k < px.size(); ++k) {
-                          const Point& a = px[k];
-                          const Point& b = px[(k + 1) % px.size()];
-                          if ((c >= a.y) != (c >= b.y))
-                            crossings.push_back(a.x + (c - a.y) / (b.y - a.y) * (b.x - a.x));
-                        }
-                        std::sort(crossings.begin(), crossings.end());
-                        std::uint8_t* row = mask.row(j);
-                        for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
-                          const auto span_end = [&](float x) {
-                            return static_cast<std::uint32_t>(std::min<double>(
-                                render::round_half_away(std::max(x, 0.0f)), mask.width));
-                          };
-                          const std::uint32_t start = span_end(crossings[k]),
-                                              end = span_end(crossings[k + 1]);
-                          if (start < end) std::fill(row + start, row + end, value);
-                        }
-                      }
-                    });
+  render::parallel_for(tbb::blocked_range<std::uint32_t>(first, last),
+                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                         std::vector<float> crossings;
+                         for (std::uint32_t j = rows.begin(); j != rows.end(); ++j) {
+                           const float c = static_cast<float>(j) + 0.5f;
+                           crossings.clear();
+                           for (std::size_t k = 0; k < px.size(); ++k) {
+                             const Point& a = px[k];
+                             const Point& b = px[(k + 1) % px.size()];
+                             if ((c >= a.y) != (c >= b.y))
+                               crossings.push_back(a.x + (c - a.y) / (b.y - a.y) * (b.x - a.x));
+                           }
+                           std::sort(crossings.begin(), crossings.end());
+                           std::uint8_t* row = mask.row(j);
+                           for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
+                             const auto span_end = [&](float x) {
+                               return static_cast<std::uint32_t>(std::min<double>(
+                                   render::round_half_away(std::max(x, 0.0f)), mask.width));
+                             };
+                             const std::uint32_t start = span_end(crossings[k]),
+                                                 end = span_end(crossings[k + 1]);
+                             if (start < end) std::fill(row + start, row + end, value);
+                           }
+                         }
+                       });
 }
 
 std::vector<Point> face_skin_outline(const Face& face) {
@@ -113,43 +113,44 @@ std::vector<float> box_mean(std::span<const float> plane, std::uint32_t width, s
   const std::size_t stride = std::size_t{width} + 1;
   std::vector<double> table(stride * (std::size_t{height} + 1), 0.0);
   // Row prefix sums, then running sums down each column: the same additions on any thread count.
-  tbb::parallel_for(std::uint32_t{0}, height, [&](std::uint32_t y) {
+  render::parallel_for(std::uint32_t{0}, height, [&](std::uint32_t y) {
     double* t = table.data() + (std::size_t{y} + 1) * stride;
     const float* p = plane.data() + std::size_t{y} * width;
     for (std::uint32_t x = 0; x < width; ++x) t[x + 1] = t[x] + p[x];
   });
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(1, stride, 256),
-                    [&](const tbb::blocked_range<std::size_t>& cols) {
-                      for (std::uint32_t y = 1; y <= height; ++y) {
-                        double* t = table.data() + std::size_t{y} * stride;
-                        const double* above = t - stride;
-                        for (std::size_t x = cols.begin(); x != cols.end(); ++x) t[x] += above[x];
-                      }
-                    });
+  render::parallel_for(tbb::blocked_range<std::size_t>(1, stride, 256),
+                       [&](const tbb::blocked_range<std::size_t>& cols) {
+                         for (std::uint32_t y = 1; y <= height; ++y) {
+                           double* t = table.data() + std::size_t{y} * stride;
+                           const double* above = t - stride;
+                           for (std::size_t x = cols.begin(); x != cols.end(); ++x)
+                             t[x] += above[x];
+                         }
+                       });
   std::vector<float> out(std::size_t{width} * height);
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                      for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-                        const std::uint32_t y0 = y > radius ? y - radius : 0;
-                        const std::uint32_t y1 = static_cast<std::uint32_t>(
-                            std::min<std::uint64_t>(std::uint64_t{y} + radius + 1, height));
-                        const double* top = table.data() + std::size_t{y0} * stride;
-                        const double* bottom = table.data() + std::size_t{y1} * stride;
-                        for (std::uint32_t x = 0; x < width; ++x) {
-                          const std::uint32_t x0 = x > radius ? x - radius : 0;
-                          const std::uint32_t x1 = static_cast<std::uint32_t>(
-                              std::min<std::uint64_t>(std::uint64_t{x} + radius + 1, width));
-                          const double sum = bottom[x1] - top[x1] - bottom[x0] + top[x0];
-                          const double count = static_cast<double>(x1 - x0) * (y1 - y0);
-                          out[std::size_t{y} * width + x] = static_cast<float>(sum / count);
-                        }
-                      }
-                    });
+  render::parallel_for(tbb::blocked_range<std::uint32_t>(0, height),
+                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+                           const std::uint32_t y0 = y > radius ? y - radius : 0;
+                           const std::uint32_t y1 = static_cast<std::uint32_t>(
+                               std::min<std::uint64_t>(std::uint64_t{y} + radius + 1, height));
+                           const double* top = table.data() + std::size_t{y0} * stride;
+                           const double* bottom = table.data() + std::size_t{y1} * stride;
+                           for (std::uint32_t x = 0; x < width; ++x) {
+                             const std::uint32_t x0 = x > radius ? x - radius : 0;
+                             const std::uint32_t x1 = static_cast<std::uint32_t>(
+                                 std::min<std::uint64_t>(std::uint64_t{x} + radius + 1, width));
+                             const double sum = bottom[x1] - top[x1] - bottom[x0] + top[x0];
+                             const double count = static_cast<double>(x1 - x0) * (y1 - y0);
+                             out[std::size_t{y} * width + x] = static_cast<float>(sum / count);
+                           }
+                         }
+                       });
   return out;
 }
 
 void brighten_eyes(render::RgbImage& picture, const render::Mask& eyes, float strength) {
-  tbb::parallel_for(
+  render::parallel_for(
       tbb::blocked_range<std::uint32_t>(0, picture.height),
       [&](const tbb::blocked_range<std::uint32_t>& rows) {
         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
