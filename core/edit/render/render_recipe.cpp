@@ -5,10 +5,21 @@
 
 #include "core/edit/render/color_pass.h"
 #include "core/edit/render/composite.h"
+#include "core/edit/render/depth_blur.h"
+#include "core/edit/render/retouch.h"
+#include "core/edit/render/skin_soften.h"
 #include "core/edit/render/fold.h"
 
 namespace lumetto::render {
 namespace {
+
+template <class Kind>
+const Kind* first_op(const edit::Recipe& recipe) {
+  for (const edit::EditOp& op : recipe.ops) {
+    if (const auto* found = op.get_if<Kind>()) return found;
+  }
+  return nullptr;
+}
 
 // Every local op in recipe order through entry k of the masks; its own ops are rendered onto a
 // copy of the picture as it stands and blended back through the feathered mask.
@@ -41,9 +52,23 @@ RgbImage render_recipe(RgbImage picture, const edit::Recipe& recipe, std::uint32
   if (!is_neutral(color)) color_pass(picture, color);
 
   // Stages in their fixed order; the ones not listed here yet slot in where their comment is:
-  // detail (denoise, sharpen), glow, skin softening, retouch.
+  // detail (denoise, sharpen), glow.
+  if (folded.skin_soften > 0 && picture.width >= 4 && picture.height >= 4) {
+    skin_soften_stage(picture, folded.skin_soften, masks.person);
+  }
+  if (masks.retouch) {
+    if (const auto* retouch = first_op<edit::EditOp::Retouch>(recipe)) {
+      retouch_stage(picture, *retouch, masks.retouch->skin, masks.retouch->eyes,
+                    masks.retouch->face_width, scale);
+    }
+  }
   local_ops(picture, recipe, seed, masks, scale);
-  // Depth blur, vignette, grain, background, blur regions and text (the last two by `time`).
+  if (masks.depth) {
+    if (const auto* depth = first_op<edit::EditOp::DepthBlur>(recipe)) {
+      depth_blur(picture, depth->amount, depth->edge, masks.depth->map, masks.depth->focus);
+    }
+  }
+  // Vignette, grain, background, blur regions and text (the last two by `time`).
   return picture;
 }
 

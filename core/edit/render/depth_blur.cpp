@@ -1,0 +1,222 @@
+#include "core/edit/render/depth_blur.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "core/edit/render/pixel.h"
+#include "core/edit/render/resample.h"
+
+namespace lumetto::render {
+namespace {
+
+std::uint32_t round_radius(float v) { return static_cast<std::uint32_t>(std::round(v)); }
+
+// One box pass along `count` lines of `length` values `step` apart, line l starting at start(l).
+template <class Start>
+void box_pass(std::vector<float>& v, std::size_t count, std::size_t length, std::size_t step,
+              const Start& start, std::uint32_t r) {
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& lines) {
+        std::vector<float> line(length);
+        const auto n = static_cast<std::ptrdiff_t>(length);
+        const auto rr = static_cast<std::ptrdiff_t>(r);
+        const float div = static_cast<float>(2 * r + 1);
+        for (std::size_t l = lines.begin(); l != lines.end(); ++l) {
+          float* base = v.data() + start(l);
+          for (std::size_t i = 0; i < length; ++i) line[i] = base[i * step];
+          auto at = [&](std::ptrdiff_t i) {
+            return double{line[static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, n - 1))]};
+          };
+          double sum = 0;
+          for (std::ptrdiff_t j = -rr; j <= rr; ++j) sum += at(j);
+          for (std::ptrdiff_t i = 0; i < n; ++i) {
+            base[static_cast<std::size_t>(i) * step] = static_cast<float>(sum / div);
+            sum += at(i + rr + 1) - at(i - rr);
+          }
+        }
+      });
+}
+
+std::vector<float> to_floats(const Mask& m, float scale) {
+  std::vector<float> out(m.values.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = m.values[i] * scale;
+  return out;
+}
+
+Mask to_mask(const std::vector<float>& v, std::uint32_t w, std::uint32_t h, float scale) {
+  Mask m(w, h);
+  for (std::size_t i = 0; i < v.size(); ++i) m.values[i] = clamp_to_byte(v[i] * scale);
+  return m;
+}
+
+// Smallest value within k along rows, then along columns; windows cut at the edges.
+std::vector<float> min_filter(const std::vector<float>& v, std::uint32_t w, std::uint32_t h,
+                              std::uint32_t k) {
+  std::vector<float> rows(v.size()), out(v.size());
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint32_t a = x > k ? x - k : 0, b = std::min(w - 1, x + k);
+      float m = v[std::size_t{y} * w + a];
+      for (std::uint32_t i = a + 1; i <= b; ++i) m = std::min(m, v[std::size_t{y} * w + i]);
+      rows[std::size_t{y} * w + x] = m;
+    }
+  }
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint32_t a = y > k ? y - k : 0, b = std::min(h - 1, y + k);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      float m = rows[std::size_t{a} * w + x];
+      for (std::uint32_t i = a + 1; i <= b; ++i) m = std::min(m, rows[std::size_t{i} * w + x]);
+      out[std::size_t{y} * w + x] = m;
+    }
+  }
+  return out;
+}
+
+// Blur level i: the weighted blur of the small picture over the blur of the weights, so the
+// colours of the part to keep do not spread; enlarged to full size.
+RgbImage depth_blur_level(const RgbImage& small, const std::vector<float>& weights,
+                          std::uint32_t radius, std::uint32_t width, std::uint32_t height) {
+  const std::size_t count = weights.size();
+  std::vector<float> p(count * 3), u(count * 3), b = weights;
+  for (std::size_t n = 0; n < count; ++n) {
+    for (int c = 0; c < 3; ++c) {
+      u[n * 3 + c] = small.pixels[n * 3 + c];
+      p[n * 3 + c] = u[n * 3 + c] * weights[n];
+    }
+  }
+  repeated_box_blur(p, small.width, small.height, 3, radius);
+  repeated_box_blur(u, small.width, small.height, 3, radius);
+  repeated_box_blur(b, small.width, small.height, 1, radius);
+  RgbImage level(small.width, small.height);
+  for (std::size_t n = 0; n < count; ++n) {
+    for (int c = 0; c < 3; ++c) {
+      const float v = b[n] > 0.02f ? p[n * 3 + c] / b[n] : u[n * 3 + c];
+      level.pixels[n * 3 + c] = clamp_to_byte(v);
+    }
+  }
+  return resize(level, width, height, Filter::triangle);
+}
+
+// Per full-size pixel: mix the two levels around its blur amount, then put back the kept part.
+void depth_blur_composite(RgbImage& picture, const RgbImage (&levels)[4], const Mask& adjusted,
+                          float focus, const Mask* keep) {
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, picture.height),
+                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                      for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+                        std::uint8_t* px = picture.row(y);
+                        const std::uint8_t* a = adjusted.row(y);
+                        const std::uint8_t* k = keep ? keep->row(y) : nullptr;
+                        for (std::uint32_t x = 0; x < picture.width; ++x) {
+                          const float t = std::clamp(
+                              (std::abs(a[x] - focus) / 255.0f - 0.04f) / 0.45f, 0.0f, 1.0f);
+                          const float l = 4.0f * t;
+                          const int o = std::min(static_cast<int>(std::floor(l)), 4);
+                          const float frac = l - static_cast<float>(o);
+                          const float kv = k ? k[x] / 255.0f : 0.0f;
+                          const std::uint8_t* lower = o == 0 ? px : levels[o - 1].row(y);
+                          const std::uint8_t* upper = levels[std::min(o, 3)].row(y);
+                          const std::size_t at = std::size_t{x} * 3;
+                          std::uint8_t out[3];
+                          for (int c = 0; c < 3; ++c) {
+                            const float lo = o == 0 ? px[at + c] : lower[at + c];
+                            const float bl = lo + frac * (upper[at + c] - lo);
+                            out[c] = clamp_to_byte(bl + kv * (px[at + c] - bl));
+                          }
+                          for (int c = 0; c < 3; ++c) px[at + c] = out[c];
+                        }
+                      }
+                    });
+}
+
+}  // namespace
+
+DepthBlurPlan depth_blur_plan(std::uint32_t width, std::uint32_t height, float amount, float edge) {
+  const float n = static_cast<float>(std::min(width, height));
+  DepthBlurPlan plan;
+  plan.max_radius = std::clamp(amount / 100.0f, 0.0f, 1.0f) * n * 0.025f;
+  plan.divisor = std::max(n / 400.0f, 1.0f);
+  const float f = plan.divisor;
+  plan.small_width = std::max(static_cast<std::uint32_t>(static_cast<float>(width) / f), 1u);
+  plan.small_height = std::max(static_cast<std::uint32_t>(static_cast<float>(height) / f), 1u);
+  plan.edge_radius = round_radius(std::clamp(edge / 100.0f, 0.0f, 1.0f) * n * 0.015f / f);
+  plan.min_radius = std::max(static_cast<std::uint32_t>(n * 0.03f / f), 2u);
+  for (int i = 0; i < 4; ++i) {
+    plan.level_radii[i] =
+        std::max(round_radius(plan.max_radius * static_cast<float>(i + 1) * 0.25f / f), 1u);
+  }
+  return plan;
+}
+
+void repeated_box_blur(std::vector<float>& plane, std::uint32_t width, std::uint32_t height,
+                       int channels, std::uint32_t r) {
+  const auto ch = static_cast<std::size_t>(channels);
+  const std::size_t w = width, h = height;
+  for (int round = 0; round < 3; ++round) {
+    box_pass(
+        plane, h * ch, w, ch, [&](std::size_t l) { return (l / ch) * w * ch + l % ch; }, r);
+    box_pass(
+        plane, w * ch, h, w * ch, [&](std::size_t l) { return l; }, r);
+  }
+}
+
+float focus_depth(const std::vector<float>& depth, const std::vector<float>* focus) {
+  if (!focus) {
+    std::vector<float> sorted = depth;
+    const std::size_t at = sorted.size() * 9 / 10;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at),
+                     sorted.end());
+    return sorted[at];
+  }
+  double sum = 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < depth.size(); ++i) {
+    if ((*focus)[i] > 0.5f) sum += depth[i], ++count;
+  }
+  return count ? static_cast<float>(sum / static_cast<double>(count)) : 255.0f;
+}
+
+void depth_blur(RgbImage& picture, float amount, float edge, const Mask& depth_map,
+                const std::optional<Mask>& focus) {
+  const std::uint32_t width = picture.width, height = picture.height;
+  const DepthBlurPlan plan = depth_blur_plan(width, height, amount, edge);
+  if (picture.empty() || plan.max_radius < 1.0f) return;
+  const std::uint32_t w = plan.small_width, h = plan.small_height;
+  const std::vector<float> depth = to_floats(resize(depth_map, w, h, Filter::triangle), 1.0f);
+  std::vector<float> m;
+  if (focus) m = to_floats(resize(*focus, w, h, Filter::triangle), 1.0f / 255.0f);
+  const float z = focus_depth(depth, focus ? &m : nullptr);
+
+  std::vector<float> adjusted = depth;
+  std::optional<Mask> keep;
+  if (focus) {
+    std::vector<float> soft = m;
+    if (plan.edge_radius > 0) repeated_box_blur(soft, w, h, 1, plan.edge_radius);
+    const std::vector<float> nearest = min_filter(depth, w, h, plan.min_radius);
+    std::vector<float> spread = m;
+    repeated_box_blur(spread, w, h, 1, plan.min_radius);
+    for (std::size_t i = 0; i < adjusted.size(); ++i) {
+      const float d = spread[i] > 0.01f ? std::min(depth[i], nearest[i]) : depth[i];
+      adjusted[i] = d + (z - d) * soft[i];
+    }
+    keep = plan.edge_radius > 0
+               ? resize(to_mask(soft, w, h, 255.0f), width, height, Filter::triangle)
+               : resize(*focus, width, height, Filter::triangle);
+  }
+  const Mask adjusted_full = resize(to_mask(adjusted, w, h, 1.0f), width, height, Filter::triangle);
+  const RgbImage small = resize(picture, w, h, Filter::triangle);
+  std::vector<float> weights(std::size_t{w} * h, 1.0f);
+  if (focus) {
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0f - m[i];
+  }
+  RgbImage levels[4];
+  for (int i = 0; i < 4; ++i) {
+    levels[i] = depth_blur_level(small, weights, plan.level_radii[i], width, height);
+  }
+  depth_blur_composite(picture, levels, adjusted_full, z, keep ? &*keep : nullptr);
+}
+
+}  // namespace lumetto::render

@@ -1,0 +1,80 @@
+#include "core/edit/render/skin_soften.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/edit/render/box_blur.h"
+#include "core/edit/render/composite.h"
+#include "core/edit/render/pixel.h"
+
+namespace lumetto::spatial {
+namespace {
+
+float unit(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+// How much a blurred pixel looks like lit skin, 0..1.
+float skin_weight(float r, float g, float b) {
+  const float luma = unit((0.299f * r + 0.587f * g + 0.114f * b - 35.0f) / 25.0f);
+  const float cb = 128.0f - 0.168736f * r - 0.331264f * g + 0.5f * b;
+  const float cr = 128.0f + 0.5f * r - 0.418688f * g - 0.081312f * b;
+  const float wb = unit(std::min((cb - 74.0f) / 6.0f, (131.0f - cb) / 6.0f));
+  const float wr = unit(std::min((cr - 130.0f) / 6.0f, (176.0f - cr) / 6.0f));
+  return luma * wb * wr;
+}
+
+}  // namespace
+
+void soften_skin(render::RgbImage& picture, const render::RgbImage& blurred,
+                 const render::Mask& mask, float a, float b) {
+  tbb::parallel_for(
+      tbb::blocked_range<std::uint32_t>(0, picture.height),
+      [&](const tbb::blocked_range<std::uint32_t>& rows) {
+        for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+          std::uint8_t* p = picture.row(y);
+          const std::uint8_t* q = blurred.row(y);
+          const std::uint8_t* m = mask.row(y);
+          for (std::uint32_t x = 0; x < picture.width; ++x) {
+            if (m[x] == 0) continue;
+            std::uint8_t* px = p + x * 3;
+            const std::uint8_t* bl = q + x * 3;
+            const float d = static_cast<float>(m[x]) / 255.0f * skin_weight(bl[0], bl[1], bl[2]);
+            if (d <= 0.0f) continue;
+            float delta = 0.0f;
+            for (int c = 0; c < 3; ++c) {
+              delta = std::max(delta, std::abs(static_cast<float>(px[c]) - bl[c]) / 255.0f);
+            }
+            const float k = d * a * unit(1.0f - (delta - 0.04f) / 0.08f);
+            for (int c = 0; c < 3; ++c) {
+              float v = px[c] / 255.0f;
+              v = v + (bl[c] / 255.0f - v) * k;
+              v = v + d * b * (1.0f - v);
+              px[c] = render::unit_to_byte(v);
+            }
+          }
+        }
+      });
+}
+
+}  // namespace lumetto::spatial
+
+namespace lumetto::render {
+
+void skin_soften_stage(RgbImage& picture, float s, const std::optional<Mask>& person) {
+  Mask mask = person ? mask_at_size(*person, picture.width, picture.height)
+                     : Mask(picture.width, picture.height, 255);
+  if (std::all_of(mask.values.begin(), mask.values.end(), [](auto v) { return v == 0; })) return;
+  const auto radius = static_cast<std::uint32_t>(
+      std::max(0.006f * static_cast<float>(std::min(picture.width, picture.height)), 1.0f));
+  RgbImage blurred = picture;
+  for (int round = 0; round < 2; ++round) {
+    overlay::box_blur_pass(blurred, radius, true);
+    overlay::box_blur_pass(blurred, radius, false);
+  }
+  const float strength = std::min(s, 1.0f);
+  spatial::soften_skin(picture, blurred, mask, 0.85f * strength, 0.08f * strength);
+}
+
+}  // namespace lumetto::render
