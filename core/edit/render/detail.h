@@ -1,0 +1,60 @@
+// Stages that work on neighbourhoods or positions of pixels: detail (denoise and sharpen),
+// glow, vignette and film grain.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/edit/render/fold.h"
+#include "core/edit/render/picture.h"
+
+namespace lumetto::spatial {
+
+// One float per pixel, row-major.
+using Plane = std::vector<float>;
+
+// fn(r, g, b) of every pixel, channels / 255.
+template <class Fn>
+Plane pixel_plane(const render::RgbImage& picture, Fn fn) {
+  Plane plane(std::size_t{picture.width} * picture.height);
+  for (std::size_t i = 0; i < plane.size(); ++i) {
+    const std::uint8_t* p = picture.pixels.data() + i * 3;
+    plane[i] = fn(p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f);
+  }
+  return plane;
+}
+
+// Separable Gaussian of radius max(ceil(2.5 sigma), 1), borders clamped.
+Plane gaussian_blur(const Plane& plane, std::uint32_t width, std::uint32_t height, float sigma);
+
+// Soft threshold against the blur: differences up to e vanish, larger ones shrink by e^2 / d.
+void denoise_plane(Plane& plane, std::uint32_t width, std::uint32_t height, float sigma, float e);
+
+// plane += k x (plane - blurred).
+void unsharp_plane(Plane& plane, const Plane& blurred, float k);
+
+// The change between `luma` and each pixel's own luma added to all three channels.
+void add_luma_change(render::RgbImage& picture, const Plane& luma);
+
+// The picture rebuilt from luma, blue difference and red difference.
+void recombine_planes(render::RgbImage& picture, const Plane& luma, const Plane& blue_diff,
+                      const Plane& red_diff);
+
+}  // namespace lumetto::spatial
+
+namespace lumetto::render {
+
+// Denoise and sharpen from the folded values; radii follow `scale`.
+void detail_stage(RgbImage& picture, const FoldedOps& folded, float scale);
+
+// Screen blend of a box-blurred copy; `glow` in 0..1.
+void glow_blend(RgbImage& picture, float glow);
+
+// Darkens (amount < 0) or lightens towards the corners, from `midpoint` x 0.9 of the half
+// diagonal outwards.
+void vignette_rows(RgbImage& picture, float amount, float midpoint);
+
+// Hashed lattice noise of cell max(scale x size, 1), strongest in the mid-tones.
+void grain_rows(RgbImage& picture, float amount, float size, float scale, std::uint32_t seed);
+
+}  // namespace lumetto::render

@@ -1,0 +1,164 @@
+#include "core/edit/render/detail.h"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "core/edit/render/render_recipe.h"
+
+namespace lumetto::render {
+namespace {
+
+using Op = edit::EditOp;
+
+RgbImage noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
+  RgbImage p(w, h);
+  std::mt19937 rng(seed);
+  for (std::uint8_t& b : p.pixels) b = static_cast<std::uint8_t>(rng());
+  return p;
+}
+
+RgbImage filled(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
+  RgbImage p(w, h);
+  std::fill(p.pixels.begin(), p.pixels.end(), v);
+  return p;
+}
+
+TEST(GaussianBlur, MatchesTheKernelSumWithClampedBorders) {
+  const std::uint32_t w = 13, h = 9;
+  const float sigma = 1.7f;
+  spatial::Plane plane(w * h);
+  std::mt19937 rng(3);
+  for (float& v : plane) v = static_cast<float>(rng() % 1000) / 1000;
+  const int k = static_cast<int>(std::ceil(2.5 * sigma));
+  std::vector<double> weights;
+  double sum = 0;
+  for (int i = -k; i <= k; ++i)
+    sum += weights.emplace_back(std::exp(-i * i / (2.0 * sigma * sigma)));
+  const spatial::Plane blurred = spatial::gaussian_blur(plane, w, h, sigma);
+  for (int y = 0; y < int(h); ++y) {
+    for (int x = 0; x < int(w); ++x) {
+      double expected = 0;
+      for (int j = -k; j <= k; ++j)
+        for (int i = -k; i <= k; ++i)
+          expected +=
+              weights[j + k] * weights[i + k] / (sum * sum) *
+              plane[std::clamp(y + j, 0, int(h) - 1) * w + std::clamp(x + i, 0, int(w) - 1)];
+      EXPECT_NEAR(blurred[y * w + x], expected, 1e-5) << x << "," << y;
+    }
+  }
+}
+
+TEST(DenoisePlane, DifferenceOfExactlyThresholdBecomesTheBlur) {
+  const std::uint32_t w = 5, h = 5;
+  spatial::Plane plane(w * h, 0.25f);
+  plane[12] = 0.75f;
+  const spatial::Plane blurred = spatial::gaussian_blur(plane, w, h, 1);
+  spatial::Plane at_threshold = plane;
+  spatial::denoise_plane(at_threshold, w, h, 1, plane[12] - blurred[12]);
+  EXPECT_FLOAT_EQ(at_threshold[12], blurred[12]);
+  spatial::Plane below = plane;
+  const float e = 0.5f * (plane[12] - blurred[12]);
+  spatial::denoise_plane(below, w, h, 1, e);
+  const float d = plane[12] - blurred[12];
+  EXPECT_FLOAT_EQ(below[12], blurred[12] + d * (1 - e * e / (d * d)));
+}
+
+// Stage conditions and their neutral edges, through the whole render.
+TEST(DetailStages, EdgeCases) {
+  const RgbImage p = noise(33, 21, 1);
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    float scale;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"sharpen radius 0.2 does nothing", {Op::Sharpen{100, 0.2f}}, 1, false},
+      {"sharpen radius 1 sharpens", {Op::Sharpen{100, 1}}, 1, true},
+      {"small scale skips denoise", {Op::Denoise{100}}, 0.07f, false},
+      {"scale 0.1 denoises colour only", {Op::Denoise{100}}, 0.1f, true},
+      {"denoise at full size", {Op::Denoise{100}}, 1, true},
+      {"vignette amount 0", {Op::Vignette{0, 50}}, 1, false},
+      {"grain amount 0", {Op::Grain{0, 2}}, 1, false},
+      {"glow", {Op::Glow{50}}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RgbImage out = render_recipe(p, edit::Recipe{c.ops}, 0, std::nullopt, {}, c.scale);
+    EXPECT_EQ(out != p, c.changes);
+  }
+  // Too small for glow.
+  const RgbImage tiny = noise(3, 3, 2);
+  EXPECT_EQ(render_recipe(tiny, edit::Recipe{{Op::Glow{100}}}, 0, std::nullopt, {}, 1), tiny);
+}
+
+TEST(Glow, BlackStaysBlackAndUniformFollowsTheScreenBlend) {
+  RgbImage black = filled(20, 20, 0);
+  glow_blend(black, 1);
+  EXPECT_EQ(black, filled(20, 20, 0));
+  RgbImage grey = filled(20, 20, 153);
+  glow_blend(grey, 0.8f);
+  const float x = 0.6f, g = 0.8f;
+  float v = 1 - (1 - x) * (1 - 0.55f * g * x * x);
+  v += 0.22f * g * (x - v);
+  EXPECT_EQ(grey, filled(20, 20, static_cast<std::uint8_t>(std::lround(v * 255))));
+}
+
+TEST(Vignette, DarkestCornersAndUntouchedCentre) {
+  RgbImage p = filled(21, 15, 200);
+  vignette_rows(p, -1, 0);
+  EXPECT_EQ(p.row(0)[0], 60);  // 200 x 0.3
+  EXPECT_EQ(p.row(14)[20 * 3 + 2], 60);
+  EXPECT_EQ(p.row(7)[10 * 3], 200);
+  RgbImage light = filled(21, 15, 101);
+  vignette_rows(light, 1, 0);
+  EXPECT_EQ(light.row(0)[0], 178);  // 101 + 0.5 x 154
+  EXPECT_EQ(light.row(7)[10 * 3], 101);
+}
+
+// The lattice hash written out plainly, for whole-pixel cells.
+float reference_lattice(std::uint32_t i, std::uint32_t j, std::uint32_t seed) {
+  std::uint32_t h = (i * 0x8DA6B343u) ^ (seed * 0xCB1AB31Fu) ^ (j * 0xD8163841u);
+  h ^= h >> 13;
+  h *= 0x5BD1E995u;
+  h ^= h >> 15;
+  return static_cast<float>((h & 0xFFFF) / 32767.5 - 1);
+}
+
+TEST(Grain, HashedLatticeBySeedAndPosition) {
+  const RgbImage grey = filled(40, 30, 128);
+  RgbImage a = grey, b = grey, c = grey;
+  grain_rows(a, 1, 0, 1, 7);
+  grain_rows(b, 1, 0, 1, 7);
+  grain_rows(c, 1, 0, 1, 1);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  // Size 0 at scale 1: one cell per pixel, strength 0.1 x sqrt(0.05).
+  const float l = 128 / 255.0f, q = 0.1f * std::sqrt(0.05f);
+  for (std::uint32_t y = 0; y < 30; y += 7) {
+    for (std::uint32_t x = 0; x < 40; x += 5) {
+      const float offset = (2.6f * l * (1 - l) + 0.35f) * q * reference_lattice(x, y, 7) * 255;
+      EXPECT_EQ(a.row(y)[x * 3], static_cast<std::uint8_t>(std::lround(128 + offset)));
+    }
+  }
+}
+
+TEST(DetailStages, SameBytesOnOneThreadAndOnMany) {
+  const RgbImage p = noise(257, 131, 5);
+  const edit::Recipe recipe{{Op::Denoise{60}, Op::Sharpen{80, 1.5f}, Op::Glow{40},
+                             Op::Vignette{-30, 40}, Op::Grain{30, 2},
+                             Op::Blur{{edit::BlurRegion{edit::Shape::Ellipse, 0.1f, 0.2f, 0.5f,
+                                                        0.5f, edit::BlurStyle::Blur, 80}}}}};
+  const RgbImage many = render_recipe(p, recipe, 3, std::nullopt, {}, 1);
+  tbb::task_arena one(1);
+  RgbImage single;
+  one.execute([&] { single = render_recipe(p, recipe, 3, std::nullopt, {}, 1); });
+  EXPECT_EQ(many, single);
+}
+
+}  // namespace
+}  // namespace lumetto::render
