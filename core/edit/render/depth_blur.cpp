@@ -1,7 +1,7 @@
 #include "core/edit/render/depth_blur.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "core/edit/render/parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +19,7 @@ std::uint32_t round_radius(float v) { return static_cast<std::uint32_t>(std::rou
 template <class Start>
 void box_pass(std::vector<float>& v, std::size_t count, std::size_t length, std::size_t step,
               const Start& start, std::uint32_t r) {
-  tbb::parallel_for(
+  parallel_for(
       tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& lines) {
         std::vector<float> line(length);
         const auto n = static_cast<std::ptrdiff_t>(length);
@@ -104,32 +104,32 @@ RgbImage depth_blur_level(const RgbImage& small, const std::vector<float>& weigh
 // Per full-size pixel: mix the two levels around its blur amount, then put back the kept part.
 void depth_blur_composite(RgbImage& picture, const RgbImage (&levels)[4], const Mask& adjusted,
                           float focus, const Mask* keep) {
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, picture.height),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                      for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-                        std::uint8_t* px = picture.row(y);
-                        const std::uint8_t* a = adjusted.row(y);
-                        const std::uint8_t* k = keep ? keep->row(y) : nullptr;
-                        for (std::uint32_t x = 0; x < picture.width; ++x) {
-                          const float t = std::clamp(
-                              (std::abs(a[x] - focus) / 255.0f - 0.04f) / 0.45f, 0.0f, 1.0f);
-                          const float l = 4.0f * t;
-                          const int o = std::min(static_cast<int>(std::floor(l)), 4);
-                          const float frac = l - static_cast<float>(o);
-                          const float kv = k ? k[x] / 255.0f : 0.0f;
-                          const std::uint8_t* lower = o == 0 ? px : levels[o - 1].row(y);
-                          const std::uint8_t* upper = levels[std::min(o, 3)].row(y);
-                          const std::size_t at = std::size_t{x} * 3;
-                          std::uint8_t out[3];
-                          for (int c = 0; c < 3; ++c) {
-                            const float lo = o == 0 ? px[at + c] : lower[at + c];
-                            const float bl = lo + frac * (upper[at + c] - lo);
-                            out[c] = clamp_to_byte(bl + kv * (px[at + c] - bl));
-                          }
-                          for (int c = 0; c < 3; ++c) px[at + c] = out[c];
-                        }
-                      }
-                    });
+  parallel_for(tbb::blocked_range<std::uint32_t>(0, picture.height),
+               [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                 for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+                   std::uint8_t* px = picture.row(y);
+                   const std::uint8_t* a = adjusted.row(y);
+                   const std::uint8_t* k = keep ? keep->row(y) : nullptr;
+                   for (std::uint32_t x = 0; x < picture.width; ++x) {
+                     const float t =
+                         std::clamp((std::abs(a[x] - focus) / 255.0f - 0.04f) / 0.45f, 0.0f, 1.0f);
+                     const float l = 4.0f * t;
+                     const int o = std::min(static_cast<int>(std::floor(l)), 4);
+                     const float frac = l - static_cast<float>(o);
+                     const float kv = k ? k[x] / 255.0f : 0.0f;
+                     const std::uint8_t* lower = o == 0 ? px : levels[o - 1].row(y);
+                     const std::uint8_t* upper = levels[std::min(o, 3)].row(y);
+                     const std::size_t at = std::size_t{x} * 3;
+                     std::uint8_t out[3];
+                     for (int c = 0; c < 3; ++c) {
+                       const float lo = o == 0 ? px[at + c] : lower[at + c];
+                       const float bl = lo + frac * (upper[at + c] - lo);
+                       out[c] = clamp_to_byte(bl + kv * (px[at + c] - bl));
+                     }
+                     for (int c = 0; c < 3; ++c) px[at + c] = out[c];
+                   }
+                 }
+               });
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "core/edit/render/skin_soften.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "core/edit/render/parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,7 +29,7 @@ float skin_weight(float r, float g, float b) {
 
 void soften_skin(render::RgbImage& picture, const render::RgbImage& blurred,
                  const render::Mask& mask, float a, float b) {
-  tbb::parallel_for(
+  render::parallel_for(
       tbb::blocked_range<std::uint32_t>(0, picture.height),
       [&](const tbb::blocked_range<std::uint32_t>& rows) {
         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
