@@ -1,8 +1,5 @@
 #include "core/edit/render/background.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,17 +7,10 @@
 #include "core/edit/color.h"
 #include "core/edit/render/box_blur.h"
 #include "core/edit/render/composite.h"
+#include "core/edit/render/parallel.h"
 
 namespace lumetto::render {
 namespace {
-
-template <class Body>
-void for_rows(std::uint32_t first, std::uint32_t last, const Body& body) {
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(first, last),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                      for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) body(y);
-                    });
-}
 
 void blur_rounds(RgbImage& picture, std::uint32_t radius) {
   for (int round = 0; round < 3; ++round) {
@@ -86,7 +76,7 @@ void background_stage(RgbImage& picture, const edit::EditOp::Background& op, con
     backdrop = picture;
     blur_rounds(backdrop, radius);
   }
-  for_rows(0, picture.height, [&](std::uint32_t y) {
+  parallel_for<std::uint32_t>(0, picture.height, [&](std::uint32_t y) {
     std::uint8_t* p = picture.row(y);
     const std::uint8_t* m = mask.row(y);
     const std::uint8_t* b = backdrop.empty() ? nullptr : backdrop.row(y);
@@ -125,7 +115,7 @@ void blur_region(RgbImage& picture, const edit::BlurRegion& region) {
   const float edge = std::max(0.04f * m, 1.5f);
   const float a = w / 2.0f, b = h / 2.0f;
   const bool ellipse = region.shape == edit::Shape::Ellipse;
-  for_rows(0, h, [&](std::uint32_t v) {
+  parallel_for<std::uint32_t>(0, h, [&](std::uint32_t v) {
     std::uint8_t* p = picture.row(r.y0 + v) + std::size_t{r.x0} * 3;
     const std::uint8_t* e = effect.row(v);
     const float py = v + 0.5f;

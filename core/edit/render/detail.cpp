@@ -1,12 +1,10 @@
 #include "core/edit/render/detail.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "core/edit/render/box_blur.h"
+#include "core/edit/render/parallel.h"
 #include "core/edit/render/pixel.h"
 
 namespace lumetto::spatial {
@@ -26,39 +24,31 @@ std::vector<float> gaussian_kernel(float sigma) {
   return w;
 }
 
-template <class Body>
-void for_rows(std::uint32_t height, const Body& body) {
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                      for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) body(y);
-                    });
-}
-
 }  // namespace
 
 Plane gaussian_blur(const Plane& plane, std::uint32_t width, std::uint32_t height, float sigma) {
   const std::vector<float> w = gaussian_kernel(sigma);
   const std::size_t taps = w.size(), k = taps / 2;
   Plane across(plane.size());
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                      std::vector<float> extended(width + 2 * k);
-                      for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-                        const float* in = plane.data() + std::size_t{y} * width;
-                        std::fill_n(extended.begin(), k, in[0]);
-                        std::copy_n(in, width, extended.begin() + k);
-                        std::fill_n(extended.begin() + k + width, k, in[width - 1]);
-                        float* out = across.data() + std::size_t{y} * width;
-                        std::fill_n(out, width, 0.0f);
-                        for (std::size_t i = 0; i < taps; ++i) {
-                          const float wi = w[i];
-                          const float* src = extended.data() + i;
-                          for (std::uint32_t x = 0; x < width; ++x) out[x] += wi * src[x];
-                        }
-                      }
-                    });
+  render::parallel_for(tbb::blocked_range<std::uint32_t>(0, height),
+                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                         std::vector<float> extended(width + 2 * k);
+                         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+                           const float* in = plane.data() + std::size_t{y} * width;
+                           std::fill_n(extended.begin(), k, in[0]);
+                           std::copy_n(in, width, extended.begin() + k);
+                           std::fill_n(extended.begin() + k + width, k, in[width - 1]);
+                           float* out = across.data() + std::size_t{y} * width;
+                           std::fill_n(out, width, 0.0f);
+                           for (std::size_t i = 0; i < taps; ++i) {
+                             const float wi = w[i];
+                             const float* src = extended.data() + i;
+                             for (std::uint32_t x = 0; x < width; ++x) out[x] += wi * src[x];
+                           }
+                         }
+                       });
   Plane result(plane.size());
-  for_rows(height, [&](std::uint32_t y) {
+  render::parallel_for<std::uint32_t>(0, height, [&](std::uint32_t y) {
     float* out = result.data() + std::size_t{y} * width;
     std::fill_n(out, width, 0.0f);
     for (std::size_t i = 0; i < taps; ++i) {
@@ -75,7 +65,7 @@ Plane gaussian_blur(const Plane& plane, std::uint32_t width, std::uint32_t heigh
 void denoise_plane(Plane& plane, std::uint32_t width, std::uint32_t height, float sigma, float e) {
   const Plane blurred = gaussian_blur(plane, width, height, sigma);
   const float e2 = e * e;
-  for_rows(height, [&](std::uint32_t y) {
+  render::parallel_for<std::uint32_t>(0, height, [&](std::uint32_t y) {
     const std::size_t start = std::size_t{y} * width;
     for (std::size_t i = start; i < start + width; ++i) {
       const float b = blurred[i], d = plane[i] - b, d2 = d * d;
@@ -90,7 +80,7 @@ void unsharp_plane(Plane& plane, const Plane& blurred, float k) {
 
 void add_luma_change(render::RgbImage& picture, const Plane& luma) {
   const std::uint32_t width = picture.width;
-  for_rows(picture.height, [&](std::uint32_t y) {
+  render::parallel_for<std::uint32_t>(0, picture.height, [&](std::uint32_t y) {
     std::uint8_t* p = picture.row(y);
     const float* l = luma.data() + std::size_t{y} * width;
     for (std::uint32_t x = 0; x < width; ++x, p += 3) {
@@ -106,7 +96,7 @@ void add_luma_change(render::RgbImage& picture, const Plane& luma) {
 void recombine_planes(render::RgbImage& picture, const Plane& luma, const Plane& blue_diff,
                       const Plane& red_diff) {
   const std::uint32_t width = picture.width;
-  for_rows(picture.height, [&](std::uint32_t y) {
+  render::parallel_for<std::uint32_t>(0, picture.height, [&](std::uint32_t y) {
     std::uint8_t* p = picture.row(y);
     const std::size_t start = std::size_t{y} * width;
     for (std::uint32_t x = 0; x < width; ++x, p += 3) {
@@ -128,14 +118,6 @@ namespace {
 constexpr float kRed = 0.2126f, kGreen = 0.7152f, kBlue = 0.0722f;
 // Blurs thinner than this many pixels change nothing worth the work.
 constexpr float kMinSigma = 0.3f;
-
-template <class Body>
-void for_rows(std::uint32_t height, const Body& body) {
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                      for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) body(y);
-                    });
-}
 
 float lattice(std::int64_t i, std::int64_t j, std::uint32_t seed) {
   std::uint32_t h = (static_cast<std::uint32_t>(i) * 0x8DA6B343u) ^ (seed * 0xCB1AB31Fu) ^
@@ -190,7 +172,7 @@ void glow_blend(RgbImage& picture, float glow) {
     overlay::box_blur_pass(blurred, radius, false);
   }
   const std::size_t row_bytes = std::size_t{picture.width} * 3;
-  for_rows(picture.height, [&](std::uint32_t y) {
+  render::parallel_for<std::uint32_t>(0, picture.height, [&](std::uint32_t y) {
     std::uint8_t* p = picture.row(y);
     const std::uint8_t* q = blurred.row(y);
     for (std::size_t i = 0; i < row_bytes; ++i) {
@@ -207,7 +189,7 @@ void vignette_rows(RgbImage& picture, float amount, float midpoint) {
   const float cy = (static_cast<float>(picture.height) - 1) / 2;
   const float radius = std::max(std::sqrt(cx * cx + cy * cy), 1.0f);
   const float inner = 0.9f * midpoint, strength = std::fabs(amount);
-  for_rows(picture.height, [&](std::uint32_t y) {
+  render::parallel_for<std::uint32_t>(0, picture.height, [&](std::uint32_t y) {
     std::uint8_t* p = picture.row(y);
     const float dy = static_cast<float>(y) - cy;
     for (std::uint32_t x = 0; x < picture.width; ++x, p += 3) {
@@ -227,7 +209,7 @@ void vignette_rows(RgbImage& picture, float amount, float midpoint) {
 void grain_rows(RgbImage& picture, float amount, float size, float scale, std::uint32_t seed) {
   const float cell = std::max(scale * size, 1.0f);
   const float strength = 0.1f * amount * std::sqrt(std::clamp(scale * size, 0.05f, 1.0f));
-  for_rows(picture.height, [&](std::uint32_t y) {
+  render::parallel_for<std::uint32_t>(0, picture.height, [&](std::uint32_t y) {
     std::uint8_t* p = picture.row(y);
     const float fy = static_cast<float>(y) / cell;
     const float floor_y = std::floor(fy);

@@ -3,12 +3,15 @@
 #include <cstddef>
 #include <utility>
 
+#include "core/edit/render/background.h"
 #include "core/edit/render/color_pass.h"
 #include "core/edit/render/composite.h"
 #include "core/edit/render/depth_blur.h"
+#include "core/edit/render/detail.h"
+#include "core/edit/render/fold.h"
 #include "core/edit/render/retouch.h"
 #include "core/edit/render/skin_soften.h"
-#include "core/edit/render/fold.h"
+#include "core/edit/render/text_draw.h"
 
 namespace lumetto::render {
 namespace {
@@ -43,16 +46,20 @@ void local_ops(RgbImage& picture, const edit::Recipe& recipe, std::uint32_t seed
 }  // namespace
 
 RgbImage render_recipe(RgbImage picture, const edit::Recipe& recipe, std::uint32_t seed,
-                       [[maybe_unused]] std::optional<float> time, const RenderMasks& masks,
-                       float scale) {
+                       std::optional<float> time, const RenderMasks& masks, float scale) {
   if (recipe.ops.empty()) return picture;
   const FoldedOps folded = fold_global_ops(recipe);
 
   const ColorParams color = color_params(folded);
   if (!is_neutral(color)) color_pass(picture, color);
 
-  // Stages in their fixed order; the ones not listed here yet slot in where their comment is:
-  // detail (denoise, sharpen), glow.
+  // Stages in their fixed order.
+  if (!picture.empty() && (folded.denoise != 0 || folded.sharpen)) {
+    detail_stage(picture, folded, scale);
+  }
+  if (folded.glow > 0 && picture.width >= 4 && picture.height >= 4) {
+    glow_blend(picture, folded.glow);
+  }
   if (folded.skin_soften > 0 && picture.width >= 4 && picture.height >= 4) {
     skin_soften_stage(picture, folded.skin_soften, masks.person);
   }
@@ -68,7 +75,20 @@ RgbImage render_recipe(RgbImage picture, const edit::Recipe& recipe, std::uint32
       depth_blur(picture, depth->amount, depth->edge, masks.depth->map, masks.depth->focus);
     }
   }
-  // Vignette, grain, background, blur regions and text (the last two by `time`).
+  if (folded.vignette && folded.vignette->amount != 0 && !picture.empty()) {
+    vignette_rows(picture, folded.vignette->amount, folded.vignette->midpoint);
+  }
+  if (folded.grain && folded.grain->amount != 0 && picture.width != 0) {
+    grain_rows(picture, folded.grain->amount, folded.grain->size, scale, seed);
+  }
+  if (masks.subject) background_stage(picture, recipe, *masks.subject);
+  blur_regions_stage(picture, recipe, time);
+  // Last, so text is never blurred.
+  for (const edit::EditOp& op : recipe.ops) {
+    if (const auto* text = op.get_if<edit::EditOp::Text>()) {
+      text::draw_text_items(picture, text->items, time);
+    }
+  }
   return picture;
 }
 
