@@ -202,6 +202,18 @@ std::string target_key(const Target& target) {
 
 }  // namespace local
 
+namespace patch {
+void write_erase_patch_json(std::string& out, const edit::ErasePatch& patch) {
+  write_value(out, patch);
+}
+}  // namespace patch
+
+namespace text {
+void write_text_items_json(std::string& out, const std::vector<edit::TextItem>& items) {
+  write_value(out, items);
+}
+}  // namespace text
+
 namespace geometry {
 void write_aspect_ratio_json(std::string& out, edit::AspectRatio ratio) {
   json::write_string(out, edit::name_of(ratio));

@@ -32,6 +32,14 @@ void write_subject_refs_json(std::string& out, const std::vector<edit::SubjectRe
 std::string target_key(const edit::Target& target);
 }  // namespace local
 
+namespace patch {
+void write_erase_patch_json(std::string& out, const edit::ErasePatch& patch);
+}  // namespace patch
+
+namespace text {
+void write_text_items_json(std::string& out, const std::vector<edit::TextItem>& items);
+}  // namespace text
+
 namespace geometry {
 void write_aspect_ratio_json(std::string& out, edit::AspectRatio ratio);
 }  // namespace geometry

@@ -118,7 +118,7 @@ Status read_name(const BufferedValue& v, std::span<const std::string_view> names
 Status read_variant(const BufferedValue& v, std::span<const std::string_view> names,
                     const Wording& w, std::size_t& index) {
   if (const auto* text = std::get_if<std::string>(&v.data)) return match_name(*text, names, index);
-  if (const auto* n = std::get_if<std::uint64_t>(&v.data)) {
+  if (const auto* n = std::get_if<std::uint64_t>(&v.data); n != nullptr && w.index_tags) {
     if (*n >= names.size()) {
       return fail(invalid_value("integer `" + std::to_string(*n) + "`",
                                 "variant index 0 <= i < " + std::to_string(names.size())));

@@ -50,8 +50,8 @@ Status match_name(std::string_view name, std::span<const std::string_view> names
 // and whose value is null (or {} where the wording allows it).
 Status read_name(const BufferedValue& v, std::span<const std::string_view> names, const Wording& w,
                  std::size_t& index);
-// A tag of a nested value: a name, or an unsigned integer taken as the index
-// ("invalid value: integer `{n}`, expected variant index 0 <= i < {size}");
+// A tag of a nested value: a name, or, where the wording allows, an unsigned integer taken
+// as the index ("invalid value: integer `{n}`, expected variant index 0 <= i < {size}");
 // anything else "... expected variant identifier".
 Status read_variant(const BufferedValue& v, std::span<const std::string_view> names,
                     const Wording& w, std::size_t& index);

@@ -43,10 +43,11 @@ struct Member {
 struct Wording {
   std::string_view null_found;  // how null reads in "invalid type: {found}, ..."
   bool empty_map_payload;       // whether {"name":{}} names an enumeration value
+  bool index_tags;              // whether a nested tag may be a variant index
 };
-inline constexpr Wording kStoredRecipe{"unit value", true};  // stored recipe text
-inline constexpr Wording kCommand{"null", false};            // command arguments
-inline constexpr Wording kTool{"null", true};                // tool arguments
+inline constexpr Wording kStoredRecipe{"unit value", true, true};  // stored recipe text
+inline constexpr Wording kCommand{"null", false, false};           // command arguments
+inline constexpr Wording kTool{"null", true, true};                // tool arguments
 
 // The {found} description of a value: "boolean `true`", "integer `3`",
 // "floating point `0.5`", "string \"a\"", "sequence", "map", or the null wording.
