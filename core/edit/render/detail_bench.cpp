@@ -1,0 +1,60 @@
+// Gaussian blur beside OpenCV's, and a small blur region on a large picture.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+#include <random>
+
+#include "core/edit/render/background.h"
+#include "core/edit/render/detail.h"
+
+namespace lumetto::render {
+namespace {
+
+constexpr std::uint32_t kWidth = 6000, kHeight = 4000;  // 24 MP
+
+spatial::Plane noise_plane() {
+  spatial::Plane plane(std::size_t{kWidth} * kHeight);
+  std::mt19937 rng(1);
+  for (float& v : plane) v = static_cast<float>(rng() & 0xFF) / 255.0f;
+  return plane;
+}
+
+void BM_GaussianBlur(benchmark::State& state) {
+  const spatial::Plane plane = noise_plane();
+  const float sigma = static_cast<float>(state.range(0)) / 10;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(spatial::gaussian_blur(plane, kWidth, kHeight, sigma));
+}
+
+void BM_CvGaussianBlur(benchmark::State& state) {
+  spatial::Plane plane = noise_plane();
+  const double sigma = static_cast<double>(state.range(0)) / 10;
+  const int k = std::max(static_cast<int>(std::ceil(2.5 * sigma)), 1);
+  const cv::Mat src(static_cast<int>(kHeight), static_cast<int>(kWidth), CV_32F, plane.data());
+  cv::Mat dst;
+  for (auto _ : state)
+    cv::GaussianBlur(src, dst, cv::Size(2 * k + 1, 2 * k + 1), sigma, sigma, cv::BORDER_REPLICATE);
+}
+
+// A 300 x 200 region costs its own size, not the picture's.
+void BM_BlurRegion(benchmark::State& state) {
+  RgbImage picture(kWidth, kHeight);
+  std::mt19937 rng(2);
+  for (std::uint8_t& b : picture.pixels) b = static_cast<std::uint8_t>(rng());
+  const edit::BlurRegion region{edit::Shape::Ellipse,
+                                0.4f,
+                                0.4f,
+                                0.05f,
+                                0.05f,
+                                state.range(0) ? edit::BlurStyle::Pixelate : edit::BlurStyle::Blur,
+                                80};
+  for (auto _ : state) blur_region(picture, region);
+}
+
+BENCHMARK(BM_GaussianBlur)->Arg(12)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CvGaussianBlur)->Arg(12)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlurRegion)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace lumetto::render
