@@ -1,6 +1,7 @@
 // Gaussian blur beside OpenCV's, and a small blur region on a large picture.
 #include <benchmark/benchmark.h>
 
+#include <tbb/task_arena.h>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <random>
@@ -25,6 +26,16 @@ void BM_GaussianBlur(benchmark::State& state) {
   const float sigma = static_cast<float>(state.range(0)) / 10;
   for (auto _ : state)
     benchmark::DoNotOptimize(spatial::gaussian_blur(plane, kWidth, kHeight, sigma));
+}
+
+// On one thread, beside OpenCV's single-threaded filter.
+void BM_GaussianBlur_OneThread(benchmark::State& state) {
+  const spatial::Plane plane = noise_plane();
+  const float sigma = static_cast<float>(state.range(0)) / 10;
+  tbb::task_arena one(1);
+  for (auto _ : state)
+    one.execute(
+        [&] { benchmark::DoNotOptimize(spatial::gaussian_blur(plane, kWidth, kHeight, sigma)); });
 }
 
 void BM_CvGaussianBlur(benchmark::State& state) {
@@ -53,6 +64,11 @@ void BM_BlurRegion(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GaussianBlur)->Arg(12)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GaussianBlur_OneThread)
+    ->Arg(12)
+    ->Arg(40)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_CvGaussianBlur)->Arg(12)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BlurRegion)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
