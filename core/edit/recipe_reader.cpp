@@ -163,7 +163,7 @@ template <class Variant, class Kind>
 ReadResult<Variant> read_kind(BufferedValue&& body, const Wording& w) {
   Kind kind{};
   LUMETTO_TRY(read_into(std::move(body), w, kind));
-  return Variant(std::move(kind));
+  return Variant{std::move(kind)};
 }
 
 // One reader per alternative of a variant, indexed by the alternative's position.
