@@ -44,22 +44,29 @@ struct Prepared {
   bool hsl = false;
   bool saturation = false;
   float fade_offset = 0, fade_scale = 1;
-  float prev_span[8]{}, next_span[8]{};
+  // Bands with a shift, in band order: the others only ever add +0 to the sums.
+  struct Band {
+    float centre, prev_span, next_span;
+    HslShift shift;
+  };
+  Band bands[8]{};
+  int band_count = 0;
   // Per-channel start of the pass for every byte: white balance and exposure, and without a
   // levels table (which mixes channels) the tone curve and contrast too.
   float start[3][256];
 
   explicit Prepared(const ColorParams& params) : p(params) {
-    for (const HslShift& s : p.hsl) {
-      hsl = hsl || s.hue != 0 || s.saturation != 0 || s.luminance != 0;
-    }
     saturation = p.saturation != 1 || p.vibrance != 0;
     fade_offset = 0.16f * p.fade;
     fade_scale = 1.0f - fade_offset - 0.06f * p.fade;
     for (int b = 0; b < 8; ++b) {
-      prev_span[b] = wrapped_degrees(kHslCentres[(b + 7) % 8] - kHslCentres[b]);
-      next_span[b] = wrapped_degrees(kHslCentres[(b + 1) % 8] - kHslCentres[b]);
+      const HslShift& s = p.hsl[b];
+      if (s.hue == 0 && s.saturation == 0 && s.luminance == 0) continue;
+      bands[band_count++] = {kHslCentres[b],
+                             wrapped_degrees(kHslCentres[(b + 7) % 8] - kHslCentres[b]),
+                             wrapped_degrees(kHslCentres[(b + 1) % 8] - kHslCentres[b]), s};
     }
+    hsl = band_count > 0;
     for (int i = 0; i < 3; ++i) {
       for (int v = 0; v < 256; ++v) {
         float c = encode(to_linear[v] * p.gains[i]);
@@ -107,13 +114,14 @@ struct Prepared {
     }
     const float chroma_weight = std::min(sat / 0.15f, 1.0f);
     float sh = 0, ss = 0, sl = 0;
-    for (int band = 0; band < 8; ++band) {
-      const float delta = wrapped_degrees(hue - kHslCentres[band]);
-      const float span = delta < 0.0f ? prev_span[band] : next_span[band];
+    for (int k = 0; k < band_count; ++k) {
+      const Band& band = bands[k];
+      const float delta = wrapped_degrees(hue - band.centre);
+      const float span = delta < 0.0f ? band.prev_span : band.next_span;
       const float w = std::max(0.0f, 1.0f - std::fabs(delta / span)) * chroma_weight;
-      sh += w * p.hsl[band].hue;
-      ss += w * p.hsl[band].saturation;
-      sl += w * p.hsl[band].luminance;
+      sh += w * band.shift.hue;
+      ss += w * band.shift.saturation;
+      sl += w * band.shift.luminance;
     }
     if (sh == 0.0f && ss == 0.0f && sl == 0.0f) return;
     float h2 = small_fmod(hue + 30.0f * sh, 360.0f);
@@ -267,13 +275,33 @@ void color_pass(RgbImage& picture, const ColorParams& params) {
                          });
     return;
   }
+  // The pass is a function of the input colour alone, and photos repeat colours a lot
+  // locally: each chunk remembers its recent answers in a small hashed cache.
   render::parallel_for(tbb::blocked_range<std::uint32_t>(0, picture.height),
                        [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                         constexpr int kCacheBits = 12;
+                         // Entry: input colour in bits 0..23, answer in 24..47, bit 48 set
+                         // when the entry is filled.
+                         constexpr std::uint64_t kFilled = std::uint64_t{1} << 48;
+                         std::uint64_t cache[1 << kCacheBits] = {};
                          for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
                            std::uint8_t* px = picture.row(y);
                            for (std::size_t i = 0; i < row_bytes; i += 3) {
+                             const std::uint32_t colour = std::uint32_t{px[i]} << 16 |
+                                                          std::uint32_t{px[i + 1]} << 8 | px[i + 2];
+                             const std::uint64_t key = colour | kFilled;
+                             std::uint64_t& slot =
+                                 cache[(colour * 2654435761u) >> (32 - kCacheBits)];
                              std::uint8_t out[3];
-                             prepared.pixel(px + i, out);
+                             if ((slot & (kFilled | 0xffffff)) == key) {
+                               out[0] = static_cast<std::uint8_t>(slot >> 40);
+                               out[1] = static_cast<std::uint8_t>(slot >> 32);
+                               out[2] = static_cast<std::uint8_t>(slot >> 24);
+                             } else {
+                               prepared.pixel(px + i, out);
+                               slot = key | std::uint64_t{out[0]} << 40 |
+                                      std::uint64_t{out[1]} << 32 | std::uint64_t{out[2]} << 24;
+                             }
                              px[i] = out[0], px[i + 1] = out[1], px[i + 2] = out[2];
                            }
                          }

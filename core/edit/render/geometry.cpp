@@ -101,6 +101,7 @@ Buffer straighten_and_crop(View rotated, const Geometry& g) {
   const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0;
   const double fx = (frame.width - 1) / 2.0, fy = (frame.height - 1) / 2.0;
   const double max_x = W - 1, max_y = H - 1;
+  const std::size_t stride = std::size_t{W} * C;
   // sx = (cx + cos dx) + sin dy and sy = (cy - sin dx) + cos dy: the dx terms are the same on
   // every row, so they are computed once per column.
   std::vector<double> column_x(win.width), column_y(win.width);
@@ -109,32 +110,35 @@ Buffer straighten_and_crop(View rotated, const Geometry& g) {
     column_x[i] = cx + cos_t * dx;
     column_y[i] = cy - sin_t * dx;
   }
-  render::parallel_for(
-      tbb::blocked_range<std::uint32_t>(0, win.height),
-      [&](const tbb::blocked_range<std::uint32_t>& rows) {
-        for (std::uint32_t j = rows.begin(); j != rows.end(); ++j) {
-          std::uint8_t* row = out.bytes.data() + std::size_t{j} * win.width * C;
-          const double dy = (static_cast<double>(j) + win.y) - fy;
-          const double row_x = sin_t * dy, row_y = cos_t * dy;
-          for (std::uint32_t i = 0; i < win.width; ++i) {
-            const double sx = std::clamp(column_x[i] + row_x, 0.0, max_x);
-            const double sy = std::clamp(column_y[i] + row_y, 0.0, max_y);
-            const auto x0 = static_cast<std::uint32_t>(sx), y0 = static_cast<std::uint32_t>(sy);
-            const std::uint32_t x1 = std::min(x0 + 1, W - 1), y1 = std::min(y0 + 1, H - 1);
-            const float ax = static_cast<float>(sx - x0), ay = static_cast<float>(sy - y0);
-            const std::uint8_t* p00 = src + (std::size_t{y0} * W + x0) * C;
-            const std::uint8_t* p10 = src + (std::size_t{y0} * W + x1) * C;
-            const std::uint8_t* p01 = src + (std::size_t{y1} * W + x0) * C;
-            const std::uint8_t* p11 = src + (std::size_t{y1} * W + x1) * C;
-            for (int c = 0; c < C; ++c) {
-              const float top = p00[c] + (static_cast<float>(p10[c]) - p00[c]) * ax;
-              const float bottom = p01[c] + (static_cast<float>(p11[c]) - p01[c]) * ax;
-              const float v = top + (bottom - top) * ay;
-              row[i * C + c] = render::round_to_byte(std::min(v, 255.0f));
-            }
-          }
+  // Tiles rather than whole rows: a tilted output row crosses hundreds of source rows, a tile
+  // reads a patch that stays in cache.
+  using Range = tbb::blocked_range2d<std::uint32_t>;
+  render::parallel_for(Range(0, win.height, 32, 0, win.width, 256), [&](const Range& r) {
+    for (std::uint32_t j = r.rows().begin(); j != r.rows().end(); ++j) {
+      std::uint8_t* row = out.bytes.data() + (std::size_t{j} * win.width + r.cols().begin()) * C;
+      const double dy = (static_cast<double>(j) + win.y) - fy;
+      const double row_x = sin_t * dy, row_y = cos_t * dy;
+      const double* col_x = column_x.data();
+      const double* col_y = column_y.data();
+      for (std::uint32_t i = r.cols().begin(); i != r.cols().end(); ++i, row += C) {
+        const double sx = std::clamp(col_x[i] + row_x, 0.0, max_x);
+        const double sy = std::clamp(col_y[i] + row_y, 0.0, max_y);
+        const auto x0 = static_cast<std::uint32_t>(sx), y0 = static_cast<std::uint32_t>(sy);
+        const float ax = static_cast<float>(sx - x0), ay = static_cast<float>(sy - y0);
+        // The right and lower neighbours, or the pixel itself on the last column / row.
+        const std::size_t right = x0 < W - 1 ? C : 0;
+        const std::size_t down = y0 < H - 1 ? stride : 0;
+        const std::uint8_t* p00 = src + std::size_t{y0} * stride + std::size_t{x0} * C;
+        const std::uint8_t* p01 = p00 + down;
+        for (int c = 0; c < C; ++c) {
+          const float top = p00[c] + (static_cast<float>(p00[right + c]) - p00[c]) * ax;
+          const float bottom = p01[c] + (static_cast<float>(p01[right + c]) - p01[c]) * ax;
+          const float v = top + (bottom - top) * ay;
+          row[c] = render::round_to_byte(std::min(v, 255.0f));
         }
-      });
+      }
+    }
+  });
   return out;
 }
 
