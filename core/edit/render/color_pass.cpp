@@ -37,6 +37,19 @@ float wrapped_degrees(float d) {
   return w - 180.0f;
 }
 
+// wrapped_degrees(hue - centre) for hue in 0..360 and centre in 0..320, where the shifted value
+// lies in -140..540: the same two corrections, as selects rather than branches.
+float hue_from_centre(float hue, float centre) {
+  const float x = (hue - centre) + 180.0f;
+  float w = x >= 360.0f ? x - 360.0f : x;
+  w = w < 0.0f ? w + 360.0f : w;
+  return w - 180.0f;
+}
+
+// Which of chroma, x and 0 each channel takes in sector 0..5; 6 (hue exactly 360) as 5.
+constexpr int kSectorPick[7][3] = {{0, 1, 2}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0},
+                                   {1, 2, 0}, {0, 2, 1}, {0, 2, 1}};
+
 struct Prepared {
   const ColorParams& p;
   const std::array<float, 256>& to_linear = color::srgb_to_linear_table();
@@ -116,7 +129,7 @@ struct Prepared {
     float sh = 0, ss = 0, sl = 0;
     for (int k = 0; k < band_count; ++k) {
       const Band& band = bands[k];
-      const float delta = wrapped_degrees(hue - band.centre);
+      const float delta = hue_from_centre(hue, band.centre);
       const float span = delta < 0.0f ? band.prev_span : band.next_span;
       const float w = std::max(0.0f, 1.0f - std::fabs(delta / span)) * chroma_weight;
       sh += w * band.shift.hue;
@@ -131,31 +144,16 @@ struct Prepared {
     const float s2 = clamp01(sat * (1.0f + ss));
     const float chroma = s2 * (1.0f - std::fabs(2.0f * l2 - 1.0f));
     const float sector_pos = h2 / 60.0f;
-    float rem = small_fmod(sector_pos, 2.0f);
-    if (rem < 0.0f) rem += 2.0f;
+    // small_fmod(sector_pos, 2) for sector_pos in 0..6.
+    const float rem = sector_pos < 2.0f   ? sector_pos
+                      : sector_pos < 4.0f ? sector_pos - 2.0f
+                      : sector_pos < 6.0f ? sector_pos - 4.0f
+                                          : sector_pos - 6.0f;
     const float x = chroma * (1.0f - std::fabs(rem - 1.0f));
     const float m = l2 - chroma / 2.0f;
-    float out[3];
-    switch (static_cast<int>(std::floor(sector_pos))) {
-      case 0:
-        out[0] = chroma, out[1] = x, out[2] = 0;
-        break;
-      case 1:
-        out[0] = x, out[1] = chroma, out[2] = 0;
-        break;
-      case 2:
-        out[0] = 0, out[1] = chroma, out[2] = x;
-        break;
-      case 3:
-        out[0] = 0, out[1] = x, out[2] = chroma;
-        break;
-      case 4:
-        out[0] = x, out[1] = 0, out[2] = chroma;
-        break;
-      default:
-        out[0] = chroma, out[1] = 0, out[2] = x;
-        break;
-    }
+    const float picks[3] = {chroma, x, 0.0f};
+    const int* pick = kSectorPick[sector_pos < 6.0f ? static_cast<int>(sector_pos) : 6];
+    const float out[3] = {picks[pick[0]], picks[pick[1]], picks[pick[2]]};
     for (int i = 0; i < 3; ++i) c[i] = out[i] + m;
   }
 
