@@ -74,7 +74,12 @@ void append_scientific(std::string& out, const Digits& d, bool plus_sign) {
 
 }  // namespace detail
 
-void write_f32(std::string& out, float x) {
+namespace {
+
+// Shortest digits in plain notation inside [lowest_plain, highest_plain], scientific outside.
+template <class F>
+void write_shortest(std::string& out, F x, int lowest_plain, int highest_plain,
+                    bool exponent_plus) {
   if (!std::isfinite(x)) {
     out += "null";
     return;
@@ -85,30 +90,18 @@ void write_f32(std::string& out, float x) {
     return;
   }
   detail::Digits d = detail::shortest_digits(x);
-  if (d.exponent >= -6 && d.exponent <= 12) {
+  if (d.exponent >= lowest_plain && d.exponent <= highest_plain) {
     detail::append_plain(out, d, true);
   } else {
-    detail::append_scientific(out, d, true);
+    detail::append_scientific(out, d, exponent_plus);
   }
 }
 
-void write_f64(std::string& out, double x) {
-  if (!std::isfinite(x)) {
-    out += "null";
-    return;
-  }
-  if (std::signbit(x)) out += '-';
-  if (x == 0) {
-    out += "0.0";
-    return;
-  }
-  detail::Digits d = detail::shortest_digits(x);
-  if (d.exponent >= -5 && d.exponent <= 15) {
-    detail::append_plain(out, d, true);
-  } else {
-    detail::append_scientific(out, d, false);
-  }
-}
+}  // namespace
+
+void write_f32(std::string& out, float x) { write_shortest(out, x, -6, 12, true); }
+
+void write_f64(std::string& out, double x) { write_shortest(out, x, -5, 15, false); }
 
 void write_uint(std::string& out, std::uint64_t n) {
   char buf[24];
