@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/edit/render/geometry.h"
 #include "core/edit/render/picture.h"
 
 namespace lumetto::render {
@@ -14,7 +15,16 @@ Mask mask_at_size(const Mask& mask, std::uint32_t width, std::uint32_t height);
 // radius set by the feather and the mask's shorter side; unchanged when that radius is 0.
 Mask feather_mask(const Mask& mask, float feather);
 
-// base = base + mask / 255 x (edited - base), per channel; all three of the same size.
-void blend_through_mask(RgbImage& base, const RgbImage& edited, const Mask& mask);
+// The smallest window holding every non-zero value; 0 x 0 when there is none.
+geometry::Window nonzero_window(const Mask& mask);
+
+// The window grown by `margin` on every side, clipped to a width x height frame.
+geometry::Window grow_window(geometry::Window window, std::uint32_t margin, std::uint32_t width,
+                             std::uint32_t height);
+
+// base = base + mask / 255 x (edited - base), per channel, where `edited` is the part of
+// base's frame whose top-left pixel is (x0, y0); the mask has base's size.
+void blend_through_mask(RgbImage& base, const RgbImage& edited, const Mask& mask,
+                        std::uint32_t x0 = 0, std::uint32_t y0 = 0);
 
 }  // namespace lumetto::render

@@ -82,6 +82,15 @@ float lattice(std::int64_t i, std::int64_t j, std::uint32_t seed) {
 
 float smooth(float t) { return t * t * (3 - 2 * t); }
 
+// The Gaussian's kernel radius for sigma.
+std::uint32_t gaussian_reach(float sigma) {
+  return static_cast<std::uint32_t>(std::max(static_cast<int>(std::ceil(2.5f * sigma)), 1));
+}
+
+std::uint32_t glow_radius(std::uint32_t short_side) {
+  return static_cast<std::uint32_t>(std::max(0.018f * static_cast<float>(short_side), 1.0f));
+}
+
 }  // namespace
 
 void detail_stage(RgbImage& picture, const FoldedOps& folded, float scale) {
@@ -115,10 +124,22 @@ void detail_stage(RgbImage& picture, const FoldedOps& folded, float scale) {
     spatial::add_luma_change(picture, luma);
 }
 
-void glow_blend(RgbImage& picture, float glow) {
+std::uint32_t detail_reach(const FoldedOps& folded, float scale) {
+  // Chroma and luma are denoised apart; sharpening blurs the denoised luma again.
+  std::uint32_t chroma = 0, luma = 0;
+  if (folded.denoise > 0) {
+    if (4 * scale >= kMinSigma) chroma = gaussian_reach(4 * scale);
+    if (1.2f * scale >= kMinSigma) luma = gaussian_reach(1.2f * scale);
+  }
+  if (folded.sharpen && scale * folded.sharpen->radius >= kMinSigma) {
+    luma += gaussian_reach(scale * folded.sharpen->radius);
+  }
+  return std::max(chroma, luma);
+}
+
+void glow_blend(RgbImage& picture, float glow, std::uint32_t short_side) {
   RgbImage blurred = picture;
-  const auto radius = static_cast<std::uint32_t>(
-      std::max(0.018f * static_cast<float>(std::min(picture.width, picture.height)), 1.0f));
+  const std::uint32_t radius = glow_radius(short_side);
   for (int round = 0; round < 3; ++round) {
     overlay::box_blur_pass(blurred, radius, true);
     overlay::box_blur_pass(blurred, radius, false);
@@ -135,6 +156,8 @@ void glow_blend(RgbImage& picture, float glow) {
     }
   });
 }
+
+std::uint32_t glow_reach(std::uint32_t short_side) { return 3 * glow_radius(short_side); }
 
 void vignette_rows(RgbImage& picture, float amount, float midpoint) {
   const float cx = (static_cast<float>(picture.width) - 1) / 2;

@@ -30,8 +30,15 @@ namespace lumetto::render {
 // Denoise and sharpen from the folded values; radii follow `scale`.
 void detail_stage(RgbImage& picture, const FoldedOps& folded, float scale);
 
-// Screen blend of a box-blurred copy; `glow` in 0..1.
-void glow_blend(RgbImage& picture, float glow);
+// How many pixels on each side of a pixel detail_stage reads to make it.
+std::uint32_t detail_reach(const FoldedOps& folded, float scale);
+
+// Screen blend of a box-blurred copy; `glow` in 0..1. The blur's radius follows the shorter
+// side of the whole frame, which may be larger than the picture when it is a part of one.
+void glow_blend(RgbImage& picture, float glow, std::uint32_t short_side);
+
+// How many pixels on each side of a pixel glow_blend reads to make it.
+std::uint32_t glow_reach(std::uint32_t short_side);
 
 // Darkens (amount < 0) or lightens towards the corners, from `midpoint` x 0.9 of the half
 // diagonal outwards.

@@ -98,10 +98,10 @@ TEST(DetailStages, EdgeCases) {
 
 TEST(Glow, BlackStaysBlackAndUniformFollowsTheScreenBlend) {
   RgbImage black = filled(20, 20, 0);
-  glow_blend(black, 1);
+  glow_blend(black, 1, 20);
   EXPECT_EQ(black, filled(20, 20, 0));
   RgbImage grey = filled(20, 20, 153);
-  glow_blend(grey, 0.8f);
+  glow_blend(grey, 0.8f, 20);
   const float x = 0.6f, g = 0.8f;
   float v = 1 - (1 - x) * (1 - 0.55f * g * x * x);
   v += 0.22f * g * (x - v);

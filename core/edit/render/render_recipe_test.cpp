@@ -4,16 +4,19 @@
 #include <spng.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
+#include "core/edit/render/box_lines.h"
 #include "core/edit/render/brush.h"
 #include "core/edit/render/composite.h"
 #include "core/edit/render/fold.h"
 #include "core/edit/render/geometry.h"
+#include "core/edit/render/resample.h"
 
 namespace lumetto::render {
 namespace {
@@ -207,6 +210,114 @@ std::uint64_t fnv1a(const RgbImage& p) {
   for (int i = 0; i < 4; ++i) mix(static_cast<std::uint8_t>(p.height >> (8 * i)));
   for (std::uint8_t b : p.pixels) mix(b);
   return h;
+}
+
+TEST(NonzeroWindow, HoldsEveryNonZeroValue) {
+  Mask m(70, 50, 0);
+  EXPECT_EQ(nonzero_window(m), (geometry::Window{}));
+  m.row(7)[66] = 1;
+  EXPECT_EQ(nonzero_window(m), (geometry::Window{66, 7, 1, 1}));
+  m.row(40)[3] = 200;
+  EXPECT_EQ(nonzero_window(m), (geometry::Window{3, 7, 64, 34}));
+  EXPECT_EQ(grow_window({3, 7, 64, 34}, 5, 70, 50), (geometry::Window{0, 2, 70, 44}));
+  EXPECT_EQ(grow_window({66, 7, 1, 1}, 2, 70, 50), (geometry::Window{64, 5, 5, 5}));
+}
+
+// The plain way of a local op: its ops rendered on the whole picture, blended through the
+// mask feathered by passes over the whole mask.
+RgbImage local_over_everything(const RgbImage& p, const std::vector<Op>& nested, const Mask& mask,
+                               float feather, float scale) {
+  Mask soft = mask_at_size(mask, p.width, p.height);
+  const auto r = static_cast<std::uint32_t>(std::clamp(feather / 100.0f, 0.0f, 1.0f) * 0.03f *
+                                            static_cast<float>(std::min(p.width, p.height)));
+  if (r != 0) {
+    for (bool horizontal : {true, false}) {
+      for (int pass = 0; pass < 3; ++pass) {
+        overlay::box_lines(soft.values.data(), soft.width, soft.height, 1, r > 3 ? r / 2 : 1,
+                           horizontal);
+      }
+    }
+  }
+  RgbImage out = p;
+  blend_through_mask(out, render_recipe(p, edit::Recipe{nested}, 0, std::nullopt, {}, scale), soft);
+  return out;
+}
+
+// A disc of 255 with a ring of 128 around it, centred at (cx, cy) of a w x h mask.
+Mask disc(std::uint32_t w, std::uint32_t h, int cx, int cy, int radius) {
+  Mask m(w, h, 0);
+  for (int y = 0; y < static_cast<int>(h); ++y) {
+    for (int x = 0; x < static_cast<int>(w); ++x) {
+      const int d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+      if (d2 <= radius * radius)
+        m.row(y)[x] = 255;
+      else if (d2 <= 2 * radius * radius)
+        m.row(y)[x] = 128;
+    }
+  }
+  return m;
+}
+
+// Skin-coloured with a little texture, for the skin softening cases.
+RgbImage skin_picture(std::uint32_t w, std::uint32_t h) {
+  RgbImage p(w, h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const int n = static_cast<int>((x * 7 + y * 13) % 9) - 4;
+      std::uint8_t* px = p.row(y) + x * 3;
+      px[0] = static_cast<std::uint8_t>(200 + n);
+      px[1] = static_cast<std::uint8_t>(150 - n);
+      px[2] = static_cast<std::uint8_t>(120 + n);
+    }
+  }
+  return p;
+}
+
+TEST(RenderRecipe, LocalOpsOnTheirMaskWindowMatchTheWholePicture) {
+  const RgbImage photo = resize(read_png("testdata/coffee.png"), 600, 400, Filter::triangle);
+  const RgbImage skin = skin_picture(100, 60);
+  const std::vector<Op> colour = {Op::Exposure{0.8f}, Op::Contrast{30},
+                                  Op::Hsl{edit::HslBand::Orange, 20, 30, 10}};
+  const std::vector<Op> sharpen = {Op::Sharpen{80, 3}};
+  const std::vector<Op> denoise = {Op::Denoise{70}};
+  const std::vector<Op> glow = {Op::Glow{70}};
+  const std::vector<Op> soften = {Op::SkinSoften{90}};
+  const std::vector<Op> mixed = {Op::Exposure{0.5f}, Op::Denoise{40},    Op::Sharpen{60, 2},
+                                 Op::Glow{50},       Op::SkinSoften{80}, Op::Fade{10}};
+  struct Case {
+    const char* name;
+    const RgbImage& picture;
+    Mask mask;
+    float feather;
+    const std::vector<Op>& ops;
+    float scale;
+  };
+  const Case cases[] = {
+      {"top-left corner, colour", photo, disc(600, 400, 0, 0, 30), 0, colour, 1},
+      {"bottom-right corner, sharpen", photo, disc(600, 400, 599, 399, 25), 100, sharpen, 1},
+      {"top edge, denoise", photo, disc(600, 400, 300, 2, 20), 30, denoise, 1},
+      {"left edge, glow", photo, disc(600, 400, 3, 200, 20), 100, glow, 1},
+      {"centre, skin soften", photo, disc(600, 400, 280, 190, 40), 30, soften, 1},
+      {"centre, mixed", photo, disc(600, 400, 310, 210, 35), 100, mixed, 1},
+      {"right edge, mixed at half scale", photo, disc(600, 400, 597, 120, 30), 0, mixed, 0.5f},
+      {"one corner pixel, mixed", photo, disc(600, 400, 599, 399, 0), 100, mixed, 1},
+      {"smaller mask, sharpen and glow", photo, disc(150, 100, 70, 45, 8), 30,
+       std::vector<Op>{Op::Sharpen{90, 1.5f}, Op::Glow{60}}, 1},
+      {"vignette needs the whole frame", photo, disc(600, 400, 300, 200, 30), 30,
+       std::vector<Op>{Op::Vignette{-80, 20}, Op::Exposure{0.3f}}, 1},
+      {"mask over everything, mixed", photo, Mask(600, 400, 255), 30, mixed, 1},
+      {"corner pixel of a small picture, skin soften", skin, disc(100, 60, 0, 0, 0), 0, soften, 1},
+      {"small picture, mixed", skin, disc(100, 60, 50, 58, 6), 100, mixed, 1},
+  };
+  for (const Case& c : cases) {
+    RenderMasks masks;
+    masks.local = {c.mask};
+    const RgbImage expected = local_over_everything(c.picture, c.ops, c.mask, c.feather, c.scale);
+    const RgbImage result = render_recipe(c.picture, edit::Recipe{{local(c.ops, c.feather)}}, 0,
+                                          std::nullopt, masks, c.scale);
+    EXPECT_NE(expected, c.picture) << c.name;
+    EXPECT_EQ(result, expected) << c.name;
+  }
 }
 
 TEST(RenderRecipe, LooksOfARealPhotoArePinned) {

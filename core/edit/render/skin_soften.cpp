@@ -61,13 +61,20 @@ void soften_skin(render::RgbImage& picture, const render::RgbImage& blurred,
 }  // namespace lumetto::spatial
 
 namespace lumetto::render {
+namespace {
 
-void skin_soften_stage(RgbImage& picture, float s, const std::optional<Mask>& person) {
+std::uint32_t blur_radius(std::uint32_t short_side) {
+  return static_cast<std::uint32_t>(std::max(0.006f * static_cast<float>(short_side), 1.0f));
+}
+
+}  // namespace
+
+void skin_soften_stage(RgbImage& picture, float s, const std::optional<Mask>& person,
+                       std::uint32_t short_side) {
   Mask mask = person ? mask_at_size(*person, picture.width, picture.height)
                      : Mask(picture.width, picture.height, 255);
   if (std::all_of(mask.values.begin(), mask.values.end(), [](auto v) { return v == 0; })) return;
-  const auto radius = static_cast<std::uint32_t>(
-      std::max(0.006f * static_cast<float>(std::min(picture.width, picture.height)), 1.0f));
+  const std::uint32_t radius = blur_radius(short_side);
   RgbImage blurred = picture;
   for (int round = 0; round < 2; ++round) {
     overlay::box_blur_pass(blurred, radius, true);
@@ -76,5 +83,7 @@ void skin_soften_stage(RgbImage& picture, float s, const std::optional<Mask>& pe
   const float strength = std::min(s, 1.0f);
   spatial::soften_skin(picture, blurred, mask, 0.85f * strength, 0.08f * strength);
 }
+
+std::uint32_t skin_soften_reach(std::uint32_t short_side) { return 2 * blur_radius(short_side); }
 
 }  // namespace lumetto::render

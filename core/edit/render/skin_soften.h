@@ -1,6 +1,7 @@
 // Skin softening: skin-coloured pixels inside the person mask pulled towards a blurred copy.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "core/edit/render/picture.h"
@@ -17,7 +18,13 @@ void soften_skin(render::RgbImage& picture, const render::RgbImage& blurred,
 namespace lumetto::render {
 
 // The whole stage for the folded skin_soften value s (percent / 100). Without a person mask
-// every pixel counts as a person; a person mask of zeros leaves the stage out.
-void skin_soften_stage(RgbImage& picture, float s, const std::optional<Mask>& person);
+// every pixel counts as a person; a person mask of zeros leaves the stage out. The blur's
+// radius follows the shorter side of the whole frame, which may be larger than the picture
+// when it is a part of one.
+void skin_soften_stage(RgbImage& picture, float s, const std::optional<Mask>& person,
+                       std::uint32_t short_side);
+
+// How many pixels on each side of a pixel skin_soften_stage reads to make it.
+std::uint32_t skin_soften_reach(std::uint32_t short_side);
 
 }  // namespace lumetto::render
