@@ -1,14 +1,14 @@
 #include "core/edit/render/color_pass.h"
-#include "core/edit/render/parallel.h"
 
 #include <tbb/blocked_range.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "core/edit/render/color_tables.h"
-#include "core/edit/render/pixel.h"
+#include "core/edit/render/parallel.h"
 
 namespace lumetto::render {
 namespace {
@@ -18,42 +18,15 @@ constexpr float kGreyEpsilon = 1.1920929e-7f;  // 2^-23
 
 float luma(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
 
-float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
-
-// std::fmod without the library call for the small values of the pixel loop: for
-// m <= |x| < 4m the result is x - k m for k = 1, 2 or 3, and that subtraction is exact.
-float small_fmod(float x, float m) {
-  const float a = std::fabs(x);
-  if (a < m) return x;
-  if (!(a < 4.0f * m)) return std::fmod(x, m);
-  const float k = a < 2.0f * m ? m : (a < 3.0f * m ? 2.0f * m : 3.0f * m);
-  return x < 0.0f ? x + k : x - k;
-}
-
 // -180 <= result < 180
 float wrapped_degrees(float d) {
-  float w = small_fmod(d + 180.0f, 360.0f);
+  float w = std::fmod(d + 180.0f, 360.0f);
   if (w < 0.0f) w += 360.0f;
   return w - 180.0f;
 }
 
-// wrapped_degrees(hue - centre) for hue in 0..360 and centre in 0..320, where the shifted value
-// lies in -140..540: the same two corrections, as selects rather than branches.
-float hue_from_centre(float hue, float centre) {
-  const float x = (hue - centre) + 180.0f;
-  float w = x >= 360.0f ? x - 360.0f : x;
-  w = w < 0.0f ? w + 360.0f : w;
-  return w - 180.0f;
-}
-
-// Which of chroma, x and 0 each channel takes in sector 0..5; 6 (hue exactly 360) as 5.
-constexpr int kSectorPick[7][3] = {{0, 1, 2}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0},
-                                   {1, 2, 0}, {0, 2, 1}, {0, 2, 1}};
-
 struct Prepared {
   const ColorParams& p;
-  const std::array<float, 256>& to_linear = color::srgb_to_linear_table();
-  const std::array<float, 4097>& to_srgb = color::linear_to_srgb_table();
   bool hsl = false;
   bool saturation = false;
   float fade_offset = 0, fade_scale = 1;
@@ -80,6 +53,7 @@ struct Prepared {
                              wrapped_degrees(kHslCentres[(b + 1) % 8] - kHslCentres[b]), s};
     }
     hsl = band_count > 0;
+    const std::array<float, 256>& to_linear = color::srgb_to_linear_table();
     for (int i = 0; i < 3; ++i) {
       for (int v = 0; v < 256; ++v) {
         float c = encode(to_linear[v] * p.gains[i]);
@@ -98,99 +72,251 @@ struct Prepared {
   // Only gains, tone curve, contrast and fade: every channel depends on its own byte alone.
   bool per_channel() const { return !p.levels && !hsl && !saturation && !p.split_tone; }
 
-  float encode(float linear) const {
-    float l = clamp01(linear);
+  static float encode(float linear) {
+    const std::array<float, 4097>& to_srgb = color::linear_to_srgb_table();
+    float l = std::clamp(linear, 0.0f, 1.0f);
     float q = 4096.0f * l;
     int j = std::min(static_cast<int>(q), 4095);
     return to_srgb[j] + (q - static_cast<float>(j)) * (to_srgb[j + 1] - to_srgb[j]);
   }
-
-  void apply_hsl(float c[3]) const {
-    for (int i = 0; i < 3; ++i) c[i] = clamp01(c[i]);
-    const float r = c[0], g = c[1], b = c[2];
-    const float mx = std::max({r, g, b}), mn = std::min({r, g, b});
-    const float lightness = (mx + mn) / 2.0f;
-    const float d = mx - mn;
-    float hue = 0, sat = 0;
-    if (d > kGreyEpsilon) {
-      float h;
-      if (mx == r) {
-        h = small_fmod((g - b) / d, 6.0f);
-        if (h < 0.0f) h += 6.0f;
-      } else if (mx == g) {
-        h = (b - r) / d + 2.0f;
-      } else {
-        h = (r - g) / d + 4.0f;
-      }
-      hue = 60.0f * h;
-      sat = std::min(d / std::max(1.0f - std::fabs(2.0f * lightness - 1.0f), kGreyEpsilon), 1.0f);
-    }
-    const float chroma_weight = std::min(sat / 0.15f, 1.0f);
-    float sh = 0, ss = 0, sl = 0;
-    for (int k = 0; k < band_count; ++k) {
-      const Band& band = bands[k];
-      const float delta = hue_from_centre(hue, band.centre);
-      const float span = delta < 0.0f ? band.prev_span : band.next_span;
-      const float w = std::max(0.0f, 1.0f - std::fabs(delta / span)) * chroma_weight;
-      sh += w * band.shift.hue;
-      ss += w * band.shift.saturation;
-      sl += w * band.shift.luminance;
-    }
-    if (sh == 0.0f && ss == 0.0f && sl == 0.0f) return;
-    float h2 = small_fmod(hue + 30.0f * sh, 360.0f);
-    if (h2 < 0.0f) h2 += 360.0f;
-    const float l2 =
-        sl >= 0.0f ? lightness + (1.0f - lightness) * 0.5f * sl : lightness * (1.0f + 0.5f * sl);
-    const float s2 = clamp01(sat * (1.0f + ss));
-    const float chroma = s2 * (1.0f - std::fabs(2.0f * l2 - 1.0f));
-    const float sector_pos = h2 / 60.0f;
-    // small_fmod(sector_pos, 2) for sector_pos in 0..6.
-    const float rem = sector_pos < 2.0f   ? sector_pos
-                      : sector_pos < 4.0f ? sector_pos - 2.0f
-                      : sector_pos < 6.0f ? sector_pos - 4.0f
-                                          : sector_pos - 6.0f;
-    const float x = chroma * (1.0f - std::fabs(rem - 1.0f));
-    const float m = l2 - chroma / 2.0f;
-    const float picks[3] = {chroma, x, 0.0f};
-    const int* pick = kSectorPick[sector_pos < 6.0f ? static_cast<int>(sector_pos) : 6];
-    const float out[3] = {picks[pick[0]], picks[pick[1]], picks[pick[2]]};
-    for (int i = 0; i < 3; ++i) c[i] = out[i] + m;
-  }
-
-  void pixel(const std::uint8_t in[3], std::uint8_t out[3]) const {
-    float c[3] = {start[0][in[0]], start[1][in[1]], start[2][in[2]]};
-    if (p.levels) {
-      const float y = luma(c[0], c[1], c[2]);
-      const float mapped = tone::read_table(*p.levels, y);
-      if (y > 0.0001f) {
-        const float k = mapped / y;
-        for (float& v : c) v *= k;
-      } else {
-        c[0] = c[1] = c[2] = mapped;
-      }
-      for (float& v : c) v = tone_and_contrast(v);
-    }
-    if (hsl) apply_hsl(c);
-    if (saturation) {
-      const float mx = std::max({c[0], c[1], c[2]}), mn = std::min({c[0], c[1], c[2]});
-      const float s = mx > 0.0f ? clamp01((mx - mn) / mx) : 0.0f;
-      const float k = p.saturation * (1.0f + p.vibrance * (1.0f - s));
-      const float y = luma(c[0], c[1], c[2]);
-      for (float& v : c) v = y + (v - y) * k;
-    }
-    if (p.fade != 0.0f) {
-      for (float& v : c) v = fade_offset + fade_scale * clamp01(v);
-    }
-    if (p.split_tone) {
-      const SplitTone& st = *p.split_tone;
-      const float y = luma(c[0], c[1], c[2]);
-      float t = clamp01((y - st.balance_point + 0.3f) / 0.6f);
-      t = t * t * (3.0f - 2.0f * t);
-      for (int i = 0; i < 3; ++i) c[i] = c[i] + st.highlight[i] * t + st.shadow[i] * (1.0f - t);
-    }
-    for (int i = 0; i < 3; ++i) out[i] = unit_to_byte(c[i]);
-  }
 };
+
+// The pixel loop works on eight pixels at a time, one float lane each. Every lane runs the
+// same IEEE operations in the same order as one pixel would on its own, and branches become
+// selects, so the bytes do not depend on the vector width or the instruction set.
+constexpr int kLanes = 8;
+// The lane helpers are always inlined, so no vector crosses a call boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using F8 = float __attribute__((vector_size(32)));
+using I8 = std::int32_t __attribute__((vector_size(32)));
+
+#define LUMETTO_LANES inline __attribute__((always_inline))
+
+LUMETTO_LANES F8 splat(float v) { return F8{} + v; }
+LUMETTO_LANES F8 to_float(const I8& v) { return __builtin_convertvector(v, F8); }
+LUMETTO_LANES I8 truncate(const F8& v) { return __builtin_convertvector(v, I8); }
+LUMETTO_LANES F8 pick(const I8& mask, const F8& yes, const F8& no) { return mask ? yes : no; }
+LUMETTO_LANES F8 pick(const I8& mask, float yes, const F8& no) { return mask ? splat(yes) : no; }
+LUMETTO_LANES F8 pick(const I8& mask, const F8& yes, float no) { return mask ? yes : splat(no); }
+LUMETTO_LANES F8 abs(const F8& v) {
+  return reinterpret_cast<F8>(reinterpret_cast<I8>(v) & 0x7fffffff);
+}
+// std::max, std::min and std::clamp exactly, including which operand wins on ties.
+LUMETTO_LANES F8 max(const F8& a, const F8& b) { return pick(a < b, b, a); }
+LUMETTO_LANES F8 min(const F8& a, const F8& b) { return pick(b < a, b, a); }
+LUMETTO_LANES F8 clamp01(const F8& v) { return pick(v < 0.0f, 0.0f, pick(1.0f < v, 1.0f, v)); }
+LUMETTO_LANES bool any(const I8& mask) {
+  std::int32_t bits = 0;
+  for (int k = 0; k < kLanes; ++k) bits |= mask[k];
+  return bits != 0;
+}
+LUMETTO_LANES F8 luma(const F8& r, const F8& g, const F8& b) {
+  return 0.2126f * r + 0.7152f * g + 0.0722f * b;
+}
+
+LUMETTO_LANES F8 lookup(const float* table, const I8& index) {
+  F8 v;
+  for (int k = 0; k < kLanes; ++k) v[k] = table[index[k]];
+  return v;
+}
+
+LUMETTO_LANES F8 read_table(const tone::CurveTable& table, const F8& value) {
+  F8 t = pick(value > 0.0f, value, 0.0f);
+  t = pick(t < 1.0f, t, 1.0f);
+  const F8 p = 1024.0f * t;
+  I8 j = truncate(p);
+  j = j < 1023 ? j : 1023;
+  const F8 lo = lookup(table.data(), j), hi = lookup(table.data() + 1, j);
+  return lo + (p - to_float(j)) * (hi - lo);
+}
+
+// std::fmod(x, m) in the selected lanes: for m <= |x| < 4m the result is x - k m for k = 1, 2
+// or 3, and that subtraction is exact; other lanes (rare) call the library.
+LUMETTO_LANES F8 small_fmod(const F8& x, float m, const I8& lanes) {
+  const F8 a = abs(x);
+  const F8 k = pick(a < 2.0f * m, m, pick(a < 3.0f * m, 2.0f * m, splat(3.0f * m)));
+  F8 r = pick(a < m, x, pick(x < 0.0f, x + k, x - k));
+  const I8 slow = ~(a < 4.0f * m) & lanes;
+  if (any(slow)) {
+    for (int i = 0; i < kLanes; ++i) {
+      if (slow[i]) r[i] = std::fmod(x[i], m);
+    }
+  }
+  return r;
+}
+
+LUMETTO_LANES void tone_and_contrast(const ColorParams& p, F8& v) {
+  if (p.tone) v = read_table(*p.tone, v);
+  if (p.contrast != 1.0f) v = (v - 0.5f) * p.contrast + 0.5f;
+}
+
+LUMETTO_LANES void apply_hsl(const Prepared& p, F8 c[3]) {
+  for (int i = 0; i < 3; ++i) c[i] = clamp01(c[i]);
+  const F8 r = c[0], g = c[1], b = c[2];
+  const F8 mx = max(max(r, g), b), mn = min(min(r, g), b);
+  const F8 lightness = (mx + mn) / 2.0f;
+  const F8 d = mx - mn;
+  const I8 coloured = d > kGreyEpsilon;
+  // Hue sector by the largest channel, red first, then green.
+  const I8 red = mx == r, green = ~red & (mx == g);
+  const F8 h = pick(red, g - b, pick(green, b - r, r - g)) / d;
+  F8 h6 = small_fmod(h, 6.0f, coloured & red);
+  h6 = pick(h6 < 0.0f, h6 + 6.0f, h6);
+  const F8 sector = pick(red, h6, pick(green, h + 2.0f, h + 4.0f));
+  const F8 hue = pick(coloured, 60.0f * sector, 0.0f);
+  const F8 sat = pick(
+      coloured, min(d / max(1.0f - abs(2.0f * lightness - 1.0f), splat(kGreyEpsilon)), splat(1.0f)),
+      0.0f);
+  const F8 chroma_weight = min(sat / 0.15f, splat(1.0f));
+  F8 sh{}, ss{}, sl{};
+  for (int k = 0; k < p.band_count; ++k) {
+    const Prepared::Band& band = p.bands[k];
+    // The wrapped difference: hue - centre + 180 lies in -140..540.
+    const F8 x = (hue - band.centre) + 180.0f;
+    F8 w = pick(x >= 360.0f, x - 360.0f, x);
+    w = pick(w < 0.0f, w + 360.0f, w);
+    const F8 delta = w - 180.0f;
+    const F8 span = pick(delta < 0.0f, splat(band.prev_span), splat(band.next_span));
+    const F8 weight = max(splat(0.0f), 1.0f - abs(delta / span)) * chroma_weight;
+    sh += weight * band.shift.hue;
+    ss += weight * band.shift.saturation;
+    sl += weight * band.shift.luminance;
+  }
+  const I8 moved = (sh != 0.0f) | (ss != 0.0f) | (sl != 0.0f);
+  if (!any(moved)) return;
+  F8 h2 = small_fmod(hue + 30.0f * sh, 360.0f, moved);
+  h2 = pick(h2 < 0.0f, h2 + 360.0f, h2);
+  const F8 l2 =
+      pick(sl >= 0.0f, lightness + (1.0f - lightness) * 0.5f * sl, lightness * (1.0f + 0.5f * sl));
+  const F8 s2 = clamp01(sat * (1.0f + ss));
+  const F8 chroma = s2 * (1.0f - abs(2.0f * l2 - 1.0f));
+  const F8 sector_pos = h2 / 60.0f;
+  // std::fmod(sector_pos, 2) for sector_pos in 0..6.
+  const F8 rem = pick(sector_pos < 2.0f, sector_pos,
+                      pick(sector_pos < 4.0f, sector_pos - 2.0f,
+                           pick(sector_pos < 6.0f, sector_pos - 4.0f, sector_pos - 6.0f)));
+  const F8 x = chroma * (1.0f - abs(rem - 1.0f));
+  const F8 m = l2 - chroma / 2.0f;
+  // Sector 0..5 takes (C, x, 0), (x, C, 0), (0, C, x), (0, x, C), (x, 0, C), (C, 0, x); hue
+  // exactly 360 (and anything unordered) takes the last.
+  const I8 s = sector_pos < 6.0f ? truncate(sector_pos) : 6;
+  const I8 s0 = s == 0, s1 = s == 1, s2_ = s == 2, s3 = s == 3, s4 = s == 4, s5 = s >= 5;
+  const F8 out[3] = {pick(s0 | s5, chroma, pick(s1 | s4, x, 0.0f)),
+                     pick(s1 | s2_, chroma, pick(s0 | s3, x, 0.0f)),
+                     pick(s3 | s4, chroma, pick(s2_ | s5, x, 0.0f))};
+  for (int i = 0; i < 3; ++i) c[i] = pick(moved, out[i] + m, c[i]);
+}
+
+// unit_to_byte in every lane.
+LUMETTO_LANES I8 to_bytes(const F8& value) {
+  F8 v = pick(value > 0.0f, value, 0.0f);
+  v = pick(v > 1.0f, 1.0f, v);
+  v = v * 255.0f;
+  const I8 i = truncate(v);
+  return i - ((v - to_float(i)) >= 0.5f);  // a true mask is -1
+}
+
+// Eight pixels, one channel per vector; answers each pixel's bytes as red | green << 8 |
+// blue << 16.
+LUMETTO_LANES I8 eight_pixels(const Prepared& p, F8 c[3]) {
+  const ColorParams& params = p.p;
+  if (params.levels) {
+    const F8 y = luma(c[0], c[1], c[2]);
+    const F8 mapped = read_table(*params.levels, y);
+    const I8 lit = y > 0.0001f;
+    const F8 k = mapped / y;
+    for (int i = 0; i < 3; ++i) {
+      c[i] = pick(lit, c[i] * k, mapped);
+      tone_and_contrast(params, c[i]);
+    }
+  }
+  if (p.hsl) apply_hsl(p, c);
+  if (p.saturation) {
+    const F8 mx = max(max(c[0], c[1]), c[2]), mn = min(min(c[0], c[1]), c[2]);
+    const F8 s = pick(mx > 0.0f, clamp01((mx - mn) / mx), 0.0f);
+    const F8 k = params.saturation * (1.0f + params.vibrance * (1.0f - s));
+    const F8 y = luma(c[0], c[1], c[2]);
+    for (int i = 0; i < 3; ++i) c[i] = y + (c[i] - y) * k;
+  }
+  if (params.fade != 0.0f) {
+    for (int i = 0; i < 3; ++i) c[i] = p.fade_offset + p.fade_scale * clamp01(c[i]);
+  }
+  if (params.split_tone) {
+    const SplitTone& st = *params.split_tone;
+    const F8 y = luma(c[0], c[1], c[2]);
+    F8 t = clamp01((y - st.balance_point + 0.3f) / 0.6f);
+    t = t * t * (3.0f - 2.0f * t);
+    for (int i = 0; i < 3; ++i) c[i] = c[i] + st.highlight[i] * t + st.shadow[i] * (1.0f - t);
+  }
+  return to_bytes(c[0]) | to_bytes(c[1]) << 8 | to_bytes(c[2]) << 16;
+}
+
+// Pixels in batches through small per-channel arrays: the byte shuffling stays scalar and
+// simple, the arithmetic works on whole vectors.
+LUMETTO_LANES void pixels_in_batches(const Prepared& p, std::uint8_t* px, std::size_t count) {
+  constexpr std::size_t kBatch = 64;
+  // Lanes past the end of the last batch compute on stale but finite values and are dropped.
+  alignas(32) float channels[3][kBatch] = {};
+  alignas(32) std::int32_t packed[kBatch];
+  for (std::size_t first = 0; first < count; first += kBatch) {
+    const std::size_t n = std::min(kBatch, count - first);
+    std::uint8_t* q = px + 3 * first;
+    for (std::size_t k = 0; k < n; ++k) {
+      for (int i = 0; i < 3; ++i) channels[i][k] = p.start[i][q[3 * k + i]];
+    }
+    for (std::size_t k = 0; k < n; k += kLanes) {
+      F8 c[3];
+      for (int i = 0; i < 3; ++i) std::memcpy(&c[i], &channels[i][k], sizeof(F8));
+      const I8 bytes = eight_pixels(p, c);
+      std::memcpy(&packed[k], &bytes, sizeof(I8));
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      for (int i = 0; i < 3; ++i) q[3 * k + i] = static_cast<std::uint8_t>(packed[k] >> (8 * i));
+    }
+  }
+}
+
+#undef LUMETTO_LANES
+
+__attribute__((target("avx2"))) void pixels_avx2(const Prepared& p, std::uint8_t* px,
+                                                 std::size_t count) {
+  pixels_in_batches(p, px, count);
+}
+
+void pixels_portable(const Prepared& p, std::uint8_t* px, std::size_t count) {
+  pixels_in_batches(p, px, count);
+}
+
+using PixelsFn = void (*)(const Prepared&, std::uint8_t*, std::size_t);
+
+void run_pass(RgbImage& picture, const ColorParams& params, PixelsFn pixels) {
+  const Prepared prepared(params);
+  const std::size_t row_pixels = picture.width;
+  if (prepared.per_channel()) {
+    // Same bytes as the full pass, read from one table per channel.
+    std::uint8_t lut[256 * 3];
+    for (int v = 0; v < 256; ++v) lut[3 * v] = lut[3 * v + 1] = lut[3 * v + 2] = v;
+    pixels(prepared, lut, 256);
+    render::parallel_for(tbb::blocked_range<std::uint32_t>(0, picture.height),
+                         [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                           for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+                             std::uint8_t* px = picture.row(y);
+                             for (std::size_t i = 0; i < row_pixels * 3; i += 3) {
+                               px[i] = lut[3 * px[i]];
+                               px[i + 1] = lut[3 * px[i + 1] + 1];
+                               px[i + 2] = lut[3 * px[i + 2] + 2];
+                             }
+                           }
+                         });
+    return;
+  }
+  // Rows have no gaps, so a range of rows is one run of pixels.
+  render::parallel_for(tbb::blocked_range<std::uint32_t>(0, picture.height),
+                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                         pixels(prepared, picture.row(rows.begin()),
+                                row_pixels * (rows.end() - rows.begin()));
+                       });
+}
 
 }  // namespace
 
@@ -249,61 +375,12 @@ bool is_neutral(const ColorParams& params) {
 }
 
 void color_pass(RgbImage& picture, const ColorParams& params) {
-  const Prepared prepared(params);
-  const std::size_t row_bytes = std::size_t{picture.width} * 3;
-  if (prepared.per_channel()) {
-    // Same bytes as the full pass, read from one table per channel.
-    std::uint8_t lut[3][256];
-    for (int v = 0; v < 256; ++v) {
-      const std::uint8_t in[3] = {std::uint8_t(v), std::uint8_t(v), std::uint8_t(v)};
-      std::uint8_t out[3];
-      prepared.pixel(in, out);
-      for (int c = 0; c < 3; ++c) lut[c][v] = out[c];
-    }
-    render::parallel_for(tbb::blocked_range<std::uint32_t>(0, picture.height),
-                         [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                           for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-                             std::uint8_t* px = picture.row(y);
-                             for (std::size_t i = 0; i < row_bytes; i += 3) {
-                               px[i] = lut[0][px[i]];
-                               px[i + 1] = lut[1][px[i + 1]];
-                               px[i + 2] = lut[2][px[i + 2]];
-                             }
-                           }
-                         });
-    return;
-  }
-  // The pass is a function of the input colour alone, and photos repeat colours a lot
-  // locally: each chunk remembers its recent answers in a small hashed cache.
-  render::parallel_for(tbb::blocked_range<std::uint32_t>(0, picture.height),
-                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                         constexpr int kCacheBits = 12;
-                         // Entry: input colour in bits 0..23, answer in 24..47, bit 48 set
-                         // when the entry is filled.
-                         constexpr std::uint64_t kFilled = std::uint64_t{1} << 48;
-                         std::uint64_t cache[1 << kCacheBits] = {};
-                         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-                           std::uint8_t* px = picture.row(y);
-                           for (std::size_t i = 0; i < row_bytes; i += 3) {
-                             const std::uint32_t colour = std::uint32_t{px[i]} << 16 |
-                                                          std::uint32_t{px[i + 1]} << 8 | px[i + 2];
-                             const std::uint64_t key = colour | kFilled;
-                             std::uint64_t& slot =
-                                 cache[(colour * 2654435761u) >> (32 - kCacheBits)];
-                             std::uint8_t out[3];
-                             if ((slot & (kFilled | 0xffffff)) == key) {
-                               out[0] = static_cast<std::uint8_t>(slot >> 40);
-                               out[1] = static_cast<std::uint8_t>(slot >> 32);
-                               out[2] = static_cast<std::uint8_t>(slot >> 24);
-                             } else {
-                               prepared.pixel(px + i, out);
-                               slot = key | std::uint64_t{out[0]} << 40 |
-                                      std::uint64_t{out[1]} << 32 | std::uint64_t{out[2]} << 24;
-                             }
-                             px[i] = out[0], px[i + 1] = out[1], px[i + 2] = out[2];
-                           }
-                         }
-                       });
+  static const PixelsFn pixels = __builtin_cpu_supports("avx2") ? pixels_avx2 : pixels_portable;
+  run_pass(picture, params, pixels);
+}
+
+void color_pass_portable(RgbImage& picture, const ColorParams& params) {
+  run_pass(picture, params, pixels_portable);
 }
 
 }  // namespace lumetto::render

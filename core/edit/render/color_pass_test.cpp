@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
 
 #include "core/edit/render/color_tables.h"
 
@@ -134,6 +137,86 @@ TEST(ColorPass, ChannelTablesMatchTheFullPass) {
   color_pass(full, p);
   EXPECT_EQ(fast, full);
   EXPECT_NE(fast, ramp);
+}
+
+// Parameter sets that between them turn on every step, some far outside the edit limits so
+// that hue sums leave the usual ranges.
+std::vector<ColorParams> every_step() {
+  std::vector<ColorParams> sets(4);
+  const tone::CurvePoint s_curve[] = {{0, 0.02f}, {0.3f, 0.26f}, {0.7f, 0.76f}, {1, 0.98f}};
+  ColorParams& all = sets[0];
+  all.gains = white_balance_gains(0.4f, 0.2f, -0.1f);
+  all.levels = tone::levels_table(-0.3f, 0.2f, -0.2f, 0.3f);
+  all.tone = tone::build_curve_table(s_curve);
+  all.contrast = 1.3f;
+  all.hsl[1] = {0.1f, 0.2f, 0.05f};
+  all.hsl[5] = {-0.1f, -0.3f, 0};
+  all.hsl[7] = {1, -1, 0.5f};
+  all.saturation = 1.2f;
+  all.vibrance = 0.3f;
+  all.fade = 0.1f;
+  all.split_tone = split_tone_offsets(30, 0.4f, 220, 0.3f, 0.2f);
+  ColorParams& typical = sets[1];
+  typical.gains = white_balance_gains(0.4f, 0, 0);
+  typical.tone = tone::build_curve_table(s_curve);
+  typical.contrast = std::exp2(0.2f);
+  typical.hsl[1] = {0.1f, 0.2f, 0.05f};
+  typical.hsl[5] = {-0.1f, -0.3f, 0};
+  ColorParams& wild = sets[2];
+  wild.gains = white_balance_gains(-2, 1, 1);
+  wild.contrast = 4;
+  for (int b = 0; b < 8; ++b) wild.hsl[b] = {b % 2 ? 7.0f : -9.0f, 3, b % 3 ? -2.0f : 2.0f};
+  wild.saturation = 0;
+  wild.vibrance = 1;
+  wild.fade = -0.5f;
+  ColorParams& levels_only = sets[3];
+  levels_only.levels = tone::levels_table(1, -1, 1, -1);
+  levels_only.split_tone = split_tone_offsets(-500, 1, 725, -1, -1);
+  return sets;
+}
+
+// Every fourth level of each channel: 64^3 colours, on an odd width so rows end mid-vector.
+RgbImage colour_grid() {
+  RgbImage p(509, 516);
+  std::size_t i = 0;
+  for (int r = 0; r < 256; r += 4)
+    for (int g = 0; g < 256; g += 4)
+      for (int b = 0; b < 256; b += 4, i += 3) {
+        p.pixels[i] = r, p.pixels[i + 1] = g, p.pixels[i + 2] = b;
+      }
+  return p;
+}
+
+std::uint64_t fnv1a(const RgbImage& p) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::uint8_t b : p.pixels) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
+
+TEST(ColorPass, BytesArePinned) {
+  // From the plain one-pixel-at-a-time form of the pass; the vector form must match it exactly.
+  const std::uint64_t expected[] = {0x62c5e6cb305b14e5, 0x85d23f3b3b182dc6, 0x03cd6a2fd4c66555,
+                                    0x1212042a7d00b0f5};
+  const std::vector<ColorParams> sets = every_step();
+  for (std::size_t k = 0; k < sets.size(); ++k) {
+    RgbImage p = colour_grid();
+    color_pass(p, sets[k]);
+    EXPECT_EQ(fnv1a(p), expected[k]) << k << " 0x" << std::hex << fnv1a(p);
+  }
+}
+
+TEST(ColorPass, PortableCodeGivesTheSameBytes) {
+  std::mt19937 rng(3);
+  for (const ColorParams& params : every_step()) {
+    for (std::uint32_t w : {1u, 7u, 8u, 9u, 63u, 65u, 200u}) {
+      RgbImage p(w, 1 + rng() % 5);
+      for (std::uint8_t& v : p.pixels) v = static_cast<std::uint8_t>(rng());
+      RgbImage portable = p;
+      color_pass(p, params);
+      color_pass_portable(portable, params);
+      EXPECT_EQ(p, portable) << w;
+    }
+  }
 }
 
 }  // namespace

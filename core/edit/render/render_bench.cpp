@@ -3,8 +3,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <tbb/global_control.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -62,29 +66,73 @@ edit::Recipe typical_recipe() {
            Op::Vignette{-30, 50}}};
 }
 
+// Every pixel an independent random colour: the worst case for anything that caches colours.
+RgbImage noise(std::uint32_t w, std::uint32_t h) {
+  RgbImage p(w, h);
+  std::mt19937 rng(7);
+  for (std::uint8_t& v : p.pixels) v = static_cast<std::uint8_t>(rng());
+  return p;
+}
+
+// Colour benchmarks take (size, content, threads): size as picture(); content 0 photo-like,
+// 1 noise; threads 0 for the whole pool.
+const RgbImage& colour_input(const benchmark::State& state) {
+  if (state.range(1) == 0) return picture(static_cast<int>(state.range(0)));
+  static const RgbImage large = noise(6000, 4000);
+  static const RgbImage preview = noise(2048, 1365);
+  return state.range(0) == 0 ? large : preview;
+}
+
+void colour_label(benchmark::State& state, const RgbImage& p) {
+  state.SetLabel(std::to_string(p.width) + "x" + std::to_string(p.height) +
+                 (state.range(1) == 0 ? " photo-like" : " noise") +
+                 (state.range(2) == 0 ? "" : " " + std::to_string(state.range(2)) + " thread"));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.pixels.size()));
+}
+
+std::optional<tbb::global_control> thread_limit(const benchmark::State& state) {
+  if (state.range(2) == 0) return std::nullopt;
+  return std::optional<tbb::global_control>(std::in_place,
+                                            tbb::global_control::max_allowed_parallelism,
+                                            static_cast<std::size_t>(state.range(2)));
+}
+
+// Each iteration works on a fresh copy of the picture, made outside the timed part: repeated
+// in place, the pass would soon see only a few colours.
+void time_colour_pass(benchmark::State& state, const render::ColorParams& params) {
+  const RgbImage& source = colour_input(state);
+  const auto limit = thread_limit(state);
+  RgbImage p = source;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(p.pixels.data(), source.pixels.data(), source.pixels.size());
+    state.ResumeTiming();
+    render::color_pass(p, params);
+    benchmark::ClobberMemory();
+  }
+  colour_label(state, source);
+}
+
 void BM_ColorPass_Full(benchmark::State& state) {
-  const render::ColorParams params =
-      render::color_params(render::fold_global_ops(typical_recipe()));
-  RgbImage p = picture(static_cast<int>(state.range(0)));
-  for (auto _ : state) render::color_pass(p, params);
-  label(state);
+  time_colour_pass(state, render::color_params(render::fold_global_ops(typical_recipe())));
 }
 
 void BM_ColorPass_ToneOnly(benchmark::State& state) {
   edit::Recipe r{{Op::Exposure{0.4f}, Op::Contrast{20},
                   Op::ToneCurve{{{0, 0.02f}, {0.5f, 0.55f}, {1, 0.98f}}}}};
-  const render::ColorParams params = render::color_params(render::fold_global_ops(r));
-  RgbImage p = picture(static_cast<int>(state.range(0)));
-  for (auto _ : state) render::color_pass(p, params);
-  label(state);
+  time_colour_pass(state, render::color_params(render::fold_global_ops(r)));
 }
 
 void BM_OpenCV_LUT(benchmark::State& state) {
   cv::Mat lut(1, 256, CV_8UC3);
   for (int i = 0; i < 256; ++i) lut.at<cv::Vec3b>(0, i) = cv::Vec3b(255 - i, i, i / 2);
-  cv::Mat src = as_mat(picture(static_cast<int>(state.range(0)))).clone(), dst;
+  const RgbImage& source = colour_input(state);
+  const int cv_threads = cv::getNumThreads();
+  if (state.range(2) != 0) cv::setNumThreads(static_cast<int>(state.range(2)));
+  cv::Mat src = as_mat(source).clone(), dst;
   for (auto _ : state) cv::LUT(src, lut, dst);
-  label(state);
+  cv::setNumThreads(cv_threads);
+  colour_label(state, source);
 }
 
 geometry::Geometry tilt() {
@@ -179,9 +227,18 @@ void BM_PreviewTypicalRecipe(benchmark::State& state) {
   label(state);
 }
 
-BENCHMARK(BM_ColorPass_Full)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ColorPass_ToneOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenCV_LUT)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ColorPass_Full)
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ColorPass_ToneOnly)
+    ->ArgsProduct({{0, 1}, {0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_OpenCV_LUT)
+    ->ArgsProduct({{0, 1}, {0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_StraightenCrop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCV_WarpAffine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BoxBlur)->ArgsProduct({{0, 1}, {3, 50}})->Unit(benchmark::kMillisecond)->UseRealTime();
