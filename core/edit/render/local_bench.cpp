@@ -1,0 +1,124 @@
+// What a local op with a small mask adds to a 24 MP render, and the peak memory of a full
+// render with local ops and depth blur.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "core/edit/render/render_recipe.h"
+
+namespace lumetto::render {
+namespace {
+
+using Op = edit::EditOp;
+
+constexpr std::uint32_t kWidth = 6000, kHeight = 4000;  // 24 MP
+// Masks come from the vision helper at a quarter of the side, as the analysis sizes give them.
+constexpr std::uint32_t kMaskWidth = kWidth / 4, kMaskHeight = kHeight / 4;
+
+// Smooth colour fields with fine noise, like a photo's mix of areas and texture.
+const RgbImage& photo() {
+  static const RgbImage p = [] {
+    RgbImage p(kWidth, kHeight);
+    std::mt19937 rng(5);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      std::uint8_t* row = p.row(y);
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        const int n = static_cast<int>(rng() % 17) - 8;
+        row[x * 3] = static_cast<std::uint8_t>(std::clamp<int>(x * 255 / kWidth + n, 0, 255));
+        row[x * 3 + 1] = static_cast<std::uint8_t>(std::clamp<int>(y * 255 / kHeight + n, 0, 255));
+        row[x * 3 + 2] = static_cast<std::uint8_t>(
+            std::clamp<int>((x + y) * 128 / (kWidth + kHeight) + 64 + n, 0, 255));
+      }
+    }
+    return p;
+  }();
+  return p;
+}
+
+// A filled rectangle given in full-size pixels, on a mask of 1 / `shrink` of the picture's side.
+Mask rectangle(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+               std::uint32_t shrink = kWidth / kMaskWidth) {
+  Mask m(kWidth / shrink, kHeight / shrink, 0);
+  for (std::uint32_t r = y / shrink; r < (y + h) / shrink; ++r) {
+    std::fill_n(m.row(r) + x / shrink, w / shrink, 255);
+  }
+  return m;
+}
+
+std::vector<Op> typical_look() {
+  return {Op::Exposure{0.3f}, Op::Contrast{20},   Op::Highlights{-30}, Op::Shadows{25},
+          Op::Vibrance{15},   Op::Temperature{8}, Op::Sharpen{40, 1},  Op::Vignette{-20, 50}};
+}
+
+Op local(std::vector<Op> ops, float feather = 30) {
+  return Op::Local{edit::Target{edit::Target::Faces{}}, std::move(ops), feather};
+}
+
+void render(benchmark::State& state, const edit::Recipe& recipe, const RenderMasks& masks) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(render_recipe(photo(), recipe, 0, std::nullopt, masks, 1));
+  }
+}
+
+void BM_GlobalLook(benchmark::State& state) { render(state, edit::Recipe{typical_look()}, {}); }
+
+// The same look plus one local op over a 400 x 400 area, its mask at a quarter of the side
+// (argument 4) or at full size (1).
+void BM_GlobalLookAndSmallLocal(benchmark::State& state) {
+  std::vector<Op> ops = typical_look();
+  ops.push_back(local({Op::Exposure{0.6f}, Op::Contrast{25}, Op::Sharpen{60, 2}}));
+  RenderMasks masks;
+  masks.local = {rectangle(2800, 1800, 400, 400, static_cast<std::uint32_t>(state.range(0)))};
+  render(state, edit::Recipe{ops}, masks);
+}
+
+// A figure of /proc/self/status in MB: VmRSS (resident now) or VmHWM (the high-water mark of
+// resident memory, reset by writing 5 to clear_refs).
+double status_mb(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) * 1024 / 1e6;
+  }
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Three small local ops, one over half the picture, and depth blur; the peak counts everything
+// resident, the input picture included.
+void BM_FullRenderPeakMemory(benchmark::State& state) {
+  std::vector<Op> ops = typical_look();
+  ops.push_back(local({Op::Exposure{0.5f}, Op::Sharpen{50, 1.5f}}));
+  ops.push_back(local({Op::Saturation{-40}, Op::Denoise{50}}, 60));
+  ops.push_back(local({Op::SkinSoften{60}, Op::Glow{30}}, 100));
+  ops.push_back(local({Op::Exposure{-0.4f}, Op::Contrast{15}}, 100));
+  ops.push_back(Op::DepthBlur{60, std::nullopt, 20});
+  RenderMasks masks;
+  masks.local = {rectangle(800, 600, 400, 400), rectangle(3000, 2000, 600, 300),
+                 rectangle(5000, 3200, 500, 500), rectangle(0, 0, 6000, 2000)};
+  Mask depth(kMaskWidth, kMaskHeight);
+  for (std::uint32_t y = 0; y < kMaskHeight; ++y) {
+    std::fill_n(depth.row(y), kMaskWidth, static_cast<std::uint8_t>(y * 255 / kMaskHeight));
+  }
+  masks.depth = RenderMasks::Depth{depth, std::nullopt};
+  const edit::Recipe recipe{ops};
+  double before = 0, peak = 0;
+  for (auto _ : state) {
+    reset_peak_rss();
+    before = std::max(before, status_mb("VmRSS:"));
+    benchmark::DoNotOptimize(render_recipe(photo(), recipe, 0, std::nullopt, masks, 1));
+    peak = std::max(peak, status_mb("VmHWM:"));
+  }
+  state.counters["input_MB"] = static_cast<double>(photo().pixels.size()) / 1e6;
+  state.counters["rss_before_MB"] = before;
+  state.counters["peak_rss_MB"] = peak;
+}
+
+BENCHMARK(BM_GlobalLook)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GlobalLookAndSmallLocal)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullRenderPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace lumetto::render
