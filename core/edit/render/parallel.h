@@ -4,32 +4,46 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include <memory>
-
 #if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <thread>
+#include <vector>
 #endif
 
 namespace lumetto::render {
 
-// tbb::parallel_for over a range. The TBB library is not built with ThreadSanitizer, so under
-// it the hand-over to the workers and back is announced explicitly; chunks get no ordering
-// among themselves, so races between them are still found.
+// tbb::parallel_for over a range.
 template <class Range, class Body>
 void parallel_for(const Range& range, const Body& body) {
 #if defined(__SANITIZE_THREAD__)
-  // Two heap bytes as the sanitizer's sync points (it does not keep them for stack slots).
-  const std::unique_ptr<char[]> tokens(new char[2]);
-  char* start = tokens.get();
-  char* done = start + 1;
-  __tsan_release(start);
-  tbb::parallel_for(range, [start, done, &body](const Range& part) {
-    __tsan_acquire(start);
-    body(part);
-    __tsan_release(done);
-  });
-  __tsan_acquire(done);
+  // Debian's prebuilt TBB is invisible to ThreadSanitizer, which then cannot see its hand-offs
+  // between threads. Here the range splits as TBB would split it and plain threads, which the
+  // sanitizer does see, run the pieces.
+  if (range.empty()) return;
+  const auto workers = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  const std::size_t wanted = 8 * workers;
+  std::vector<Range> pieces{range};
+  pieces.reserve(wanted);
+  for (bool split = true; split && pieces.size() < wanted;) {
+    split = false;
+    for (std::size_t i = 0, n = pieces.size(); i < n && pieces.size() < wanted; ++i) {
+      if (!pieces[i].is_divisible()) continue;
+      pieces.emplace_back(pieces[i], tbb::split());
+      split = true;
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) body(pieces[i]);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < std::min(workers, pieces.size()); ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
 #else
   tbb::parallel_for(range, body);
 #endif
@@ -38,7 +52,7 @@ void parallel_for(const Range& range, const Body& body) {
 // One call per index in first..last - 1.
 template <class T, class Body>
 void parallel_for(T first, T last, const Body& body) {
-  parallel_for(tbb::blocked_range<T>(first, last), [&](const tbb::blocked_range<T>& part) {
+  render::parallel_for(tbb::blocked_range<T>(first, last), [&](const tbb::blocked_range<T>& part) {
     for (T i = part.begin(); i != part.end(); ++i) body(i);
   });
 }

@@ -371,11 +371,3 @@ TEST(RenderRecipe, LooksOfARealPhotoArePinned) {
 
 }  // namespace
 }  // namespace lumetto::render
-
-// oneTBB's library is not built with ThreadSanitizer, so it cannot see TBB publish a split-off
-// task (a copy of the loop body) to the worker that runs it. Only those hand-offs are excused:
-// races inside TBB's own code, against the copy made while offering work, and against its
-// completion count (a stack slot that later calls reuse).
-extern "C" const char* __tsan_default_suppressions() {
-  return "race_top:tbb::detail::\nrace:offer_work_impl\nrace:tbb::detail::d1::fold_tree\n";
-}
