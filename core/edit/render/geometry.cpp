@@ -4,6 +4,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/blocked_range2d.h>
 
+#include <immintrin.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -36,6 +40,31 @@ std::uint32_t round_to_pixels(double v, std::uint32_t limit) {
   const double r = render::round_half_away(v);
   if (!(r > 0)) return 0;
   return r >= limit ? limit : static_cast<std::uint32_t>(r);
+}
+
+// A zeroed buffer of n bytes. Large ones first get their pages mapped in on the pool, as huge
+// pages where the system allows: faulting tens of megabytes in page by page on one thread
+// takes longer than the straighten pass itself. Both calls are advice; if one fails, the
+// buffer is only slower to make.
+std::vector<std::uint8_t> zeroed_bytes(std::size_t n) {
+  std::vector<std::uint8_t> bytes;
+#if defined(MADV_POPULATE_WRITE)
+  constexpr std::uintptr_t chunk = std::uintptr_t{2} << 20;
+  if (n >= 4 * chunk) {
+    bytes.reserve(n);
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t start = (first + page - 1) & ~(page - 1), end = (first + n) & ~(page - 1);
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    render::parallel_for(
+        std::uintptr_t{0}, (end - start + chunk - 1) / chunk, [&](std::uintptr_t i) {
+          const std::uintptr_t from = start + i * chunk;
+          madvise(reinterpret_cast<void*>(from), std::min(chunk, end - from), MADV_POPULATE_WRITE);
+        });
+  }
+#endif
+  bytes.resize(n);
+  return bytes;
 }
 
 template <int C>
@@ -79,13 +108,207 @@ struct View {
   std::uint32_t width, height;
 };
 
+// What the straighten pass needs to sample the rotated picture for one output row:
+// sx = (cx + cos dx) + sin dy and sy = (cy - sin dx) + cos dy, where the dx terms are the same
+// on every row and so are computed once per column.
+struct Sampler {
+  const std::uint8_t* src;
+  std::uint32_t width, height;
+  double max_x, max_y;
+  const double* column_x;
+  const double* column_y;
+};
+
+// Output pixels first..last - 1 of the row whose dy terms are row_x and row_y.
+template <int C>
+void sample_row(const Sampler& s, double row_x, double row_y, std::uint32_t first,
+                std::uint32_t last, std::uint8_t* out) {
+  const std::size_t stride = std::size_t{s.width} * C;
+  for (std::uint32_t i = first; i != last; ++i, out += C) {
+    const double sx = std::clamp(s.column_x[i] + row_x, 0.0, s.max_x);
+    const double sy = std::clamp(s.column_y[i] + row_y, 0.0, s.max_y);
+    const auto x0 = static_cast<std::uint32_t>(sx), y0 = static_cast<std::uint32_t>(sy);
+    const float ax = static_cast<float>(sx - x0), ay = static_cast<float>(sy - y0);
+    // The right and lower neighbours, or the pixel itself on the last column / row.
+    const std::size_t right = x0 < s.width - 1 ? C : 0;
+    const std::size_t down = y0 < s.height - 1 ? stride : 0;
+    const std::uint8_t* p00 = s.src + std::size_t{y0} * stride + std::size_t{x0} * C;
+    const std::uint8_t* p01 = p00 + down;
+    for (int c = 0; c < C; ++c) {
+      const float top = p00[c] + (static_cast<float>(p00[right + c]) - p00[c]) * ax;
+      const float bottom = p01[c] + (static_cast<float>(p01[right + c]) - p01[c]) * ax;
+      const float v = top + (bottom - top) * ay;
+      out[c] = render::round_to_byte(std::min(v, 255.0f));
+    }
+  }
+}
+
+#define LUMETTO_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// Integer part and single-precision fraction of four clamped coordinates.
+LUMETTO_AVX2 __m128 split_avx2(__m256d v, __m128i& whole) {
+  whole = _mm256_cvttpd_epi32(v);
+  return _mm256_cvtpd_ps(_mm256_sub_pd(v, _mm256_cvtepi32_pd(whole)));
+}
+
+LUMETTO_AVX2 __m256d clamp_avx2(__m256d v, __m256d high) {
+  return _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), high);
+}
+
+// The bilinear blend of eight values from their four neighbours (as 32-bit integers), rounded.
+LUMETTO_AVX2 __m256i blend_avx2(__m256i i00, __m256i i10, __m256i i01, __m256i i11, __m256 ax,
+                                __m256 ay) {
+  const __m256 p00 = _mm256_cvtepi32_ps(i00), p10 = _mm256_cvtepi32_ps(i10);
+  const __m256 p01 = _mm256_cvtepi32_ps(i01), p11 = _mm256_cvtepi32_ps(i11);
+  const __m256 top = _mm256_add_ps(p00, _mm256_mul_ps(_mm256_sub_ps(p10, p00), ax));
+  const __m256 bottom = _mm256_add_ps(p01, _mm256_mul_ps(_mm256_sub_ps(p11, p01), ax));
+  __m256 v = _mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), ay));
+  v = _mm256_min_ps(v, _mm256_set1_ps(255.0f));
+  // Truncate, then round up when the fraction is at least one half.
+  const __m256i whole = _mm256_cvttps_epi32(v);
+  const __m256 up =
+      _mm256_cmp_ps(_mm256_sub_ps(v, _mm256_cvtepi32_ps(whole)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  return _mm256_sub_epi32(whole, _mm256_castps_si256(up));
+}
+
+LUMETTO_AVX2 __m256i sixteen_bytes_twice_avx2(const std::uint8_t* low, const std::uint8_t* high) {
+  return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(high),
+                             reinterpret_cast<const __m128i*>(low));
+}
+
+// Two RGB pixels, k and k + 4 of a block of eight, as 32-bit channels (r, g, b, 0) in the two
+// halves. Each neighbour pair is read as sixteen bytes at its left pixel: the right neighbour
+// follows it. On the last column that is the next row's first pixel, but there the weight
+// ax is exactly 0, so it adds exactly nothing; the same holds for ay on the last row.
+template <int K>
+LUMETTO_AVX2 __m256i rgb_pair_avx2(const std::uint8_t* src, const std::int32_t* top,
+                                   const std::int32_t* bottom, __m256 ax, __m256 ay) {
+  const __m256i t = sixteen_bytes_twice_avx2(src + top[K], src + top[K + 4]);
+  const __m256i b = sixteen_bytes_twice_avx2(src + bottom[K], src + bottom[K + 4]);
+  const __m256i left =
+      _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, -1, -1, -1, -1, 0, -1, -1, -1,
+                       1, -1, -1, -1, 2, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i right =
+      _mm256_setr_epi8(3, -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1, -1, -1, -1, -1, 3, -1, -1, -1,
+                       4, -1, -1, -1, 5, -1, -1, -1, -1, -1, -1, -1);
+  constexpr int lanes = K * 0x55;  // lane K of each half into all four lanes of that half
+  return blend_avx2(_mm256_shuffle_epi8(t, left), _mm256_shuffle_epi8(t, right),
+                    _mm256_shuffle_epi8(b, left), _mm256_shuffle_epi8(b, right),
+                    _mm256_shuffle_ps(ax, ax, lanes), _mm256_shuffle_ps(ay, ay, lanes));
+}
+
+// Eight 16-bit words, each a pixel and its right neighbour, from the given byte offsets.
+LUMETTO_AVX2 __m256i byte_pairs_avx2(const std::uint8_t* src, const std::int32_t* at) {
+  auto word = [src, at](int k) {
+    std::uint16_t w;
+    std::memcpy(&w, src + at[k], 2);
+    return w;
+  };
+  __m128i v = _mm_cvtsi32_si128(word(0));
+  v = _mm_insert_epi16(v, word(1), 1);
+  v = _mm_insert_epi16(v, word(2), 2);
+  v = _mm_insert_epi16(v, word(3), 3);
+  v = _mm_insert_epi16(v, word(4), 4);
+  v = _mm_insert_epi16(v, word(5), 5);
+  v = _mm_insert_epi16(v, word(6), 6);
+  v = _mm_insert_epi16(v, word(7), 7);
+  return _mm256_cvtepu16_epi32(v);
+}
+
+// The same arithmetic eight pixels at a time: the coordinates in double precision, the blend
+// in single precision, the neighbours loaded by plain reads (no gathers: they are slow here).
+template <int C>
+__attribute__((target("avx2"))) void sample_row_avx2(const Sampler& s, double row_x, double row_y,
+                                                     std::uint32_t first, std::uint32_t last,
+                                                     std::uint8_t* out) {
+  const auto stride = static_cast<std::int32_t>(s.width * C);
+  // The furthest a read may start: RGB reads sixteen bytes, a mask two. Blocks that would
+  // read past the picture go the scalar way.
+  const __m256i last_read = _mm256_set1_epi32(
+      static_cast<std::int32_t>(static_cast<std::int64_t>(stride) * s.height - (C == 3 ? 16 : 2)));
+  const __m256d max_x = _mm256_set1_pd(s.max_x), max_y = _mm256_set1_pd(s.max_y);
+  const __m256d add_x = _mm256_set1_pd(row_x), add_y = _mm256_set1_pd(row_y);
+  const __m256i last_y = _mm256_set1_epi32(static_cast<std::int32_t>(s.height - 1));
+  const __m256i step_y = _mm256_set1_epi32(stride);
+  alignas(32) std::int32_t top[8], bottom[8];
+  std::uint32_t i = first;
+  for (; i + 8 <= last; i += 8, out += 8 * C) {
+    const __m256d sx_lo = clamp_avx2(_mm256_add_pd(_mm256_loadu_pd(s.column_x + i), add_x), max_x);
+    const __m256d sx_hi =
+        clamp_avx2(_mm256_add_pd(_mm256_loadu_pd(s.column_x + i + 4), add_x), max_x);
+    const __m256d sy_lo = clamp_avx2(_mm256_add_pd(_mm256_loadu_pd(s.column_y + i), add_y), max_y);
+    const __m256d sy_hi =
+        clamp_avx2(_mm256_add_pd(_mm256_loadu_pd(s.column_y + i + 4), add_y), max_y);
+    __m128i x0_lo, x0_hi, y0_lo, y0_hi;
+    const __m256 ax = _mm256_set_m128(split_avx2(sx_hi, x0_hi), split_avx2(sx_lo, x0_lo));
+    const __m256 ay = _mm256_set_m128(split_avx2(sy_hi, y0_hi), split_avx2(sy_lo, y0_lo));
+    const __m256i x0 = _mm256_set_m128i(x0_hi, x0_lo), y0 = _mm256_set_m128i(y0_hi, y0_lo);
+    // The row below, or the row itself on the last row (where ay is 0).
+    const __m256i down = _mm256_and_si256(_mm256_cmpgt_epi32(last_y, y0), step_y);
+    const __m256i column = C == 3 ? _mm256_add_epi32(x0, _mm256_slli_epi32(x0, 1)) : x0;
+    const __m256i o00 = _mm256_add_epi32(_mm256_mullo_epi32(y0, step_y), column);
+    const __m256i o01 = _mm256_add_epi32(o00, down);
+    if (!_mm256_testz_si256(_mm256_cmpgt_epi32(o01, last_read), _mm256_set1_epi32(-1))) {
+      sample_row<C>(s, row_x, row_y, i, i + 8, out);
+      continue;
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(top), o00);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bottom), o01);
+    if constexpr (C == 3) {
+      const __m256i p0 = rgb_pair_avx2<0>(s.src, top, bottom, ax, ay);
+      const __m256i p1 = rgb_pair_avx2<1>(s.src, top, bottom, ax, ay);
+      const __m256i p2 = rgb_pair_avx2<2>(s.src, top, bottom, ax, ay);
+      const __m256i p3 = rgb_pair_avx2<3>(s.src, top, bottom, ax, ay);
+      // Pixels 0..3 in the low half, 4..7 in the high half, four bytes each; then twelve.
+      const __m256i rgbx =
+          _mm256_packus_epi16(_mm256_packs_epi32(p0, p1), _mm256_packs_epi32(p2, p3));
+      const __m256i packed = _mm256_shuffle_epi8(
+          rgbx, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
+                                 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+      const __m128i lo = _mm256_castsi256_si128(packed), hi = _mm256_extracti128_si256(packed, 1);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), lo);
+      const std::uint32_t lo_tail = _mm_extract_epi32(lo, 2);
+      std::memcpy(out + 8, &lo_tail, 4);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), hi);
+      const std::uint32_t hi_tail = _mm_extract_epi32(hi, 2);
+      std::memcpy(out + 20, &hi_tail, 4);
+    } else {
+      const __m256i t = byte_pairs_avx2(s.src, top), b = byte_pairs_avx2(s.src, bottom);
+      const __m256i low_byte = _mm256_set1_epi32(0xFF);
+      const __m256i v = blend_avx2(_mm256_and_si256(t, low_byte), _mm256_srli_epi32(t, 8),
+                                   _mm256_and_si256(b, low_byte), _mm256_srli_epi32(b, 8), ax, ay);
+      const __m256i packed = _mm256_shuffle_epi8(
+          v, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
+                              12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+      const std::uint32_t lo = _mm256_cvtsi256_si32(packed);
+      const std::uint32_t hi = _mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1));
+      std::memcpy(out, &lo, 4);
+      std::memcpy(out + 4, &hi, 4);
+    }
+  }
+  sample_row<C>(s, row_x, row_y, i, last, out);
+}
+
+#undef LUMETTO_AVX2
+
+template <int C>
+using SampleRow = void (*)(const Sampler&, double, double, std::uint32_t, std::uint32_t,
+                           std::uint8_t*);
+
+// Offsets into the picture are 32-bit, so pictures of 2 GB and more stay on the scalar way.
+template <int C>
+SampleRow<C> pick_sampler(View rotated) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const std::uint64_t bytes = std::uint64_t{rotated.width} * rotated.height * C;
+  return avx2 && bytes < (1ull << 31) ? sample_row_avx2<C> : sample_row<C>;
+}
+
 template <int C>
 Buffer straighten_and_crop(View rotated, const Geometry& g) {
   const std::uint32_t W = rotated.width, H = rotated.height;
   const Size frame = straightened_size(g, {W, H});
   const Window win = crop_rect(g, W, H);
-  Buffer out{win.width, win.height,
-             std::vector<std::uint8_t>(std::size_t{win.width} * win.height * C, 0)};
+  Buffer out{win.width, win.height, zeroed_bytes(std::size_t{win.width} * win.height * C)};
   const std::uint8_t* src = rotated.bytes;
   if (g.degrees == 0) {
     const std::uint32_t x = std::min(win.x, W), y = std::min(win.y, H);
@@ -100,43 +323,22 @@ Buffer straighten_and_crop(View rotated, const Geometry& g) {
   const double cos_t = std::cos(theta), sin_t = std::sin(theta);
   const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0;
   const double fx = (frame.width - 1) / 2.0, fy = (frame.height - 1) / 2.0;
-  const double max_x = W - 1, max_y = H - 1;
-  const std::size_t stride = std::size_t{W} * C;
-  // sx = (cx + cos dx) + sin dy and sy = (cy - sin dx) + cos dy: the dx terms are the same on
-  // every row, so they are computed once per column.
   std::vector<double> column_x(win.width), column_y(win.width);
   for (std::uint32_t i = 0; i < win.width; ++i) {
     const double dx = (static_cast<double>(i) + win.x) - fx;
     column_x[i] = cx + cos_t * dx;
     column_y[i] = cy - sin_t * dx;
   }
+  const Sampler sampler{src, W, H, W - 1.0, H - 1.0, column_x.data(), column_y.data()};
+  const SampleRow<C> sample = pick_sampler<C>(rotated);
   // Tiles rather than whole rows: a tilted output row crosses hundreds of source rows, a tile
   // reads a patch that stays in cache.
   using Range = tbb::blocked_range2d<std::uint32_t>;
   render::parallel_for(Range(0, win.height, 32, 0, win.width, 256), [&](const Range& r) {
     for (std::uint32_t j = r.rows().begin(); j != r.rows().end(); ++j) {
-      std::uint8_t* row = out.bytes.data() + (std::size_t{j} * win.width + r.cols().begin()) * C;
       const double dy = (static_cast<double>(j) + win.y) - fy;
-      const double row_x = sin_t * dy, row_y = cos_t * dy;
-      const double* col_x = column_x.data();
-      const double* col_y = column_y.data();
-      for (std::uint32_t i = r.cols().begin(); i != r.cols().end(); ++i, row += C) {
-        const double sx = std::clamp(col_x[i] + row_x, 0.0, max_x);
-        const double sy = std::clamp(col_y[i] + row_y, 0.0, max_y);
-        const auto x0 = static_cast<std::uint32_t>(sx), y0 = static_cast<std::uint32_t>(sy);
-        const float ax = static_cast<float>(sx - x0), ay = static_cast<float>(sy - y0);
-        // The right and lower neighbours, or the pixel itself on the last column / row.
-        const std::size_t right = x0 < W - 1 ? C : 0;
-        const std::size_t down = y0 < H - 1 ? stride : 0;
-        const std::uint8_t* p00 = src + std::size_t{y0} * stride + std::size_t{x0} * C;
-        const std::uint8_t* p01 = p00 + down;
-        for (int c = 0; c < C; ++c) {
-          const float top = p00[c] + (static_cast<float>(p00[right + c]) - p00[c]) * ax;
-          const float bottom = p01[c] + (static_cast<float>(p01[right + c]) - p01[c]) * ax;
-          const float v = top + (bottom - top) * ay;
-          row[c] = render::round_to_byte(std::min(v, 255.0f));
-        }
-      }
+      sample(sampler, sin_t * dy, cos_t * dy, r.cols().begin(), r.cols().end(),
+             out.bytes.data() + (std::size_t{j} * win.width + r.cols().begin()) * C);
     }
   });
   return out;
