@@ -106,9 +106,9 @@ LUMETTO_LANES F8 max(const F8& a, const F8& b) { return pick(a < b, b, a); }
 LUMETTO_LANES F8 min(const F8& a, const F8& b) { return pick(b < a, b, a); }
 LUMETTO_LANES F8 clamp01(const F8& v) { return pick(v < 0.0f, 0.0f, pick(1.0f < v, 1.0f, v)); }
 LUMETTO_LANES bool any(const I8& mask) {
-  std::int32_t bits = 0;
-  for (int k = 0; k < kLanes; ++k) bits |= mask[k];
-  return bits != 0;
+  using U4 = std::uint64_t __attribute__((vector_size(32)));
+  const U4 wide = reinterpret_cast<U4>(mask);
+  return (wide[0] | wide[1] | wide[2] | wide[3]) != 0;
 }
 LUMETTO_LANES F8 luma(const F8& r, const F8& g, const F8& b) {
   return 0.2126f * r + 0.7152f * g + 0.0722f * b;
@@ -160,8 +160,9 @@ LUMETTO_LANES void apply_hsl(const Prepared& p, F8 c[3]) {
   // Hue sector by the largest channel, red first, then green.
   const I8 red = mx == r, green = ~red & (mx == g);
   const F8 h = pick(red, g - b, pick(green, b - r, r - g)) / d;
-  F8 h6 = small_fmod(h, 6.0f, coloured & red);
-  h6 = pick(h6 < 0.0f, h6 + 6.0f, h6);
+  // With red the largest, |g - b| <= d (rounding is monotonic), so |h| <= 1 and the remainder
+  // by 6 is h itself.
+  const F8 h6 = pick(h < 0.0f, h + 6.0f, h);
   const F8 sector = pick(red, h6, pick(green, h + 2.0f, h + 4.0f));
   const F8 hue = pick(coloured, 60.0f * sector, 0.0f);
   const F8 sat = pick(
