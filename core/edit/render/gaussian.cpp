@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include <sys/mman.h>
 
 #include "core/edit/render/parallel.h"
 
@@ -20,43 +23,178 @@ std::vector<float> gaussian_kernel(float sigma) {
   return w;
 }
 
+// Eight floats. Without AVX the compiler splits every operation into two SSE ones, so both
+// builds do the same IEEE operations; each output still sums its taps 0..2k in order, starting
+// from 0, whichever path computes it.
+using Floats8 = float __attribute__((vector_size(32)));
+// The helpers that take and return them are always inlined, so the calling convention the
+// compiler warns about is never used.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+[[gnu::always_inline]] inline Floats8 load8(const float* p) {
+  Floats8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline void store8(float* p, Floats8 v) { std::memcpy(p, &v, sizeof v); }
+
+[[gnu::always_inline]] inline Floats8 splat(float v) { return Floats8{v, v, v, v, v, v, v, v}; }
+
+// sum of weights[i] * rows[i][x] for x in 0..n: the taps of a column, rows already clamped.
+[[gnu::always_inline]] inline void sum_rows(const float* const* rows, const float* weights,
+                                            std::size_t taps, std::size_t n, float* out) {
+  std::size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    Floats8 a0{}, a1{}, a2{}, a3{};
+    for (std::size_t i = 0; i < taps; ++i) {
+      const float* src = rows[i] + x;
+      const Floats8 wi = splat(weights[i]);
+      a0 = a0 + wi * load8(src);
+      a1 = a1 + wi * load8(src + 8);
+      a2 = a2 + wi * load8(src + 16);
+      a3 = a3 + wi * load8(src + 24);
+    }
+    store8(out + x, a0);
+    store8(out + x + 8, a1);
+    store8(out + x + 16, a2);
+    store8(out + x + 24, a3);
+  }
+  for (; x + 8 <= n; x += 8) {
+    Floats8 a{};
+    for (std::size_t i = 0; i < taps; ++i) a = a + splat(weights[i]) * load8(rows[i] + x);
+    store8(out + x, a);
+  }
+  for (; x < n; ++x) {
+    float a = 0;
+    for (std::size_t i = 0; i < taps; ++i) a += weights[i] * rows[i][x];
+    out[x] = a;
+  }
+}
+
+// Columns x0..x1 of one row blurred along the row, which is extended by copies of its first and
+// last values; out[0] is column x0.
+[[gnu::always_inline]] inline void blur_row(const float* in, std::size_t width,
+                                            const float* weights, std::size_t k, std::size_t x0,
+                                            std::size_t x1, float* out) {
+  const std::size_t taps = 2 * k + 1;
+  const auto clamped = [&](std::size_t x) {
+    float a = 0;
+    for (std::size_t i = 0; i < taps; ++i) {
+      const std::ptrdiff_t sx = std::ptrdiff_t(x + i) - std::ptrdiff_t(k);
+      a += weights[i] * in[std::clamp<std::ptrdiff_t>(sx, 0, std::ptrdiff_t(width) - 1)];
+    }
+    out[x - x0] = a;
+  };
+  // Columns whose taps all fall inside the row.
+  const std::size_t inner_lo = std::clamp(k, x0, x1);
+  const std::size_t inner_hi = width > k ? std::clamp(width - k, inner_lo, x1) : inner_lo;
+  std::size_t x = x0;
+  for (; x < inner_lo; ++x) clamped(x);
+  for (; x + 32 <= inner_hi; x += 32) {
+    Floats8 a0{}, a1{}, a2{}, a3{};
+    const float* src = in + (x - k);
+    for (std::size_t i = 0; i < taps; ++i) {
+      const Floats8 wi = splat(weights[i]);
+      a0 = a0 + wi * load8(src + i);
+      a1 = a1 + wi * load8(src + i + 8);
+      a2 = a2 + wi * load8(src + i + 16);
+      a3 = a3 + wi * load8(src + i + 24);
+    }
+    store8(out + (x - x0), a0);
+    store8(out + (x - x0) + 8, a1);
+    store8(out + (x - x0) + 16, a2);
+    store8(out + (x - x0) + 24, a3);
+  }
+  for (; x + 8 <= inner_hi; x += 8) {
+    Floats8 a{};
+    const float* src = in + (x - k);
+    for (std::size_t i = 0; i < taps; ++i) a = a + splat(weights[i]) * load8(src + i);
+    store8(out + (x - x0), a);
+  }
+  for (; x < x1; ++x) clamped(x);
+}
+
+struct Blur {
+  const float* plane;
+  std::size_t width, height;
+  const float* weights;
+  std::size_t k;
+  float* result;
+};
+
+// Rows y0..y1 of the result. The picture is cut into strips of columns whose last 2k + 1
+// blurred rows fit in a ring in the core's cache; each row of the strip is blurred along the
+// row once, then every result row whose column taps are all in the ring is summed.
+[[gnu::always_inline]] inline void blur_band(const Blur& blur, std::size_t y0, std::size_t y1) {
+  const std::size_t k = blur.k, taps = 2 * k + 1, width = blur.width;
+  constexpr std::size_t kRingFloats = std::size_t{1} << 17;
+  const std::size_t strip =
+      std::min(width, std::max<std::size_t>(kRingFloats / taps / 32 * 32, 64));
+  std::vector<float> ring(taps * strip);
+  std::vector<const float*> rows(taps);
+  for (std::size_t x0 = 0; x0 < width; x0 += strip) {
+    const std::size_t x1 = std::min(width, x0 + strip);
+    std::size_t next = y0 - std::min(y0, k);  // the next row to blur along the row
+    for (std::size_t y = y0; y < y1; ++y) {
+      for (const std::size_t last = std::min(y + k, blur.height - 1); next <= last; ++next)
+        blur_row(blur.plane + next * width, width, blur.weights, k, x0, x1,
+                 ring.data() + next % taps * strip);
+      for (std::size_t i = 0; i < taps; ++i) {
+        const std::size_t sy = std::clamp<std::ptrdiff_t>(std::ptrdiff_t(y + i) - std::ptrdiff_t(k),
+                                                          0, std::ptrdiff_t(blur.height) - 1);
+        rows[i] = ring.data() + sy % taps * strip;
+      }
+      sum_rows(rows.data(), blur.weights, taps, x1 - x0, blur.result + y * width + x0);
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void blur_band_avx2(const Blur& blur, std::size_t y0,
+                                                    std::size_t y1) {
+  blur_band(blur, y0, y1);
+}
+
+void blur_band_sse2(const Blur& blur, std::size_t y0, std::size_t y1) { blur_band(blur, y0, y1); }
+
 }  // namespace
+
+Plane internal::new_plane(std::size_t size) {
+  Plane plane;
+  plane.reserve(size);
+  // The vector faults a large plane in while it zeroes it, which costs several times less in
+  // 2 MiB pages than in 4 KiB ones. Only a hint: the bytes are the same either way.
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+  const auto begin = reinterpret_cast<std::uintptr_t>(plane.data());
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + size * sizeof(float)) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  plane.resize(size);
+  return plane;
+}
+
+void internal::parallel_rows(std::uint32_t height,
+                             void (*rows)(const void* context, std::uint32_t first,
+                                          std::uint32_t last),
+                             const void* context) {
+  render::parallel_for(tbb::blocked_range<std::uint32_t>(0, height, 64),
+                       [&](const tbb::blocked_range<std::uint32_t>& band) {
+                         rows(context, band.begin(), band.end());
+                       });
+}
 
 Plane gaussian_blur(const Plane& plane, std::uint32_t width, std::uint32_t height, float sigma) {
   const std::vector<float> w = gaussian_kernel(sigma);
-  const std::size_t taps = w.size(), k = taps / 2;
-  Plane result(plane.size());
-  // Bands of rows, each with its own row pass over the rows its column pass reaches; a row's
-  // values do not depend on the band it falls in.
-  render::parallel_for(
-      tbb::blocked_range<std::uint32_t>(0, height, 32),
-      [&](const tbb::blocked_range<std::uint32_t>& band) {
-        const std::uint32_t lo = band.begin() - std::min<std::uint32_t>(band.begin(), k);
-        const std::uint32_t hi = std::min<std::uint32_t>(band.end() + k, height);
-        std::vector<float> extended(width + 2 * k), across(std::size_t{hi - lo} * width);
-        for (std::uint32_t y = lo; y < hi; ++y) {
-          const float* in = plane.data() + std::size_t{y} * width;
-          std::fill_n(extended.begin(), k, in[0]);
-          std::copy_n(in, width, extended.begin() + k);
-          std::fill_n(extended.begin() + k + width, k, in[width - 1]);
-          float* out = across.data() + std::size_t{y - lo} * width;
-          for (std::size_t i = 0; i < taps; ++i) {
-            const float wi = w[i];
-            const float* src = extended.data() + i;
-            for (std::uint32_t x = 0; x < width; ++x) out[x] += wi * src[x];
-          }
-        }
-        for (std::uint32_t y = band.begin(); y != band.end(); ++y) {
-          float* out = result.data() + std::size_t{y} * width;
-          for (std::size_t i = 0; i < taps; ++i) {
-            const std::int64_t sy = std::clamp<std::int64_t>(
-                std::int64_t{y} + std::int64_t(i) - std::int64_t(k), 0, std::int64_t{height} - 1);
-            const float wi = w[i];
-            const float* src = across.data() + std::size_t(sy - lo) * width;
-            for (std::uint32_t x = 0; x < width; ++x) out[x] += wi * src[x];
-          }
-        }
-      });
+  const std::size_t k = w.size() / 2;
+  Plane result = internal::new_plane(plane.size());
+  const Blur blur{plane.data(), width, height, w.data(), k, result.data()};
+  const auto band_of_rows = __builtin_cpu_supports("avx2") ? blur_band_avx2 : blur_band_sse2;
+  // Bands tall enough that the rows blurred twice, at their edges, cost little.
+  const std::uint32_t band = static_cast<std::uint32_t>(std::max<std::size_t>(64, 8 * k));
+  render::parallel_for(tbb::blocked_range<std::uint32_t>(0, height, band),
+                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                         band_of_rows(blur, rows.begin(), rows.end());
+                       });
   return result;
 }
 

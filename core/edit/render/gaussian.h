@@ -11,14 +11,31 @@ namespace lumetto::spatial {
 // One float per pixel, row-major.
 using Plane = std::vector<float>;
 
-// fn(r, g, b) of every pixel, channels / 255.
+namespace internal {
+// size zeros.
+Plane new_plane(std::size_t size);
+// rows(context, first, last) over bands of the rows 0..height on the shared pool.
+void parallel_rows(std::uint32_t height,
+                   void (*rows)(const void* context, std::uint32_t first, std::uint32_t last),
+                   const void* context);
+}  // namespace internal
+
+// fn(r, g, b) of every pixel, channels / 255. fn is called from several threads at once.
 template <class Fn>
 Plane pixel_plane(const render::RgbImage& picture, Fn fn) {
-  Plane plane(std::size_t{picture.width} * picture.height);
-  for (std::size_t i = 0; i < plane.size(); ++i) {
-    const std::uint8_t* p = picture.pixels.data() + i * 3;
-    plane[i] = fn(p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f);
-  }
+  Plane plane = internal::new_plane(std::size_t{picture.width} * picture.height);
+  const auto rows = [&](std::uint32_t first, std::uint32_t last) {
+    const std::uint8_t* p = picture.row(first);
+    float* out = plane.data() + std::size_t{first} * picture.width;
+    for (std::size_t i = 0, n = std::size_t{last - first} * picture.width; i < n; ++i)
+      out[i] = fn(p[3 * i] / 255.0f, p[3 * i + 1] / 255.0f, p[3 * i + 2] / 255.0f);
+  };
+  internal::parallel_rows(
+      picture.height,
+      [](const void* context, std::uint32_t first, std::uint32_t last) {
+        (*static_cast<const decltype(rows)*>(context))(first, last);
+      },
+      &rows);
   return plane;
 }
 
