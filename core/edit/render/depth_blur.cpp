@@ -9,6 +9,7 @@
 
 #include "core/edit/render/pixel.h"
 #include "core/edit/render/resample.h"
+#include "core/edit/render/resample_rows.h"
 
 namespace lumetto::render {
 namespace {
@@ -76,10 +77,10 @@ std::vector<float> min_filter(const std::vector<float>& v, std::uint32_t w, std:
   return out;
 }
 
-// Blur level i: the weighted blur of the small picture over the blur of the weights, so the
-// colours of the part to keep do not spread; enlarged to full size.
+// Blur level i at the small size: the weighted blur of the small picture over the blur of the
+// weights, so the colours of the part to keep do not spread.
 RgbImage depth_blur_level(const RgbImage& small, const std::vector<float>& weights,
-                          std::uint32_t radius, std::uint32_t width, std::uint32_t height) {
+                          std::uint32_t radius) {
   const std::size_t count = weights.size();
   std::vector<float> p(count * 3), u(count * 3), b = weights;
   for (std::size_t n = 0; n < count; ++n) {
@@ -98,35 +99,137 @@ RgbImage depth_blur_level(const RgbImage& small, const std::vector<float>& weigh
       level.pixels[n * 3 + c] = clamp_to_byte(v);
     }
   }
-  return resize(level, width, height, Filter::triangle);
+  return level;
+}
+
+// A small plane as the picture's size sees it: enlarged with the triangle filter a row at a time
+// and only where asked, or read in place when it already has the picture's size.
+class Enlarged {
+ public:
+  Enlarged(const std::uint8_t* data, std::uint32_t w, std::uint32_t h, int channels,
+           std::uint32_t width, std::uint32_t height)
+      : data_(data), channels_(static_cast<std::size_t>(channels)), row_size_(w * channels_) {
+    if (w != width || h != height) {
+      resampler_.emplace(w, h, width, height, channels, Filter::triangle);
+    }
+    out_row_ = width * channels_;
+  }
+  explicit Enlarged(const Mask& m, std::uint32_t width, std::uint32_t height)
+      : Enlarged(m.values.data(), m.width, m.height, 1, width, height) {}
+  explicit Enlarged(const RgbImage& p, std::uint32_t width, std::uint32_t height)
+      : Enlarged(p.pixels.data(), p.width, p.height, 3, width, height) {}
+
+  // The working row of one band.
+  class Row {
+   public:
+    explicit Row(const Enlarged& e)
+        : e_(e),
+          line_(e.resampler_ ? e.resampler_->line_size() : 0),
+          bytes_(e.resampler_ ? e.out_row_ : 0) {}
+    void start(std::uint32_t y) { y_ = y, column_done_ = false; }
+    // Makes pixels x0..x1-1 of the current row; answers the row's start.
+    const std::uint8_t* make(std::uint32_t x0, std::uint32_t x1) {
+      if (!e_.resampler_) return e_.data_ + y_ * e_.row_size_;
+      if (!column_done_) e_.resampler_->column_pass(e_.data_, y_, line_.data());
+      column_done_ = true;
+      e_.resampler_->line_pass(line_.data(), x0, x1, bytes_.data() + x0 * e_.channels_);
+      return bytes_.data();
+    }
+
+   private:
+    const Enlarged& e_;
+    std::vector<float> line_;
+    std::vector<std::uint8_t> bytes_;
+    std::size_t y_ = 0;
+    bool column_done_ = false;
+  };
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t channels_, row_size_, out_row_;
+  std::optional<Resampler> resampler_;
+};
+
+// Calls make(x0, x1) for each run of x in 0..n-1 where need(x) holds.
+template <class Need, class Make>
+void for_each_run(std::uint32_t n, const Need& need, const Make& make) {
+  for (std::uint32_t x = 0; x < n;) {
+    while (x < n && !need(x)) ++x;
+    const std::uint32_t start = x;
+    while (x < n && need(x)) ++x;
+    if (start < x) make(start, x);
+  }
 }
 
 // Per full-size pixel: mix the two levels around its blur amount, then put back the kept part.
+// Bands of rows enlarge the keep mask, the adjusted depth and the levels straight from their
+// small planes, and only for the pixels that use them: a pixel at the focus depth (no blur) or
+// fully kept comes out as it went in, so it needs none.
 void depth_blur_composite(RgbImage& picture, const RgbImage (&levels)[4], const Mask& adjusted,
                           float focus, const Mask* keep) {
-  parallel_for(tbb::blocked_range<std::uint32_t>(0, picture.height),
+  const std::uint32_t width = picture.width, height = picture.height;
+  const Enlarged adjusted_full(adjusted, width, height);
+  const std::optional<Enlarged> keep_full =
+      keep ? std::optional<Enlarged>(std::in_place, *keep, width, height) : std::nullopt;
+  const Enlarged levels_full[4] = {
+      Enlarged(levels[0], width, height), Enlarged(levels[1], width, height),
+      Enlarged(levels[2], width, height), Enlarged(levels[3], width, height)};
+  parallel_for(tbb::blocked_range<std::uint32_t>(0, height, 16),
                [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                 Enlarged::Row a_row(adjusted_full);
+                 std::optional<Enlarged::Row> k_row;
+                 if (keep_full) k_row.emplace(*keep_full);
+                 std::vector<Enlarged::Row> level_rows;
+                 level_rows.reserve(4);
+                 for (const Enlarged& level : levels_full) level_rows.emplace_back(level);
+                 std::vector<std::int8_t> lower(width), upper(width);  // level index, -1 for none
+                 std::vector<float> fraction(width);
                  for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
                    std::uint8_t* px = picture.row(y);
-                   const std::uint8_t* a = adjusted.row(y);
-                   const std::uint8_t* k = keep ? keep->row(y) : nullptr;
-                   for (std::uint32_t x = 0; x < picture.width; ++x) {
+                   const std::uint8_t* k = nullptr;
+                   if (k_row) k_row->start(y), k = k_row->make(0, width);
+                   auto kept = [&](std::uint32_t x) { return k && k[x] == 255; };
+                   a_row.start(y);
+                   const std::uint8_t* a = nullptr;
+                   for_each_run(
+                       width, [&](std::uint32_t x) { return !kept(x); },
+                       [&](std::uint32_t x0, std::uint32_t x1) { a = a_row.make(x0, x1); });
+                   bool any = false;
+                   for (std::uint32_t x = 0; x < width; ++x) {
+                     lower[x] = upper[x] = -1;
+                     if (kept(x)) continue;
                      const float t =
                          std::clamp((std::abs(a[x] - focus) / 255.0f - 0.04f) / 0.45f, 0.0f, 1.0f);
                      const float l = 4.0f * t;
                      const int o = std::min(static_cast<int>(std::floor(l)), 4);
-                     const float frac = l - static_cast<float>(o);
+                     fraction[x] = l - static_cast<float>(o);
+                     if (o == 0 && fraction[x] == 0.0f) continue;  // no blur here
+                     lower[x] = static_cast<std::int8_t>(o - 1);
+                     // With no fraction the upper level drops out of the mix.
+                     if (fraction[x] != 0.0f) upper[x] = static_cast<std::int8_t>(std::min(o, 3));
+                     any = true;
+                   }
+                   if (!any) continue;
+                   const std::uint8_t* level_px[4] = {};
+                   for (int i = 0; i < 4; ++i) {
+                     level_rows[i].start(y);
+                     for_each_run(
+                         width, [&](std::uint32_t x) { return lower[x] == i || upper[x] == i; },
+                         [&](std::uint32_t x0, std::uint32_t x1) {
+                           level_px[i] = level_rows[i].make(x0, x1);
+                         });
+                   }
+                   for (std::uint32_t x = 0; x < width; ++x) {
+                     if (lower[x] < 0 && upper[x] < 0) continue;
+                     const float frac = fraction[x];
                      const float kv = k ? k[x] / 255.0f : 0.0f;
-                     const std::uint8_t* lower = o == 0 ? px : levels[o - 1].row(y);
-                     const std::uint8_t* upper = levels[std::min(o, 3)].row(y);
                      const std::size_t at = std::size_t{x} * 3;
-                     std::uint8_t out[3];
                      for (int c = 0; c < 3; ++c) {
-                       const float lo = o == 0 ? px[at + c] : lower[at + c];
-                       const float bl = lo + frac * (upper[at + c] - lo);
-                       out[c] = clamp_to_byte(bl + kv * (px[at + c] - bl));
+                       const float lo = lower[x] < 0 ? px[at + c] : level_px[lower[x]][at + c];
+                       const float up = upper[x] < 0 ? lo : level_px[upper[x]][at + c];
+                       const float bl = lo + frac * (up - lo);
+                       px[at + c] = clamp_to_byte(bl + kv * (px[at + c] - bl));
                      }
-                     for (int c = 0; c < 3; ++c) px[at + c] = out[c];
                    }
                  }
                });
@@ -191,7 +294,8 @@ void depth_blur(RgbImage& picture, float amount, float edge, const Mask& depth_m
   const float z = focus_depth(depth, focus ? &m : nullptr);
 
   std::vector<float> adjusted = depth;
-  std::optional<Mask> keep;
+  Mask soft_keep;
+  const Mask* keep = nullptr;  // enlarged to full size band by band in the mix
   if (focus) {
     std::vector<float> soft = m;
     if (plan.edge_radius > 0) repeated_box_blur(soft, w, h, 1, plan.edge_radius);
@@ -202,11 +306,10 @@ void depth_blur(RgbImage& picture, float amount, float edge, const Mask& depth_m
       const float d = spread[i] > 0.01f ? std::min(depth[i], nearest[i]) : depth[i];
       adjusted[i] = d + (z - d) * soft[i];
     }
-    keep = plan.edge_radius > 0
-               ? resize(to_mask(soft, w, h, 255.0f), width, height, Filter::triangle)
-               : resize(*focus, width, height, Filter::triangle);
+    if (plan.edge_radius > 0) soft_keep = to_mask(soft, w, h, 255.0f);
+    keep = plan.edge_radius > 0 ? &soft_keep : &*focus;
   }
-  const Mask adjusted_full = resize(to_mask(adjusted, w, h, 1.0f), width, height, Filter::triangle);
+  const Mask adjusted_small = to_mask(adjusted, w, h, 1.0f);
   const RgbImage small = resize(picture, w, h, Filter::triangle);
   std::vector<float> weights(std::size_t{w} * h, 1.0f);
   if (focus) {
@@ -214,9 +317,9 @@ void depth_blur(RgbImage& picture, float amount, float edge, const Mask& depth_m
   }
   RgbImage levels[4];
   for (int i = 0; i < 4; ++i) {
-    levels[i] = depth_blur_level(small, weights, plan.level_radii[i], width, height);
+    levels[i] = depth_blur_level(small, weights, plan.level_radii[i]);
   }
-  depth_blur_composite(picture, levels, adjusted_full, z, keep ? &*keep : nullptr);
+  depth_blur_composite(picture, levels, adjusted_small, z, keep);
 }
 
 }  // namespace lumetto::render

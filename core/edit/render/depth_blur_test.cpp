@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <optional>
+
 namespace lumetto::render {
 namespace {
 
@@ -138,6 +140,51 @@ TEST(DepthBlur, SameBytesOnAnyThreadCount) {
     });
   };
   EXPECT_EQ(run(1), run(8));
+}
+
+TEST(DepthBlur, PinnedBytes) {
+  // Fixed checksums, with the reduced copy smaller than the picture and equal to it, without a
+  // focus mask and with one, sharp-edged and softened.
+  struct Case {
+    std::uint32_t w, h;
+    float amount, edge;
+    bool focus;
+    std::uint64_t sum;
+  };
+  const Case cases[] = {{900, 600, 60, 0, false, 7116061128398378102u},
+                        {900, 600, 60, 0, true, 7238817457254035787u},
+                        {900, 600, 45, 40, true, 6556482482005560345u},
+                        {301, 203, 100, 20, true, 15731841585055210648u}};
+  for (const Case& c : cases) {
+    RgbImage p(c.w, c.h);
+    for (std::uint32_t y = 0; y < c.h; ++y) {
+      for (std::uint32_t x = 0; x < c.w; ++x) {
+        std::uint8_t* px = p.row(y) + x * 3;
+        px[0] = static_cast<std::uint8_t>((x * 7 + y * 3) % 256);
+        px[1] = static_cast<std::uint8_t>((x / 5) % 2 ? 220 : 30);
+        px[2] = static_cast<std::uint8_t>(y * 255 / c.h);
+      }
+    }
+    // Far to near down the left half, near on the right.
+    Mask depth(c.w / 3, c.h / 3);
+    for (std::uint32_t y = 0; y < depth.height; ++y) {
+      for (std::uint32_t x = 0; x < depth.width; ++x) {
+        depth.row(y)[x] =
+            static_cast<std::uint8_t>(x > depth.width / 2 ? 240 : y * 255 / depth.height);
+      }
+    }
+    std::optional<Mask> focus;
+    if (c.focus) {
+      focus.emplace(c.w, c.h, 0);
+      for (std::uint32_t y = c.h / 3; y < c.h; ++y) {
+        for (std::uint32_t x = c.w / 2; x < c.w * 3 / 4; ++x) focus->row(y)[x] = 255;
+      }
+    }
+    depth_blur(p, c.amount, c.edge, depth, focus);
+    std::uint64_t sum = 1469598103934665603ull;
+    for (auto b : p.pixels) sum = (sum ^ b) * 1099511628211ull;
+    EXPECT_EQ(sum, c.sum) << c.w << "x" << c.h << " edge " << c.edge << " focus " << c.focus;
+  }
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 #include "core/edit/render/resample.h"
-#include "core/edit/render/parallel.h"
 
 #include <tbb/blocked_range.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
+#include "core/edit/render/parallel.h"
 #include "core/edit/render/pixel.h"
+#include "core/edit/render/resample_rows.h"
 
 namespace lumetto::render {
 namespace {
@@ -23,14 +25,6 @@ double filter_value(Filter f, double x) {
   const double px = std::numbers::pi * x;
   return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
 }
-
-// For each output position: the first source index and its normalised weights.
-struct Taps {
-  std::vector<std::uint32_t> first;
-  std::vector<std::uint32_t> count;
-  std::vector<float> weights;  // `stride` per output position
-  std::uint32_t stride = 0;
-};
 
 Taps make_taps(std::uint32_t in, std::uint32_t out, Filter f) {
   const double scale = static_cast<double>(in) / out;
@@ -62,65 +56,165 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, Filter f) {
   return t;
 }
 
-template <int C>
-std::vector<std::uint8_t> resize_bytes(const std::uint8_t* src, std::uint32_t in_w,
-                                       std::uint32_t in_h, std::uint32_t out_w, std::uint32_t out_h,
-                                       Filter f) {
-  const Taps tx = make_taps(in_w, out_w, f);
-  const Taps ty = make_taps(in_h, out_h, f);
-  const std::size_t in_row = std::size_t{in_w} * C, out_row = std::size_t{out_w} * C;
-  std::vector<std::uint8_t> dst(out_row * out_h);
-  render::parallel_for(tbb::blocked_range<std::uint32_t>(0, out_h),
-                       [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                         std::vector<float> column_sums(in_row);
-                         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-                           // Along columns into one float row, then along that row.
-                           std::fill(column_sums.begin(), column_sums.end(), 0.0f);
-                           const float* wy = ty.weights.data() + std::size_t{y} * ty.stride;
-                           for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
-                             const std::uint8_t* s = src + (ty.first[y] + k) * in_row;
-                             const float wk = wy[k];
-                             for (std::size_t i = 0; i < in_row; ++i) column_sums[i] += wk * s[i];
-                           }
-                           std::uint8_t* d = dst.data() + std::size_t{y} * out_row;
-                           for (std::uint32_t x = 0; x < out_w; ++x) {
-                             const float* wx = tx.weights.data() + std::size_t{x} * tx.stride;
-                             const float* s = column_sums.data() + std::size_t{tx.first[x]} * C;
-                             float acc[C] = {};
-                             for (std::uint32_t k = 0; k < tx.count[x]; ++k) {
-                               for (int c = 0; c < C; ++c) acc[c] += wx[k] * s[k * C + c];
-                             }
-                             for (int c = 0; c < C; ++c) d[x * C + c] = clamp_to_byte(acc[c]);
-                           }
-                         }
-                       });
-  return dst;
+// B neighbouring values of n source rows `step` bytes apart, summed in registers. Each sum
+// starts at zero and adds the taps in order, so the bytes never depend on B or the vector width.
+template <int B>
+inline void column_block(const std::uint8_t* src, std::size_t step, const float* w, std::uint32_t n,
+                         float* out) {
+  float acc[B] = {};
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const float wk = w[k];
+    const std::uint8_t* s = src + k * step;
+    for (int j = 0; j < B; ++j) acc[j] += wk * static_cast<float>(s[j]);
+  }
+  for (int j = 0; j < B; ++j) out[j] = acc[j];
+}
+
+__attribute__((target_clones("avx2", "default"))) void column_sums(const std::uint8_t* src,
+                                                                   std::size_t step,
+                                                                   std::size_t length,
+                                                                   const float* w, std::uint32_t n,
+                                                                   float* out) {
+  std::size_t i = 0;
+  for (; i + 32 <= length; i += 32) column_block<32>(src + i, step, w, n, out + i);
+  for (; i + 8 <= length; i += 8) column_block<8>(src + i, step, w, n, out + i);
+  for (; i < length; ++i) column_block<1>(src + i, step, w, n, out + i);
+}
+
+typedef float Float4 __attribute__((vector_size(16)));
+
+Float4 load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store_rgb(Float4 acc, std::uint8_t* out) {
+  for (int c = 0; c < 3; ++c) out[c] = clamp_to_byte(acc[c]);
+}
+
+// Three channels per output pixel in the first three lanes of one vector; the fourth lane
+// reads the next value of the line (or its padding) and is dropped. Four pixels at a time keep
+// four independent sums going; a pixel with fewer taps than its neighbours adds zero weights,
+// which leaves its sum as it was.
+void line_rgb(const float* line, const Taps& t, std::uint32_t x0, std::uint32_t x1,
+              std::uint8_t* out) {
+  std::uint32_t x = x0;
+  for (; x + 4 <= x1; x += 4, out += 12) {
+    const std::uint32_t n =
+        std::max(std::max(t.count[x], t.count[x + 1]), std::max(t.count[x + 2], t.count[x + 3]));
+    const float* w = t.weights.data() + std::size_t{x} * t.stride;
+    const float* s0 = line + std::size_t{t.first[x]} * 3;
+    const float* s1 = line + std::size_t{t.first[x + 1]} * 3;
+    const float* s2 = line + std::size_t{t.first[x + 2]} * 3;
+    const float* s3 = line + std::size_t{t.first[x + 3]} * 3;
+    Float4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      a0 += w[k] * load4(s0 + k * 3);
+      a1 += w[t.stride + k] * load4(s1 + k * 3);
+      a2 += w[2 * t.stride + k] * load4(s2 + k * 3);
+      a3 += w[3 * t.stride + k] * load4(s3 + k * 3);
+    }
+    store_rgb(a0, out);
+    store_rgb(a1, out + 3);
+    store_rgb(a2, out + 6);
+    store_rgb(a3, out + 9);
+  }
+  for (; x < x1; ++x, out += 3) {
+    const float* w = t.weights.data() + std::size_t{x} * t.stride;
+    const float* s = line + std::size_t{t.first[x]} * 3;
+    Float4 acc = {0, 0, 0, 0};
+    for (std::uint32_t k = 0; k < t.count[x]; ++k) acc += w[k] * load4(s + k * 3);
+    store_rgb(acc, out);
+  }
+}
+
+// One channel, four pixels at a time as above.
+void line_gray(const float* line, const Taps& t, std::uint32_t x0, std::uint32_t x1,
+               std::uint8_t* out) {
+  std::uint32_t x = x0;
+  for (; x + 4 <= x1; x += 4, out += 4) {
+    const std::uint32_t n =
+        std::max(std::max(t.count[x], t.count[x + 1]), std::max(t.count[x + 2], t.count[x + 3]));
+    const float* w = t.weights.data() + std::size_t{x} * t.stride;
+    const float* s[4] = {line + t.first[x], line + t.first[x + 1], line + t.first[x + 2],
+                         line + t.first[x + 3]};
+    float acc[4] = {};
+    for (std::uint32_t k = 0; k < n; ++k) {
+      for (int i = 0; i < 4; ++i) acc[i] += w[i * t.stride + k] * s[i][k];
+    }
+    for (int i = 0; i < 4; ++i) out[i] = clamp_to_byte(acc[i]);
+  }
+  for (; x < x1; ++x, ++out) {
+    const float* w = t.weights.data() + std::size_t{x} * t.stride;
+    const float* s = line + t.first[x];
+    float acc = 0;
+    for (std::uint32_t k = 0; k < t.count[x]; ++k) acc += w[k] * s[k];
+    *out = clamp_to_byte(acc);
+  }
+}
+
+template <class Image>
+void resize_into(const std::uint8_t* src, const Image& in, Image& out, int channels, Filter f) {
+  const Resampler r(in.width, in.height, out.width, out.height, channels, f);
+  std::uint8_t* dst = out.row(0);
+  const std::size_t out_row = std::size_t{out.width} * static_cast<std::size_t>(channels);
+  parallel_for(tbb::blocked_range<std::uint32_t>(0, out.height),
+               [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                 std::vector<float> line(r.line_size());
+                 r.rows(src, rows.begin(), rows.end(), dst + rows.begin() * out_row, line.data());
+               });
 }
 
 }  // namespace
 
+Resampler::Resampler(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t out_width,
+                     std::uint32_t out_height, int channels, Filter filter)
+    : in_width_(in_width),
+      out_width_(out_width),
+      channels_(channels),
+      along_x_(make_taps(in_width, out_width, filter)),
+      along_y_(make_taps(in_height, out_height, filter)) {
+  // Room past the row for the taps a pixel borrows from its neighbours' count, and the lane.
+  line_size_ = (std::size_t{in_width} + along_x_.stride) * static_cast<std::size_t>(channels) + 1;
+}
+
+void Resampler::column_pass(const std::uint8_t* src, std::uint32_t y, float* line) const {
+  const std::size_t in_row = std::size_t{in_width_} * static_cast<std::size_t>(channels_);
+  column_sums(src + along_y_.first[y] * in_row, in_row, in_row,
+              along_y_.weights.data() + std::size_t{y} * along_y_.stride, along_y_.count[y], line);
+  std::fill(line + in_row, line + line_size_, 0.0f);
+}
+
+void Resampler::line_pass(const float* line, std::uint32_t x0, std::uint32_t x1,
+                          std::uint8_t* out) const {
+  if (channels_ == 3) {
+    line_rgb(line, along_x_, x0, x1, out);
+  } else {
+    line_gray(line, along_x_, x0, x1, out);
+  }
+}
+
+void Resampler::rows(const std::uint8_t* src, std::uint32_t y0, std::uint32_t y1, std::uint8_t* out,
+                     float* line) const {
+  const std::size_t out_row = std::size_t{out_width_} * static_cast<std::size_t>(channels_);
+  for (std::uint32_t y = y0; y < y1; ++y, out += out_row) {
+    column_pass(src, y, line);
+    line_pass(line, 0, out_width_, out);
+  }
+}
+
 RgbImage resize(const RgbImage& picture, std::uint32_t width, std::uint32_t height, Filter f) {
   if (picture.width == width && picture.height == height) return picture;
-  RgbImage out;
-  out.width = width, out.height = height;
-  if (picture.empty() || width == 0 || height == 0) {
-    out.pixels.assign(std::size_t{width} * height * 3, 0);
-    return out;
-  }
-  out.pixels =
-      resize_bytes<3>(picture.pixels.data(), picture.width, picture.height, width, height, f);
+  RgbImage out(width, height);
+  if (!picture.empty() && !out.empty()) resize_into(picture.pixels.data(), picture, out, 3, f);
   return out;
 }
 
 Mask resize(const Mask& mask, std::uint32_t width, std::uint32_t height, Filter f) {
   if (mask.width == width && mask.height == height) return mask;
-  Mask out;
-  out.width = width, out.height = height;
-  if (mask.empty() || width == 0 || height == 0) {
-    out.values.assign(std::size_t{width} * height, 0);
-    return out;
-  }
-  out.values = resize_bytes<1>(mask.values.data(), mask.width, mask.height, width, height, f);
+  Mask out(width, height);
+  if (!mask.empty() && !out.empty()) resize_into(mask.values.data(), mask, out, 1, f);
   return out;
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <vector>
+
+#include "core/edit/render/resample_rows.h"
 
 namespace lumetto::render {
 namespace {
@@ -45,6 +49,74 @@ TEST(Resample, MaskEnlargementKeepsEdgesInPlace) {
   EXPECT_EQ(big.row(20)[10], 255);
   EXPECT_EQ(big.row(20)[70], 0);
   EXPECT_NEAR(big.row(20)[40], 128, 20);
+}
+
+TEST(Resample, RowsAndPiecesGiveTheBytesOfTheWholeResize) {
+  // Reductions and enlargements, odd and tiny sizes, one and three channels.
+  struct Case {
+    std::uint32_t in_w, in_h, out_w, out_h;
+  };
+  const Case cases[] = {
+      {97, 61, 13, 7}, {13, 7, 97, 61}, {1, 1, 9, 5}, {40, 30, 41, 29}, {5, 300, 3, 2}};
+  std::mt19937 rng(3);
+  for (const Case& c : cases) {
+    for (Filter f : {Filter::triangle, Filter::lanczos3}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.in_w << "x" << c.in_h << " -> " << c.out_w << "x" << c.out_h
+                   << (f == Filter::triangle ? " triangle" : " lanczos"));
+      RgbImage p(c.in_w, c.in_h);
+      for (auto& b : p.pixels) b = static_cast<std::uint8_t>(rng());
+      const RgbImage whole = resize(p, c.out_w, c.out_h, f);
+      const Resampler r(c.in_w, c.in_h, c.out_w, c.out_h, 3, f);
+      std::vector<float> line(r.line_size());
+      // Rows in bands of three, and each row's pixels in pieces of five.
+      RgbImage banded(c.out_w, c.out_h), pieces(c.out_w, c.out_h);
+      for (std::uint32_t y = 0; y < c.out_h; y += 3) {
+        r.rows(p.pixels.data(), y, std::min(y + 3, c.out_h), banded.row(y), line.data());
+      }
+      for (std::uint32_t y = 0; y < c.out_h; ++y) {
+        r.column_pass(p.pixels.data(), y, line.data());
+        for (std::uint32_t x = 0; x < c.out_w; x += 5) {
+          r.line_pass(line.data(), x, std::min(x + 5, c.out_w), pieces.row(y) + x * 3);
+        }
+      }
+      EXPECT_EQ(banded, whole);
+      EXPECT_EQ(pieces, whole);
+
+      Mask m(c.in_w, c.in_h);
+      for (auto& b : m.values) b = static_cast<std::uint8_t>(rng());
+      const Resampler rm(c.in_w, c.in_h, c.out_w, c.out_h, 1, f);
+      std::vector<float> mask_line(rm.line_size());
+      Mask mask_pieces(c.out_w, c.out_h);
+      for (std::uint32_t y = 0; y < c.out_h; ++y) {
+        rm.column_pass(m.values.data(), y, mask_line.data());
+        for (std::uint32_t x = 0; x < c.out_w; x += 3) {
+          rm.line_pass(mask_line.data(), x, std::min(x + 3, c.out_w), mask_pieces.row(y) + x);
+        }
+      }
+      EXPECT_EQ(mask_pieces, resize(m, c.out_w, c.out_h, f));
+    }
+  }
+}
+
+TEST(Resample, PinnedBytes) {
+  // Fixed checksums of reductions and enlargements: the arithmetic must not drift.
+  std::mt19937 rng(11);
+  RgbImage p(123, 77);
+  for (auto& b : p.pixels) b = static_cast<std::uint8_t>(rng());
+  Mask m(123, 77);
+  for (auto& b : m.values) b = static_cast<std::uint8_t>(rng());
+  auto sum = [](const std::vector<std::uint8_t>& v) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (auto b : v) h = (h ^ b) * 1099511628211ull;
+    return h;
+  };
+  EXPECT_EQ(sum(resize(p, 40, 25, Filter::lanczos3).pixels), 17130050905042877324u);
+  EXPECT_EQ(sum(resize(p, 301, 190, Filter::lanczos3).pixels), 13334970461609579350u);
+  EXPECT_EQ(sum(resize(p, 40, 25, Filter::triangle).pixels), 12366023926142326713u);
+  EXPECT_EQ(sum(resize(p, 301, 190, Filter::triangle).pixels), 9433940935628994225u);
+  EXPECT_EQ(sum(resize(m, 40, 25, Filter::lanczos3).values), 3972052134013391832u);
+  EXPECT_EQ(sum(resize(m, 301, 190, Filter::triangle).values), 7229660483665293469u);
 }
 
 }  // namespace
