@@ -81,211 +81,227 @@ struct Prepared {
   }
 };
 
-// The pixel loop works on eight pixels at a time, one float lane each. Every lane runs the
-// same IEEE operations in the same order as one pixel would on its own, and branches become
-// selects, so the bytes do not depend on the vector width or the instruction set.
-constexpr int kLanes = 8;
+// The pixel loop works on a vector of pixels at a time, one float lane each: four lanes for
+// the SSE2 baseline, eight with AVX2. Every lane runs the same IEEE operations in the same
+// order as one pixel would on its own, and branches become selects, so the bytes do not depend
+// on the vector width or the instruction set.
 // The lane helpers are always inlined, so no vector crosses a call boundary.
 #pragma GCC diagnostic ignored "-Wpsabi"
+using F4 = float __attribute__((vector_size(16)));
+using I4 = std::int32_t __attribute__((vector_size(16)));
 using F8 = float __attribute__((vector_size(32)));
 using I8 = std::int32_t __attribute__((vector_size(32)));
 
-#define LUMETTO_LANES inline __attribute__((always_inline))
+#define LUMETTO_LANES [[gnu::always_inline]] inline
 
-LUMETTO_LANES F8 splat(float v) { return F8{} + v; }
-LUMETTO_LANES F8 to_float(const I8& v) { return __builtin_convertvector(v, F8); }
-LUMETTO_LANES I8 truncate(const F8& v) { return __builtin_convertvector(v, I8); }
-LUMETTO_LANES F8 pick(const I8& mask, const F8& yes, const F8& no) { return mask ? yes : no; }
-LUMETTO_LANES F8 pick(const I8& mask, float yes, const F8& no) { return mask ? splat(yes) : no; }
-LUMETTO_LANES F8 pick(const I8& mask, const F8& yes, float no) { return mask ? yes : splat(no); }
-LUMETTO_LANES F8 abs(const F8& v) {
-  return reinterpret_cast<F8>(reinterpret_cast<I8>(v) & 0x7fffffff);
-}
-// std::max, std::min and std::clamp exactly, including which operand wins on ties.
-LUMETTO_LANES F8 max(const F8& a, const F8& b) { return pick(a < b, b, a); }
-LUMETTO_LANES F8 min(const F8& a, const F8& b) { return pick(b < a, b, a); }
-LUMETTO_LANES F8 clamp01(const F8& v) { return pick(v < 0.0f, 0.0f, pick(1.0f < v, 1.0f, v)); }
-LUMETTO_LANES bool any(const I8& mask) {
-  using U4 = std::uint64_t __attribute__((vector_size(32)));
-  const U4 wide = reinterpret_cast<U4>(mask);
-  return (wide[0] | wide[1] | wide[2] | wide[3]) != 0;
-}
-LUMETTO_LANES F8 luma(const F8& r, const F8& g, const F8& b) {
-  return 0.2126f * r + 0.7152f * g + 0.0722f * b;
-}
+template <class F, class I>
+struct Lanes {
+  static constexpr int kCount = sizeof(F) / sizeof(float);
 
-LUMETTO_LANES F8 lookup(const float* table, const I8& index) {
-  F8 v;
-  for (int k = 0; k < kLanes; ++k) v[k] = table[index[k]];
-  return v;
-}
+  LUMETTO_LANES static F splat(float v) { return F{} + v; }
+  LUMETTO_LANES static F to_float(const I& v) { return __builtin_convertvector(v, F); }
+  LUMETTO_LANES static I truncate(const F& v) { return __builtin_convertvector(v, I); }
+  LUMETTO_LANES static F pick(const I& mask, const F& yes, const F& no) { return mask ? yes : no; }
+  LUMETTO_LANES static F pick(const I& mask, float yes, const F& no) {
+    return mask ? splat(yes) : no;
+  }
+  LUMETTO_LANES static F pick(const I& mask, const F& yes, float no) {
+    return mask ? yes : splat(no);
+  }
+  LUMETTO_LANES static F abs(const F& v) {
+    return reinterpret_cast<F>(reinterpret_cast<I>(v) & 0x7fffffff);
+  }
+  // std::max, std::min and std::clamp exactly, including which operand wins on ties.
+  LUMETTO_LANES static F max(const F& a, const F& b) { return pick(a < b, b, a); }
+  LUMETTO_LANES static F min(const F& a, const F& b) { return pick(b < a, b, a); }
+  LUMETTO_LANES static F clamp01(const F& v) {
+    return pick(v < 0.0f, 0.0f, pick(1.0f < v, 1.0f, v));
+  }
+  LUMETTO_LANES static bool any(const I& mask) {
+    std::uint64_t words[sizeof(I) / 8];
+    std::memcpy(words, &mask, sizeof mask);
+    std::uint64_t bits = 0;
+    for (std::uint64_t w : words) bits |= w;
+    return bits != 0;
+  }
+  LUMETTO_LANES static F luma(const F& r, const F& g, const F& b) {
+    return 0.2126f * r + 0.7152f * g + 0.0722f * b;
+  }
 
-LUMETTO_LANES F8 read_table(const tone::CurveTable& table, const F8& value) {
-  F8 t = pick(value > 0.0f, value, 0.0f);
-  t = pick(t < 1.0f, t, 1.0f);
-  const F8 p = 1024.0f * t;
-  I8 j = truncate(p);
-  j = j < 1023 ? j : 1023;
-  const F8 lo = lookup(table.data(), j), hi = lookup(table.data() + 1, j);
-  return lo + (p - to_float(j)) * (hi - lo);
-}
+  LUMETTO_LANES static F lookup(const float* table, const I& index) {
+    F v;
+    for (int k = 0; k < kCount; ++k) v[k] = table[index[k]];
+    return v;
+  }
 
-// std::fmod(x, m) in the selected lanes: for m <= |x| < 4m the result is x - k m for k = 1, 2
-// or 3, and that subtraction is exact; other lanes (rare) call the library.
-LUMETTO_LANES F8 small_fmod(const F8& x, float m, const I8& lanes) {
-  const F8 a = abs(x);
-  const F8 k = pick(a < 2.0f * m, m, pick(a < 3.0f * m, 2.0f * m, splat(3.0f * m)));
-  F8 r = pick(a < m, x, pick(x < 0.0f, x + k, x - k));
-  const I8 slow = ~(a < 4.0f * m) & lanes;
-  if (any(slow)) {
-    for (int i = 0; i < kLanes; ++i) {
-      if (slow[i]) r[i] = std::fmod(x[i], m);
+  LUMETTO_LANES static F read_table(const tone::CurveTable& table, const F& value) {
+    F t = pick(value > 0.0f, value, 0.0f);
+    t = pick(t < 1.0f, t, 1.0f);
+    const F p = 1024.0f * t;
+    I j = truncate(p);
+    j = j < 1023 ? j : 1023;
+    const F lo = lookup(table.data(), j), hi = lookup(table.data() + 1, j);
+    return lo + (p - to_float(j)) * (hi - lo);
+  }
+
+  // std::fmod(x, m) in the selected lanes: for m <= |x| < 4m the result is x - k m for k = 1, 2
+  // or 3, and that subtraction is exact; other lanes (rare) call the library.
+  LUMETTO_LANES static F small_fmod(const F& x, float m, const I& lanes) {
+    const F a = abs(x);
+    const F k = pick(a < 2.0f * m, m, pick(a < 3.0f * m, 2.0f * m, splat(3.0f * m)));
+    F r = pick(a < m, x, pick(x < 0.0f, x + k, x - k));
+    const I slow = ~(a < 4.0f * m) & lanes;
+    if (any(slow)) {
+      for (int i = 0; i < kCount; ++i) {
+        if (slow[i]) r[i] = std::fmod(x[i], m);
+      }
+    }
+    return r;
+  }
+
+  LUMETTO_LANES static void tone_and_contrast(const ColorParams& p, F& v) {
+    if (p.tone) v = read_table(*p.tone, v);
+    if (p.contrast != 1.0f) v = (v - 0.5f) * p.contrast + 0.5f;
+  }
+
+  LUMETTO_LANES static void apply_hsl(const Prepared& p, F c[3]) {
+    for (int i = 0; i < 3; ++i) c[i] = clamp01(c[i]);
+    const F r = c[0], g = c[1], b = c[2];
+    const F mx = max(max(r, g), b), mn = min(min(r, g), b);
+    const F lightness = (mx + mn) / 2.0f;
+    const F d = mx - mn;
+    const I coloured = d > kGreyEpsilon;
+    // Hue sector by the largest channel, red first, then green.
+    const I red = mx == r, green = ~red & (mx == g);
+    const F h = pick(red, g - b, pick(green, b - r, r - g)) / d;
+    // With red the largest, |g - b| <= d (rounding is monotonic), so |h| <= 1 and the remainder
+    // by 6 is h itself.
+    const F h6 = pick(h < 0.0f, h + 6.0f, h);
+    const F sector = pick(red, h6, pick(green, h + 2.0f, h + 4.0f));
+    const F hue = pick(coloured, 60.0f * sector, 0.0f);
+    const F sat = pick(
+        coloured,
+        min(d / max(1.0f - abs(2.0f * lightness - 1.0f), splat(kGreyEpsilon)), splat(1.0f)), 0.0f);
+    const F chroma_weight = min(sat / 0.15f, splat(1.0f));
+    F sh{}, ss{}, sl{};
+    for (int k = 0; k < p.band_count; ++k) {
+      const Prepared::Band& band = p.bands[k];
+      // The wrapped difference: hue - centre + 180 lies in -140..540.
+      const F x = (hue - band.centre) + 180.0f;
+      F w = pick(x >= 360.0f, x - 360.0f, x);
+      w = pick(w < 0.0f, w + 360.0f, w);
+      const F delta = w - 180.0f;
+      const F span = pick(delta < 0.0f, splat(band.prev_span), splat(band.next_span));
+      const F weight = max(splat(0.0f), 1.0f - abs(delta / span)) * chroma_weight;
+      sh += weight * band.shift.hue;
+      ss += weight * band.shift.saturation;
+      sl += weight * band.shift.luminance;
+    }
+    const I moved = (sh != 0.0f) | (ss != 0.0f) | (sl != 0.0f);
+    if (!any(moved)) return;
+    F h2 = small_fmod(hue + 30.0f * sh, 360.0f, moved);
+    h2 = pick(h2 < 0.0f, h2 + 360.0f, h2);
+    const F l2 = pick(sl >= 0.0f, lightness + (1.0f - lightness) * 0.5f * sl,
+                      lightness * (1.0f + 0.5f * sl));
+    const F s2 = clamp01(sat * (1.0f + ss));
+    const F chroma = s2 * (1.0f - abs(2.0f * l2 - 1.0f));
+    const F sector_pos = h2 / 60.0f;
+    // std::fmod(sector_pos, 2) for sector_pos in 0..6.
+    const F rem = pick(sector_pos < 2.0f, sector_pos,
+                       pick(sector_pos < 4.0f, sector_pos - 2.0f,
+                            pick(sector_pos < 6.0f, sector_pos - 4.0f, sector_pos - 6.0f)));
+    const F x = chroma * (1.0f - abs(rem - 1.0f));
+    const F m = l2 - chroma / 2.0f;
+    // Sector 0..5 takes (C, x, 0), (x, C, 0), (0, C, x), (0, x, C), (x, 0, C), (C, 0, x); hue
+    // exactly 360 (and anything unordered) takes the last.
+    const I s = sector_pos < 6.0f ? truncate(sector_pos) : 6;
+    const I s0 = s == 0, s1 = s == 1, s2_ = s == 2, s3 = s == 3, s4 = s == 4, s5 = s >= 5;
+    const F out[3] = {pick(s0 | s5, chroma, pick(s1 | s4, x, 0.0f)),
+                      pick(s1 | s2_, chroma, pick(s0 | s3, x, 0.0f)),
+                      pick(s3 | s4, chroma, pick(s2_ | s5, x, 0.0f))};
+    for (int i = 0; i < 3; ++i) c[i] = pick(moved, out[i] + m, c[i]);
+  }
+
+  // unit_to_byte in every lane.
+  LUMETTO_LANES static I to_bytes(const F& value) {
+    F v = pick(value > 0.0f, value, 0.0f);
+    v = pick(v > 1.0f, 1.0f, v);
+    v = v * 255.0f;
+    const I i = truncate(v);
+    return i - ((v - to_float(i)) >= 0.5f);  // a true mask is -1
+  }
+
+  // One vector of pixels, one vector per channel; answers each pixel's bytes as red | green << 8 |
+  // blue << 16.
+  LUMETTO_LANES static I one_vector(const Prepared& p, F c[3]) {
+    const ColorParams& params = p.p;
+    if (params.levels) {
+      const F y = luma(c[0], c[1], c[2]);
+      const F mapped = read_table(*params.levels, y);
+      const I lit = y > 0.0001f;
+      const F k = mapped / y;
+      for (int i = 0; i < 3; ++i) {
+        c[i] = pick(lit, c[i] * k, mapped);
+        tone_and_contrast(params, c[i]);
+      }
+    }
+    if (p.hsl) apply_hsl(p, c);
+    if (p.saturation) {
+      const F mx = max(max(c[0], c[1]), c[2]), mn = min(min(c[0], c[1]), c[2]);
+      const F s = pick(mx > 0.0f, clamp01((mx - mn) / mx), 0.0f);
+      const F k = params.saturation * (1.0f + params.vibrance * (1.0f - s));
+      const F y = luma(c[0], c[1], c[2]);
+      for (int i = 0; i < 3; ++i) c[i] = y + (c[i] - y) * k;
+    }
+    if (params.fade != 0.0f) {
+      for (int i = 0; i < 3; ++i) c[i] = p.fade_offset + p.fade_scale * clamp01(c[i]);
+    }
+    if (params.split_tone) {
+      const SplitTone& st = *params.split_tone;
+      const F y = luma(c[0], c[1], c[2]);
+      F t = clamp01((y - st.balance_point + 0.3f) / 0.6f);
+      t = t * t * (3.0f - 2.0f * t);
+      for (int i = 0; i < 3; ++i) c[i] = c[i] + st.highlight[i] * t + st.shadow[i] * (1.0f - t);
+    }
+    return to_bytes(c[0]) | to_bytes(c[1]) << 8 | to_bytes(c[2]) << 16;
+  }
+
+  // Pixels in batches through small per-channel arrays: the byte shuffling stays scalar and
+  // simple, the arithmetic works on whole vectors.
+  LUMETTO_LANES static void pixels_in_batches(const Prepared& p, std::uint8_t* px,
+                                              std::size_t count) {
+    constexpr std::size_t kBatch = 64;
+    // Lanes past the end of the last batch compute on stale but finite values and are dropped.
+    alignas(32) float channels[3][kBatch] = {};
+    alignas(32) std::int32_t packed[kBatch];
+    for (std::size_t first = 0; first < count; first += kBatch) {
+      const std::size_t n = std::min(kBatch, count - first);
+      std::uint8_t* q = px + 3 * first;
+      for (std::size_t k = 0; k < n; ++k) {
+        for (int i = 0; i < 3; ++i) channels[i][k] = p.start[i][q[3 * k + i]];
+      }
+      for (std::size_t k = 0; k < n; k += kCount) {
+        F c[3];
+        for (int i = 0; i < 3; ++i) std::memcpy(&c[i], &channels[i][k], sizeof(F));
+        const I bytes = one_vector(p, c);
+        std::memcpy(&packed[k], &bytes, sizeof(I));
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        for (int i = 0; i < 3; ++i) q[3 * k + i] = static_cast<std::uint8_t>(packed[k] >> (8 * i));
+      }
     }
   }
-  return r;
-}
-
-LUMETTO_LANES void tone_and_contrast(const ColorParams& p, F8& v) {
-  if (p.tone) v = read_table(*p.tone, v);
-  if (p.contrast != 1.0f) v = (v - 0.5f) * p.contrast + 0.5f;
-}
-
-LUMETTO_LANES void apply_hsl(const Prepared& p, F8 c[3]) {
-  for (int i = 0; i < 3; ++i) c[i] = clamp01(c[i]);
-  const F8 r = c[0], g = c[1], b = c[2];
-  const F8 mx = max(max(r, g), b), mn = min(min(r, g), b);
-  const F8 lightness = (mx + mn) / 2.0f;
-  const F8 d = mx - mn;
-  const I8 coloured = d > kGreyEpsilon;
-  // Hue sector by the largest channel, red first, then green.
-  const I8 red = mx == r, green = ~red & (mx == g);
-  const F8 h = pick(red, g - b, pick(green, b - r, r - g)) / d;
-  // With red the largest, |g - b| <= d (rounding is monotonic), so |h| <= 1 and the remainder
-  // by 6 is h itself.
-  const F8 h6 = pick(h < 0.0f, h + 6.0f, h);
-  const F8 sector = pick(red, h6, pick(green, h + 2.0f, h + 4.0f));
-  const F8 hue = pick(coloured, 60.0f * sector, 0.0f);
-  const F8 sat = pick(
-      coloured, min(d / max(1.0f - abs(2.0f * lightness - 1.0f), splat(kGreyEpsilon)), splat(1.0f)),
-      0.0f);
-  const F8 chroma_weight = min(sat / 0.15f, splat(1.0f));
-  F8 sh{}, ss{}, sl{};
-  for (int k = 0; k < p.band_count; ++k) {
-    const Prepared::Band& band = p.bands[k];
-    // The wrapped difference: hue - centre + 180 lies in -140..540.
-    const F8 x = (hue - band.centre) + 180.0f;
-    F8 w = pick(x >= 360.0f, x - 360.0f, x);
-    w = pick(w < 0.0f, w + 360.0f, w);
-    const F8 delta = w - 180.0f;
-    const F8 span = pick(delta < 0.0f, splat(band.prev_span), splat(band.next_span));
-    const F8 weight = max(splat(0.0f), 1.0f - abs(delta / span)) * chroma_weight;
-    sh += weight * band.shift.hue;
-    ss += weight * band.shift.saturation;
-    sl += weight * band.shift.luminance;
-  }
-  const I8 moved = (sh != 0.0f) | (ss != 0.0f) | (sl != 0.0f);
-  if (!any(moved)) return;
-  F8 h2 = small_fmod(hue + 30.0f * sh, 360.0f, moved);
-  h2 = pick(h2 < 0.0f, h2 + 360.0f, h2);
-  const F8 l2 =
-      pick(sl >= 0.0f, lightness + (1.0f - lightness) * 0.5f * sl, lightness * (1.0f + 0.5f * sl));
-  const F8 s2 = clamp01(sat * (1.0f + ss));
-  const F8 chroma = s2 * (1.0f - abs(2.0f * l2 - 1.0f));
-  const F8 sector_pos = h2 / 60.0f;
-  // std::fmod(sector_pos, 2) for sector_pos in 0..6.
-  const F8 rem = pick(sector_pos < 2.0f, sector_pos,
-                      pick(sector_pos < 4.0f, sector_pos - 2.0f,
-                           pick(sector_pos < 6.0f, sector_pos - 4.0f, sector_pos - 6.0f)));
-  const F8 x = chroma * (1.0f - abs(rem - 1.0f));
-  const F8 m = l2 - chroma / 2.0f;
-  // Sector 0..5 takes (C, x, 0), (x, C, 0), (0, C, x), (0, x, C), (x, 0, C), (C, 0, x); hue
-  // exactly 360 (and anything unordered) takes the last.
-  const I8 s = sector_pos < 6.0f ? truncate(sector_pos) : 6;
-  const I8 s0 = s == 0, s1 = s == 1, s2_ = s == 2, s3 = s == 3, s4 = s == 4, s5 = s >= 5;
-  const F8 out[3] = {pick(s0 | s5, chroma, pick(s1 | s4, x, 0.0f)),
-                     pick(s1 | s2_, chroma, pick(s0 | s3, x, 0.0f)),
-                     pick(s3 | s4, chroma, pick(s2_ | s5, x, 0.0f))};
-  for (int i = 0; i < 3; ++i) c[i] = pick(moved, out[i] + m, c[i]);
-}
-
-// unit_to_byte in every lane.
-LUMETTO_LANES I8 to_bytes(const F8& value) {
-  F8 v = pick(value > 0.0f, value, 0.0f);
-  v = pick(v > 1.0f, 1.0f, v);
-  v = v * 255.0f;
-  const I8 i = truncate(v);
-  return i - ((v - to_float(i)) >= 0.5f);  // a true mask is -1
-}
-
-// Eight pixels, one channel per vector; answers each pixel's bytes as red | green << 8 |
-// blue << 16.
-LUMETTO_LANES I8 eight_pixels(const Prepared& p, F8 c[3]) {
-  const ColorParams& params = p.p;
-  if (params.levels) {
-    const F8 y = luma(c[0], c[1], c[2]);
-    const F8 mapped = read_table(*params.levels, y);
-    const I8 lit = y > 0.0001f;
-    const F8 k = mapped / y;
-    for (int i = 0; i < 3; ++i) {
-      c[i] = pick(lit, c[i] * k, mapped);
-      tone_and_contrast(params, c[i]);
-    }
-  }
-  if (p.hsl) apply_hsl(p, c);
-  if (p.saturation) {
-    const F8 mx = max(max(c[0], c[1]), c[2]), mn = min(min(c[0], c[1]), c[2]);
-    const F8 s = pick(mx > 0.0f, clamp01((mx - mn) / mx), 0.0f);
-    const F8 k = params.saturation * (1.0f + params.vibrance * (1.0f - s));
-    const F8 y = luma(c[0], c[1], c[2]);
-    for (int i = 0; i < 3; ++i) c[i] = y + (c[i] - y) * k;
-  }
-  if (params.fade != 0.0f) {
-    for (int i = 0; i < 3; ++i) c[i] = p.fade_offset + p.fade_scale * clamp01(c[i]);
-  }
-  if (params.split_tone) {
-    const SplitTone& st = *params.split_tone;
-    const F8 y = luma(c[0], c[1], c[2]);
-    F8 t = clamp01((y - st.balance_point + 0.3f) / 0.6f);
-    t = t * t * (3.0f - 2.0f * t);
-    for (int i = 0; i < 3; ++i) c[i] = c[i] + st.highlight[i] * t + st.shadow[i] * (1.0f - t);
-  }
-  return to_bytes(c[0]) | to_bytes(c[1]) << 8 | to_bytes(c[2]) << 16;
-}
-
-// Pixels in batches through small per-channel arrays: the byte shuffling stays scalar and
-// simple, the arithmetic works on whole vectors.
-LUMETTO_LANES void pixels_in_batches(const Prepared& p, std::uint8_t* px, std::size_t count) {
-  constexpr std::size_t kBatch = 64;
-  // Lanes past the end of the last batch compute on stale but finite values and are dropped.
-  alignas(32) float channels[3][kBatch] = {};
-  alignas(32) std::int32_t packed[kBatch];
-  for (std::size_t first = 0; first < count; first += kBatch) {
-    const std::size_t n = std::min(kBatch, count - first);
-    std::uint8_t* q = px + 3 * first;
-    for (std::size_t k = 0; k < n; ++k) {
-      for (int i = 0; i < 3; ++i) channels[i][k] = p.start[i][q[3 * k + i]];
-    }
-    for (std::size_t k = 0; k < n; k += kLanes) {
-      F8 c[3];
-      for (int i = 0; i < 3; ++i) std::memcpy(&c[i], &channels[i][k], sizeof(F8));
-      const I8 bytes = eight_pixels(p, c);
-      std::memcpy(&packed[k], &bytes, sizeof(I8));
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-      for (int i = 0; i < 3; ++i) q[3 * k + i] = static_cast<std::uint8_t>(packed[k] >> (8 * i));
-    }
-  }
-}
+};
 
 #undef LUMETTO_LANES
 
 __attribute__((target("avx2"))) void pixels_avx2(const Prepared& p, std::uint8_t* px,
                                                  std::size_t count) {
-  pixels_in_batches(p, px, count);
+  Lanes<F8, I8>::pixels_in_batches(p, px, count);
 }
 
 void pixels_portable(const Prepared& p, std::uint8_t* px, std::size_t count) {
-  pixels_in_batches(p, px, count);
+  Lanes<F4, I4>::pixels_in_batches(p, px, count);
 }
 
 using PixelsFn = void (*)(const Prepared&, std::uint8_t*, std::size_t);
