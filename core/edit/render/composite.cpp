@@ -45,14 +45,6 @@ std::size_t end_of_nonzero(const std::uint8_t* p, std::size_t n) {
   return 0;
 }
 
-Mask crop(const Mask& mask, geometry::Window part) {
-  Mask out(part.width, part.height);
-  for (std::uint32_t y = 0; y < part.height; ++y) {
-    std::memcpy(out.row(y), mask.row(part.y + y) + part.x, part.width);
-  }
-  return out;
-}
-
 void feather_passes(Mask& mask, std::uint32_t q) {
   for (bool horizontal : {true, false}) {
     for (int pass = 0; pass < 3; ++pass) {
@@ -83,12 +75,36 @@ Mask feather_mask(const Mask& mask, float feather) {
     feather_passes(out, q);
     return out;
   }
-  Mask piece = crop(mask, part);
+  Mask piece = crop_mask(mask, part);
   feather_passes(piece, q);
   for (std::uint32_t y = 0; y < part.height; ++y) {
     std::memcpy(out.row(part.y + y) + part.x, piece.row(y), part.width);
   }
   return out;
+}
+
+RgbImage crop_picture(const RgbImage& picture, geometry::Window part) {
+  RgbImage out(part.width, part.height);
+  for (std::uint32_t y = 0; y < part.height; ++y) {
+    std::memcpy(out.row(y), picture.row(part.y + y) + std::size_t{part.x} * 3,
+                std::size_t{part.width} * 3);
+  }
+  return out;
+}
+
+Mask crop_mask(const Mask& mask, geometry::Window part) {
+  Mask out(part.width, part.height);
+  for (std::uint32_t y = 0; y < part.height; ++y) {
+    std::memcpy(out.row(y), mask.row(part.y + y) + part.x, part.width);
+  }
+  return out;
+}
+
+void paste_picture(RgbImage& picture, const RgbImage& piece, std::uint32_t x0, std::uint32_t y0) {
+  for (std::uint32_t y = 0; y < piece.height; ++y) {
+    std::memcpy(picture.row(y0 + y) + std::size_t{x0} * 3, piece.row(y),
+                std::size_t{piece.width} * 3);
+  }
 }
 
 geometry::Window nonzero_window(const Mask& mask) {

@@ -22,6 +22,11 @@ geometry::Window nonzero_window(const Mask& mask);
 geometry::Window grow_window(geometry::Window window, std::uint32_t margin, std::uint32_t width,
                              std::uint32_t height);
 
+// The pixels of a window of the picture or mask, and a piece written back at (x0, y0).
+RgbImage crop_picture(const RgbImage& picture, geometry::Window part);
+Mask crop_mask(const Mask& mask, geometry::Window part);
+void paste_picture(RgbImage& picture, const RgbImage& piece, std::uint32_t x0, std::uint32_t y0);
+
 // base = base + mask / 255 x (edited - base), per channel, where `edited` is the part of
 // base's frame whose top-left pixel is (x0, y0); the mask has base's size.
 void blend_through_mask(RgbImage& base, const RgbImage& edited, const Mask& mask,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <utility>
 
 #include "core/edit/render/background.h"
@@ -57,15 +56,6 @@ std::optional<std::uint32_t> nested_reach(const edit::Recipe& nested, float scal
   return reach;
 }
 
-RgbImage crop(const RgbImage& picture, Window part) {
-  RgbImage out(part.width, part.height);
-  for (std::uint32_t y = 0; y < part.height; ++y) {
-    std::memcpy(out.row(y), picture.row(part.y + y) + std::size_t{part.x} * 3,
-                std::size_t{part.width} * 3);
-  }
-  return out;
-}
-
 RgbImage render_in_frame(RgbImage picture, const edit::Recipe& recipe, std::uint32_t seed,
                          std::optional<float> time, const RenderMasks& masks, float scale,
                          Size frame);
@@ -90,7 +80,7 @@ void local_ops(RgbImage& picture, const edit::Recipe& recipe, std::uint32_t seed
     const std::optional<std::uint32_t> reach = nested_reach(nested, scale, frame);
     const Window part = reach ? grow_window(inside, *reach, picture.width, picture.height)
                               : Window{0, 0, picture.width, picture.height};
-    const RgbImage edited = render_in_frame(crop(picture, part), nested, seed, std::nullopt,
+    const RgbImage edited = render_in_frame(crop_picture(picture, part), nested, seed, std::nullopt,
                                             RenderMasks{}, scale, frame);
     blend_through_mask(picture, edited, mask, part.x, part.y);
   }

@@ -11,12 +11,14 @@
 #include <iterator>
 #include <memory>
 
+#include "core/edit/render/box_blur.h"
 #include "core/edit/render/box_lines.h"
 #include "core/edit/render/brush.h"
 #include "core/edit/render/composite.h"
 #include "core/edit/render/fold.h"
 #include "core/edit/render/geometry.h"
 #include "core/edit/render/resample.h"
+#include "core/edit/render/skin_soften.h"
 
 namespace lumetto::render {
 namespace {
@@ -317,6 +319,26 @@ TEST(RenderRecipe, LocalOpsOnTheirMaskWindowMatchTheWholePicture) {
                                           std::nullopt, masks, c.scale);
     EXPECT_NE(expected, c.picture) << c.name;
     EXPECT_EQ(result, expected) << c.name;
+  }
+}
+
+TEST(RenderRecipe, SkinSofteningWorksOnThePersonWindowOnly) {
+  const RgbImage p = skin_picture(300, 200);
+  const std::uint32_t radius = 1;  // 0.006 x 200, at least 1
+  RgbImage blurred = p;
+  for (int round = 0; round < 2; ++round) {
+    overlay::box_blur_pass(blurred, radius, true);
+    overlay::box_blur_pass(blurred, radius, false);
+  }
+  for (const Mask& person : {disc(300, 200, 0, 0, 12), disc(300, 200, 150, 199, 20),
+                             disc(75, 50, 40, 20, 6), Mask(300, 200, 255)}) {
+    RgbImage expected = p;
+    spatial::soften_skin(expected, blurred, mask_at_size(person, 300, 200), 0.85f * 0.7f,
+                         0.08f * 0.7f);
+    RenderMasks masks;
+    masks.person = person;
+    EXPECT_NE(expected, p);
+    EXPECT_EQ(render(p, {Op::SkinSoften{70}}, masks), expected);
   }
 }
 

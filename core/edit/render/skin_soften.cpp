@@ -71,17 +71,35 @@ std::uint32_t blur_radius(std::uint32_t short_side) {
 
 void skin_soften_stage(RgbImage& picture, float s, const std::optional<Mask>& person,
                        std::uint32_t short_side) {
-  Mask mask = person ? mask_at_size(*person, picture.width, picture.height)
-                     : Mask(picture.width, picture.height, 255);
-  if (std::all_of(mask.values.begin(), mask.values.end(), [](auto v) { return v == 0; })) return;
-  const std::uint32_t radius = blur_radius(short_side);
-  RgbImage blurred = picture;
-  for (int round = 0; round < 2; ++round) {
-    overlay::box_blur_pass(blurred, radius, true);
-    overlay::box_blur_pass(blurred, radius, false);
-  }
   const float strength = std::min(s, 1.0f);
-  spatial::soften_skin(picture, blurred, mask, 0.85f * strength, 0.08f * strength);
+  const std::uint32_t radius = blur_radius(short_side);
+  const auto soften = [&](RgbImage& part, const Mask& mask) {
+    RgbImage blurred = part;
+    for (int round = 0; round < 2; ++round) {
+      overlay::box_blur_pass(blurred, radius, true);
+      overlay::box_blur_pass(blurred, radius, false);
+    }
+    spatial::soften_skin(part, blurred, mask, 0.85f * strength, 0.08f * strength);
+  };
+  if (!person) {
+    soften(picture, Mask(picture.width, picture.height, 255));
+    return;
+  }
+  // Only pixels of the person change; they need the blur of the pixels within its reach.
+  Mask mask = mask_at_size(*person, picture.width, picture.height);
+  const geometry::Window inside = nonzero_window(mask);
+  if (inside.width == 0) return;
+  const geometry::Window part =
+      grow_window(inside, skin_soften_reach(short_side), picture.width, picture.height);
+  if (part.width == picture.width && part.height == picture.height) {
+    soften(picture, mask);
+    return;
+  }
+  const Mask piece_mask = crop_mask(mask, part);
+  mask = Mask{};  // only its window is needed from here
+  RgbImage piece = crop_picture(picture, part);
+  soften(piece, piece_mask);
+  paste_picture(picture, piece, part.x, part.y);
 }
 
 std::uint32_t skin_soften_reach(std::uint32_t short_side) { return 2 * blur_radius(short_side); }
