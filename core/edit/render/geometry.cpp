@@ -50,7 +50,7 @@ std::vector<std::uint8_t> zeroed_bytes(std::size_t n) {
   std::vector<std::uint8_t> bytes;
 #if defined(MADV_POPULATE_WRITE)
   constexpr std::uintptr_t chunk = std::uintptr_t{2} << 20;
-  if (n >= 4 * chunk) {
+  if (n >= 2 * chunk) {
     bytes.reserve(n);
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
@@ -155,6 +155,13 @@ LUMETTO_AVX2 __m256d clamp_avx2(__m256d v, __m256d high) {
   return _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), high);
 }
 
+// Four sample coordinates: the column terms plus the row's, clamped unless known to be inside.
+template <bool Inside>
+LUMETTO_AVX2 __m256d coordinate_avx2(const double* column, __m256d row, __m256d high) {
+  const __m256d v = _mm256_add_pd(_mm256_loadu_pd(column), row);
+  return Inside ? v : clamp_avx2(v, high);
+}
+
 // The bilinear blend of eight values from their four neighbours (as 32-bit integers), rounded.
 LUMETTO_AVX2 __m256i blend_avx2(__m256i i00, __m256i i10, __m256i i01, __m256i i11, __m256 ax,
                                 __m256 ay) {
@@ -162,8 +169,8 @@ LUMETTO_AVX2 __m256i blend_avx2(__m256i i00, __m256i i10, __m256i i01, __m256i i
   const __m256 p01 = _mm256_cvtepi32_ps(i01), p11 = _mm256_cvtepi32_ps(i11);
   const __m256 top = _mm256_add_ps(p00, _mm256_mul_ps(_mm256_sub_ps(p10, p00), ax));
   const __m256 bottom = _mm256_add_ps(p01, _mm256_mul_ps(_mm256_sub_ps(p11, p01), ax));
-  __m256 v = _mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), ay));
-  v = _mm256_min_ps(v, _mm256_set1_ps(255.0f));
+  // No limit to 255 is needed: each step stays between the two values it blends.
+  const __m256 v = _mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), ay));
   // Truncate, then round up when the fraction is at least one half.
   const __m256i whole = _mm256_cvttps_epi32(v);
   const __m256 up =
@@ -181,10 +188,11 @@ LUMETTO_AVX2 __m256i sixteen_bytes_twice_avx2(const std::uint8_t* low, const std
 // follows it. On the last column that is the next row's first pixel, but there the weight
 // ax is exactly 0, so it adds exactly nothing; the same holds for ay on the last row.
 template <int K>
-LUMETTO_AVX2 __m256i rgb_pair_avx2(const std::uint8_t* src, const std::int32_t* top,
-                                   const std::int32_t* bottom, __m256 ax, __m256 ay) {
-  const __m256i t = sixteen_bytes_twice_avx2(src + top[K], src + top[K + 4]);
-  const __m256i b = sixteen_bytes_twice_avx2(src + bottom[K], src + bottom[K + 4]);
+LUMETTO_AVX2 __m256i rgb_pair_avx2(const std::uint8_t* top_base, const std::uint32_t* top,
+                                   const std::uint8_t* bottom_base, const std::uint32_t* bottom,
+                                   __m256 ax, __m256 ay) {
+  const __m256i t = sixteen_bytes_twice_avx2(top_base + top[K], top_base + top[K + 4]);
+  const __m256i b = sixteen_bytes_twice_avx2(bottom_base + bottom[K], bottom_base + bottom[K + 4]);
   const __m256i left =
       _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, -1, -1, -1, -1, 0, -1, -1, -1,
                        1, -1, -1, -1, 2, -1, -1, -1, -1, -1, -1, -1);
@@ -198,10 +206,10 @@ LUMETTO_AVX2 __m256i rgb_pair_avx2(const std::uint8_t* src, const std::int32_t* 
 }
 
 // Eight 16-bit words, each a pixel and its right neighbour, from the given byte offsets.
-LUMETTO_AVX2 __m256i byte_pairs_avx2(const std::uint8_t* src, const std::int32_t* at) {
-  auto word = [src, at](int k) {
+LUMETTO_AVX2 __m256i byte_pairs_avx2(const std::uint8_t* base, const std::uint32_t* at) {
+  auto word = [base, at](int k) {
     std::uint16_t w;
-    std::memcpy(&w, src + at[k], 2);
+    std::memcpy(&w, base + at[k], 2);
     return w;
   };
   __m128i v = _mm_cvtsi32_si128(word(0));
@@ -215,78 +223,130 @@ LUMETTO_AVX2 __m256i byte_pairs_avx2(const std::uint8_t* src, const std::int32_t
   return _mm256_cvtepu16_epi32(v);
 }
 
-// The same arithmetic eight pixels at a time: the coordinates in double precision, the blend
-// in single precision, the neighbours loaded by plain reads (no gathers: they are slow here).
-template <int C>
-__attribute__((target("avx2"))) void sample_row_avx2(const Sampler& s, double row_x, double row_y,
-                                                     std::uint32_t first, std::uint32_t last,
-                                                     std::uint8_t* out) {
+// Blocks of eight output pixels from first to last (a multiple of eight apart). Inside: every
+// sample of the span lies in the picture, at least two rows above its last row, so nothing
+// needs clamping, the row below always exists and no read can leave the picture.
+template <int C, bool Inside>
+__attribute__((target("avx2"))) void blocks_avx2(const Sampler& s, double row_x, double row_y,
+                                                 std::uint32_t first, std::uint32_t last,
+                                                 std::uint8_t* out) {
   const auto stride = static_cast<std::int32_t>(s.width * C);
-  // The furthest a read may start: RGB reads sixteen bytes, a mask two. Blocks that would
-  // read past the picture go the scalar way.
+  // The furthest a read may start: RGB reads sixteen bytes, a mask two.
   const __m256i last_read = _mm256_set1_epi32(
       static_cast<std::int32_t>(static_cast<std::int64_t>(stride) * s.height - (C == 3 ? 16 : 2)));
   const __m256d max_x = _mm256_set1_pd(s.max_x), max_y = _mm256_set1_pd(s.max_y);
   const __m256d add_x = _mm256_set1_pd(row_x), add_y = _mm256_set1_pd(row_y);
   const __m256i last_y = _mm256_set1_epi32(static_cast<std::int32_t>(s.height - 1));
   const __m256i step_y = _mm256_set1_epi32(stride);
-  alignas(32) std::int32_t top[8], bottom[8];
-  std::uint32_t i = first;
-  for (; i + 8 <= last; i += 8, out += 8 * C) {
-    const __m256d sx_lo = clamp_avx2(_mm256_add_pd(_mm256_loadu_pd(s.column_x + i), add_x), max_x);
-    const __m256d sx_hi =
-        clamp_avx2(_mm256_add_pd(_mm256_loadu_pd(s.column_x + i + 4), add_x), max_x);
-    const __m256d sy_lo = clamp_avx2(_mm256_add_pd(_mm256_loadu_pd(s.column_y + i), add_y), max_y);
-    const __m256d sy_hi =
-        clamp_avx2(_mm256_add_pd(_mm256_loadu_pd(s.column_y + i + 4), add_y), max_y);
-    __m128i x0_lo, x0_hi, y0_lo, y0_hi;
-    const __m256 ax = _mm256_set_m128(split_avx2(sx_hi, x0_hi), split_avx2(sx_lo, x0_lo));
-    const __m256 ay = _mm256_set_m128(split_avx2(sy_hi, y0_hi), split_avx2(sy_lo, y0_lo));
-    const __m256i x0 = _mm256_set_m128i(x0_hi, x0_lo), y0 = _mm256_set_m128i(y0_hi, y0_lo);
-    // The row below, or the row itself on the last row (where ay is 0).
-    const __m256i down = _mm256_and_si256(_mm256_cmpgt_epi32(last_y, y0), step_y);
-    const __m256i column = C == 3 ? _mm256_add_epi32(x0, _mm256_slli_epi32(x0, 1)) : x0;
-    const __m256i o00 = _mm256_add_epi32(_mm256_mullo_epi32(y0, step_y), column);
-    const __m256i o01 = _mm256_add_epi32(o00, down);
-    if (!_mm256_testz_si256(_mm256_cmpgt_epi32(o01, last_read), _mm256_set1_epi32(-1))) {
-      sample_row<C>(s, row_x, row_y, i, i + 8, out);
-      continue;
+  // Two passes over up to 256 pixels: first every offset and weight, then the reads and
+  // blends, so that the reads do not wait on the long chain that computes their addresses.
+  constexpr std::uint32_t span = 256;
+  alignas(32) std::uint32_t top[span], bottom[span];
+  alignas(32) float wx[span], wy[span];
+  bool scalar[span / 8];
+  const std::uint8_t* bottom_base = Inside ? s.src + stride : s.src;
+  const std::uint32_t* bottom_at = Inside ? top : bottom;
+  for (std::uint32_t from = first; from != last;) {
+    const std::uint32_t n = std::min(span, last - from);
+    for (std::uint32_t k = 0; k != n; k += 8) {
+      const std::uint32_t i = from + k;
+      __m128i x0_lo, x0_hi, y0_lo, y0_hi;
+      const __m128 ax_lo = split_avx2(coordinate_avx2<Inside>(s.column_x + i, add_x, max_x), x0_lo);
+      const __m128 ax_hi =
+          split_avx2(coordinate_avx2<Inside>(s.column_x + i + 4, add_x, max_x), x0_hi);
+      const __m128 ay_lo = split_avx2(coordinate_avx2<Inside>(s.column_y + i, add_y, max_y), y0_lo);
+      const __m128 ay_hi =
+          split_avx2(coordinate_avx2<Inside>(s.column_y + i + 4, add_y, max_y), y0_hi);
+      _mm256_store_ps(wx + k, _mm256_set_m128(ax_hi, ax_lo));
+      _mm256_store_ps(wy + k, _mm256_set_m128(ay_hi, ay_lo));
+      const __m256i x0 = _mm256_set_m128i(x0_hi, x0_lo), y0 = _mm256_set_m128i(y0_hi, y0_lo);
+      const __m256i column = C == 3 ? _mm256_add_epi32(x0, _mm256_slli_epi32(x0, 1)) : x0;
+      const __m256i o00 = _mm256_add_epi32(_mm256_mullo_epi32(y0, step_y), column);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(top + k), o00);
+      if constexpr (!Inside) {
+        // The row below, or the row itself on the last row (where ay is 0).
+        const __m256i o01 =
+            _mm256_add_epi32(o00, _mm256_and_si256(_mm256_cmpgt_epi32(last_y, y0), step_y));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bottom + k), o01);
+        scalar[k / 8] =
+            !_mm256_testz_si256(_mm256_cmpgt_epi32(o01, last_read), _mm256_set1_epi32(-1));
+      }
     }
-    _mm256_store_si256(reinterpret_cast<__m256i*>(top), o00);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(bottom), o01);
-    if constexpr (C == 3) {
-      const __m256i p0 = rgb_pair_avx2<0>(s.src, top, bottom, ax, ay);
-      const __m256i p1 = rgb_pair_avx2<1>(s.src, top, bottom, ax, ay);
-      const __m256i p2 = rgb_pair_avx2<2>(s.src, top, bottom, ax, ay);
-      const __m256i p3 = rgb_pair_avx2<3>(s.src, top, bottom, ax, ay);
-      // Pixels 0..3 in the low half, 4..7 in the high half, four bytes each; then twelve.
-      const __m256i rgbx =
-          _mm256_packus_epi16(_mm256_packs_epi32(p0, p1), _mm256_packs_epi32(p2, p3));
-      const __m256i packed = _mm256_shuffle_epi8(
-          rgbx, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
-                                 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
-      const __m128i lo = _mm256_castsi256_si128(packed), hi = _mm256_extracti128_si256(packed, 1);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), lo);
-      const std::uint32_t lo_tail = _mm_extract_epi32(lo, 2);
-      std::memcpy(out + 8, &lo_tail, 4);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), hi);
-      const std::uint32_t hi_tail = _mm_extract_epi32(hi, 2);
-      std::memcpy(out + 20, &hi_tail, 4);
+    // A tilted row steps into another source row every few pixels, where the hardware does
+    // not guess the next lines; the first and last pixel of a block find them.
+    for (std::uint32_t k = 0; k != n; k += 8) {
+      _mm_prefetch(reinterpret_cast<const char*>(s.src + top[k]), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(s.src + top[k + 7]), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(bottom_base + bottom_at[k]), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(bottom_base + bottom_at[k + 7]), _MM_HINT_T0);
+    }
+    for (std::uint32_t k = 0; k != n; k += 8, out += 8 * C) {
+      if (!Inside && scalar[k / 8]) {
+        sample_row<C>(s, row_x, row_y, from + k, from + k + 8, out);
+        continue;
+      }
+      const __m256 ax = _mm256_load_ps(wx + k), ay = _mm256_load_ps(wy + k);
+      const std::uint32_t* t = top + k;
+      const std::uint32_t* b = bottom_at + k;
+      if constexpr (C == 3) {
+        const __m256i p0 = rgb_pair_avx2<0>(s.src, t, bottom_base, b, ax, ay);
+        const __m256i p1 = rgb_pair_avx2<1>(s.src, t, bottom_base, b, ax, ay);
+        const __m256i p2 = rgb_pair_avx2<2>(s.src, t, bottom_base, b, ax, ay);
+        const __m256i p3 = rgb_pair_avx2<3>(s.src, t, bottom_base, b, ax, ay);
+        // Pixels 0..3 in the low half, 4..7 in the high half, four bytes each; then twelve.
+        const __m256i rgbx =
+            _mm256_packus_epi16(_mm256_packs_epi32(p0, p1), _mm256_packs_epi32(p2, p3));
+        const __m256i packed = _mm256_shuffle_epi8(
+            rgbx, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2,
+                                   4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+        const __m128i lo = _mm256_castsi256_si128(packed);
+        const __m128i hi = _mm256_extracti128_si256(packed, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), lo);
+        const std::uint32_t lo_tail = _mm_extract_epi32(lo, 2);
+        std::memcpy(out + 8, &lo_tail, 4);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), hi);
+        const std::uint32_t hi_tail = _mm_extract_epi32(hi, 2);
+        std::memcpy(out + 20, &hi_tail, 4);
+      } else {
+        const __m256i tv = byte_pairs_avx2(s.src, t), bv = byte_pairs_avx2(bottom_base, b);
+        const __m256i low_byte = _mm256_set1_epi32(0xFF);
+        const __m256i v =
+            blend_avx2(_mm256_and_si256(tv, low_byte), _mm256_srli_epi32(tv, 8),
+                       _mm256_and_si256(bv, low_byte), _mm256_srli_epi32(bv, 8), ax, ay);
+        const __m256i packed = _mm256_shuffle_epi8(
+            v, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4,
+                                8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+        const std::uint32_t lo = _mm256_cvtsi256_si32(packed);
+        const std::uint32_t hi = _mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1));
+        std::memcpy(out, &lo, 4);
+        std::memcpy(out + 4, &hi, 4);
+      }
+    }
+    from += n;
+  }
+}
+
+// The same arithmetic eight pixels at a time: the coordinates in double precision, the blend
+// in single precision, the neighbours loaded by plain reads (gathers are slower here).
+template <int C>
+__attribute__((target("avx2"))) void sample_row_avx2(const Sampler& s, double row_x, double row_y,
+                                                     std::uint32_t first, std::uint32_t last,
+                                                     std::uint8_t* out) {
+  const std::uint32_t end = first + (last - first) / 8 * 8;
+  if (end != first) {
+    // The coordinates change monotonically along a row, so the two ends bound the span.
+    const double x0 = s.column_x[first] + row_x, x1 = s.column_x[end - 1] + row_x;
+    const double y0 = s.column_y[first] + row_y, y1 = s.column_y[end - 1] + row_y;
+    const bool inside = std::min(x0, x1) >= 0 && std::max(x0, x1) <= s.max_x &&
+                        std::min(y0, y1) >= 0 && std::max(y0, y1) < s.max_y - 1 &&
+                        s.width * C >= 16;
+    if (inside) {
+      blocks_avx2<C, true>(s, row_x, row_y, first, end, out);
     } else {
-      const __m256i t = byte_pairs_avx2(s.src, top), b = byte_pairs_avx2(s.src, bottom);
-      const __m256i low_byte = _mm256_set1_epi32(0xFF);
-      const __m256i v = blend_avx2(_mm256_and_si256(t, low_byte), _mm256_srli_epi32(t, 8),
-                                   _mm256_and_si256(b, low_byte), _mm256_srli_epi32(b, 8), ax, ay);
-      const __m256i packed = _mm256_shuffle_epi8(
-          v, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
-                              12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
-      const std::uint32_t lo = _mm256_cvtsi256_si32(packed);
-      const std::uint32_t hi = _mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1));
-      std::memcpy(out, &lo, 4);
-      std::memcpy(out + 4, &hi, 4);
+      blocks_avx2<C, false>(s, row_x, row_y, first, end, out);
     }
   }
-  sample_row<C>(s, row_x, row_y, i, last, out);
+  sample_row<C>(s, row_x, row_y, end, last, out + std::size_t{end - first} * C);
 }
 
 #undef LUMETTO_AVX2
@@ -332,13 +392,17 @@ Buffer straighten_and_crop(View rotated, const Geometry& g) {
   const Sampler sampler{src, W, H, W - 1.0, H - 1.0, column_x.data(), column_y.data()};
   const SampleRow<C> sample = pick_sampler<C>(rotated);
   // Tiles rather than whole rows: a tilted output row crosses hundreds of source rows, a tile
-  // reads a patch that stays in cache.
+  // reads a patch that stays in cache. Columns split in blocks of eight, so that only the end
+  // of a row is left over for the scalar way.
   using Range = tbb::blocked_range2d<std::uint32_t>;
-  render::parallel_for(Range(0, win.height, 32, 0, win.width, 256), [&](const Range& r) {
+  const std::uint32_t blocks = (win.width + 7) / 8;
+  render::parallel_for(Range(0, win.height, 32, 0, blocks, 32), [&](const Range& r) {
+    const std::uint32_t first = r.cols().begin() * 8;
+    const std::uint32_t last = std::min(r.cols().end() * 8, win.width);
     for (std::uint32_t j = r.rows().begin(); j != r.rows().end(); ++j) {
       const double dy = (static_cast<double>(j) + win.y) - fy;
-      sample(sampler, sin_t * dy, cos_t * dy, r.cols().begin(), r.cols().end(),
-             out.bytes.data() + (std::size_t{j} * win.width + r.cols().begin()) * C);
+      sample(sampler, sin_t * dy, cos_t * dy, first, last,
+             out.bytes.data() + (std::size_t{j} * win.width + first) * C);
     }
   });
   return out;
