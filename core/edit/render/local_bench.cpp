@@ -75,6 +75,14 @@ void BM_GlobalLookAndSmallLocal(benchmark::State& state) {
   render(state, edit::Recipe{ops}, masks);
 }
 
+// The local op of BM_GlobalLookAndSmallLocal alone: what it adds, the picture's copy included.
+void BM_SmallLocalAlone(benchmark::State& state) {
+  RenderMasks masks;
+  masks.local = {rectangle(2800, 1800, 400, 400, static_cast<std::uint32_t>(state.range(0)))};
+  render(state, edit::Recipe{{local({Op::Exposure{0.6f}, Op::Contrast{25}, Op::Sharpen{60, 2}})}},
+         masks);
+}
+
 // A figure of /proc/self/status in MB: VmRSS (resident now) or VmHWM (the high-water mark of
 // resident memory, reset by writing 5 to clear_refs).
 double status_mb(const std::string& key) {
@@ -118,6 +126,7 @@ void BM_FullRenderPeakMemory(benchmark::State& state) {
 
 BENCHMARK(BM_GlobalLook)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GlobalLookAndSmallLocal)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallLocalAlone)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullRenderPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
