@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "core/edit/render/pixel.h"
+#include "core/edit/render/pixel_lanes.h"
 #include "core/edit/render/resample.h"
 #include "core/edit/render/resample_rows.h"
 
@@ -164,7 +165,7 @@ void for_each_run(std::uint32_t n, const Need& need, const Make& make) {
 // Per full-size pixel: mix the two levels around its blur amount, then put back the kept part.
 // Bands of rows enlarge the keep mask, the adjusted depth and the levels straight from their
 // small planes, and only for the pixels that use them: a pixel at the focus depth (no blur) or
-// fully kept comes out as it went in, so it needs none.
+// fully kept comes out exactly as it went in, so it needs none.
 void depth_blur_composite(RgbImage& picture, const RgbImage (&levels)[4], const Mask& adjusted,
                           float focus, const Mask* keep) {
   const std::uint32_t width = picture.width, height = picture.height;
@@ -174,65 +175,81 @@ void depth_blur_composite(RgbImage& picture, const RgbImage (&levels)[4], const 
   const Enlarged levels_full[4] = {
       Enlarged(levels[0], width, height), Enlarged(levels[1], width, height),
       Enlarged(levels[2], width, height), Enlarged(levels[3], width, height)};
-  parallel_for(tbb::blocked_range<std::uint32_t>(0, height, 16),
-               [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                 Enlarged::Row a_row(adjusted_full);
-                 std::optional<Enlarged::Row> k_row;
-                 if (keep_full) k_row.emplace(*keep_full);
-                 std::vector<Enlarged::Row> level_rows;
-                 level_rows.reserve(4);
-                 for (const Enlarged& level : levels_full) level_rows.emplace_back(level);
-                 std::vector<std::int8_t> lower(width), upper(width);  // level index, -1 for none
-                 std::vector<float> fraction(width);
-                 for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-                   std::uint8_t* px = picture.row(y);
-                   const std::uint8_t* k = nullptr;
-                   if (k_row) k_row->start(y), k = k_row->make(0, width);
-                   auto kept = [&](std::uint32_t x) { return k && k[x] == 255; };
-                   a_row.start(y);
-                   const std::uint8_t* a = nullptr;
-                   for_each_run(
-                       width, [&](std::uint32_t x) { return !kept(x); },
-                       [&](std::uint32_t x0, std::uint32_t x1) { a = a_row.make(x0, x1); });
-                   bool any = false;
-                   for (std::uint32_t x = 0; x < width; ++x) {
-                     lower[x] = upper[x] = -1;
-                     if (kept(x)) continue;
-                     const float t =
-                         std::clamp((std::abs(a[x] - focus) / 255.0f - 0.04f) / 0.45f, 0.0f, 1.0f);
-                     const float l = 4.0f * t;
-                     const int o = std::min(static_cast<int>(std::floor(l)), 4);
-                     fraction[x] = l - static_cast<float>(o);
-                     if (o == 0 && fraction[x] == 0.0f) continue;  // no blur here
-                     lower[x] = static_cast<std::int8_t>(o - 1);
-                     // With no fraction the upper level drops out of the mix.
-                     if (fraction[x] != 0.0f) upper[x] = static_cast<std::int8_t>(std::min(o, 3));
-                     any = true;
-                   }
-                   if (!any) continue;
-                   const std::uint8_t* level_px[4] = {};
-                   for (int i = 0; i < 4; ++i) {
-                     level_rows[i].start(y);
-                     for_each_run(
-                         width, [&](std::uint32_t x) { return lower[x] == i || upper[x] == i; },
-                         [&](std::uint32_t x0, std::uint32_t x1) {
-                           level_px[i] = level_rows[i].make(x0, x1);
-                         });
-                   }
-                   for (std::uint32_t x = 0; x < width; ++x) {
-                     if (lower[x] < 0 && upper[x] < 0) continue;
-                     const float frac = fraction[x];
-                     const float kv = k ? k[x] / 255.0f : 0.0f;
-                     const std::size_t at = std::size_t{x} * 3;
-                     for (int c = 0; c < 3; ++c) {
-                       const float lo = lower[x] < 0 ? px[at + c] : level_px[lower[x]][at + c];
-                       const float up = upper[x] < 0 ? lo : level_px[upper[x]][at + c];
-                       const float bl = lo + frac * (up - lo);
-                       px[at + c] = clamp_to_byte(bl + kv * (px[at + c] - bl));
-                     }
-                   }
-                 }
-               });
+  parallel_for(
+      tbb::blocked_range<std::uint32_t>(0, height, 16),
+      [&](const tbb::blocked_range<std::uint32_t>& rows) {
+        Enlarged::Row a_row(adjusted_full);
+        std::optional<Enlarged::Row> k_row;
+        if (keep_full) k_row.emplace(*keep_full);
+        std::vector<Enlarged::Row> level_rows;
+        level_rows.reserve(4);
+        for (const Enlarged& level : levels_full) level_rows.emplace_back(level);
+        std::vector<std::int32_t> step(width);  // o: the lower level, 0 for the picture itself
+        std::vector<float> fraction(width);
+        std::vector<std::uint8_t> uses(width);  // bit i: level i + 1 is read
+        for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+          std::uint8_t* px = picture.row(y);
+          const std::uint8_t* k = nullptr;
+          if (k_row) k_row->start(y), k = k_row->make(0, width);
+          a_row.start(y);
+          const std::uint8_t* a = nullptr;
+          for_each_run(
+              width, [&](std::uint32_t x) { return !k || k[x] != 255; },
+              [&](std::uint32_t x0, std::uint32_t x1) { a = a_row.make(x0, x1); });
+          if (!a) continue;  // all kept
+          for (std::uint32_t x = 0; x < width; ++x) {
+            float t = (std::fabs(static_cast<float>(a[x]) - focus) / 255.0f - 0.04f) / 0.45f;
+            t = t < 0.0f ? 0.0f : (1.0f < t ? 1.0f : t);
+            const float l = 4.0f * t;
+            const std::int32_t o = std::min(static_cast<std::int32_t>(l), 4);  // l >= 0: the floor
+            step[x] = o;
+            fraction[x] = l - static_cast<float>(o);
+          }
+          std::uint32_t used = 0;
+          for (std::uint32_t x = 0; x < width; ++x) {
+            const std::int32_t o = step[x];
+            // With no fraction the upper level drops out of the mix; at o = 0 the picture is kept.
+            const unsigned lower = o > 0 ? 1u << (o - 1) : 0u;
+            const unsigned upper = fraction[x] != 0.0f ? 1u << std::min(o, 3) : 0u;
+            uses[x] = static_cast<std::uint8_t>(k && k[x] == 255 ? 0u : lower | upper);
+            used |= uses[x];
+          }
+          const std::uint8_t* level_px[4] = {};
+          for (int i = 0; i < 4; ++i) {
+            if (!(used & (1u << i))) continue;
+            level_rows[i].start(y);
+            for_each_run(
+                width, [&](std::uint32_t x) { return (uses[x] >> i) & 1u; },
+                [&](std::uint32_t x0, std::uint32_t x1) {
+                  level_px[i] = level_rows[i].make(x0, x1);
+                });
+          }
+          for (std::uint32_t x = 0; x < width; ++x) {
+            if (!uses[x]) continue;
+            const std::int32_t o = step[x];
+            const std::size_t at = std::size_t{x} * 3;
+            const std::uint8_t* here = px + at;
+            const Float4 p = {static_cast<float>(here[0]), static_cast<float>(here[1]),
+                              static_cast<float>(here[2]), 0.0f};
+            Float4 lo = p;
+            if (o > 0) {
+              const std::uint8_t* l = level_px[o - 1] + at;
+              lo = Float4{static_cast<float>(l[0]), static_cast<float>(l[1]),
+                          static_cast<float>(l[2]), 0.0f};
+            }
+            Float4 up = lo;
+            if (fraction[x] != 0.0f) {
+              const std::uint8_t* u = level_px[std::min(o, 3)] + at;
+              up = Float4{static_cast<float>(u[0]), static_cast<float>(u[1]),
+                          static_cast<float>(u[2]), 0.0f};
+            }
+            const float kv = k ? static_cast<float>(k[x]) / 255.0f : 0.0f;
+            const Float4 bl = lo + fraction[x] * (up - lo);
+            const Int4 out = clamp_to_bytes(bl + kv * (p - bl));
+            for (int c = 0; c < 3; ++c) px[at + c] = static_cast<std::uint8_t>(out[c]);
+          }
+        }
+      });
 }
 
 }  // namespace

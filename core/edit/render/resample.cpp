@@ -10,6 +10,7 @@
 
 #include "core/edit/render/parallel.h"
 #include "core/edit/render/pixel.h"
+#include "core/edit/render/pixel_lanes.h"
 #include "core/edit/render/resample_rows.h"
 
 namespace lumetto::render {
@@ -81,16 +82,9 @@ __attribute__((target_clones("avx2", "default"))) void column_sums(const std::ui
   for (; i < length; ++i) column_block<1>(src + i, step, w, n, out + i);
 }
 
-typedef float Float4 __attribute__((vector_size(16)));
-
-Float4 load4(const float* p) {
-  Float4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 void store_rgb(Float4 acc, std::uint8_t* out) {
-  for (int c = 0; c < 3; ++c) out[c] = clamp_to_byte(acc[c]);
+  const Int4 b = clamp_to_bytes(acc);
+  for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>(b[c]);
 }
 
 // Three channels per output pixel in the first three lanes of one vector; the fourth lane
@@ -139,11 +133,12 @@ void line_gray(const float* line, const Taps& t, std::uint32_t x0, std::uint32_t
     const float* w = t.weights.data() + std::size_t{x} * t.stride;
     const float* s[4] = {line + t.first[x], line + t.first[x + 1], line + t.first[x + 2],
                          line + t.first[x + 3]};
-    float acc[4] = {};
+    Float4 acc = {0, 0, 0, 0};
     for (std::uint32_t k = 0; k < n; ++k) {
       for (int i = 0; i < 4; ++i) acc[i] += w[i * t.stride + k] * s[i][k];
     }
-    for (int i = 0; i < 4; ++i) out[i] = clamp_to_byte(acc[i]);
+    const Int4 b = clamp_to_bytes(acc);
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(b[i]);
   }
   for (; x < x1; ++x, ++out) {
     const float* w = t.weights.data() + std::size_t{x} * t.stride;
