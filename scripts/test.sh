@@ -13,3 +13,14 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+# ThreadSanitizer over the test programs whose code runs on several threads; any report fails.
+tsan_build="${LUMETTO_TSAN_BUILD_DIR:-$root/build/tsan}"
+cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETTO_TSAN=ON \
+  -DLUMETTO_BENCHMARKS=OFF >/dev/null
+cmake --build "$tsan_build" -j "$jobs" --target render_tests library_tests -- --quiet
+export TSAN_OPTIONS="halt_on_error=1:${TSAN_OPTIONS:-}"
+for folder in core/edit/render core/library; do
+  echo "ThreadSanitizer: $folder"
+  (cd "$root/$folder" && "$tsan_build/$folder/$(basename "$folder")_tests" --gtest_brief=1)
+done

@@ -11,14 +11,17 @@
 #include <atomic>
 #include <cstddef>
 #include <thread>
+#include <utility>
 #include <vector>
 #endif
 
 namespace lumetto::render {
 
-// tbb::parallel_for over a range.
+// tbb::parallel_for over a range. The body is taken by forwarding reference so that an
+// unqualified call with a TBB range and a lambda comes here rather than to tbb::parallel_for,
+// which argument-dependent lookup also finds.
 template <class Range, class Body>
-void parallel_for(const Range& range, const Body& body) {
+void parallel_for(const Range& range, Body&& body) {
 #if defined(__SANITIZE_THREAD__)
   // Debian's prebuilt TBB is invisible to ThreadSanitizer, which then cannot see its hand-offs
   // between threads. Here the range splits as TBB would split it and plain threads, which the
@@ -38,7 +41,7 @@ void parallel_for(const Range& range, const Body& body) {
   }
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) body(pieces[i]);
+    for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) std::as_const(body)(pieces[i]);
   };
   std::vector<std::thread> helpers;
   for (std::size_t t = 1; t < std::min(workers, pieces.size()); ++t) helpers.emplace_back(work);
