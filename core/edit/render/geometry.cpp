@@ -71,33 +71,63 @@ template <int C>
 Buffer turn_and_flip(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, const Geometry& g) {
   const int q = g.quarter_turns % 4;
   const Size out = rotated_size(g, w, h);
-  Buffer dst{out.width, out.height,
-             std::vector<std::uint8_t>(std::size_t{out.width} * out.height * C)};
-  using Range = tbb::blocked_range2d<std::uint32_t>;
-  render::parallel_for(Range(0, out.height, 64, 0, out.width, 64), [&](const Range& r) {
-    for (std::uint32_t Y = r.rows().begin(); Y != r.rows().end(); ++Y) {
-      const std::uint32_t fy = g.vertical ? out.height - 1 - Y : Y;
-      std::uint8_t* row = dst.bytes.data() + std::size_t{Y} * out.width * C;
-      for (std::uint32_t X = r.cols().begin(); X != r.cols().end(); ++X) {
-        const std::uint32_t fx = g.horizontal ? out.width - 1 - X : X;
-        std::uint32_t sx, sy;
-        switch (q) {
-          case 1:
-            sx = fy, sy = h - 1 - fx;
-            break;
-          case 2:
-            sx = w - 1 - fx, sy = h - 1 - fy;
-            break;
-          case 3:
-            sx = w - 1 - fy, sy = fx;
-            break;
-          default:
-            sx = fx, sy = fy;
-            break;
-        }
-        std::memcpy(row + std::size_t{X} * C, src + (std::size_t{sy} * w + sx) * C, C);
-      }
+  Buffer dst{out.width, out.height, zeroed_bytes(std::size_t{out.width} * out.height * C)};
+  // Where output pixel (X, Y) is read, in bytes from the start of the source.
+  auto source = [&](std::uint32_t X, std::uint32_t Y) {
+    const std::uint32_t fx = g.horizontal ? out.width - 1 - X : X;
+    const std::uint32_t fy = g.vertical ? out.height - 1 - Y : Y;
+    std::uint32_t sx, sy;
+    switch (q) {
+      case 1:
+        sx = fy, sy = h - 1 - fx;
+        break;
+      case 2:
+        sx = w - 1 - fx, sy = h - 1 - fy;
+        break;
+      case 3:
+        sx = w - 1 - fy, sy = fx;
+        break;
+      default:
+        sx = fx, sy = fy;
+        break;
     }
+    return static_cast<std::ptrdiff_t>((std::size_t{sy} * w + sx) * C);
+  };
+  // Along an output row the source moves by one pixel (even turns) or one row (odd turns).
+  const std::ptrdiff_t across = q % 2 == 0 ? C : static_cast<std::ptrdiff_t>(w) * C;
+  const std::ptrdiff_t step = g.horizontal != (q == 1 || q == 2) ? -across : across;
+  auto copy = [&](std::uint32_t Y, std::uint32_t first, std::uint32_t last) {
+    std::uint8_t* to = dst.bytes.data() + (std::size_t{Y} * out.width + first) * C;
+    std::ptrdiff_t at = source(first, Y);
+    if (step == C) {
+      std::memcpy(to, src + at, std::size_t{last - first} * C);
+      return;
+    }
+    for (std::uint32_t X = first; X != last; ++X, to += C, at += step) {
+      std::memcpy(to, src + at, C);
+    }
+  };
+  if (q % 2 == 0) {
+    render::parallel_for(std::uint32_t{0}, out.height,
+                         [&](std::uint32_t Y) { copy(Y, 0, out.width); });
+  } else {
+    // Rows become columns: square tiles keep what they read in cache.
+    using Range = tbb::blocked_range2d<std::uint32_t>;
+    render::parallel_for(Range(0, out.height, 64, 0, out.width, 64), [&](const Range& r) {
+      for (std::uint32_t Y = r.rows().begin(); Y != r.rows().end(); ++Y) {
+        copy(Y, r.cols().begin(), r.cols().end());
+      }
+    });
+  }
+  return dst;
+}
+
+// A copy made as the buffers above are.
+Buffer copy_of(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::size_t pixel) {
+  Buffer dst{w, h, zeroed_bytes(std::size_t{w} * h * pixel)};
+  const std::size_t row = std::size_t{w} * pixel;
+  render::parallel_for(std::uint32_t{0}, h, [&](std::uint32_t y) {
+    std::memcpy(dst.bytes.data() + y * row, src + y * row, row);
   });
   return dst;
 }
@@ -410,7 +440,7 @@ Buffer straighten_and_crop(View rotated, const Geometry& g) {
 
 template <int C>
 Buffer apply(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, const Geometry& g) {
-  if (g.is_identity()) return {w, h, std::vector<std::uint8_t>(src, src + std::size_t{w} * h * C)};
+  if (g.is_identity()) return copy_of(src, w, h, C);
   if (g.quarter_turns % 4 == 0 && !g.horizontal && !g.vertical) {
     return straighten_and_crop<C>(View{src, w, h}, g);  // nothing to turn: read the source
   }
