@@ -15,7 +15,6 @@
 #include "core/edit/render/box_blur.h"
 #include "core/edit/render/color_pass.h"
 #include "core/edit/render/fold.h"
-#include "core/edit/render/geometry.h"
 #include "core/edit/render/render_recipe.h"
 #include "core/edit/render/resample.h"
 
@@ -135,34 +134,6 @@ void BM_OpenCV_LUT(benchmark::State& state) {
   colour_label(state, source);
 }
 
-geometry::Geometry tilt() {
-  geometry::Geometry g;
-  g.degrees = 5;
-  return g;
-}
-
-void BM_StraightenCrop(benchmark::State& state) {
-  const RgbImage& p = picture(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(geometry::apply_geometry(p, tilt()));
-  label(state);
-}
-
-void BM_OpenCV_WarpAffine(benchmark::State& state) {
-  const RgbImage& p = picture(static_cast<int>(state.range(0)));
-  const geometry::Size frame = geometry::straightened_size(tilt(), {p.width, p.height});
-  cv::Mat rot =
-      cv::getRotationMatrix2D(cv::Point2f((p.width - 1) / 2.0f, (p.height - 1) / 2.0f), -5.0, 1.0);
-  rot.at<double>(0, 2) -= (p.width - frame.width) / 2.0;
-  rot.at<double>(1, 2) -= (p.height - frame.height) / 2.0;
-  const cv::Mat src = as_mat(p);
-  cv::Mat dst;
-  for (auto _ : state) {
-    cv::warpAffine(src, dst, rot, cv::Size(frame.width, frame.height), cv::INTER_LINEAR,
-                   cv::BORDER_REPLICATE);
-  }
-  label(state);
-}
-
 void BM_BoxBlur(benchmark::State& state) {
   RgbImage p = picture(static_cast<int>(state.range(0)));
   const auto r = static_cast<std::uint32_t>(state.range(1));
@@ -239,8 +210,6 @@ BENCHMARK(BM_OpenCV_LUT)
     ->ArgsProduct({{0, 1}, {0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_StraightenCrop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenCV_WarpAffine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BoxBlur)->ArgsProduct({{0, 1}, {3, 50}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCV_Blur)
     ->ArgsProduct({{0, 1}, {3, 50}})
