@@ -1,6 +1,7 @@
 // Float planes and the separable Gaussian the detail stages blur them with.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +15,8 @@ using Plane = std::vector<float>;
 namespace internal {
 // size zeros.
 Plane new_plane(std::size_t size);
+// b / 255.0f of every byte b, so that pixel loops need not divide.
+extern const std::array<float, 256> kByteUnits;
 // rows(context, first, last) over bands of the rows 0..height on the shared pool.
 void parallel_rows(std::uint32_t height,
                    void (*rows)(const void* context, std::uint32_t first, std::uint32_t last),
@@ -28,7 +31,8 @@ Plane pixel_plane(const render::RgbImage& picture, Fn fn) {
     const std::uint8_t* p = picture.row(first);
     float* out = plane.data() + std::size_t{first} * picture.width;
     for (std::size_t i = 0, n = std::size_t{last - first} * picture.width; i < n; ++i)
-      out[i] = fn(p[3 * i] / 255.0f, p[3 * i + 1] / 255.0f, p[3 * i + 2] / 255.0f);
+      out[i] = fn(internal::kByteUnits[p[3 * i]], internal::kByteUnits[p[3 * i + 1]],
+                  internal::kByteUnits[p[3 * i + 2]]);
   };
   internal::parallel_rows(
       picture.height,
