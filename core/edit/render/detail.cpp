@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "core/edit/render/box_blur.h"
@@ -74,6 +75,8 @@ namespace {
 constexpr float kRed = 0.2126f, kGreen = 0.7152f, kBlue = 0.0722f;
 // Blurs thinner than this many pixels change nothing worth the work.
 constexpr float kMinSigma = 0.3f;
+// Rows of a strip of the detail stage.
+constexpr std::uint32_t kStripRows = 1024;
 
 float lattice(std::int64_t i, std::int64_t j, std::uint32_t seed) {
   std::uint32_t h = (static_cast<std::uint32_t>(i) * 0x8DA6B343u) ^ (seed * 0xCB1AB31Fu) ^
@@ -159,9 +162,11 @@ std::uint32_t glow_radius(std::uint32_t short_side) {
 
 }  // namespace
 
-void detail_stage(RgbImage& picture, const FoldedOps& folded, float scale) {
+namespace {
+
+// The stage over a whole picture, one float plane per quantity.
+void detail_planes(RgbImage& picture, const FoldedOps& folded, float scale) {
   const std::uint32_t w = picture.width, h = picture.height;
-  if (w == 0 || h == 0) return;
   using spatial::Plane;
   Plane luma = spatial::pixel_plane(
       picture, [](float r, float g, float b) { return kRed * r + kGreen * g + kBlue * b; });
@@ -188,6 +193,31 @@ void detail_stage(RgbImage& picture, const FoldedOps& folded, float scale) {
     spatial::recombine_planes(picture, luma, blue_diff, red_diff);
   else
     spatial::add_luma_change(picture, luma);
+}
+
+}  // namespace
+
+void detail_stage(RgbImage& picture, const FoldedOps& folded, float scale) {
+  const std::uint32_t width = picture.width, height = picture.height;
+  if (width == 0 || height == 0) return;
+  // Strips of rows, each with the rows within reach above and below as context, so that the
+  // planes are a strip's size and not the picture's; the context makes each strip's rows come
+  // out as from the whole picture.
+  const std::uint32_t reach = detail_reach(folded, scale);
+  const std::uint32_t rows = std::max(kStripRows, 16 * reach);
+  if (height <= rows + 2 * reach) return detail_planes(picture, folded, scale);
+  const std::size_t row_bytes = std::size_t{width} * 3;
+  std::vector<std::uint8_t> above;  // the upper context, as it was before the last strip
+  for (std::uint32_t y0 = 0; y0 < height; y0 += rows) {
+    const std::uint32_t y1 = std::min(height, y0 + rows);
+    const std::uint32_t lo = y0 - std::min(y0, reach), hi = std::min(height, y1 + reach);
+    RgbImage part(width, hi - lo);
+    std::copy(above.begin(), above.end(), part.pixels.begin());
+    std::memcpy(part.row(y0 - lo), picture.row(y0), (hi - y0) * row_bytes);
+    above.assign(picture.row(y1 - std::min(y1, reach)), picture.row(y1));
+    detail_planes(part, folded, scale);
+    std::memcpy(picture.row(y0), part.row(y0 - lo), (y1 - y0) * row_bytes);
+  }
 }
 
 std::uint32_t detail_reach(const FoldedOps& folded, float scale) {

@@ -342,6 +342,14 @@ TEST(RenderRecipe, SkinSofteningWorksOnThePersonWindowOnly) {
   }
 }
 
+// Tall enough that the detail stage works in strips of rows; the hashes are those of the
+// stage over the whole picture at once.
+TEST(RenderRecipe, DetailInStripsIsPinned) {
+  const RgbImage p = skin_picture(48, 2600);
+  EXPECT_EQ(fnv1a(render(p, {Op::Denoise{60}, Op::Sharpen{80, 2}})), 0xca364d7a0170b7ccull);
+  EXPECT_EQ(fnv1a(render(p, {Op::Sharpen{120, 1.5f}})), 0x0bf691d51cf052afull);
+}
+
 TEST(RenderRecipe, LooksOfARealPhotoArePinned) {
   const RgbImage photo = read_png("testdata/coffee.png");
   ASSERT_EQ(photo.width, 240u);
