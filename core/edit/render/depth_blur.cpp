@@ -59,22 +59,22 @@ Mask to_mask(const std::vector<float>& v, std::uint32_t w, std::uint32_t h, floa
 std::vector<float> min_filter(const std::vector<float>& v, std::uint32_t w, std::uint32_t h,
                               std::uint32_t k) {
   std::vector<float> rows(v.size()), out(v.size());
-  for (std::uint32_t y = 0; y < h; ++y) {
+  parallel_for(0u, h, [&](std::uint32_t y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::uint32_t a = x > k ? x - k : 0, b = std::min(w - 1, x + k);
       float m = v[std::size_t{y} * w + a];
       for (std::uint32_t i = a + 1; i <= b; ++i) m = std::min(m, v[std::size_t{y} * w + i]);
       rows[std::size_t{y} * w + x] = m;
     }
-  }
-  for (std::uint32_t y = 0; y < h; ++y) {
+  });
+  parallel_for(0u, h, [&](std::uint32_t y) {
     const std::uint32_t a = y > k ? y - k : 0, b = std::min(h - 1, y + k);
     for (std::uint32_t x = 0; x < w; ++x) {
       float m = rows[std::size_t{a} * w + x];
       for (std::uint32_t i = a + 1; i <= b; ++i) m = std::min(m, rows[std::size_t{i} * w + x]);
       out[std::size_t{y} * w + x] = m;
     }
-  }
+  });
   return out;
 }
 
@@ -228,21 +228,9 @@ void depth_blur_composite(RgbImage& picture, const RgbImage (&levels)[4], const 
             if (!uses[x]) continue;
             const std::int32_t o = step[x];
             const std::size_t at = std::size_t{x} * 3;
-            const std::uint8_t* here = px + at;
-            const Float4 p = {static_cast<float>(here[0]), static_cast<float>(here[1]),
-                              static_cast<float>(here[2]), 0.0f};
-            Float4 lo = p;
-            if (o > 0) {
-              const std::uint8_t* l = level_px[o - 1] + at;
-              lo = Float4{static_cast<float>(l[0]), static_cast<float>(l[1]),
-                          static_cast<float>(l[2]), 0.0f};
-            }
-            Float4 up = lo;
-            if (fraction[x] != 0.0f) {
-              const std::uint8_t* u = level_px[std::min(o, 3)] + at;
-              up = Float4{static_cast<float>(u[0]), static_cast<float>(u[1]),
-                          static_cast<float>(u[2]), 0.0f};
-            }
+            const Float4 p = rgb_lanes(px + at);
+            const Float4 lo = o > 0 ? rgb_lanes(level_px[o - 1] + at) : p;
+            const Float4 up = fraction[x] != 0.0f ? rgb_lanes(level_px[std::min(o, 3)] + at) : lo;
             const float kv = k ? static_cast<float>(k[x]) / 255.0f : 0.0f;
             const Float4 bl = lo + fraction[x] * (up - lo);
             const Int4 out = clamp_to_bytes(bl + kv * (p - bl));

@@ -15,6 +15,11 @@ inline Float4 load4(const float* p) {
   return v;
 }
 
+// Three bytes of a pixel in the first three lanes.
+inline Float4 rgb_lanes(const std::uint8_t* p) {
+  return Float4{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), 0};
+}
+
 // clamp_to_byte on each lane, with the same operations.
 inline Int4 clamp_to_bytes(Float4 v) {
   const Float4 zero = {0, 0, 0, 0}, top = {255, 255, 255, 255}, half = {0.5f, 0.5f, 0.5f, 0.5f};

@@ -135,7 +135,9 @@ void line_gray(const float* line, const Taps& t, std::uint32_t x0, std::uint32_t
                          line + t.first[x + 3]};
     Float4 acc = {0, 0, 0, 0};
     for (std::uint32_t k = 0; k < n; ++k) {
-      for (int i = 0; i < 4; ++i) acc[i] += w[i * t.stride + k] * s[i][k];
+      const Float4 wk = {w[k], w[t.stride + k], w[2 * t.stride + k], w[3 * t.stride + k]};
+      const Float4 sk = {s[0][k], s[1][k], s[2][k], s[3][k]};
+      acc += wk * sk;
     }
     const Int4 b = clamp_to_bytes(acc);
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(b[i]);
