@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
 namespace lumetto::geometry {
 namespace {
 
@@ -174,6 +180,85 @@ TEST(Geometry, StraightenSamplesInsideThePicture) {
   const RgbImage tiny = apply_geometry(numbered(2, 2), straighten(-12));
   EXPECT_EQ(tiny.width, 1u);
   EXPECT_EQ(tiny.height, 1u);
+}
+
+// The straighten pass written out pixel by pixel, channel by channel, for `C`-byte pixels of a
+// rotated picture: what the fast paths must reproduce byte for byte.
+std::vector<std::uint8_t> sampled(const std::vector<std::uint8_t>& rotated, int C, std::uint32_t W,
+                                  std::uint32_t H, const Geometry& g) {
+  const Size frame = straightened_size(g, {W, H});
+  const Window win = crop_rect(g, W, H);
+  const double theta = static_cast<double>(g.degrees) * std::numbers::pi / 180.0;
+  const double cos_t = std::cos(theta), sin_t = std::sin(theta);
+  const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0;
+  const double fx = (frame.width - 1) / 2.0, fy = (frame.height - 1) / 2.0;
+  std::vector<std::uint8_t> out(std::size_t{win.width} * win.height * C);
+  auto at = [&](std::uint32_t x, std::uint32_t y, int c) -> float {
+    return rotated[(std::size_t{y} * W + x) * C + c];
+  };
+  for (std::uint32_t j = 0; j < win.height; ++j) {
+    for (std::uint32_t i = 0; i < win.width; ++i) {
+      const double dx = (static_cast<double>(i) + win.x) - fx;
+      const double dy = (static_cast<double>(j) + win.y) - fy;
+      const double sx = std::clamp(cx + cos_t * dx + sin_t * dy, 0.0, W - 1.0);
+      const double sy = std::clamp(cy - sin_t * dx + cos_t * dy, 0.0, H - 1.0);
+      const auto x0 = static_cast<std::uint32_t>(std::floor(sx));
+      const auto y0 = static_cast<std::uint32_t>(std::floor(sy));
+      const std::uint32_t x1 = std::min(x0 + 1, W - 1), y1 = std::min(y0 + 1, H - 1);
+      const float ax = static_cast<float>(sx - x0), ay = static_cast<float>(sy - y0);
+      for (int c = 0; c < C; ++c) {
+        const float top = at(x0, y0, c) + (at(x1, y0, c) - at(x0, y0, c)) * ax;
+        const float bottom = at(x0, y1, c) + (at(x1, y1, c) - at(x0, y1, c)) * ax;
+        const float v = top + (bottom - top) * ay;
+        out[(std::size_t{j} * win.width + i) * C + c] =
+            static_cast<std::uint8_t>(std::round(std::min(v, 255.0f)));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Geometry, StraightenMatchesTheSamplingRulePixelForPixel) {
+  struct Case {
+    std::uint32_t w, h;
+    float degrees;
+    std::uint8_t turns;
+    bool horizontal;
+    std::optional<Crop> crop;
+  };
+  const Case cases[] = {
+      {3, 2, 30, 0, false, {}},
+      {7, 5, -0.5f, 1, false, {}},
+      {37, 23, 45, 0, true, {}},
+      {64, 48, -45, 2, false, Crop{0.1f, 0.2f, 0.5f, 0.7f, {}}},
+      {301, 199, 5, 3, true, {}},
+      {300, 200, -5, 0, false, Crop{0, 0, 1, 1, CropAspect{false, 0.8}}},
+      {257, 130, 12.25f, 1, true, Crop{0.3f, 0.1f, 0.6f, 0.9f, CropAspect{true, 0}}},
+      {9, 400, 2, 0, false, {}},
+  };
+  std::mt19937 rng(3);
+  for (const Case& c : cases) {
+    Geometry g = straighten(c.degrees);
+    g.quarter_turns = c.turns;
+    g.horizontal = c.horizontal;
+    g.crop = c.crop;
+    RgbImage src(c.w, c.h);
+    for (std::uint8_t& b : src.pixels) b = static_cast<std::uint8_t>(rng());
+    const RgbImage rotated = rotate_and_flip(src, g);
+    const RgbImage out = apply_geometry(src, g);
+    EXPECT_EQ(out.pixels, sampled(rotated.pixels, 3, rotated.width, rotated.height, g))
+        << c.w << "x" << c.h << " " << c.degrees;
+    // A mask goes through its own one-byte path.
+    Mask mask(c.w, c.h);
+    for (std::uint8_t& b : mask.values) b = static_cast<std::uint8_t>(rng());
+    Geometry turned_only;
+    turned_only.quarter_turns = c.turns;
+    turned_only.horizontal = c.horizontal;
+    const Mask turned = transform_mask(mask, c.w, c.h, turned_only);
+    EXPECT_EQ(transform_mask(mask, c.w, c.h, g).values,
+              sampled(turned.values, 1, turned.width, turned.height, g))
+        << c.w << "x" << c.h << " " << c.degrees << " mask";
+  }
 }
 
 TEST(Geometry, MaskFollowsThePhoto) {
