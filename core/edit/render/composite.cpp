@@ -59,7 +59,7 @@ Mask mask_at_size(const Mask& mask, std::uint32_t width, std::uint32_t height) {
   return resize(mask, width, height, Filter::triangle);
 }
 
-Mask feather_mask(const Mask& mask, float feather) {
+Mask feather_mask(Mask mask, float feather) {
   const float shorter = static_cast<float>(std::min(mask.width, mask.height));
   const auto r =
       static_cast<std::uint32_t>(std::clamp(feather / 100.0f, 0.0f, 1.0f) * 0.03f * shorter);
@@ -70,17 +70,16 @@ Mask feather_mask(const Mask& mask, float feather) {
   const geometry::Window inside = nonzero_window(mask);
   if (inside.width == 0) return mask;
   const geometry::Window part = grow_window(inside, 3 * q, mask.width, mask.height);
-  Mask out = mask;
   if (part.width == mask.width && part.height == mask.height) {
-    feather_passes(out, q);
-    return out;
+    feather_passes(mask, q);
+    return mask;
   }
   Mask piece = crop_mask(mask, part);
   feather_passes(piece, q);
   for (std::uint32_t y = 0; y < part.height; ++y) {
-    std::memcpy(out.row(part.y + y) + part.x, piece.row(y), part.width);
+    std::memcpy(mask.row(part.y + y) + part.x, piece.row(y), part.width);
   }
-  return out;
+  return mask;
 }
 
 RgbImage crop_picture(const RgbImage& picture, geometry::Window part) {
@@ -144,7 +143,7 @@ void blend_through_mask(RgbImage& base, const RgbImage& edited, const Mask& mask
                          for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
                            std::uint8_t* b = base.row(y0 + y) + std::size_t{x0} * 3;
                            const std::uint8_t* e = edited.row(y);
-                           const std::uint8_t* m = mask.row(y0 + y) + x0;
+                           const std::uint8_t* m = mask.row(y);
                            for (std::uint32_t x = 0; x < edited.width; ++x) {
                              const float k = static_cast<float>(m[x]) / 255.0f;
                              for (int c = 0; c < 3; ++c) {

@@ -72,14 +72,15 @@ void local_ops(RgbImage& picture, const edit::Recipe& recipe, std::uint32_t seed
     if (!local) continue;
     const std::size_t index = k++;
     if (index >= masks.local.size() || !masks.local[index]) continue;
-    const Mask mask = feather_mask(mask_at_size(*masks.local[index], picture.width, picture.height),
-                                   local->feather);
+    Mask mask = feather_mask(mask_at_size(*masks.local[index], picture.width, picture.height),
+                             local->feather);
     const Window inside = nonzero_window(mask);
     if (inside.width == 0) continue;  // blending through zeros keeps every byte
     const edit::Recipe nested{local->ops};
     const std::optional<std::uint32_t> reach = nested_reach(nested, scale, frame);
     const Window part = reach ? grow_window(inside, *reach, picture.width, picture.height)
                               : Window{0, 0, picture.width, picture.height};
+    mask = crop_mask(mask, part);  // only the part is needed from here
     const RgbImage edited = render_in_frame(crop_picture(picture, part), nested, seed, std::nullopt,
                                             RenderMasks{}, scale, frame);
     blend_through_mask(picture, edited, mask, part.x, part.y);
