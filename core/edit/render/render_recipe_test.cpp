@@ -156,10 +156,13 @@ std::vector<Op> full_look() {
 
 TEST(RenderRecipe, SameBytesOnEveryRunAndThreadCount) {
   const RgbImage p = gradient(301, 203);
+  Mask corner(301, 203, 0);  // a small mask: the second local op renders only its window
+  for (std::uint32_t y = 150; y < 190; ++y) std::fill_n(corner.row(y) + 240, 50, 255);
   RenderMasks masks;
-  masks.local = {Mask(100, 70, 200)};
+  masks.local = {Mask(100, 70, 200), corner};
   std::vector<Op> ops = full_look();
   ops.push_back(local({Op::Exposure{-1}, Op::Saturation{-50}}, 60));
+  ops.push_back(local({Op::Denoise{40}, Op::Sharpen{80, 2}, Op::Glow{50}}, 100));
   const edit::Recipe recipe{ops};
   const RgbImage first = render_recipe(p, recipe, 7, std::nullopt, masks, 0.5f);
   EXPECT_EQ(render_recipe(p, recipe, 7, std::nullopt, masks, 0.5f), first);
