@@ -8,7 +8,6 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <thread>
 #include <utility>
@@ -39,13 +38,15 @@ void parallel_for(const Range& range, Body&& body) {
       split = true;
     }
   }
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) std::as_const(body)(pieces[i]);
+  // Dealt out in turn rather than taken from a shared counter: the pieces always spread over
+  // all threads, even when one thread could finish them all before the others start.
+  const std::size_t threads = std::min(workers, pieces.size());
+  const auto work = [&](std::size_t first) {
+    for (std::size_t i = first; i < pieces.size(); i += threads) std::as_const(body)(pieces[i]);
   };
   std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < std::min(workers, pieces.size()); ++t) helpers.emplace_back(work);
-  work();
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+  work(0);
   for (std::thread& helper : helpers) helper.join();
 #else
   tbb::parallel_for(range, body);
