@@ -40,7 +40,7 @@ template <class V>
 }
 
 template <class V>
-[[gnu::always_inline]] inline void store(float* p, V v) {
+[[gnu::always_inline]] inline void store(float* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
@@ -98,9 +98,11 @@ template <class V>
   const std::size_t inner_lo = std::clamp(k, x0, x1);
   const std::size_t inner_hi = width > k ? std::clamp(width - k, inner_lo, x1) : inner_lo;
   for (std::size_t x = x0; x < inner_lo; ++x) clamped(x);
-  const float* first_tap = in + (inner_lo - k);
-  sum_taps<V>([&](std::size_t i) { return first_tap + i; }, weights, spread, taps,
-              inner_hi - inner_lo, out + (inner_lo - x0));
+  if (inner_hi > inner_lo) {
+    const float* first_tap = in + (inner_lo - k);
+    sum_taps<V>([&](std::size_t i) { return first_tap + i; }, weights, spread, taps,
+                inner_hi - inner_lo, out + (inner_lo - x0));
+  }
   for (std::size_t x = inner_hi; x < x1; ++x) clamped(x);
 }
 
@@ -194,7 +196,7 @@ Plane gaussian_blur(const Plane& plane, std::uint32_t width, std::uint32_t heigh
   const Blur blur{plane.data(), width, height, w.data(), spread.data(), k, result.data()};
   const auto band_of_rows = __builtin_cpu_supports("avx2") ? blur_band_avx2 : blur_band_sse2;
   // Bands tall enough that the rows blurred twice, at their edges, cost little.
-  const std::uint32_t band = static_cast<std::uint32_t>(std::max<std::size_t>(64, 8 * k));
+  const auto band = static_cast<std::uint32_t>(std::clamp<std::size_t>(8 * k, 64, 1 << 30));
   render::parallel_for(tbb::blocked_range<std::uint32_t>(0, height, band),
                        [&](const tbb::blocked_range<std::uint32_t>& rows) {
                          band_of_rows(blur, rows.begin(), rows.end());
