@@ -199,9 +199,11 @@ TEST(ColorPass, BytesArePinned) {
                                     0x1212042a7d00b0f5};
   const std::vector<ColorParams> sets = every_step();
   for (std::size_t k = 0; k < sets.size(); ++k) {
-    RgbImage p = colour_grid();
+    RgbImage p = colour_grid(), portable = p;
     color_pass(p, sets[k]);
+    color_pass_portable(portable, sets[k]);
     EXPECT_EQ(fnv1a(p), expected[k]) << k << " 0x" << std::hex << fnv1a(p);
+    EXPECT_EQ(fnv1a(portable), expected[k]) << k;
   }
 }
 
