@@ -1,16 +1,16 @@
 // Depth blur of a 24 MP photo, beside OpenCV enlarging four small levels to full size (the
 // least work a full-size mix of four enlarged levels needs), with the memory the stage adds.
 #include <benchmark/benchmark.h>
-#include <algorithm>
-#include <fstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 
 #include "core/edit/render/depth_blur.h"
-#include "core/edit/render/resample.h"
 
 namespace {
 

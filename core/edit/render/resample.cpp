@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -60,8 +59,8 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, Filter f) {
 // B neighbouring values of n source rows `step` bytes apart, summed in registers. Each sum
 // starts at zero and adds the taps in order, so the bytes never depend on B or the vector width.
 template <int B>
-inline void column_block(const std::uint8_t* src, std::size_t step, const float* w, std::uint32_t n,
-                         float* out) {
+[[gnu::always_inline]] inline void column_block(const std::uint8_t* src, std::size_t step,
+                                                const float* w, std::uint32_t n, float* out) {
   float acc[B] = {};
   for (std::uint32_t k = 0; k < n; ++k) {
     const float wk = w[k];
@@ -71,15 +70,35 @@ inline void column_block(const std::uint8_t* src, std::size_t step, const float*
   for (int j = 0; j < B; ++j) out[j] = acc[j];
 }
 
-__attribute__((target_clones("avx2", "default"))) void column_sums(const std::uint8_t* src,
-                                                                   std::size_t step,
-                                                                   std::size_t length,
-                                                                   const float* w, std::uint32_t n,
-                                                                   float* out) {
+// One output row along columns.
+[[gnu::always_inline]] inline void column_sums(const std::uint8_t* src, std::size_t step,
+                                               std::size_t length, const float* w, std::uint32_t n,
+                                               float* out) {
   std::size_t i = 0;
   for (; i + 32 <= length; i += 32) column_block<32>(src + i, step, w, n, out + i);
   for (; i + 8 <= length; i += 8) column_block<8>(src + i, step, w, n, out + i);
   for (; i < length; ++i) column_block<1>(src + i, step, w, n, out + i);
+}
+
+// The same operations eight lanes wide. Chosen at run time by a plain check rather than an
+// ifunc, which the sanitizers' start-up cannot run.
+__attribute__((target("avx2"))) void column_sums_avx2(const std::uint8_t* src, std::size_t step,
+                                                      std::size_t length, const float* w,
+                                                      std::uint32_t n, float* out) {
+  column_sums(src, step, length, w, n, out);
+}
+
+void column_sums_sse2(const std::uint8_t* src, std::size_t step, std::size_t length, const float* w,
+                      std::uint32_t n, float* out) {
+  column_sums(src, step, length, w, n, out);
+}
+
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
 }
 
 void store_rgb(Float4 acc, std::uint8_t* out) {
@@ -90,7 +109,7 @@ void store_rgb(Float4 acc, std::uint8_t* out) {
 // Three channels per output pixel in the first three lanes of one vector; the fourth lane
 // reads the next value of the line (or its padding) and is dropped. Four pixels at a time keep
 // four independent sums going; a pixel with fewer taps than its neighbours adds zero weights,
-// which leaves its sum as it was.
+// which leave its sum as it was (but for the sign of a zero, which the rounding drops).
 void line_rgb(const float* line, const Taps& t, std::uint32_t x0, std::uint32_t x1,
               std::uint8_t* out) {
   std::uint32_t x = x0;
@@ -152,8 +171,9 @@ void line_gray(const float* line, const Taps& t, std::uint32_t x0, std::uint32_t
 }
 
 template <class Image>
-void resize_into(const std::uint8_t* src, const Image& in, Image& out, int channels, Filter f) {
+void resize_into(const Image& in, Image& out, int channels, Filter f) {
   const Resampler r(in.width, in.height, out.width, out.height, channels, f);
+  const std::uint8_t* src = in.row(0);
   std::uint8_t* dst = out.row(0);
   const std::size_t out_row = std::size_t{out.width} * static_cast<std::size_t>(channels);
   parallel_for(tbb::blocked_range<std::uint32_t>(0, out.height),
@@ -178,8 +198,9 @@ Resampler::Resampler(std::uint32_t in_width, std::uint32_t in_height, std::uint3
 
 void Resampler::column_pass(const std::uint8_t* src, std::uint32_t y, float* line) const {
   const std::size_t in_row = std::size_t{in_width_} * static_cast<std::size_t>(channels_);
-  column_sums(src + along_y_.first[y] * in_row, in_row, in_row,
-              along_y_.weights.data() + std::size_t{y} * along_y_.stride, along_y_.count[y], line);
+  (has_avx2() ? column_sums_avx2 : column_sums_sse2)(
+      src + along_y_.first[y] * in_row, in_row, in_row,
+      along_y_.weights.data() + std::size_t{y} * along_y_.stride, along_y_.count[y], line);
   std::fill(line + in_row, line + line_size_, 0.0f);
 }
 
@@ -204,14 +225,14 @@ void Resampler::rows(const std::uint8_t* src, std::uint32_t y0, std::uint32_t y1
 RgbImage resize(const RgbImage& picture, std::uint32_t width, std::uint32_t height, Filter f) {
   if (picture.width == width && picture.height == height) return picture;
   RgbImage out(width, height);
-  if (!picture.empty() && !out.empty()) resize_into(picture.pixels.data(), picture, out, 3, f);
+  if (!picture.empty() && !out.empty()) resize_into(picture, out, 3, f);
   return out;
 }
 
 Mask resize(const Mask& mask, std::uint32_t width, std::uint32_t height, Filter f) {
   if (mask.width == width && mask.height == height) return mask;
   Mask out(width, height);
-  if (!mask.empty() && !out.empty()) resize_into(mask.values.data(), mask, out, 1, f);
+  if (!mask.empty() && !out.empty()) resize_into(mask, out, 1, f);
   return out;
 }
 
