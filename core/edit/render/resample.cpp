@@ -36,6 +36,7 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, Filter f) {
   t.count.resize(out);
   t.weights.assign(std::size_t{out} * t.stride, 0.0f);
   std::vector<double> w(t.stride);
+  std::vector<float> weights(t.stride);
   for (std::uint32_t i = 0; i < out; ++i) {
     const double centre = (i + 0.5) * scale;
     const auto lo = static_cast<std::int64_t>(std::max(std::floor(centre - support), 0.0));
@@ -47,11 +48,18 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, Filter f) {
       w[n] = filter_value(f, (j + 0.5 - centre) / stretch);
       sum += w[n];
     }
-    t.first[i] = static_cast<std::uint32_t>(lo);
-    t.count[i] = n;
     for (std::uint32_t k = 0; k < n; ++k) {
-      t.weights[std::size_t{i} * t.stride + k] = static_cast<float>(sum != 0 ? w[k] / sum : 0);
+      weights[k] = static_cast<float>(sum != 0 ? w[k] / sum : 0);
     }
+    // Zero weights at the ends only add zeros to a sum (changing at most a zero's sign, which the
+    // rounding to bytes drops), so they are left out.
+    std::uint32_t skip = 0;
+    while (skip < n && weights[skip] == 0.0f) ++skip;
+    while (n > skip && weights[n - 1] == 0.0f) --n;
+    t.first[i] = static_cast<std::uint32_t>(lo) + (skip < n ? skip : 0);
+    t.count[i] = n - skip;
+    std::copy(weights.begin() + skip, weights.begin() + n,
+              t.weights.begin() + static_cast<std::ptrdiff_t>(std::size_t{i} * t.stride));
   }
   return t;
 }
