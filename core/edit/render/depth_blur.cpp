@@ -21,26 +21,29 @@ std::uint32_t round_radius(float v) { return static_cast<std::uint32_t>(std::rou
 template <class Start>
 void box_pass(std::vector<float>& v, std::size_t count, std::size_t length, std::size_t step,
               const Start& start, std::uint32_t r) {
-  parallel_for(
-      tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& lines) {
-        std::vector<float> line(length);
-        const auto n = static_cast<std::ptrdiff_t>(length);
-        const auto rr = static_cast<std::ptrdiff_t>(r);
-        const float div = static_cast<float>(2 * r + 1);
-        for (std::size_t l = lines.begin(); l != lines.end(); ++l) {
-          float* base = v.data() + start(l);
-          for (std::size_t i = 0; i < length; ++i) line[i] = base[i * step];
-          auto at = [&](std::ptrdiff_t i) {
-            return double{line[static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, n - 1))]};
-          };
-          double sum = 0;
-          for (std::ptrdiff_t j = -rr; j <= rr; ++j) sum += at(j);
-          for (std::ptrdiff_t i = 0; i < n; ++i) {
-            base[static_cast<std::size_t>(i) * step] = static_cast<float>(sum / div);
-            sum += at(i + rr + 1) - at(i - rr);
-          }
-        }
-      });
+  parallel_for(tbb::blocked_range<std::size_t>(0, count),
+               [&](const tbb::blocked_range<std::size_t>& lines) {
+                 // The line with its end values repeated r + 1 times beyond each end.
+                 const std::size_t pad = std::size_t{r} + 1;
+                 std::vector<double> line(length + 2 * pad);
+                 const double div = static_cast<double>(2 * std::size_t{r} + 1);
+                 for (std::size_t l = lines.begin(); l != lines.end(); ++l) {
+                   float* base = v.data() + start(l);
+                   for (std::size_t i = 0; i < length; ++i) line[pad + i] = base[i * step];
+                   std::fill_n(line.begin(), pad, line[pad]);
+                   std::fill_n(line.begin() + static_cast<std::ptrdiff_t>(pad + length), pad,
+                               line[pad + length - 1]);
+                   const double* at = line.data() + pad;  // at[i] for i in -pad .. length + pad - 1
+                   const auto rr = static_cast<std::ptrdiff_t>(r);
+                   double sum = 0;
+                   for (std::ptrdiff_t j = -rr; j <= rr; ++j) sum += at[j];
+                   for (std::size_t i = 0; i < length; ++i) {
+                     const auto k = static_cast<std::ptrdiff_t>(i);
+                     base[i * step] = static_cast<float>(sum / div);
+                     sum += at[k + rr + 1] - at[k - rr];
+                   }
+                 }
+               });
 }
 
 std::vector<float> to_floats(const Mask& m, float scale) {
@@ -90,9 +93,11 @@ RgbImage depth_blur_level(const RgbImage& small, const std::vector<float>& weigh
       p[n * 3 + c] = u[n * 3 + c] * weights[n];
     }
   }
-  repeated_box_blur(p, small.width, small.height, 3, radius);
-  repeated_box_blur(u, small.width, small.height, 3, radius);
-  repeated_box_blur(b, small.width, small.height, 1, radius);
+  // Small planes: blurring the three side by side keeps the pool busy.
+  std::vector<float>* planes[3] = {&p, &u, &b};
+  parallel_for(0, 3, [&](int i) {
+    repeated_box_blur(*planes[i], small.width, small.height, i < 2 ? 3 : 1, radius);
+  });
   RgbImage level(small.width, small.height);
   for (std::size_t n = 0; n < count; ++n) {
     for (int c = 0; c < 3; ++c) {
@@ -321,9 +326,8 @@ void depth_blur(RgbImage& picture, float amount, float edge, const Mask& depth_m
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0f - m[i];
   }
   RgbImage levels[4];
-  for (int i = 0; i < 4; ++i) {
-    levels[i] = depth_blur_level(small, weights, plan.level_radii[i]);
-  }
+  parallel_for(0, 4,
+               [&](int i) { levels[i] = depth_blur_level(small, weights, plan.level_radii[i]); });
   depth_blur_composite(picture, levels, adjusted_small, z, keep);
 }
 
