@@ -90,27 +90,32 @@ TEST(BlurRegions, EdgeCases) {
     std::uint32_t x0, y0, x1, y1;  // the pixels that may change
   };
   const Case cases[] = {
-      {"blur rect", {Shape::Rect, 0.25f, 0.25f, 0.25f, 0.5f, BlurStyle::Blur, 60}, 20, 20, 40, 60},
+      {"blur rect",
+       {Shape::Rect, 0.25f, 0.25f, 0.25f, 0.5f, BlurStyle::Blur, 60, {}, {}},
+       20,
+       20,
+       40,
+       60},
       {"clamped to the right edge",
-       {Shape::Rect, 0.875f, 0.125f, 0.375f, 0.25f, BlurStyle::Pixelate, 100},
+       {Shape::Rect, 0.875f, 0.125f, 0.375f, 0.25f, BlurStyle::Pixelate, 100, {}, {}},
        70,
        10,
        80,
        30},
       {"ellipse",
-       {Shape::Ellipse, 0.125f, 0.125f, 0.375f, 0.5f, BlurStyle::Pixelate, 0},
+       {Shape::Ellipse, 0.125f, 0.125f, 0.375f, 0.5f, BlurStyle::Pixelate, 0, {}, {}},
        10,
        10,
        40,
        50},
       {"10 x 10 blur",
-       {Shape::Rect, 0.5f, 0.5f, 0.125f, 0.125f, BlurStyle::Blur, 100},
+       {Shape::Rect, 0.5f, 0.5f, 0.125f, 0.125f, BlurStyle::Blur, 100, {}, {}},
        40,
        40,
        50,
        50},
       {"10 x 10 pixelate",
-       {Shape::Rect, 0.5f, 0.5f, 0.125f, 0.125f, BlurStyle::Pixelate, 100},
+       {Shape::Rect, 0.5f, 0.5f, 0.125f, 0.125f, BlurStyle::Pixelate, 100, {}, {}},
        40,
        40,
        50,
@@ -129,14 +134,14 @@ TEST(BlurRegions, EdgeCases) {
     }
   }
   RgbImage empty = p;
-  blur_region(empty, BlurRegion{Shape::Rect, 1.2f, 0.1f, 0.3f, 0.2f, BlurStyle::Blur, 50});
+  blur_region(empty, BlurRegion{Shape::Rect, 1.2f, 0.1f, 0.3f, 0.2f, BlurStyle::Blur, 50, {}, {}});
   EXPECT_EQ(empty, p);
 }
 
 TEST(BlurRegions, TenByTenPixelatesInCellsOfThree) {
   const RgbImage p = noise(10, 10, 4);
   RgbImage out = p;
-  blur_region(out, BlurRegion{Shape::Rect, 0, 0, 1, 1, BlurStyle::Pixelate, 100});
+  blur_region(out, BlurRegion{Shape::Rect, 0, 0, 1, 1, BlurStyle::Pixelate, 100, {}, {}});
   // The centre pixels have alpha 1 (edge width 1.5): cell (3..5, 3..5) shows its rounded mean.
   for (int c = 0; c < 3; ++c) {
     unsigned sum = 0;
@@ -151,7 +156,7 @@ TEST(BlurRegions, TenByTenPixelatesInCellsOfThree) {
     overlay::box_blur_pass(expected, 2, false);
   }
   RgbImage blurred = p;
-  blur_region(blurred, BlurRegion{Shape::Rect, 0, 0, 1, 1, BlurStyle::Blur, 100});
+  blur_region(blurred, BlurRegion{Shape::Rect, 0, 0, 1, 1, BlurStyle::Blur, 100, {}, {}});
   EXPECT_TRUE(std::equal(at(blurred, 5, 5), at(blurred, 5, 5) + 3, at(expected, 5, 5)));
 }
 

@@ -21,29 +21,29 @@ std::uint32_t round_radius(float v) { return static_cast<std::uint32_t>(std::rou
 template <class Start>
 void box_pass(std::vector<float>& v, std::size_t count, std::size_t length, std::size_t step,
               const Start& start, std::uint32_t r) {
-  parallel_for(tbb::blocked_range<std::size_t>(0, count),
-               [&](const tbb::blocked_range<std::size_t>& lines) {
-                 // The line with its end values repeated r + 1 times beyond each end.
-                 const std::size_t pad = std::size_t{r} + 1;
-                 std::vector<double> line(length + 2 * pad);
-                 const double div = static_cast<double>(2 * std::size_t{r} + 1);
-                 for (std::size_t l = lines.begin(); l != lines.end(); ++l) {
-                   float* base = v.data() + start(l);
-                   for (std::size_t i = 0; i < length; ++i) line[pad + i] = base[i * step];
-                   std::fill_n(line.begin(), pad, line[pad]);
-                   std::fill_n(line.begin() + static_cast<std::ptrdiff_t>(pad + length), pad,
-                               line[pad + length - 1]);
-                   const double* at = line.data() + pad;  // at[i] for i in -pad .. length + pad - 1
-                   const auto rr = static_cast<std::ptrdiff_t>(r);
-                   double sum = 0;
-                   for (std::ptrdiff_t j = -rr; j <= rr; ++j) sum += at[j];
-                   for (std::size_t i = 0; i < length; ++i) {
-                     const auto k = static_cast<std::ptrdiff_t>(i);
-                     base[i * step] = static_cast<float>(sum / div);
-                     sum += at[k + rr + 1] - at[k - rr];
-                   }
-                 }
-               });
+  render::parallel_for(
+      tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& lines) {
+        // The line with its end values repeated r + 1 times beyond each end.
+        const std::size_t pad = std::size_t{r} + 1;
+        std::vector<double> line(length + 2 * pad);
+        const double div = static_cast<double>(2 * std::size_t{r} + 1);
+        for (std::size_t l = lines.begin(); l != lines.end(); ++l) {
+          float* base = v.data() + start(l);
+          for (std::size_t i = 0; i < length; ++i) line[pad + i] = base[i * step];
+          std::fill_n(line.begin(), pad, line[pad]);
+          std::fill_n(line.begin() + static_cast<std::ptrdiff_t>(pad + length), pad,
+                      line[pad + length - 1]);
+          const double* at = line.data() + pad;  // at[i] for i in -pad .. length + pad - 1
+          const auto rr = static_cast<std::ptrdiff_t>(r);
+          double sum = 0;
+          for (std::ptrdiff_t j = -rr; j <= rr; ++j) sum += at[j];
+          for (std::size_t i = 0; i < length; ++i) {
+            const auto k = static_cast<std::ptrdiff_t>(i);
+            base[i * step] = static_cast<float>(sum / div);
+            sum += at[k + rr + 1] - at[k - rr];
+          }
+        }
+      });
 }
 
 std::vector<float> to_floats(const Mask& m, float scale) {
@@ -62,7 +62,7 @@ Mask to_mask(const std::vector<float>& v, std::uint32_t w, std::uint32_t h, floa
 std::vector<float> min_filter(const std::vector<float>& v, std::uint32_t w, std::uint32_t h,
                               std::uint32_t k) {
   std::vector<float> rows(v.size()), out(v.size());
-  parallel_for(0u, h, [&](std::uint32_t y) {
+  render::parallel_for(0u, h, [&](std::uint32_t y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::uint32_t a = x > k ? x - k : 0, b = std::min(w - 1, x + k);
       float m = v[std::size_t{y} * w + a];
@@ -70,7 +70,7 @@ std::vector<float> min_filter(const std::vector<float>& v, std::uint32_t w, std:
       rows[std::size_t{y} * w + x] = m;
     }
   });
-  parallel_for(0u, h, [&](std::uint32_t y) {
+  render::parallel_for(0u, h, [&](std::uint32_t y) {
     const std::uint32_t a = y > k ? y - k : 0, b = std::min(h - 1, y + k);
     for (std::uint32_t x = 0; x < w; ++x) {
       float m = rows[std::size_t{a} * w + x];
@@ -95,7 +95,7 @@ RgbImage depth_blur_level(const RgbImage& small, const std::vector<float>& weigh
   }
   // Small planes: blurring the three side by side keeps the pool busy.
   std::vector<float>* planes[3] = {&p, &u, &b};
-  parallel_for(0, 3, [&](int i) {
+  render::parallel_for(0, 3, [&](int i) {
     repeated_box_blur(*planes[i], small.width, small.height, i < 2 ? 3 : 1, radius);
   });
   RgbImage level(small.width, small.height);
@@ -180,7 +180,7 @@ void depth_blur_composite(RgbImage& picture, const RgbImage (&levels)[4], const 
   const Enlarged levels_full[4] = {
       Enlarged(levels[0], width, height), Enlarged(levels[1], width, height),
       Enlarged(levels[2], width, height), Enlarged(levels[3], width, height)};
-  parallel_for(
+  render::parallel_for(
       tbb::blocked_range<std::uint32_t>(0, height, 16),
       [&](const tbb::blocked_range<std::uint32_t>& rows) {
         Enlarged::Row a_row(adjusted_full);
@@ -326,8 +326,8 @@ void depth_blur(RgbImage& picture, float amount, float edge, const Mask& depth_m
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0f - m[i];
   }
   RgbImage levels[4];
-  parallel_for(0, 4,
-               [&](int i) { levels[i] = depth_blur_level(small, weights, plan.level_radii[i]); });
+  render::parallel_for(
+      0, 4, [&](int i) { levels[i] = depth_blur_level(small, weights, plan.level_radii[i]); });
   depth_blur_composite(picture, levels, adjusted_small, z, keep);
 }
 

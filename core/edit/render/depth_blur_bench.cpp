@@ -5,11 +5,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
-#include <random>
-#include <string>
 
+#include "core/edit/render/bench_support.h"
 #include "core/edit/render/depth_blur.h"
 
 namespace {
@@ -19,34 +17,6 @@ using render::Mask;
 using render::RgbImage;
 
 constexpr std::uint32_t kWidth = 6000, kHeight = 4000;
-
-// One line of /proc/self/status in MB ("VmRSS", "VmHWM").
-double status_mb(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  }
-  return 0;
-}
-
-// Starts a new peak of the resident size at the present one.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-RgbImage photo_like(std::uint32_t w, std::uint32_t h) {
-  RgbImage p(w, h);
-  std::mt19937 rng(7);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    std::uint8_t* row = p.row(y);
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const int n = static_cast<int>(rng() % 17) - 8;
-      row[x * 3] = static_cast<std::uint8_t>(std::clamp<int>(x * 255 / w + n, 0, 255));
-      row[x * 3 + 1] = static_cast<std::uint8_t>(std::clamp<int>(y * 255 / h + n, 0, 255));
-      row[x * 3 + 2] =
-          static_cast<std::uint8_t>(std::clamp<int>((x + y) * 128 / (w + h) + 64 + n, 0, 255));
-    }
-  }
-  return p;
-}
 
 // Near at the bottom, far at the top, with a nearer subject in the middle, at the quarter size
 // a depth model gives.
@@ -70,7 +40,7 @@ Mask focus_box() {
 }
 
 struct Inputs {
-  RgbImage picture = photo_like(kWidth, kHeight);
+  RgbImage picture = render::bench::photo_like(kWidth, kHeight);
   Mask depth = depth_map();
   Mask focus = focus_box();
 };
@@ -89,12 +59,12 @@ void BM_DepthBlur(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     p = in.picture;
-    reset_peak();
-    const double before = status_mb("VmRSS");
+    render::bench::reset_peak_rss();
+    const double before = render::bench::status_mb("VmRSS");
     state.ResumeTiming();
     render::depth_blur(p, 50, 30, in.depth, focus);
     state.PauseTiming();
-    added = std::max(added, status_mb("VmHWM") - before);
+    added = std::max(added, render::bench::status_mb("VmHWM") - before);
     state.ResumeTiming();
   }
   // Peak resident size the stage adds over the picture and its inputs.

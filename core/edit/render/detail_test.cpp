@@ -149,10 +149,11 @@ TEST(Grain, HashedLatticeBySeedAndPosition) {
 
 TEST(DetailStages, SameBytesOnOneThreadAndOnMany) {
   const RgbImage p = noise(257, 131, 5);
-  const edit::Recipe recipe{{Op::Denoise{60}, Op::Sharpen{80, 1.5f}, Op::Glow{40},
-                             Op::Vignette{-30, 40}, Op::Grain{30, 2},
-                             Op::Blur{{edit::BlurRegion{edit::Shape::Ellipse, 0.1f, 0.2f, 0.5f,
-                                                        0.5f, edit::BlurStyle::Blur, 80}}}}};
+  const edit::Recipe recipe{
+      {Op::Denoise{60}, Op::Sharpen{80, 1.5f}, Op::Glow{40}, Op::Vignette{-30, 40},
+       Op::Grain{30, 2},
+       Op::Blur{{edit::BlurRegion{
+           edit::Shape::Ellipse, 0.1f, 0.2f, 0.5f, 0.5f, edit::BlurStyle::Blur, 80, {}, {}}}}}};
   const RgbImage many = render_recipe(p, recipe, 3, std::nullopt, {}, 1);
   tbb::task_arena one(1);
   RgbImage single;

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <sys/mman.h>
-
 #include "core/edit/render/parallel.h"
 
 namespace lumetto::spatial {
@@ -163,20 +161,6 @@ constexpr std::array<float, 256> byte_units() {
 
 const std::array<float, 256> internal::kByteUnits = byte_units();
 
-Plane internal::new_plane(std::size_t size) {
-  Plane plane;
-  plane.reserve(size);
-  // The vector faults a large plane in while it zeroes it, which costs several times less in
-  // 2 MiB pages than in 4 KiB ones. Only a hint: the bytes are the same either way.
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
-  const auto begin = reinterpret_cast<std::uintptr_t>(plane.data());
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + size * sizeof(float)) & ~(kHugePage - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  plane.resize(size);
-  return plane;
-}
-
 void internal::parallel_rows(std::uint32_t height,
                              void (*rows)(const void* context, std::uint32_t first,
                                           std::uint32_t last),
@@ -190,7 +174,7 @@ void internal::parallel_rows(std::uint32_t height,
 Plane gaussian_blur(const Plane& plane, std::uint32_t width, std::uint32_t height, float sigma) {
   const std::vector<float> w = gaussian_kernel(sigma);
   const std::size_t k = w.size() / 2;
-  Plane result = internal::new_plane(plane.size());
+  Plane result = render::zeroed_buffer<float>(plane.size());
   std::vector<float> spread(8 * w.size());
   for (std::size_t i = 0; i < spread.size(); ++i) spread[i] = w[i / 8];
   const Blur blur{plane.data(), width, height, w.data(), spread.data(), k, result.data()};

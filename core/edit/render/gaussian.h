@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/edit/render/buffers.h"
 #include "core/edit/render/picture.h"
 
 namespace lumetto::spatial {
@@ -13,8 +14,6 @@ namespace lumetto::spatial {
 using Plane = std::vector<float>;
 
 namespace internal {
-// size zeros.
-Plane new_plane(std::size_t size);
 // b / 255.0f of every byte b, so that pixel loops need not divide.
 extern const std::array<float, 256> kByteUnits;
 // rows(context, first, last) over bands of the rows 0..height on the shared pool.
@@ -26,7 +25,7 @@ void parallel_rows(std::uint32_t height,
 // fn(r, g, b) of every pixel, channels / 255. fn is called from several threads at once.
 template <class Fn>
 Plane pixel_plane(const render::RgbImage& picture, Fn fn) {
-  Plane plane = internal::new_plane(std::size_t{picture.width} * picture.height);
+  Plane plane = render::zeroed_buffer<float>(std::size_t{picture.width} * picture.height);
   const auto rows = [&](std::uint32_t first, std::uint32_t last) {
     const std::uint8_t* p = picture.row(first);
     float* out = plane.data() + std::size_t{first} * picture.width;

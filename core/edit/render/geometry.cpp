@@ -5,8 +5,6 @@
 #include <tbb/blocked_range2d.h>
 
 #include <immintrin.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <numbers>
 #include <vector>
 
+#include "core/edit/render/buffers.h"
 #include "core/edit/render/pixel.h"
 #include "core/edit/render/resample.h"
 
@@ -42,36 +41,12 @@ std::uint32_t round_to_pixels(double v, std::uint32_t limit) {
   return r >= limit ? limit : static_cast<std::uint32_t>(r);
 }
 
-// A zeroed buffer of n bytes. Large ones first get their pages mapped in on the pool, as huge
-// pages where the system allows: faulting tens of megabytes in page by page on one thread
-// takes longer than the straighten pass itself. Both calls are advice; if one fails, the
-// buffer is only slower to make.
-std::vector<std::uint8_t> zeroed_bytes(std::size_t n) {
-  std::vector<std::uint8_t> bytes;
-#if defined(MADV_POPULATE_WRITE)
-  constexpr std::uintptr_t chunk = std::uintptr_t{2} << 20;
-  if (n >= 2 * chunk) {
-    bytes.reserve(n);
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
-    const std::uintptr_t start = (first + page - 1) & ~(page - 1), end = (first + n) & ~(page - 1);
-    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-    render::parallel_for(
-        std::uintptr_t{0}, (end - start + chunk - 1) / chunk, [&](std::uintptr_t i) {
-          const std::uintptr_t from = start + i * chunk;
-          madvise(reinterpret_cast<void*>(from), std::min(chunk, end - from), MADV_POPULATE_WRITE);
-        });
-  }
-#endif
-  bytes.resize(n);
-  return bytes;
-}
-
 template <int C>
 Buffer turn_and_flip(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, const Geometry& g) {
   const int q = g.quarter_turns % 4;
   const Size out = rotated_size(g, w, h);
-  Buffer dst{out.width, out.height, zeroed_bytes(std::size_t{out.width} * out.height * C)};
+  Buffer dst{out.width, out.height,
+             render::zeroed_buffer<std::uint8_t>(std::size_t{out.width} * out.height * C)};
   // Where output pixel (X, Y) is read, in bytes from the start of the source.
   auto source = [&](std::uint32_t X, std::uint32_t Y) {
     const std::uint32_t fx = g.horizontal ? out.width - 1 - X : X;
@@ -124,7 +99,7 @@ Buffer turn_and_flip(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, 
 
 // A copy made as the buffers above are.
 Buffer copy_of(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::size_t pixel) {
-  Buffer dst{w, h, zeroed_bytes(std::size_t{w} * h * pixel)};
+  Buffer dst{w, h, render::zeroed_buffer<std::uint8_t>(std::size_t{w} * h * pixel)};
   const std::size_t row = std::size_t{w} * pixel;
   render::parallel_for(std::uint32_t{0}, h, [&](std::uint32_t y) {
     std::memcpy(dst.bytes.data() + y * row, src + y * row, row);
@@ -398,7 +373,8 @@ Buffer straighten_and_crop(View rotated, const Geometry& g) {
   const std::uint32_t W = rotated.width, H = rotated.height;
   const Size frame = straightened_size(g, {W, H});
   const Window win = crop_rect(g, W, H);
-  Buffer out{win.width, win.height, zeroed_bytes(std::size_t{win.width} * win.height * C)};
+  Buffer out{win.width, win.height,
+             render::zeroed_buffer<std::uint8_t>(std::size_t{win.width} * win.height * C)};
   const std::uint8_t* src = rotated.bytes;
   if (g.degrees == 0) {
     const std::uint32_t x = std::min(win.x, W), y = std::min(win.y, H);

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <optional>
-#include <random>
 #include <string>
 
+#include "core/edit/render/bench_support.h"
 #include "core/edit/render/geometry.h"
 
 namespace {
@@ -17,28 +17,11 @@ namespace {
 using namespace lumetto;
 using render::RgbImage;
 
-// Smooth colour fields with fine noise, like a photo's mix of areas and texture.
-RgbImage photo_like(std::uint32_t w, std::uint32_t h) {
-  RgbImage p(w, h);
-  std::mt19937 rng(5);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    std::uint8_t* row = p.row(y);
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const int n = static_cast<int>(rng() % 17) - 8;
-      row[x * 3] = static_cast<std::uint8_t>(std::clamp<int>(x * 255 / w + n, 0, 255));
-      row[x * 3 + 1] = static_cast<std::uint8_t>(std::clamp<int>(y * 255 / h + n, 0, 255));
-      row[x * 3 + 2] =
-          static_cast<std::uint8_t>(std::clamp<int>((x + y) * 128 / (w + h) + 64 + n, 0, 255));
-    }
-  }
-  return p;
-}
-
 // Arguments: (picture, threads): picture 0 is 6000 x 4000, 1 is 2048 x 1365; threads 0 is the
 // whole pool.
 const RgbImage& picture(const benchmark::State& state) {
-  static const RgbImage large = photo_like(6000, 4000);
-  static const RgbImage preview = photo_like(2048, 1365);
+  static const RgbImage large = render::bench::photo_like(6000, 4000);
+  static const RgbImage preview = render::bench::photo_like(2048, 1365);
   return state.range(0) == 0 ? large : preview;
 }
 
@@ -50,8 +33,8 @@ render::Mask grey(const RgbImage& p) {
 }
 
 const render::Mask& mask(const benchmark::State& state) {
-  static const render::Mask large = grey(photo_like(6000, 4000));
-  static const render::Mask preview = grey(photo_like(2048, 1365));
+  static const render::Mask large = grey(render::bench::photo_like(6000, 4000));
+  static const render::Mask preview = grey(render::bench::photo_like(2048, 1365));
   return state.range(0) == 0 ? large : preview;
 }
 

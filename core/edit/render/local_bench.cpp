@@ -3,10 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <fstream>
-#include <random>
-#include <string>
 
+#include "core/edit/render/bench_support.h"
 #include "core/edit/render/render_recipe.h"
 
 namespace lumetto::render {
@@ -18,23 +16,8 @@ constexpr std::uint32_t kWidth = 6000, kHeight = 4000;  // 24 MP
 // Masks come from the vision helper at a quarter of the side, as the analysis sizes give them.
 constexpr std::uint32_t kMaskWidth = kWidth / 4, kMaskHeight = kHeight / 4;
 
-// Smooth colour fields with fine noise, like a photo's mix of areas and texture.
 const RgbImage& photo() {
-  static const RgbImage p = [] {
-    RgbImage p(kWidth, kHeight);
-    std::mt19937 rng(5);
-    for (std::uint32_t y = 0; y < kHeight; ++y) {
-      std::uint8_t* row = p.row(y);
-      for (std::uint32_t x = 0; x < kWidth; ++x) {
-        const int n = static_cast<int>(rng() % 17) - 8;
-        row[x * 3] = static_cast<std::uint8_t>(std::clamp<int>(x * 255 / kWidth + n, 0, 255));
-        row[x * 3 + 1] = static_cast<std::uint8_t>(std::clamp<int>(y * 255 / kHeight + n, 0, 255));
-        row[x * 3 + 2] = static_cast<std::uint8_t>(
-            std::clamp<int>((x + y) * 128 / (kWidth + kHeight) + 64 + n, 0, 255));
-      }
-    }
-    return p;
-  }();
+  static const RgbImage p = render::bench::photo_like(kWidth, kHeight);
   return p;
 }
 
@@ -83,17 +66,6 @@ void BM_SmallLocalAlone(benchmark::State& state) {
          masks);
 }
 
-// A figure of /proc/self/status in MB: VmRSS (resident now) or VmHWM (the high-water mark of
-// resident memory, reset by writing 5 to clear_refs).
-double status_mb(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) * 1024 / 1e6;
-  }
-  return 0;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // Three small local ops, one over half the picture, and depth blur; the peak counts everything
 // resident, the input picture included.
 void BM_FullRenderPeakMemory(benchmark::State& state) {
@@ -114,10 +86,10 @@ void BM_FullRenderPeakMemory(benchmark::State& state) {
   const edit::Recipe recipe{ops};
   double before = 0, peak = 0;
   for (auto _ : state) {
-    reset_peak_rss();
-    before = std::max(before, status_mb("VmRSS:"));
+    render::bench::reset_peak_rss();
+    before = std::max(before, render::bench::status_mb("VmRSS"));
     benchmark::DoNotOptimize(render_recipe(photo(), recipe, 0, std::nullopt, masks, 1));
-    peak = std::max(peak, status_mb("VmHWM:"));
+    peak = std::max(peak, render::bench::status_mb("VmHWM"));
   }
   state.counters["input_MB"] = static_cast<double>(photo().pixels.size()) / 1e6;
   state.counters["rss_before_MB"] = before;

@@ -69,8 +69,8 @@ TEST(Retouch, EdgeCases) {
   EXPECT_EQ(render(p, {Op::Retouch{100, 100, 100, 50, {}}}, none, eyes), eyes_only);
 
   // Only skin pixels change, and all three amounts do something.
-  for (const Op::Retouch op : {Op::Retouch{100, 0, 0, 0, {}}, Op::Retouch{0, 100, 0, 0, {}},
-                               Op::Retouch{0, 0, 100, 0, {}}}) {
+  for (const Op::Retouch& op : {Op::Retouch{100, 0, 0, 0, {}}, Op::Retouch{0, 100, 0, 0, {}},
+                                Op::Retouch{0, 0, 100, 0, {}}}) {
     const RgbImage out = render(p, {op}, face, none);
     EXPECT_NE(out, p);
     for (std::uint32_t y = 0; y < 40; ++y) {
