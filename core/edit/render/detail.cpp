@@ -11,11 +11,16 @@
 #include "core/edit/render/box_blur.h"
 #include "core/edit/render/parallel.h"
 #include "core/edit/render/pixel.h"
+#include "core/edit/render/pixel_lanes.h"
 
 namespace lumetto::spatial {
 namespace {
 
 constexpr float kRed = 0.2126f, kGreen = 0.7152f, kBlue = 0.0722f;
+
+void store_rgb(std::uint8_t* p, render::Int4 bytes) {
+  for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(bytes[c]);
+}
 
 }  // namespace
 
@@ -32,7 +37,11 @@ void denoise_plane(Plane& plane, std::uint32_t width, std::uint32_t height, floa
 }
 
 void unsharp_plane(Plane& plane, const Plane& blurred, float k) {
-  for (std::size_t i = 0; i < plane.size(); ++i) plane[i] += k * (plane[i] - blurred[i]);
+  render::parallel_for(tbb::blocked_range<std::size_t>(0, plane.size(), 1 << 14),
+                       [&](const tbb::blocked_range<std::size_t>& part) {
+                         for (std::size_t i = part.begin(); i != part.end(); ++i)
+                           plane[i] += k * (plane[i] - blurred[i]);
+                       });
 }
 
 void add_luma_change(render::RgbImage& picture, const Plane& luma) {
@@ -41,11 +50,11 @@ void add_luma_change(render::RgbImage& picture, const Plane& luma) {
     std::uint8_t* p = picture.row(y);
     const float* l = luma.data() + std::size_t{y} * width;
     for (std::uint32_t x = 0; x < width; ++x, p += 3) {
-      const float r = p[0] / 255.0f, g = p[1] / 255.0f, b = p[2] / 255.0f;
-      const float delta = l[x] - (kRed * r + kGreen * g + kBlue * b);
-      p[0] = render::unit_to_byte(r + delta);
-      p[1] = render::unit_to_byte(g + delta);
-      p[2] = render::unit_to_byte(b + delta);
+      // One lane a channel: the same divisions and sums as channel by channel, and
+      // clamp_to_bytes(v x 255) rounds exactly as unit_to_byte(v).
+      const render::Float4 c = render::rgb_lanes(p) / render::Float4{255.0f, 255.0f, 255.0f, 1};
+      const float delta = l[x] - (kRed * c[0] + kGreen * c[1] + kBlue * c[2]);
+      store_rgb(p, render::clamp_to_bytes((c + delta) * 255.0f));
     }
   });
 }
@@ -60,9 +69,7 @@ void recombine_planes(render::RgbImage& picture, const Plane& luma, const Plane&
       const float l = luma[start + x];
       const float r = l + red_diff[start + x], b = l + blue_diff[start + x];
       const float g = (l - kRed * r - kBlue * b) / kGreen;
-      p[0] = render::unit_to_byte(r);
-      p[1] = render::unit_to_byte(g);
-      p[2] = render::unit_to_byte(b);
+      store_rgb(p, render::clamp_to_bytes(render::Float4{r, g, b, 0} * 255.0f));
     }
   });
 }
