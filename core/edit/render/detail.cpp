@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/edit/render/box_blur.h"
+#include "core/edit/render/buffers.h"
 #include "core/edit/render/parallel.h"
 #include "core/edit/render/pixel.h"
 #include "core/edit/render/pixel_lanes.h"
@@ -214,16 +215,30 @@ void detail_stage(RgbImage& picture, const FoldedOps& folded, float scale) {
   const std::uint32_t rows = std::max(kStripRows, 16 * reach);
   if (height <= rows + 2 * reach) return detail_planes(picture, folded, scale);
   const std::size_t row_bytes = std::size_t{width} * 3;
+  // Strips are tens of megabytes: their rows are copied on the pool.
+  const auto copy_rows = [row_bytes](std::uint8_t* to, const std::uint8_t* from,
+                                     std::uint32_t count) {
+    render::parallel_for<std::uint32_t>(0, count, [&](std::uint32_t r) {
+      std::memcpy(to + r * row_bytes, from + r * row_bytes, row_bytes);
+    });
+  };
+  // One strip buffer for all strips; every row of it is written before it is read.
+  RgbImage part;
+  part.width = width;
+  part.pixels = zeroed_buffer<std::uint8_t>(std::size_t{rows + 2 * reach} * row_bytes);
   std::vector<std::uint8_t> above;  // the upper context, as it was before the last strip
   for (std::uint32_t y0 = 0; y0 < height; y0 += rows) {
     const std::uint32_t y1 = std::min(height, y0 + rows);
     const std::uint32_t lo = y0 - std::min(y0, reach), hi = std::min(height, y1 + reach);
-    RgbImage part(width, hi - lo);
-    std::copy(above.begin(), above.end(), part.pixels.begin());
-    std::memcpy(part.row(y0 - lo), picture.row(y0), (hi - y0) * row_bytes);
-    above.assign(picture.row(y1 - std::min(y1, reach)), picture.row(y1));
+    part.height = hi - lo;
+    part.pixels.resize(std::size_t{part.height} * row_bytes);
+    copy_rows(part.row(0), above.data(), y0 - lo);
+    copy_rows(part.row(y0 - lo), picture.row(y0), hi - y0);
+    const std::uint32_t kept = std::min(y1, reach);
+    above.resize(std::size_t{kept} * row_bytes);
+    copy_rows(above.data(), picture.row(y1 - kept), kept);
     detail_planes(part, folded, scale);
-    std::memcpy(picture.row(y0), part.row(y0 - lo), (y1 - y0) * row_bytes);
+    copy_rows(picture.row(y0), part.row(y0 - lo), y1 - y0);
   }
 }
 
