@@ -6,6 +6,7 @@
 
 #include "core/edit/color.h"
 #include "core/edit/names.h"
+#include "core/error/overloaded.h"
 #include "core/json/write.h"
 
 namespace lumetto {
@@ -163,13 +164,6 @@ CoreResult<void> validate_trim(const EditOp::Trim& op) {
   }
   return {};
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

@@ -3,15 +3,10 @@
 #include <cstring>
 #include <ostream>
 
+#include "core/error/overloaded.h"
+
 namespace lumetto::error {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
@@ -38,7 +33,9 @@ std::string core_error_text(const CoreError& error) {
           [](const Refused& e) {
             return "Google Photos가 요청을 거절했어요 (오류 " + std::to_string(e.status) + ")";
           },
-          [](const Reconnect&) { return std::string("Google 연결이 만료됐어요. 다시 연결해 주세요."); },
+          [](const Reconnect&) {
+            return std::string("Google 연결이 만료됐어요. 다시 연결해 주세요.");
+          },
           [](const Video& e) { return e.message; },
           [](const OriginalMissing& e) { return "original file is missing: " + path_text(e.path); },
           [](const Unsupported& e) { return "unsupported image format: " + e.what; },
@@ -82,15 +79,14 @@ std::string debug_text(const CoreError& error) {
 }
 
 std::optional<std::string> source(const CoreError& error) {
-  return std::visit(
-      Overloaded{
-          [](const ImageError& e) -> std::optional<std::string> { return e.message; },
-          [](const DbError& e) -> std::optional<std::string> { return e.message; },
-          [](const IoError& e) -> std::optional<std::string> { return e.message; },
-          [](const JsonError& e) -> std::optional<std::string> { return e.message; },
-          [](const auto&) -> std::optional<std::string> { return std::nullopt; },
-      },
-      error.value());
+  return std::visit(Overloaded{
+                        [](const ImageError& e) -> std::optional<std::string> { return e.message; },
+                        [](const DbError& e) -> std::optional<std::string> { return e.message; },
+                        [](const IoError& e) -> std::optional<std::string> { return e.message; },
+                        [](const JsonError& e) -> std::optional<std::string> { return e.message; },
+                        [](const auto&) -> std::optional<std::string> { return std::nullopt; },
+                    },
+                    error.value());
 }
 
 IoError io_error(int errno_value, const std::filesystem::path& path) {
@@ -132,7 +128,8 @@ std::string lossy_utf8(std::string_view bytes) {
       const auto b = static_cast<unsigned char>(bytes[i + taken]);
       std::uint32_t next = (code << 6) | (b & 0x3F);
       bool continuation = (b & 0xC0) == 0x80;
-      // Refuse overlong forms, surrogates and code points past U+10FFFF as early as the second byte.
+      // Refuse overlong forms, surrogates and code points past U+10FFFF as early as the second
+      // byte.
       if (continuation && taken == 1) {
         if (length == 3 && b0 == 0xE0 && b < 0xA0) continuation = false;
         if (length == 3 && b0 == 0xED && b > 0x9F) continuation = false;

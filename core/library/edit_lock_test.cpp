@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/edit/merge.h"
-#include "core/edit/recipe_reader.h"
 #include "core/library/history.h"
 #include "core/library/test_support.h"
 #include "core/library/versions.h"
@@ -11,13 +10,8 @@
 namespace lumetto::library {
 namespace {
 using testing::AssetRow;
+using testing::recipe_of;
 using testing::TempDir;
-
-edit::Recipe recipe_of(std::string_view text) {
-  auto recipe = recipe::recipe_from_json(text);
-  EXPECT_TRUE(recipe) << text;
-  return recipe ? *recipe : edit::Recipe{};
-}
 
 class EditLock : public ::testing::Test {
  protected:

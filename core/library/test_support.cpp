@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/edit/recipe_reader.h"
 #include "core/library/sql.h"
 
 extern char** environ;
@@ -113,6 +114,12 @@ std::string sqlite3_tool(const fs::path& db, const std::string& input) {
 
 Clock fixed_clock(TimePoint time) {
   return [time] { return time; };
+}
+
+edit::Recipe recipe_of(std::string_view text) {
+  auto recipe = recipe::recipe_from_json(text);
+  EXPECT_TRUE(recipe) << text;
+  return recipe ? *recipe : edit::Recipe{};
 }
 
 }  // namespace lumetto::library::testing

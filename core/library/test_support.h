@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/edit/edit_op.h"
 #include "core/library/database.h"
 
 namespace lumetto::library::testing {
@@ -45,5 +47,7 @@ void insert_edit(Library& library, const std::string& asset_id, std::uint32_t ve
 std::string sqlite3_tool(const std::filesystem::path& db, const std::string& input);
 // A clock stuck at the given time.
 Clock fixed_clock(TimePoint time);
+// The recipe a stored text holds; a test failure (and the empty recipe) when it holds none.
+edit::Recipe recipe_of(std::string_view text);
 
 }  // namespace lumetto::library::testing

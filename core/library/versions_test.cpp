@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/edit/recipe_reader.h"
 #include "core/library/assets.h"
 #include "core/library/sql.h"
 #include "core/library/test_support.h"
@@ -17,13 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AssetRow;
+using testing::recipe_of;
 using testing::TempDir;
-
-edit::Recipe recipe_of(std::string_view text) {
-  auto recipe = recipe::recipe_from_json(text);
-  EXPECT_TRUE(recipe) << text;
-  return recipe ? *recipe : edit::Recipe{};
-}
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;

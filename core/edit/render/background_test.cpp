@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 
 #include "core/edit/render/box_blur.h"
 
 #include "core/edit/render/render_recipe.h"
+#include "core/edit/render/test_pictures.h"
 
 namespace lumetto::render {
 namespace {
@@ -17,12 +17,7 @@ using edit::BlurStyle;
 using edit::Shape;
 using Op = edit::EditOp;
 
-RgbImage noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
-  RgbImage p(w, h);
-  std::mt19937 rng(seed);
-  for (std::uint8_t& b : p.pixels) b = static_cast<std::uint8_t>(rng());
-  return p;
-}
+using testing::noise;
 
 // Bytes outside the rectangle [x0, x1) x [y0, y1) equal.
 bool same_outside(const RgbImage& a, const RgbImage& b, std::uint32_t x0, std::uint32_t y0,

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
+
+#include "core/edit/render/test_pictures.h"
 
 namespace lumetto::overlay {
 namespace {
@@ -11,12 +12,7 @@ namespace {
 using render::Mask;
 using render::RgbImage;
 
-RgbImage noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
-  RgbImage p(w, h);
-  std::mt19937 rng(seed);
-  for (std::uint8_t& b : p.pixels) b = static_cast<std::uint8_t>(rng());
-  return p;
-}
+using render::testing::noise;
 
 // The running sum written out the slow way.
 RgbImage reference_pass(const RgbImage& in, std::uint32_t radius, bool horizontal) {

@@ -8,18 +8,14 @@
 #include <random>
 
 #include "core/edit/render/render_recipe.h"
+#include "core/edit/render/test_pictures.h"
 
 namespace lumetto::render {
 namespace {
 
 using Op = edit::EditOp;
 
-RgbImage noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
-  RgbImage p(w, h);
-  std::mt19937 rng(seed);
-  for (std::uint8_t& b : p.pixels) b = static_cast<std::uint8_t>(rng());
-  return p;
-}
+using testing::noise;
 
 RgbImage filled(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
   RgbImage p(w, h);

@@ -3,17 +3,9 @@
 #include <cmath>
 #include <vector>
 
+#include "core/error/overloaded.h"
+
 namespace lumetto::render {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 FoldedOps fold_global_ops(const edit::Recipe& recipe) {
   using Op = edit::EditOp;

@@ -1,0 +1,19 @@
+// Tests only: pictures the render tests share.
+#pragma once
+
+#include <cstdint>
+#include <random>
+
+#include "core/edit/render/picture.h"
+
+namespace lumetto::render::testing {
+
+// Every byte random: the hardest picture for anything that could differ pixel by pixel.
+inline RgbImage noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
+  RgbImage p(w, h);
+  std::mt19937 rng(seed);
+  for (std::uint8_t& b : p.pixels) b = static_cast<std::uint8_t>(rng());
+  return p;
+}
+
+}  // namespace lumetto::render::testing
