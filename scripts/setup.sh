@@ -8,7 +8,12 @@ debian_packages=(
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # foundations
-  nlohmann-json3-dev libfmt-dev libssl-dev libtbb-dev libsqlite3-dev libre2-dev
+  nlohmann-json3-dev libfmt-dev libssl-dev libtbb-dev libsqlite3-dev libre2-dev libicu-dev
+  # HTTP client and server, secrets, desktop layer
+  libcurl4-openssl-dev libboost1.81-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
+  dbus-x11 libgtk-3-dev xvfb
+  # video
+  ffmpeg
   # pictures, colour and fonts
   libjpeg62-turbo-dev libspng-dev libheif-dev libraw-dev liblcms2-dev libfreetype-dev
   # vision helper
@@ -18,7 +23,7 @@ debian_packages=(
   libpocketsphinx-dev pocketsphinx-en-us espeak-ng sox
   # test peers and reference tools for benchmarks
   libimage-exiftool-perl libvips-tools sqlite3 jq
-  libjpeg-turbo-progs imagemagick libheif-examples
+  libjpeg-turbo-progs imagemagick libheif-examples wrk hyperfine
   # front-end tooling
   nodejs
 )
