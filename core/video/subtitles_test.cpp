@@ -1,6 +1,12 @@
 #include "core/video/subtitles.h"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/video/test_support.h"
+#include "core/video/tools.h"
 
 namespace lumetto::transcribe {
 
@@ -85,6 +91,60 @@ TEST(SubtitleLines, NextWordAndFlushLine) {
   flush_line(group, lines);
   EXPECT_TRUE(group.empty());
   EXPECT_EQ(lines, (std::vector<SubtitleLine>{{1, 3, "a b"}}));
+}
+
+}  // namespace
+}  // namespace lumetto::transcribe
+
+// Speech by espeak-ng in a clip, its sound taken out by ffmpeg and written down by the
+// real lumetto-transcribe, then placed on a trimmed, doubled-speed timeline.
+namespace lumetto::transcribe {
+namespace {
+
+TEST(SubtitleLines, FromRealSpeech) {
+  video::test::TempDir dir;
+  const auto speech = dir.path() / "speech.wav";
+  auto spoken = process::run({.program = "/usr/bin/espeak-ng",
+                              .args = {"-w", speech.string(), "the quick brown fox jumps over the lazy dog"}});
+  ASSERT_TRUE(spoken && spoken->status.success());
+  const auto clip = dir.path() / "clip.mp4";
+  video::test::make_clip({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=5:duration=6", "-i",
+                          speech.string(), "-filter_complex", "[1:a]adelay=1000:all=1,apad[a]",
+                          "-map", "0:v", "-map", "[a]", "-shortest", "-c:v", "libx264", "-preset",
+                          "ultrafast", "-c:a", "aac", clip.string()});
+  const auto wav = dir.path() / "sound.wav";
+  auto extracted = video::run_ffmpeg("/usr/bin/ffmpeg",
+                                     {"-v", "error", "-i", clip.string(), "-vn", "-ac", "1", "-ar",
+                                      "16000", "-c:a", "pcm_s16le", "-f", "wav", wav.string()});
+  ASSERT_TRUE(extracted) << error::debug_text(extracted.error());
+
+  auto heard_lines = process::run({.program = LUMETTO_TRANSCRIBE_PROGRAM,
+                                   .args = {"--locale", "en-US", wav.string()}});
+  ASSERT_TRUE(heard_lines);
+  ASSERT_TRUE(heard_lines->status.success()) << heard_lines->output;
+  std::vector<Heard> heard;
+  std::istringstream lines(heard_lines->output);
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = nlohmann::json::parse(line);
+    if (!parsed.contains("text")) continue;
+    heard.push_back({parsed["text"], parsed["start"], parsed["end"]});
+  }
+  ASSERT_GE(heard.size(), 3u) << heard_lines->output;
+
+  const float edited_length = (5.5f - 0.5f) / 2;
+  auto result = subtitle_lines(heard, {.trim_start = 0.5f, .trim_end = 5.5f, .speed = 2}, edited_length);
+  ASSERT_FALSE(result.empty());
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    EXPECT_LT(result[i].start, result[i].end);
+    EXPECT_GE(result[i].start, 0);
+    EXPECT_LE(result[i].end, edited_length);
+    EXPECT_FALSE(result[i].text.empty());
+    if (i + 1 < result.size()) {
+      EXPECT_LE(result[i].end, result[i + 1].start);
+    }
+  }
+  // The speech starts one second in: half a second after the trim, at double speed.
+  EXPECT_GE(result.front().start, 0.2f);
 }
 
 }  // namespace
