@@ -2,6 +2,10 @@
 
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -71,32 +75,44 @@ void scribble_middle(const fs::path& from, const fs::path& to) {
   std::ofstream(to, std::ios::binary) << bytes;
 }
 
-Clips make_clips() {
-  static TempDir dir;
+// Every test process (ctest runs one per test) shares one set, made once under a lock
+// in the build folder; a new layout of the set needs a new folder name.
+Clips make_clips(const fs::path& folder) {
   Clips c;
-  c.folder = dir.path();
-  auto at = [&](const char* name) { return dir.path() / name; };
+  c.folder = folder;
+  auto at = [&](const char* name) { return folder / name; };
   c.colors = at("colors.mp4");
+  c.rotated = at("rotated.mp4");
+  c.tagged = at("tagged.mp4");
+  c.hlg = at("hlg.mp4");
+  c.pq = at("pq.mp4");
+  c.sdr = at("sdr.mp4");
+  c.audio_only = at("audio-only.mp4");
+  c.truncated = at("truncated.mp4");
+  c.garbage = at("garbage.mp4");
+  c.playlist = at("playlist.mp4");
+  return c;
+}
+
+void fill_clips(const fs::path& building, const Clips& final_clips) {
+  Clips c = make_clips(building);
   make_clip({"-f", "lavfi", "-i",
              "color=red:s=64x48:r=10:d=1[a];color=lime:s=64x48:r=10:d=1[b];"
              "color=blue:s=64x48:r=10:d=1[c];[a][b][c]concat=n=3",
              "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset",
              "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart",
              c.colors.string()});
-  const fs::path stored = at("stored.mp4");
+  const fs::path stored = building / "stored.mp4";
   make_clip({"-f", "lavfi", "-i",
              "color=red:s=960x1080:r=5:d=1[l];color=blue:s=960x1080:r=5:d=1[r];[l][r]hstack",
              "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", stored.string()});
-  c.rotated = at("rotated.mp4");
   make_clip({"-i", stored.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", c.rotated.string()});
-  c.tagged = at("tagged.mp4");
   make_clip({"-i", c.colors.string(), "-c", "copy", "-movflags", "use_metadata_tags",
              "-metadata", "creation_time=2024-05-01T01:02:03Z", "-metadata",
              "com.apple.quicktime.make=Apple", "-metadata", "com.apple.quicktime.model=iPhone 15 Pro",
              c.tagged.string()});
   const std::string source = "testsrc2=size=320x180:rate=10:duration=2";
   for (auto [path, transfer] : {std::pair{&c.hlg, "arib-std-b67"}, std::pair{&c.pq, "smpte2084"}}) {
-    *path = at(transfer == std::string("smpte2084") ? "pq.mp4" : "hlg.mp4");
     make_clip({"-f", "lavfi", "-i", source, "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
                "-vf",
                std::string("zscale=tin=bt709:pin=bt709:min=bt709:t=") + transfer +
@@ -105,26 +121,39 @@ Clips make_clips() {
                "-color_primaries", "bt2020", "-color_trc", transfer, "-colorspace", "bt2020nc",
                "-c:a", "aac", path->string()});
   }
-  c.sdr = at("sdr.mp4");
   make_clip({"-f", "lavfi", "-i", source, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
              "yuv420p", c.sdr.string()});
-  c.audio_only = at("audio-only.mp4");
   make_clip({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac",
              c.audio_only.string()});
-  c.truncated = at("truncated.mp4");
   copy_part(stored, c.truncated, 0.4);  // the index comes last in this clip
-  c.garbage = at("garbage.mp4");
   scribble_middle(c.colors, c.garbage);
-  c.playlist = at("playlist.mp4");
   std::ofstream(c.playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n"
-                            << c.colors.string() << "\n#EXT-X-ENDLIST\n";
-  return c;
+                            << final_clips.colors.string() << "\n#EXT-X-ENDLIST\n";
 }
 
 }  // namespace
 
 const Clips& clips() {
-  static const Clips made = make_clips();
+  static const Clips made = [] {
+    const fs::path folder = fs::path(LUMETTO_BINARY_DIR) / "core" / "video" / "test-clips-1";
+    Clips c = make_clips(folder);
+    const fs::path lock_path = folder.string() + ".lock";
+    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(lock, 0);
+    ::flock(lock, LOCK_EX);
+    if (!fs::exists(folder)) {
+      std::string building = folder.string() + ".building-XXXXXX";
+      EXPECT_NE(::mkdtemp(building.data()), nullptr);
+      fill_clips(building, c);
+      std::error_code ec;
+      if (!::testing::Test::HasFailure()) fs::rename(building, folder, ec);
+      EXPECT_FALSE(ec) << ec.message();
+      fs::remove_all(building, ec);
+    }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    return c;
+  }();
   return made;
 }
 
