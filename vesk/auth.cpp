@@ -11,12 +11,14 @@
 #include <map>
 #include <mutex>
 
+#include "platform/secrets/secrets.h"
 #include "vesk/crypto.h"
 #include "vesk/files.h"
 #include "vesk/json.h"
 #include "vesk/redact.h"
 #include "vesk/settings.h"
 #include "vesk/text.h"
+#include "vesk/transport.h"
 
 namespace lumetto::vesk::auth {
 namespace {
@@ -353,6 +355,164 @@ Status persistCodexCredentialFile(const CodexCredential& credential) {
   if (dir.empty()) dir = ".";
   if (Status made = make_dirs(dir)) return errorf("openai-codex create auth dir %q: %w", dir, made);
   return replace_file(dir, path, bytes);
+}
+
+
+namespace {
+
+// Keeps the refresh token in the Secret Service, one item per sign-in file.
+class KeychainStore final : public RefreshTokenStore {
+ public:
+  Expected<std::string> Load(std::string_view path) const override {
+    const std::string account = account_of(path);
+    if (account.empty()) return std::string();
+    auto secret = lumetto::secrets::lookup(service(), account);
+    if (!secret) return fail(errorf("keychain lookup: %s", secret.error().message));
+    if (!*secret) return fail(Error::make("keychain lookup: the item could not be found"));
+    return std::string(trim(**secret));
+  }
+  std::string Name() const override { return "secret-service"; }
+  Status Save(std::string_view path, std::string_view token) const override {
+    const std::string account = account_of(path);
+    const std::string_view value = trim(token);
+    if (account.empty() || value.empty()) return {};
+    auto stored = lumetto::secrets::store(service(), account, value);
+    if (!stored) return errorf("keychain store: %s", stored.error().message);
+    return {};
+  }
+
+ private:
+  static std::string service() { return settings().keychain_module_id + "/openai-codex/refresh-token"; }
+  static std::string account_of(std::string_view path) {
+    const std::string_view trimmed = trim(path);
+    return trimmed.empty() ? std::string() : sha256_hex(trimmed);
+  }
+};
+
+std::string query_escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// One renewal at a time per sign-in file: a refresh token is good for one use.
+std::shared_ptr<std::mutex> file_lock(const std::string& path) {
+  static std::mutex guard;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::lock_guard lock(guard);
+  auto& slot = locks[path];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+Expected<CodexCredential> refresh_codex(const Context& ctx, const ProviderAuthConfig& config,
+                                        CodexCredential current, const ProviderRefreshOptions& options) {
+  const std::string mode = config.AuthMode.empty() ? "oauth" : config.AuthMode;
+  if (mode != "oauth") {
+    return fail(errorf("openai-codex auth mode %s does not support credential refresh", mode));
+  }
+  const bool from_file = current.Source == CodexCredentialSource::File && !blank(current.SourcePath);
+  std::shared_ptr<std::mutex> lock = from_file ? file_lock(current.SourcePath) : nullptr;
+  std::unique_lock<std::mutex> held;
+  if (lock) {
+    held = std::unique_lock(*lock);
+    // Another renewal may have rotated the tokens while we waited.
+    ProviderAuthConfig file_config = config;
+    file_config.CodexHome = std::filesystem::path(current.SourcePath).parent_path().string();
+    if (auto latest = resolve_codex_file(file_config); latest && latest->SourcePath == current.SourcePath) {
+      if (latest->AccessToken != current.AccessToken) {
+        register_secrets(*latest);
+        return std::move(*latest);
+      }
+      if (!latest->RefreshToken.empty()) current.RefreshToken = latest->RefreshToken;
+    }
+  }
+  const std::string refresh_token(trim(current.RefreshToken));
+  if (refresh_token.empty()) return fail(Error::make("openai-codex refresh token is required"));
+
+  http::Request request;
+  request.Method = "POST";
+  request.URL = std::string(trim(options.TokenURL));
+  if (request.URL.empty()) request.URL = settings().token_endpoint;
+  if (!request.URL.starts_with("http://") && !request.URL.starts_with("https://")) {
+    return fail(errorf("openai-codex create refresh request: %w",
+                       Error::make(format("parse %q: unsupported protocol scheme", request.URL))));
+  }
+  request.Header.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  request.Body = "client_id=" + query_escape(settings().codex_client_id) +
+                 "&grant_type=refresh_token&refresh_token=" + query_escape(refresh_token);
+  const http::Client fallback(std::chrono::seconds(15));
+  const http::Client& client = options.HTTPClient ? *options.HTTPClient : fallback;
+  auto response = client.Do(ctx, request);
+  if (!response) {
+    const auto* failure = response.error().find<http::TransportFailure>();
+    if (failure && failure->kind == lumetto::http::FailureKind::Read) {
+      return fail(errorf("openai-codex read refresh response: %w", response.error()));
+    }
+    return fail(errorf("openai-codex refresh request: %w", response.error()));
+  }
+  if (response->StatusCode < 200 || response->StatusCode > 299) {
+    return fail(errorf("openai-codex refresh status %d: %s", response->StatusCode, trim(response->Body)));
+  }
+  auto reply = parse_json(response->Body);
+  std::string access, refresh;
+  std::int64_t expires_in = 0;
+  Status bad = reply ? Status() : reply.error();
+  if (!bad && !reply->is_object() && !reply->is_null()) {
+    bad = errorf("json: cannot unmarshal %s into the refresh reply", std::string(reply->type_name()));
+  }
+  if (!bad) bad = read_member(*reply, "access_token", access);
+  if (!bad) bad = read_member(*reply, "refresh_token", refresh);
+  if (!bad) bad = read_member(*reply, "expires_in", expires_in);
+  if (bad) return fail(errorf("openai-codex parse refresh response: %w", bad));
+  if (blank(access) || blank(refresh) || expires_in <= 0) {
+    return fail(Error::make(
+        "openai-codex refresh response missing required fields: access_token, refresh_token, expires_in"));
+  }
+  CodexCredential renewed;
+  renewed.AccessToken = std::string(trim(access));
+  renewed.RefreshToken = std::string(trim(refresh));
+  renewed.AccountID = blank(current.AccountID) ? ParseCodexAccountIDFromJWT(renewed.AccessToken)
+                                               : current.AccountID;
+  renewed.Source = current.Source;
+  renewed.SourcePath = current.SourcePath;
+  register_secrets(renewed);
+  if (options.PersistSource && from_file) {
+    if (Status failed = persistCodexCredentialFile(renewed)) return fail(failed);
+  }
+  return renewed;
+}
+
+}  // namespace
+
+std::unique_ptr<RefreshTokenStore> codexRefreshTokenStore() {
+  // The Codex CLI reads its refresh token from auth.json only, so the file is the
+  // default; the keychain is kept on request.
+  if (trim_lower(env("VESK_OPENAI_CODEX_REFRESH_TOKEN_STORAGE")) == "keychain") {
+    return std::make_unique<KeychainStore>();
+  }
+  return nullptr;
+}
+
+Expected<CodexCredential> RefreshProviderCredential(const Context& ctx, const ProviderAuthConfig& given,
+                                                    const CodexCredential& current,
+                                                    const ProviderRefreshOptions& options) {
+  const ProviderAuthConfig config = normalizeProviderAuthConfig(given);
+  if (config.Provider == "openai-codex") return refresh_codex(ctx, config, current, options);
+  return fail(errorf("%s does not support credential refresh",
+                     config.Provider.empty() ? "provider" : config.Provider));
 }
 
 }  // namespace lumetto::vesk::auth

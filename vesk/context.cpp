@@ -12,7 +12,6 @@ struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;
   std::mutex mutex;
-  std::condition_variable ended;
   Error err;
   Error cause;
   std::vector<std::weak_ptr<State>> children;
@@ -82,7 +81,6 @@ void Context::State::end(const Error& reason, const Error& why) {
     calling = std::this_thread::get_id();
     calling_done = false;
   }
-  ended.notify_all();
   for (auto& [id, f] : calls) f();
   {
     std::lock_guard lock(mutex);
@@ -157,7 +155,8 @@ bool Context::wait_for(Clock::duration timeout) const {
     return false;
   }
   std::unique_lock lock(state_->mutex);
-  return state_->ended.wait_for(lock, timeout, [&] { return static_cast<bool>(state_->err); });
+  return state_->calls_finished.wait_for(
+      lock, timeout, [&] { return static_cast<bool>(state_->err) && state_->calling_done; });
 }
 
 Context::Registration Context::on_done(std::function<void()> f) const {

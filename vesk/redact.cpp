@@ -18,8 +18,9 @@ struct Step {
 };
 
 // The pattern steps in order (the registered values come after them).
+// Kept for the whole process: loggers may run until the very end.
 const std::vector<Step*>& steps() {
-  static const std::vector<Step*> list = [] {
+  static const std::vector<Step*>* list = new std::vector<Step*>([] {
     RE2::Options options;
     options.set_max_mem(64 << 20);
     auto make = [&](const char* pattern, const char* rewrite) {
@@ -39,8 +40,8 @@ const std::vector<Step*>& steps() {
         make(R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----)re",
              "-----BEGIN PRIVATE KEY-----\n\xE2\x80\xA6redacted\xE2\x80\xA6\n-----END PRIVATE KEY-----"),
     };
-  }();
-  return list;
+  }());
+  return *list;
 }
 
 void replace_all(std::string& text, std::string_view value, std::string_view with) {
