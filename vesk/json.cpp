@@ -1,5 +1,7 @@
 #include "vesk/json.h"
 
+#include "vesk/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -15,32 +17,6 @@ void append_u_escape(std::string& out, unsigned cp) {
   out += kHex[(cp >> 8) & 0xF];
   out += kHex[(cp >> 4) & 0xF];
   out += kHex[cp & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  unsigned cp;
-  unsigned min;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 // The characters of a string body, escaped.
@@ -74,7 +50,7 @@ void append_string_body(std::string& out, std::string_view s) {
       }
       continue;
     }
-    const std::size_t n = utf8_length(s, i);
+    const std::size_t n = decode_utf8(s, i).second;
     if (n == 0) {
       flush(i);
       out += "\\ufffd";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace lumetto::vesk {
@@ -15,5 +16,9 @@ std::string lower(std::string_view text);
 // trim then lower.
 inline std::string trim_lower(std::string_view text) { return lower(trim(text)); }
 bool blank(std::string_view text);
+
+// The code point of the UTF-8 sequence at text[i] and its length; length 0 for
+// an invalid or cut sequence (an overlong form or a surrogate too).
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t i);
 
 }  // namespace lumetto::vesk

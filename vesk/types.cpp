@@ -49,32 +49,40 @@ Status need_object(const JsonValue& v, std::string_view what) {
   return errorf("json: cannot unmarshal %s into %s", std::string(v.type_name()), what);
 }
 
+using TextFields = std::initializer_list<std::pair<const char*, std::string*>>;
+
+// An object whose members named in `fields` are texts.
+Status read_texts(const JsonValue& v, std::string_view what, TextFields fields) {
+  if (Status s = need_object(v, what)) return s;
+  for (auto [key, field] : fields) {
+    if (Status s = read_member(v, key, *field)) return s;
+  }
+  return {};
+}
+
 Expected<ContentBlock> content_block_from_json(const JsonValue& v) {
   ContentBlock b;
-  if (Status s = need_object(v, "ContentBlock")) return fail(s);
-  for (auto [key, field] : {std::pair{"type", &b.Type}, {"text", &b.Text},
-                            {"media_type", &b.MediaType}, {"data", &b.Data}}) {
-    if (Status s = read_member(v, key, *field)) return fail(s);
+  if (Status s = read_texts(v, "ContentBlock", {{"type", &b.Type}, {"text", &b.Text},
+                                                {"media_type", &b.MediaType}, {"data", &b.Data}})) {
+    return fail(s);
   }
   return b;
 }
 
 Expected<ReasoningBlock> reasoning_block_from_json(const JsonValue& v) {
   ReasoningBlock b;
-  if (Status s = need_object(v, "ReasoningBlock")) return fail(s);
-  for (auto [key, field] : {std::pair{"type", &b.Type}, {"text", &b.Text},
-                            {"signature", &b.Signature}, {"data", &b.Data}}) {
-    if (Status s = read_member(v, key, *field)) return fail(s);
+  if (Status s = read_texts(v, "ReasoningBlock", {{"type", &b.Type}, {"text", &b.Text},
+                                                  {"signature", &b.Signature}, {"data", &b.Data}})) {
+    return fail(s);
   }
   return b;
 }
 
 Expected<ToolCall> tool_call_from_json(const JsonValue& v) {
   ToolCall c;
-  if (Status s = need_object(v, "ToolCall")) return fail(s);
-  for (auto [key, field] : {std::pair{"id", &c.ID}, {"name", &c.Name},
-                            {"arguments", &c.Arguments}, {"thought_signature", &c.ThoughtSignature}}) {
-    if (Status s = read_member(v, key, *field)) return fail(s);
+  if (Status s = read_texts(v, "ToolCall", {{"id", &c.ID}, {"name", &c.Name}, {"arguments", &c.Arguments},
+                                            {"thought_signature", &c.ThoughtSignature}})) {
+    return fail(s);
   }
   return c;
 }
@@ -167,11 +175,10 @@ Json to_json(const Usage& usage) {
 
 Expected<ChatMessage> chat_message_from_json(const JsonValue& v) {
   ChatMessage m;
-  if (Status s = need_object(v, "ChatMessage")) return fail(s);
-  for (auto [key, field] : {std::pair{"role", &m.Role}, {"content", &m.Content},
-                            {"tool_call_id", &m.ToolCallID},
-                            {"reasoning_content", &m.ReasoningContent}}) {
-    if (Status s = read_member(v, key, *field)) return fail(s);
+  if (Status s = read_texts(v, "ChatMessage", {{"role", &m.Role}, {"content", &m.Content},
+                                               {"tool_call_id", &m.ToolCallID},
+                                               {"reasoning_content", &m.ReasoningContent}})) {
+    return fail(s);
   }
   if (Status s = read_list(v, "content_blocks", m.ContentBlocks, content_block_from_json)) return fail(s);
   if (Status s = read_list(v, "tool_calls", m.ToolCalls, tool_call_from_json)) return fail(s);
