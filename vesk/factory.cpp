@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "vesk/anthropic.h"
 #include "vesk/auth.h"
 #include "vesk/crypto.h"
 #include "vesk/defaults.h"
@@ -176,9 +177,24 @@ Expected<std::unique_ptr<Client>> NewProvider(const ProviderOptions& options) {
   if (!normalizeServiceTier(options.ServiceTier).empty()) warn_unsupported("service_tier");
 
   // The Codex and CLI clients find their own credentials; none of them is built yet.
-  if (kind != "openai-codex" && kind != "claude-code-cli" && kind != "antigravity-cli") {
-    auto credential = auth::ResolveProviderCredential(auth_config);
-    if (!credential) return fail(std::move(credential).error());
+  if (kind == "openai-codex" || kind == "claude-code-cli" || kind == "antigravity-cli") {
+    return fail(errorf("unsupported llm provider: %s", kind));
+  }
+  auto credential = auth::ResolveProviderCredential(auth_config);
+  if (!credential) return fail(std::move(credential).error());
+  const std::string key(trim(credential->AccessToken));
+  auto defaults = llmdefaults::DefaultsFor(kind);
+  auto option_or = [](std::string_view option, std::string_view fallback) {
+    const std::string_view value = trim(option);
+    return std::string(value.empty() ? fallback : value);
+  };
+  if (kind == "anthropic") {
+    log::debug("llm provider ready", {{"provider", kind}});
+    const std::string chosen = option_or(options.Model, defaults->Model);
+    ClientConfig config = providerClientConfig(options);
+    config.MaxTokens = resolveAnthropicMaxTokens(chosen, config.MaxTokens);
+    return newAnthropicClientWithConfig(option_or(options.BaseURL, defaults->BaseURL), key, chosen,
+                                        std::move(config));
   }
   return fail(errorf("unsupported llm provider: %s", kind));
 }

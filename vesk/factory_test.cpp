@@ -205,6 +205,7 @@ TEST(Factory, NewProviderSteps) {
       {"mystery", "", "k", "", "", "unsupported llm provider: mystery", {}},
       {"openai-codex", "cli", "", "", "", "openai-codex unsupported auth mode: cli", {}},
       {"anthropic", "oauth", "", "", "", "oauth token not found for claude-code", {}},
+      {"", "", "", "", "", "api key is required for auth mode api-key", {}},
       {"anthropic", "", "k", "high", "", "", {}},
       {"gemini", "", "k", "high", "", "", {"reasoning_effort"}},
       {"anthropic", "", "k", "max", "flex", "", {"service_tier"}},
@@ -218,9 +219,11 @@ TEST(Factory, NewProviderSteps) {
     options.ReasoningEffort = row.effort;
     options.ServiceTier = row.tier;
     auto client = NewProvider(options);
-    ASSERT_FALSE(client);  // no client kind is built here yet
     if (*row.error) {
+      ASSERT_FALSE(client) << row.kind;
       EXPECT_EQ(client.error().text(), row.error) << row.kind;
+    } else if (std::string_view(row.kind) == "anthropic") {
+      EXPECT_TRUE(client) << client.error().text();
     }
     std::vector<std::string> warned;
     for (const JsonValue& entry : log.entries()) {
