@@ -2,7 +2,11 @@
 
 #include "vesk/anthropic.h"
 #include "vesk/factory.h"
+#include <fstream>
+#include <iterator>
+
 #include "vesk/provider_error.h"
+#include "vesk/runner.h"
 #include "vesk/settings.h"
 #include "vesk/test_support.h"
 #include "vesk/testkit/fake_llm.h"
@@ -235,6 +239,52 @@ TEST(Anthropic, StreamFailures) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is(context_canceled())) << cancelled.error().text();
   EXPECT_EQ(cancelled.error().find<ProviderError>()->Operation, "stream");
+}
+
+}  // namespace
+}  // namespace lumetto::vesk::llm
+
+namespace lumetto::vesk::llm {
+namespace {
+
+// Our reading of a recorded stream against the official SDK's reading of it.
+TEST(Anthropic, StreamMatchesTheOfficialSDK) {
+  const std::string fixture = std::string(LUMETTO_SOURCE_DIR) + "/vesk/testkit/fixtures/anthropic_tools.sse";
+  auto node = lookPathOrUserBin("node");
+  ASSERT_TRUE(node);
+  auto oracle = RunProgram(Context().with_timeout(60s),
+                           {*node, {std::string(LUMETTO_SOURCE_DIR) + "/vesk/testkit/sdk_oracle.mjs", "anthropic", fixture},
+                            "", {"HOME=/nonexistent"}, std::nullopt});
+  ASSERT_TRUE(oracle) << oracle.error().text();
+  ASSERT_FALSE(oracle->ExitError) << oracle->StderrTail;
+  const JsonValue sdk = *parse_json(oracle->Stdout);
+
+  std::ifstream in(fixture, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  testkit::FakeLLM fake(routes(JsonValue::array({{{"status", 200}, {"chunks", JsonValue::array({{{"data", bytes}}})}}})));
+  AnthropicClient client(fake.base_url(), "k", "claude-haiku-4-5", config_with(1024));
+  ChatOptions options;
+  options.OnDelta = [](const std::string&) {};
+  auto ours = client.Chat(Context(), {msg("user", "hi")}, options);
+  ASSERT_TRUE(ours) << ours.error().text();
+
+  EXPECT_EQ(ours->Message.Content, sdk["text"]);
+  ASSERT_EQ(ours->Message.ToolCalls.size(), sdk["tool_calls"].size());
+  for (std::size_t i = 0; i < ours->Message.ToolCalls.size(); ++i) {
+    EXPECT_EQ(ours->Message.ToolCalls[i].ID, sdk["tool_calls"][i]["id"]);
+    EXPECT_EQ(ours->Message.ToolCalls[i].Name, sdk["tool_calls"][i]["name"]);
+    EXPECT_EQ(*parse_json(ours->Message.ToolCalls[i].Arguments), sdk["tool_calls"][i]["arguments"]);
+  }
+  ASSERT_EQ(ours->Message.ReasoningBlocks.size(), sdk["reasoning"].size());
+  for (std::size_t i = 0; i < ours->Message.ReasoningBlocks.size(); ++i) {
+    EXPECT_EQ(ours->Message.ReasoningBlocks[i].Text, sdk["reasoning"][i]["text"]);
+    EXPECT_EQ(ours->Message.ReasoningBlocks[i].Signature, sdk["reasoning"][i]["signature"]);
+  }
+  EXPECT_EQ(ours->Usage.InputTokens, sdk["usage"]["input_tokens"]);
+  EXPECT_EQ(ours->Usage.OutputTokens, sdk["usage"]["output_tokens"]);
+  EXPECT_EQ(ours->Usage.CacheReadTokens, sdk["usage"]["cache_read_tokens"]);
+  EXPECT_EQ(ours->Usage.CacheWriteTokens, sdk["usage"]["cache_write_tokens"]);
+  EXPECT_EQ(ours->StopReason, sdk["stop_reason"]);
 }
 
 }  // namespace
