@@ -11,6 +11,7 @@ namespace lumetto::vesk::secrets {
 namespace {
 
 constexpr std::size_t kMaxLogged = 100000;
+constexpr std::size_t kMinRegistered = 8;
 
 struct Step {
   RE2 pattern;
@@ -65,7 +66,7 @@ std::string Preview(std::string_view value) {
 
 void Registry::Add(std::string_view value) {
   value = trim(value);
-  if (value.empty()) return;
+  if (value.size() < kMinRegistered) return;
   std::unique_lock lock(mutex_);
   if (values_.emplace(value).second) stale_ = true;
 }

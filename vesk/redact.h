@@ -11,8 +11,8 @@ namespace lumetto::vesk::secrets {
 
 class Registry {
  public:
-  // Registers a secret value (trimmed; blank values are ignored). Every later
-  // RedactText masks it.
+  // Registers a secret value (trimmed). Every later RedactText masks it. Values
+  // under 8 bytes are ignored: masking them would garble ordinary text.
   void Add(std::string_view value);
   // The text with secret members, assignments, authorization headers, bearer
   // tokens, secret flags, PEM private keys and registered values masked; a blank

@@ -39,8 +39,9 @@ TEST(Redact, RegisteredValuesLongestFirst) {
   registry.Add(" sk-live-abcdefghijkl ");
   registry.Add("sk-live-abc");  // 11 bytes: "***"
   registry.Add("  ");
-  EXPECT_EQ(registry.RedactText("use sk-live-abcdefghijkl or sk-live-abc"),
-            "use sk-l\xE2\x80\xA6jkl or ***");
+  registry.Add("short");  // too short to mask
+  EXPECT_EQ(registry.RedactText("use sk-live-abcdefghijkl or sk-live-abc, short"),
+            "use sk-l\xE2\x80\xA6jkl or ***, short");
   EXPECT_EQ(Preview("123456789012"), "1234\xE2\x80\xA6" "012");
   EXPECT_EQ(Preview("12345678901"), "***");
 }
