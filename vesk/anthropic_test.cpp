@@ -289,3 +289,30 @@ TEST(Anthropic, StreamMatchesTheOfficialSDK) {
 
 }  // namespace
 }  // namespace lumetto::vesk::llm
+
+namespace lumetto::vesk::llm {
+namespace {
+
+TEST(Anthropic, StreamDeltasAreLoggedRedactedAndCut) {
+  const std::string secret = "sk-ant-delta-secret-42";
+  const std::string long_piece(5000, 'w');
+  const std::string stream = sse({{"content_block_delta", (R"({"index":0,"delta":{"text":"key )" + secret + R"("}})").c_str()},
+                                  {"content_block_delta", (R"({"index":0,"delta":{"text":")" + long_piece + R"("}})").c_str()}});
+  testkit::FakeLLM fake(routes(JsonValue::array({{{"status", 200}, {"chunks", JsonValue::array({{{"data", stream}}})}}})));
+  AnthropicClient client(fake.base_url(), secret, "claude-haiku-4-5", config_with(1024));
+  testing::CapturedLog log;
+  ChatOptions options;
+  options.OnDelta = [](const std::string&) {};
+  ASSERT_TRUE(client.Chat(Context(), {msg("user", "hi")}, options));
+  EXPECT_EQ(log.text().find(secret), std::string::npos);
+  std::vector<JsonValue> deltas;
+  for (const auto& e : log.entries()) {
+    if (e["msg"] == "llm stream delta") deltas.push_back(e);
+  }
+  ASSERT_EQ(deltas.size(), 2u);
+  EXPECT_EQ(deltas[1]["delta_len"], 5000);
+  EXPECT_EQ(deltas[1]["delta"], std::string(4000, 'w') + "...(truncated)");
+}
+
+}  // namespace
+}  // namespace lumetto::vesk::llm
