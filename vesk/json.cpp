@@ -1,0 +1,329 @@
+#include "vesk/json.h"
+
+#include "vesk/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace lumetto::vesk {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+// The characters of a string body, escaped.
+void append_string_body(std::string& out, std::string_view s) {
+  std::size_t start = 0;
+  auto flush = [&](std::size_t end) { out.append(s.substr(start, end - start)); };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      const char* esc = nullptr;
+      switch (b) {
+        case '"': esc = "\\\""; break;
+        case '\\': esc = "\\\\"; break;
+        case '\n': esc = "\\n"; break;
+        case '\r': esc = "\\r"; break;
+        case '\t': esc = "\\t"; break;
+        case '\b': esc = "\\b"; break;
+        case '\f': esc = "\\f"; break;
+        default: break;
+      }
+      if (esc || b < 0x20 || b == '<' || b == '>' || b == '&') {
+        flush(i);
+        if (esc) {
+          out += esc;
+        } else {
+          append_u_escape(out, b);
+        }
+        start = ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    const std::size_t n = decode_utf8(s, i).second;
+    if (n == 0) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
+    if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush(i);
+      append_u_escape(out, 0x2028 + (static_cast<unsigned char>(s[i + 2]) & 1));
+      start = i += 3;
+      continue;
+    }
+    i += n;
+  }
+  flush(s.size());
+}
+
+void append_float(std::string& out, double x) {
+  if (!std::isfinite(x)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const double a = std::fabs(x);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, x,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (exp) {
+    // e-07 → e-7, as the short exponent form reads.
+    const std::size_t e = text.find('e');
+    out.append(text.substr(0, e + 2));
+    std::string_view digits = text.substr(e + 2);
+    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    out.append(digits);
+  } else {
+    out.append(text);
+  }
+}
+
+template <class J>
+void append_value(std::string& out, const J& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent == 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(d * indent), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      append_float(out, v.template get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      append_json_string(out, v.template get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::binary: {
+      const auto& bytes = v.get_binary();
+      out += compact_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      break;
+    }
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        append_value(out, item, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        append_json_string(out, it.key());
+        out += indent ? ": " : ":";
+        append_value(out, it.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+bool equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* type_word(const JsonValue& v) {
+  switch (v.type()) {
+    case JsonValue::value_t::boolean: return "bool";
+    case JsonValue::value_t::number_integer:
+    case JsonValue::value_t::number_unsigned:
+    case JsonValue::value_t::number_float: return "number";
+    case JsonValue::value_t::string: return "string";
+    case JsonValue::value_t::array: return "array";
+    case JsonValue::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+Status wrong_type(const JsonValue& v, std::string_view name, std::string_view want) {
+  return errorf("json: cannot unmarshal %s into field %q of type %s", type_word(v), name, want);
+}
+
+}  // namespace
+
+Json raw_json(std::string_view text) {
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()));
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  append_string_body(out, text);
+  out += '"';
+}
+
+std::string encode_json(const Json& value) {
+  std::string out;
+  append_value(out, value, 0, 0);
+  return out;
+}
+std::string encode_json_indented(const Json& value) {
+  std::string out;
+  append_value(out, value, 2, 0);
+  return out;
+}
+std::string encode_json(const JsonValue& value) {
+  std::string out;
+  append_value(out, value, 0, 0);
+  return out;
+}
+std::string encode_json_indented(const JsonValue& value) {
+  std::string out;
+  append_value(out, value, 2, 0);
+  return out;
+}
+
+std::string compact_json(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c != '"') {
+      out += c;
+      continue;
+    }
+    // A string: escapes are kept as written, the rest re-escaped.
+    std::size_t j = i + 1;
+    std::string body;
+    out += '"';
+    while (j < text.size() && text[j] != '"') {
+      if (text[j] == '\\' && j + 1 < text.size()) {
+        append_string_body(out, body);
+        body.clear();
+        out.append(text.substr(j, 2));
+        j += 2;
+        continue;
+      }
+      body += text[j++];
+    }
+    append_string_body(out, body);
+    out += '"';
+    i = j;
+  }
+  return out;
+}
+
+Expected<JsonValue> parse_json(std::string_view text) {
+  try {
+    return JsonValue::parse(text.begin(), text.end());
+  } catch (const JsonValue::exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at ...": keep the reason.
+    if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
+    return fail(Error::make(std::move(what)));
+  }
+}
+
+bool valid_json(std::string_view text) { return JsonValue::accept(text.begin(), text.end()); }
+
+const JsonValue* member(const JsonValue& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(name); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equal_fold(it.key(), name)) return &*it;
+  }
+  return nullptr;
+}
+
+Status read_member(const JsonValue& object, std::string_view name, std::string& out) {
+  const JsonValue* v = member(object, name);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return wrong_type(*v, name, "string");
+  out = v->get<std::string>();
+  return {};
+}
+
+Status read_member(const JsonValue& object, std::string_view name, std::int64_t& out) {
+  const JsonValue* v = member(object, name);
+  if (!v || v->is_null()) return {};
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX) {
+      return errorf("json: cannot unmarshal number %s into field %q of type int64",
+                    std::to_string(v->get<std::uint64_t>()), name);
+    }
+    out = v->get<std::int64_t>();
+    return {};
+  }
+  if (v->is_number_float()) {
+    return errorf("json: cannot unmarshal number %s into field %q of type int64",
+                  encode_json(*v), name);
+  }
+  return wrong_type(*v, name, "int64");
+}
+
+Status read_member(const JsonValue& object, std::string_view name, bool& out) {
+  const JsonValue* v = member(object, name);
+  if (!v || v->is_null()) return {};
+  if (!v->is_boolean()) return wrong_type(*v, name, "bool");
+  out = v->get<bool>();
+  return {};
+}
+
+Status read_member(const JsonValue& object, std::string_view name, double& out) {
+  const JsonValue* v = member(object, name);
+  if (!v || v->is_null()) return {};
+  if (!v->is_number()) return wrong_type(*v, name, "float64");
+  out = v->get<double>();
+  return {};
+}
+
+Json json_object(const std::map<std::string, std::string>& map) {
+  Json out = Json::object();
+  for (const auto& [k, v] : map) out[k] = v;
+  return out;
+}
+
+}  // namespace lumetto::vesk

@@ -1,0 +1,40 @@
+// Secret redaction of everything the library logs.
+#pragma once
+
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumetto::vesk::secrets {
+
+class Registry {
+ public:
+  // Registers a secret value (trimmed). Every later RedactText masks it. Values
+  // under 8 bytes are ignored: masking them would garble ordinary text.
+  void Add(std::string_view value);
+  // The text with secret members, assignments, authorization headers, bearer
+  // tokens, secret flags, PEM private keys and registered values masked; a blank
+  // text comes back unchanged.
+  std::string RedactText(std::string_view text) const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::set<std::string> values_;
+  mutable std::vector<std::string> sorted_;  // longest first
+  mutable bool stale_ = false;
+};
+
+// The process's registry.
+Registry& process_registry();
+
+// The preview that stands for a registered value in redacted text: its first 4
+// bytes, "…" and its last 3 bytes; "***" for values of 11 bytes or fewer.
+std::string Preview(std::string_view value);
+
+// Redacted with the process registry, then cut to 100000 bytes followed by
+// "...(truncated)".
+std::string RedactForLog(std::string_view payload);
+
+}  // namespace lumetto::vesk::secrets

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "vesk/redact.h"
+#include "vesk/request.h"
+#include "vesk/test_support.h"
+
+namespace lumetto::vesk::secrets {
+namespace {
+
+TEST(Redact, EachStep) {
+  Registry registry;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      // 1: secret JSON members keep their names; blanks around the colon go.
+      {R"({"api_key" : "sk-1", "model":"m"})", R"({"api_key":"***", "model":"m"})"},
+      {R"({"refresh_token":"a\"b\\","x":1})", R"({"refresh_token":"***","x":1})"},  // escaped quote
+      {R"({"Client_Secret":"", "n":"k"})", R"({"Client_Secret":"***", "n":"k"})"},
+      // 2: assignments up to a comma, brace or line end.
+      {"password=hunter2, user=bob", "password=***, user=bob"},
+      {"token: abc\nnext", "token:***\nnext"},
+      {"{mykey=v}", "{mykey=***}"},
+      // 3 and 4: authorization headers and bearer tokens.
+      {"Authorization: Bearer abc.def-123", "authorization:***"},
+      {"sent bearer xyz+/= to", "sent Bearer ***/= to"},
+      // 5: secret flags keep the flag and its blanks.
+      {"run --api-key  sk-1 --model m", "run --api-key  *** --model m"},
+      {"--token \"a b\" --secret 'c d' --passwd x", "--token *** --secret *** --passwd ***"},
+      // 6: PEM private keys.
+      {"a\n-----BEGIN RSA PRIVATE KEY-----\nMIIB\nxyz\n-----END RSA PRIVATE KEY-----\nb",
+       "a\n-----BEGIN PRIVATE KEY-----\n\xE2\x80\xA6redacted\xE2\x80\xA6\n-----END PRIVATE KEY-----\nb"},
+      {"", ""},
+      {"  \n", "  \n"},
+      {"nothing here", "nothing here"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(registry.RedactText(in), out) << in;
+}
+
+TEST(Redact, RegisteredValuesLongestFirst) {
+  Registry registry;
+  registry.Add(" sk-live-abcdefghijkl ");
+  registry.Add("sk-live-abc");  // 11 bytes: "***"
+  registry.Add("  ");
+  registry.Add("short");  // too short to mask
+  EXPECT_EQ(registry.RedactText("use sk-live-abcdefghijkl or sk-live-abc, short"),
+            "use sk-l\xE2\x80\xA6jkl or ***, short");
+  EXPECT_EQ(Preview("123456789012"), "1234\xE2\x80\xA6" "012");
+  EXPECT_EQ(Preview("12345678901"), "***");
+}
+
+TEST(Redact, LoggedPayloadIsCut) {
+  testing::CapturedLog log;
+  const std::string big(100001, 'a');
+  llm::logLLMPayload(" anthropic ", " llm request payload ", big);
+  llm::logLLMResponsePayload("openai", 500, "  ");
+  llm::logLLMStreamPayload("openai", "");
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["msg"], "llm request payload");
+  EXPECT_EQ(entries[0]["level"], "DEBUG");
+  EXPECT_EQ(entries[0]["provider"], "anthropic");
+  EXPECT_EQ(entries[0]["payload_len"], 100001);
+  EXPECT_EQ(entries[0]["payload"], std::string(100000, 'a') + "...(truncated)");
+  EXPECT_TRUE(entries[0]["time"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ(entries[1]["msg"], "llm response payload");
+  EXPECT_EQ(entries[1]["status"], 500);
+  EXPECT_FALSE(entries[1].contains("payload"));
+}
+
+}  // namespace
+}  // namespace lumetto::vesk::secrets

@@ -1,0 +1,107 @@
+#include "vesk/request.h"
+
+#include "vesk/log.h"
+#include "vesk/provider_error.h"
+#include "vesk/redact.h"
+#include "vesk/text.h"
+
+namespace lumetto::vesk::llm {
+namespace {
+
+Error provider_error(std::string_view provider, const char* operation, Error cause) {
+  return make_provider_error(ProviderError{std::string(provider), operation, 0, "", std::move(cause)});
+}
+
+}  // namespace
+
+Expected<http::Request> jsonRequestSpec::buildRequest() const {
+  const std::string provider(trim(Provider));
+  const std::string encoded = encode_json(Body);
+  if (!encoded.empty()) logLLMPayload(provider, "llm request payload", encoded);
+  http::Request request;
+  request.Method = "POST";
+  request.URL = std::string(trim(URL));
+  if (request.URL.empty()) {
+    return fail(provider_error(provider, "request", errorf("create request: %w",
+                                                           Error::make("parse \"\": empty url"))));
+  }
+  for (const auto& [name, value] : Header) {
+    if (blank(name) || blank(value)) continue;
+    request.Header.emplace_back(http::CanonicalHeaderKey(name), value);
+  }
+  request.Body = encoded;
+  return request;
+}
+
+Status checkHTTPStatus(const http::Response& response, std::string_view provider) {
+  if (response.StatusCode >= 200 && response.StatusCode <= 299) return {};
+  logLLMResponsePayload(provider, response.StatusCode, response.Body);
+  return make_provider_error(ProviderError{std::string(provider), "request", response.StatusCode,
+                                           std::string(trim(response.Body)), {}});
+}
+
+Expected<http::Response> doRawPreparedRequest(const Context& ctx, const http::Request& request,
+                                              std::string_view provider, const http::Client* client,
+                                              const http::BodyChunk* on_body) {
+  static const http::Client plain;  // no time-out
+  const http::Client& use = client ? *client : plain;
+  auto response = on_body ? use.Stream(ctx, request, *on_body) : use.Do(ctx, request);
+  if (!response) {
+    return fail(provider_error(provider, "request", errorf("request %s: %w", provider, response.error())));
+  }
+  return response;
+}
+
+Expected<http::Response> doPreparedRequest(const Context& ctx, const http::Request& request,
+                                           std::string_view provider, const http::Client* client,
+                                           const http::BodyChunk* on_body) {
+  auto response = doRawPreparedRequest(ctx, request, provider, client, on_body);
+  if (!response) return response;
+  if (Status failed = checkHTTPStatus(*response, provider)) return fail(failed);
+  return response;
+}
+
+Expected<http::Response> executeJSONChatRequest(const Context& ctx, std::string_view provider,
+                                                std::string_view url, const Headers& headers,
+                                                const Json& body, const http::Client* client,
+                                                const http::BodyChunk* on_body) {
+  auto request = jsonRequestSpec{std::string(provider), std::string(url), headers, body}.buildRequest();
+  if (!request) return fail(std::move(request).error());
+  // A long stream must not be cut by the client's overall time-out.
+  std::optional<http::Client> streaming;
+  if (on_body) streaming = client ? client->WithoutTimeout() : http::Client();
+  auto response = doPreparedRequest(ctx, *request, provider, streaming ? &*streaming : client, on_body);
+  if (!response) return response;
+  log::debug("llm response received", {{"provider", provider}, {"status", response->StatusCode}});
+  return response;
+}
+
+void logChatRequestStart(std::string_view provider, std::string_view model, std::string_view url,
+                         std::size_t message_count, bool stream, std::size_t tool_count,
+                         std::string_view tool_choice) {
+  log::debug("llm request start", {{"provider", trim(provider)},
+                                   {"model", trim(model)},
+                                   {"url", trim(url)},
+                                   {"message_count", message_count},
+                                   {"stream", stream},
+                                   {"tool_count", tool_count},
+                                   {"tool_choice", trim(tool_choice)}});
+}
+
+void logLLMResponsePayload(std::string_view provider, int status, std::string_view payload) {
+  log::Fields fields{{"provider", trim(provider)}, {"status", status}, {"payload_len", payload.size()}};
+  if (!blank(payload)) fields.emplace_back("payload", secrets::RedactForLog(payload));
+  log::debug("llm response payload", fields);
+}
+
+void logLLMPayload(std::string_view provider, std::string_view message, std::string_view payload) {
+  log::Fields fields{{"provider", trim(provider)}, {"payload_len", payload.size()}};
+  if (!blank(payload)) fields.emplace_back("payload", secrets::RedactForLog(payload));
+  log::debug(trim(message), fields);
+}
+
+void logLLMStreamPayload(std::string_view provider, std::string_view payload) {
+  if (!blank(payload)) logLLMPayload(provider, "llm stream payload", payload);
+}
+
+}  // namespace lumetto::vesk::llm

@@ -1,0 +1,56 @@
+// The shared JSON-over-HTTP request path of the clients and its debug logging.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vesk/context.h"
+#include "vesk/error.h"
+#include "vesk/json.h"
+#include "vesk/transport.h"
+
+namespace lumetto::vesk::llm {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct jsonRequestSpec {
+  std::string Provider;
+  std::string URL;
+  Headers Header;  // pairs with a blank name or value are not sent
+  Json Body;
+
+  // A POST of the encoded body; failures are ProviderErrors ("parse", "request").
+  Expected<http::Request> buildRequest() const;
+};
+
+// No error for 200..299; otherwise the body is logged and becomes a ProviderError
+// {provider, "request", status, trimmed body}.
+Status checkHTTPStatus(const http::Response& response, std::string_view provider);
+
+// Sends with the client (a client without time-out when none is given); a
+// transport failure becomes ProviderError {provider, "request", 0, "", "request %s: %w"}.
+// `on_body` set: the request streams, and a 2xx body goes to it.
+Expected<http::Response> doRawPreparedRequest(const Context& ctx, const http::Request& request,
+                                              std::string_view provider, const http::Client* client,
+                                              const http::BodyChunk* on_body = nullptr);
+// doRawPreparedRequest, then checkHTTPStatus.
+Expected<http::Response> doPreparedRequest(const Context& ctx, const http::Request& request,
+                                           std::string_view provider, const http::Client* client,
+                                           const http::BodyChunk* on_body = nullptr);
+// Builds and sends a chat request. Streaming (`on_body` set) uses the client's
+// connections without its overall time-out.
+Expected<http::Response> executeJSONChatRequest(const Context& ctx, std::string_view provider,
+                                                std::string_view url, const Headers& headers,
+                                                const Json& body, const http::Client* client,
+                                                const http::BodyChunk* on_body = nullptr);
+
+void logChatRequestStart(std::string_view provider, std::string_view model, std::string_view url,
+                         std::size_t message_count, bool stream, std::size_t tool_count,
+                         std::string_view tool_choice);
+void logLLMResponsePayload(std::string_view provider, int status, std::string_view payload);
+void logLLMPayload(std::string_view provider, std::string_view message, std::string_view payload);
+void logLLMStreamPayload(std::string_view provider, std::string_view payload);
+
+}  // namespace lumetto::vesk::llm

@@ -1,0 +1,76 @@
+// Helpers of the library's tests: environment changes undone at the end of a
+// scope, a captured log, a private temporary folder.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/json.h"
+#include "vesk/log.h"
+
+namespace lumetto::vesk::testing {
+
+class ScopedEnv {
+ public:
+  // A null value unsets the variable.
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class CapturedLog {
+ public:
+  CapturedLog() {
+    previous_ = log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~CapturedLog() { log::set_sink(previous_); }
+  std::vector<JsonValue> entries() const {
+    std::lock_guard lock(mutex_);
+    std::vector<JsonValue> out;
+    for (const auto& line : lines_) out.push_back(*parse_json(line));
+    return out;
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& line : lines_) out += line + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  log::Sink previous_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string dir = (std::filesystem::temp_directory_path() / "vesk-test-XXXXXX").string();
+    if (::mkdtemp(dir.data())) path_ = dir;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace lumetto::vesk::testing
