@@ -65,10 +65,13 @@ json tool_definition(const ToolEntry& entry) {
   if (hints.destructive) annotations["destructiveHint"] = *hints.destructive;
   if (hints.idempotent) annotations["idempotentHint"] = *hints.idempotent;
   if (hints.open_world) annotations["openWorldHint"] = *hints.open_world;
-  return {{"name", entry.name},
-          {"description", entry.description},
-          {"inputSchema", *entry.input_schema},
-          {"annotations", std::move(annotations)}};
+  // Members assigned one by one: a braced list would copy the schema twice.
+  json definition = json::object();
+  definition["name"] = entry.name;
+  definition["description"] = entry.description;
+  definition["inputSchema"] = *entry.input_schema;
+  definition["annotations"] = std::move(annotations);
+  return definition;
 }
 
 ToolRouter tool_router() {

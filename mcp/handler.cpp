@@ -68,7 +68,8 @@ json tools_list(bool new_form) {
   tools::ToolRouter router = tools::tool_router();
   json list = json::array();
   for (const tools::ToolEntry* entry : router.listing()) list.push_back(tools::tool_definition(*entry));
-  json result = {{"tools", std::move(list)}};
+  json result = json::object();
+  result["tools"] = std::move(list);
   if (new_form) {
     result["ttlMs"] = 0;
     result["cacheScope"] = "public";
@@ -177,13 +178,14 @@ std::optional<json> RequestHandler::get_tool(std::string_view name) const {
   return tools::tool_definition(*entry);
 }
 
-json response(const json& id, const Answer& answer) {
+json response(const json& id, Answer answer) {
   json message = {{"jsonrpc", "2.0"}, {"id", id}};
   if (answer) {
-    message["result"] = *answer;
+    message["result"] = std::move(*answer);
   } else {
-    json error = {{"code", answer.error().code}, {"message", answer.error().message}};
-    if (answer.error().data) error["data"] = *answer.error().data;
+    RpcError& failed = answer.error();
+    json error = {{"code", failed.code}, {"message", std::move(failed.message)}};
+    if (failed.data) error["data"] = std::move(*failed.data);
     message["error"] = std::move(error);
   }
   return message;

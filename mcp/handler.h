@@ -87,7 +87,7 @@ class RequestHandler {
 };
 
 // The JSON-RPC response object for a request id and its answer.
-nlohmann::json response(const nlohmann::json& id, const Answer& answer);
+nlohmann::json response(const nlohmann::json& id, Answer answer);
 
 }  // namespace server
 }  // namespace lumetto
