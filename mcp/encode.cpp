@@ -20,7 +20,14 @@ nlohmann::json target_to_value(const edit::Target& target) {
   return local::target_to_json_value(target);
 }
 
-std::string reply_text(const nlohmann::json& value) { return json::to_text(value); }
+std::string reply_text(const nlohmann::json& value) {
+  // Room for a whole tools/list or a preview up front: growing a reply of a few hundred KiB
+  // by doubling costs more than writing it. Untouched room is never faulted in.
+  std::string out;
+  out.reserve(std::size_t{1} << 19);
+  json::write_value(out, value);
+  return out;
+}
 
 }  // namespace mcp_encode
 
