@@ -53,9 +53,13 @@ ReadResult<BufferedValue> content_from_value(nlohmann::json&& value) {
 ReadResult<std::vector<edit::EditOp>> edit_ops_from_value(nlohmann::json&& value) {
   auto content = content_from_value(std::move(value));
   if (!content) return fail(std::move(content).error());
-  auto* items = std::get_if<json::Sequence>(&content->data);
+  return edit_ops_from_argument(std::move(*content));
+}
+
+ReadResult<std::vector<edit::EditOp>> edit_ops_from_argument(BufferedValue&& value) {
+  auto* items = std::get_if<json::Sequence>(&value.data);
   if (items == nullptr)
-    return fail(json::invalid_type(json::describe(*content, json::kTool), "a sequence"));
+    return fail(json::invalid_type(json::describe(value, json::kTool), "a sequence"));
   std::vector<edit::EditOp> ops;
   json::reserve_capped(ops, items->size());
   for (BufferedValue& item : *items) {
@@ -77,8 +81,12 @@ ReadResult<std::vector<edit::EditOp>> edit_ops_from_content(BufferedValue&& list
 ReadResult<edit::Target> target_from_value(nlohmann::json&& value) {
   auto content = content_from_value(std::move(value));
   if (!content) return fail(std::move(content).error());
-  LUMETTO_TRY(refuse_index_tag(*content, "kind"));
-  return local::target_from_content(std::move(*content), json::kTool);
+  return target_from_argument(std::move(*content));
+}
+
+ReadResult<edit::Target> target_from_argument(BufferedValue&& value) {
+  LUMETTO_TRY(refuse_index_tag(value, "kind"));
+  return local::target_from_content(std::move(value), json::kTool);
 }
 
 ReadResult<edit::Target> target_from_content(BufferedValue&& value) {
