@@ -19,14 +19,14 @@ boost::asio::awaitable<CallAnswer> decode_then_wait(ToolCall call) {
   co_return text_result(std::string(kNotYet));
 }
 
-boost::asio::awaitable<CallAnswer> without_arguments(ToolCall) {
+boost::asio::awaitable<CallAnswer> without_arguments([[maybe_unused]] ToolCall call) {
   co_return text_result(std::string(kNotYet));
 }
 
-constexpr Annotations kReadOnly{.read_only = true};
-constexpr Annotations kNotDestructive{.destructive = false};
-constexpr Annotations kNotDestructiveIdempotent{.destructive = false, .idempotent = true};
-constexpr Annotations kNotDestructiveOpenWorld{.destructive = false, .open_world = true};
+constexpr Annotations kReadOnly{true, {}, {}, {}};
+constexpr Annotations kNotDestructive{{}, false, {}, {}};
+constexpr Annotations kNotDestructiveIdempotent{{}, false, true, {}};
+constexpr Annotations kNotDestructiveOpenWorld{{}, false, {}, true};
 
 template <class Args>
 ToolEntry entry(std::string_view name, Annotations annotations, std::string_view description) {

@@ -86,8 +86,9 @@ boost::asio::awaitable<Answer> tools_call(const RequestHandler& handler, const j
   if (entry == nullptr) co_return fail(error(-32602, "tool not found"));
   std::optional<json> arguments;
   if (const json* given = member(params, "arguments")) arguments = *given;
-  tools::CallAnswer answer = co_await entry->handler(
-      tools::ToolCall{handler, std::string(entry->name), std::move(arguments)});
+  // A named call: GCC 12 mishandles a braced temporary passed by value into a coroutine.
+  tools::ToolCall call{handler, std::string(entry->name), std::move(arguments)};
+  tools::CallAnswer answer = co_await entry->handler(std::move(call));
   if (answer) co_return tools::result_value(*answer, new_form);
   RpcError& refused = answer.error();
   if (refused.code == -32602 && refused.message.starts_with(kRefusedPrefix)) {

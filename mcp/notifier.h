@@ -1,0 +1,67 @@
+// How tool work reaches the window: one notice per call, turned into one application event.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/edit/edit_op.h"
+#include "core/error/result.h"
+
+namespace lumetto {
+
+namespace notifier {
+
+// The application's event channel: an event name and its JSON payload text, delivered to
+// every window and application-side listener. Callable from any thread; answers success or
+// the shell's error.
+using EventSink =
+    std::function<Result<void, std::string>(std::string_view event, std::string_view payload)>;
+
+struct AssetChanged {
+  std::string asset_id;
+  std::uint32_t version = 0;
+};
+struct AlbumsChanged {};
+struct PostsChanged {};
+struct RedrawRequest {
+  std::string request_id;
+  std::string asset_id;
+  std::string prompt;
+  std::optional<edit::Target> target;  // none: the whole photo
+  edit::Provider provider = edit::Provider::Gemini;
+  std::string model;
+  std::string model_label;
+  float estimate_usd = 0;
+};
+using WindowNotice = std::variant<AssetChanged, AlbumsChanged, PostsChanged, RedrawRequest>;
+
+// Shared by the server and every request handler; keeps nothing between calls.
+class WindowNotifier {
+ public:
+  explicit WindowNotifier(EventSink app) : app_(std::move(app)) {}
+  const EventSink& app() const { return app_; }
+
+ private:
+  EventSink app_;
+};
+
+// Emits the notice's event. A failed emission is dropped: the caller's result never depends
+// on whether a window is open.
+void deliver(const WindowNotifier& notifier, WindowNotice notice);
+
+// The "redraw-request" payload: the eight members in order, `target` always present.
+std::string redraw_request_payload(const RedrawRequest& request);
+
+}  // namespace notifier
+
+namespace commands {
+// "asset-changed" with {"asset_id":…,"version":…}.
+Result<void, std::string> emit_asset_changed(const notifier::EventSink& app,
+                                             std::string_view asset_id, std::uint32_t version);
+}  // namespace commands
+
+}  // namespace lumetto
