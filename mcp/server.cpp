@@ -466,11 +466,11 @@ Result<ServerHandle, IoError> start(std::shared_ptr<library::Library> library,
                                     std::filesystem::path export_dir,
                                     std::shared_ptr<selection::Selection> selection,
                                     RedrawConsent redraw_consent,
-                                    std::shared_ptr<notifier::WindowNotifier> notifier) {
+                                    notifier::EventSink app) {
   Handles handles{std::move(library),
                   std::move(export_dir),
                   std::move(selection),
-                  std::move(notifier),
+                  std::make_shared<notifier::WindowNotifier>(std::move(app)),
                   std::move(redraw_consent.settings),
                   std::move(redraw_consent.approvals),
                   redraw_consent.answer_timeout,

@@ -9,6 +9,7 @@
 
 #include "core/error/core_error.h"
 #include "mcp/handler.h"
+#include "mcp/notifier.h"
 
 namespace lumetto::server {
 
@@ -41,13 +42,14 @@ class ServerThread {
 };
 
 // Binds 127.0.0.1:0, makes the token, writes mcp.json and starts serving before it
-// returns. A failure after mcp.json was written removes the file again.
+// returns. Window notices of the tools go to `app`. A failure after mcp.json was written
+// removes the file again.
 Result<ServerHandle, IoError> start(std::shared_ptr<library::Library> library,
                                     std::filesystem::path data_dir,
                                     std::filesystem::path export_dir,
                                     std::shared_ptr<selection::Selection> selection,
                                     RedrawConsent redraw_consent,
-                                    std::shared_ptr<notifier::WindowNotifier> notifier);
+                                    notifier::EventSink app);
 
 // Cancels the server (no new connections; requests in progress see the cancellation and
 // are answered) and deletes mcp.json while it still names this server. Returns at once.
