@@ -1,13 +1,10 @@
 #include "mcp/connection.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/json/reader.h"
@@ -32,25 +29,9 @@ struct FileDescriptor {
   }
 };
 
-// A name nobody else uses in the folder: 16 random hex digits.
-std::string temporary_name() {
-  std::uint8_t bytes[8];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = ".mcp.json.";
-  for (std::uint8_t b : bytes) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 0x0f]);
-  }
-  return name + ".partial";
+// A name of this process in the folder; O_EXCL makes sure it is no one else's.
+std::string temporary_name(int attempt) {
+  return ".mcp.json." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".partial";
 }
 
 Result<void, IoError> write_all(int fd, std::string_view bytes, const fs::path& path) {
@@ -138,11 +119,11 @@ Result<void, IoError> write_file(const fs::path& data_dir, const Connection& con
   const fs::path target = file_path(data_dir);
   const std::string bytes = to_text(connection);
   for (int attempt = 0;; ++attempt) {
-    const fs::path temporary = data_dir / temporary_name();
+    const fs::path temporary = data_dir / temporary_name(attempt);
     FileDescriptor file{::open(temporary.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (file.fd < 0) {
-      if (errno == EEXIST && attempt < 8) continue;
+      if (errno == EEXIST && attempt < 100) continue;
       return fail(io_error("could not create", temporary, errno));
     }
     Result<void, IoError> written = write_all(file.fd, bytes, temporary);
