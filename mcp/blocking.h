@@ -102,7 +102,8 @@ struct Waiter {
     {
       std::lock_guard lock(mutex);
       if (!handler) return;
-      taken.swap(handler);
+      taken.emplace(std::move(*handler));
+      handler.reset();
       executor = std::move(work);
     }
     auto target = boost::asio::get_associated_executor(*taken, executor);

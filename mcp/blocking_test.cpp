@@ -1,0 +1,190 @@
+#include "mcp/blocking.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "mcp/test_support.h"
+
+namespace lumetto::tools {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using server::testing::run;
+using Outcome = Result<int, std::string>;
+
+// A coroutine lambda's captures die with the lambda, so spawned work goes through this.
+asio::awaitable<void> record(BlockingPool& pool, std::function<int()> job,
+                             std::vector<Outcome>& outcomes) {
+  outcomes.push_back(co_await run_blocking(pool, std::move(job)));
+}
+
+bool ends_with_cancelled(const Outcome& outcome) {
+  return !outcome && outcome.error().starts_with("task ") &&
+         outcome.error().ends_with(" was cancelled");
+}
+
+TEST(RunBlocking, ValuesCoreErrorsAndPanics) {
+  BlockingPool pool(4);
+  asio::io_context io;
+  auto value = run(io, run_blocking(pool, [] { return 41 + 1; }));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 42);
+
+  auto missing = run(io, run_blocking(pool, []() -> CoreResult<std::string> {
+    return fail(CoreError(error::AssetNotFound{"a1b2"}));
+  }));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "photo not found: a1b2");
+
+  const std::uint64_t before = next_task_id();
+  auto panicked = run(io, run_blocking(pool, []() -> int {
+    throw std::runtime_error("bad \"shape\"\nhere 한");
+  }));
+  ASSERT_FALSE(panicked);
+  const std::string id = std::to_string(before + 1);
+  EXPECT_EQ(panicked.error(),
+            "task " + id + R"( panicked with message "bad \"shape\"\nhere 한")");
+
+  auto odd = run(io, run_blocking(pool, []() -> int { throw 7; }));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), "task " + std::to_string(before + 2) + " panicked");
+
+  // The pool and the loop are still good.
+  auto after = run(io, run_blocking(pool, [] { return std::string("next"); }));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, "next");
+}
+
+TEST(RunBlocking, TaskIdsAreProcessWide) {
+  const std::uint64_t first = next_task_id();
+  EXPECT_GT(next_task_id(), first);
+  EXPECT_EQ(cancelled_text(12), "task 12 was cancelled");
+}
+
+TEST(RunBlocking, WorkersStayFreeWhileJobsRun) {
+  // Two loop threads; four jobs that can only end once all four are in flight at once.
+  BlockingPool pool;
+  asio::io_context io;
+  std::atomic<int> inside{0};
+  std::promise<void> all_in;
+  auto all_in_future = all_in.get_future().share();
+  std::vector<std::vector<Outcome>> outcomes(4);
+  for (auto& out : outcomes) {
+    asio::co_spawn(io,
+                   record(pool,
+                          [&inside, &all_in, all_in_future] {
+                            if (++inside == 4) all_in.set_value();
+                            return all_in_future.wait_for(5s) == std::future_status::ready;
+                          },
+                          out),
+                   asio::detached);
+  }
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  for (const auto& out : outcomes) {
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0] && *out[0] == 1);
+  }
+}
+
+TEST(RunBlocking, AbandonedCallLeavesTheJobRunning) {
+  BlockingPool pool;
+  asio::io_context io;
+  std::atomic<bool> job_ended{false};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  asio::cancellation_signal cancel;
+  std::vector<Outcome> outcomes;
+  asio::co_spawn(io,
+                 record(pool,
+                        [&job_ended, released] {
+                          released.wait_for(5s);
+                          job_ended = true;
+                          return 1;
+                        },
+                        outcomes),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::steady_timer later(io, 20ms);
+  later.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(ends_with_cancelled(outcomes[0]));
+  EXPECT_FALSE(job_ended);
+  release.set_value();
+  pool.shutdown();  // waits for the running job
+  EXPECT_TRUE(job_ended);
+}
+
+TEST(RunBlocking, ShutdownCancelsJobsNotStarted) {
+  BlockingPool pool(1);
+  asio::io_context io;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0};
+  std::vector<Outcome> outcomes;
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(io,
+                   record(pool,
+                          [&started, released] {
+                            ++started;
+                            released.wait_for(5s);
+                            return 1;
+                          },
+                          outcomes),
+                   asio::detached);
+  }
+  io.poll();  // both submitted: one runs on the only thread, one waits
+  for (int i = 0; i < 1000 && started == 0; ++i) std::this_thread::sleep_for(1ms);
+  std::thread stopper([&] { pool.shutdown(); });
+  std::this_thread::sleep_for(20ms);
+  release.set_value();
+  stopper.join();
+  io.run();
+  EXPECT_EQ(started, 1);
+  ASSERT_EQ(outcomes.size(), 2u);
+  const int ran = outcomes[0] ? 0 : 1;
+  EXPECT_TRUE(outcomes[ran] && *outcomes[ran] == 1);
+  EXPECT_TRUE(ends_with_cancelled(outcomes[1 - ran]));
+
+  // A stopped pool cancels at once.
+  EXPECT_TRUE(ends_with_cancelled(run(io, run_blocking(pool, [] { return 0; }))));
+}
+
+TEST(BlockingPool, GrowsOnDemandAndShrinksWhenIdle) {
+  BlockingPool pool(8, 30ms);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.submit({[&, released] {
+                   ++started;
+                   released.wait_for(5s);
+                 },
+                 [] {}});
+  }
+  for (int i = 0; i < 500 && started < 3; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(started, 3);
+  EXPECT_EQ(pool.threads(), 3u);
+  release.set_value();
+  for (int i = 0; i < 500 && pool.threads() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
+}  // namespace
+}  // namespace lumetto::tools
