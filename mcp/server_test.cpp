@@ -262,7 +262,7 @@ TEST(Server, JsonRpcRefusalsCarryTheirCodes) {
 
 // Connects, sends `request` and gives what comes back until the server closes, or the
 // empty string after a few seconds without an end.
-std::string raw_exchange(const std::string& url, const std::string& request) {
+int connect_to(const std::string& url) {
   const int port = std::stoi(url.substr(url.rfind(':') + 1));
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -270,6 +270,11 @@ std::string raw_exchange(const std::string& url, const std::string& request) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+std::string raw_exchange(const std::string& url, const std::string& request) {
+  int fd = connect_to(url);
   EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
   std::string received;
   for (;;) {
@@ -397,10 +402,26 @@ TEST(Server, KeepsServingWhenMcpJsonIsDeletedAndStopsAtOnce) {
   EXPECT_TRUE(named);
 
   const std::string url = server.handle.url;
+  // A client that keeps its connection open, idle after one answered request.
+  const int idle = connect_to(url);
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + server.auth +
+                              "\r\nContent-Length: " + std::to_string(kPing.size()) + "\r\n\r\n" +
+                              kPing;
+  ASSERT_EQ(send(idle, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::string answered;
+  while (!answered.ends_with("{}}")) {
+    char chunk[512];
+    ssize_t n = recv(idle, chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0);
+    answered.append(chunk, std::size_t(n));
+  }
   const auto before = std::chrono::steady_clock::now();
   ServerThread thread = stop(std::move(server.handle));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
   EXPECT_TRUE(thread.wait_for(std::chrono::seconds(20)));
+  char byte;
+  EXPECT_EQ(recv(idle, &byte, 1, 0), 0);  // closed by the shutdown
+  close(idle);
   EXPECT_EQ(curl(url, {"-H", server.auth, "-d", kPing}).status, 0);  // nobody listens
 }
 
