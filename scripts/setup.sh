@@ -10,7 +10,7 @@ debian_packages=(
   # foundations
   nlohmann-json3-dev libfmt-dev libssl-dev libtbb-dev libsqlite3-dev libre2-dev libicu-dev
   # HTTP client and server, secrets, desktop layer
-  libcurl4-openssl-dev libboost1.81-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
+  libcurl4-openssl-dev libboost1.81-dev libboost-url1.81-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
   dbus-x11 libgtk-3-dev xvfb
   # video
   ffmpeg

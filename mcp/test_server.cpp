@@ -1,0 +1,192 @@
+// mcp_test_server: the real tool server over a library of the test's own files, for tests
+// that drive it from outside (node clients, curl, the bridge).
+//
+//   mcp_test_server --data-dir DIR --export-dir DIR [--answer-time-ms N] [PHOTO...]
+//
+// Standard output, one JSON object a line: first {"url":…,"assets":[{"id":…,"path":…},…]}
+// once the server listens (the token is in DIR/mcp.json, as for every client), then
+// {"event":…,"payload":…} for each window event. Standard input takes
+// {"select":{"picked":[ids],"viewing":id|null}} and {"answer_redraw":{"request_id":…,"yes":…}}
+// (answered with {"answer_redraw":true|false}). SIGTERM, SIGINT or the end of input stop it.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error/core_error.h"
+#include "core/library/photo_loader.h"
+#include "core/library/test_support.h"
+#include "core/library/uuid.h"
+#include "mcp/approvals.h"
+#include "mcp/selection.h"
+#include "mcp/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace lumetto;
+
+std::mutex output_mutex;
+
+void print_line(const json& value) {
+  std::lock_guard lock(output_mutex);
+  std::string line = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::fprintf(stderr, "mcp_test_server: %s\n", message.c_str());
+  std::exit(2);
+}
+
+struct Options {
+  fs::path data_dir;
+  fs::path export_dir;
+  std::chrono::milliseconds answer_time{120000};
+  std::vector<fs::path> photos;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage_error(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--data-dir") {
+      options.data_dir = value();
+    } else if (arg == "--export-dir") {
+      options.export_dir = value();
+    } else if (arg == "--answer-time-ms") {
+      options.answer_time = std::chrono::milliseconds(std::stoll(value()));
+    } else if (arg.starts_with("--")) {
+      usage_error("unknown option " + arg);
+    } else {
+      options.photos.push_back(fs::absolute(arg));
+    }
+  }
+  if (options.data_dir.empty() || options.export_dir.empty()) {
+    usage_error("--data-dir and --export-dir are required");
+  }
+  return options;
+}
+
+// Adds each photo as a row with its real path and pixel size.
+json add_photos(library::Library& library, const std::vector<fs::path>& photos) {
+  json assets = json::array();
+  for (const fs::path& path : photos) {
+    auto photo = image_io::load_photo(path);
+    if (!photo) usage_error(path.string() + ": " + error::core_error_text(photo.error()));
+    library::testing::AssetRow row;
+    row.id = library::new_uuid_v4();
+    row.path = path.string();
+    row.file_name = path.filename().string();
+    row.width = photo->image.width;
+    row.height = photo->image.height;
+    library::testing::insert_asset(library, row);
+    if (::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed()) {
+      usage_error("could not add " + path.string());
+    }
+    assets.push_back({{"id", row.id}, {"path", row.path.value()}});
+  }
+  return assets;
+}
+
+void obey(const std::string& line, selection::Selection& selection,
+          approvals::Approvals& approvals) {
+  json command = json::parse(line, nullptr, false);
+  if (!command.is_object()) return;
+  if (auto select = command.find("select"); select != command.end() && select->is_object()) {
+    selection::Picked picked;
+    for (const json& id : select->value("picked", json::array())) {
+      if (id.is_string()) picked.picked.push_back(id.get<std::string>());
+    }
+    if (auto viewing = select->find("viewing"); viewing != select->end() && viewing->is_string()) {
+      picked.viewing = viewing->get<std::string>();
+    }
+    selection.set(std::move(picked));
+  }
+  if (auto answer = command.find("answer_redraw"); answer != command.end() && answer->is_object()) {
+    bool received = approvals.answer(answer->value("request_id", std::string()),
+                                     answer->value("yes", false));
+    print_line({{"answer_redraw", received}});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse_options(argc, argv);
+
+  // Every thread started from here on inherits the blocked signals; the main loop takes
+  // them through a signalfd beside standard input.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  int signals = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signals < 0) usage_error("signalfd failed");
+
+  std::error_code ec;
+  fs::create_directories(options.data_dir, ec);
+  auto library = library::testing::open_library(options.data_dir);
+  json assets = add_photos(*library, options.photos);
+
+  auto selection = std::make_shared<selection::Selection>();
+  auto approvals = std::make_shared<approvals::Approvals>();
+  server::RedrawConsent consent{nullptr, approvals, options.answer_time};
+  auto events = [](std::string_view event, std::string_view payload) -> Result<void, std::string> {
+    json parsed = json::parse(payload, nullptr, false);
+    print_line({{"event", event}, {"payload", parsed}});
+    return {};
+  };
+  auto handle = server::start(library, options.data_dir, options.export_dir, selection,
+                              std::move(consent), events);
+  if (!handle) usage_error(handle.error().message);
+  print_line({{"url", handle->url}, {"assets", std::move(assets)}});
+
+  std::string pending;
+  bool running = true;
+  while (running) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) break;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char chunk[4096];
+      ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        obey(pending.substr(0, end), *selection, *approvals);
+        pending.erase(0, end + 1);
+      }
+    }
+  }
+  server::ServerThread thread = server::stop(std::move(*handle));
+  thread.wait_for(std::chrono::seconds(30));
+  return 0;
+}
