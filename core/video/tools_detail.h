@@ -1,0 +1,29 @@
+// Inside the video module: the searches with their inputs made explicit, and one
+// runner for every tool that is run to completion.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/core_error.h"
+#include "core/video/tools.h"
+
+namespace lumetto::video::detail {
+
+// `variable_value` is null when the variable is unset.
+std::optional<std::filesystem::path> find_helper_from(
+    std::string_view name, const char* variable_value,
+    const std::optional<std::filesystem::path>& executable);
+std::optional<FfmpegTools> find_ffmpeg_from(const char* folder_value,
+                                            const std::optional<std::filesystem::path>& executable);
+
+// Standard output of a successful run; "{tool} failed: {reason}" from standard error
+// otherwise, "cancelled" after a stop.
+CoreResult<std::string> run_tool(std::string_view tool, const std::filesystem::path& program,
+                                 const std::vector<std::string>& args, std::stop_token stop);
+
+}  // namespace lumetto::video::detail
