@@ -1,0 +1,19 @@
+// Reading and replacing the small settings files of the data folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error/core_error.h"
+
+namespace lumetto::sources {
+
+// The whole file; none when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+// Writes the bytes under a fresh temporary name beside the file and renames it into
+// place, so a reader sees the old file or the new one, never a part.
+CoreResult<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace lumetto::sources
