@@ -19,13 +19,13 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 tsan_build="${LUMETTO_TSAN_BUILD_DIR:-$root/build/tsan}"
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETTO_TSAN=ON \
   -DLUMETTO_BENCHMARKS=OFF >/dev/null
-cmake --build "$tsan_build" -j "$jobs" --target render_tests library_tests -- --quiet
+cmake --build "$tsan_build" -j "$jobs" --target render_tests library_tests process_tests video_tests -- --quiet
 export TSAN_OPTIONS="halt_on_error=1:${TSAN_OPTIONS:-}"
 # GCC 12's ThreadSanitizer cannot place its shadow memory under the wider address
 # randomisation of newer kernels; run without it where the machine allows.
 no_aslr=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
-for folder in core/edit/render core/library; do
+for folder in core/edit/render core/library platform/process core/video; do
   echo "ThreadSanitizer: $folder"
   (cd "$root/$folder" && "${no_aslr[@]}" "$tsan_build/$folder/$(basename "$folder")_tests" --gtest_brief=1)
 done

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cassert>
+#include <charconv>
 #include <cstdlib>
 
 #include "core/video/tools_detail.h"
@@ -46,6 +47,12 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 namespace detail {
+
+std::string fixed(double value, int decimals) {
+  char out[64];
+  auto [end, ec] = std::to_chars(out, out + sizeof out, value, std::chars_format::fixed, decimals);
+  return ec == std::errc() ? std::string(out, end) : std::string("0");
+}
 
 std::optional<fs::path> find_helper_from(std::string_view name, const char* variable_value,
                                          const std::optional<fs::path>& executable) {

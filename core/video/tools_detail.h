@@ -14,6 +14,15 @@
 
 namespace lumetto::video::detail {
 
+// Sources are read by the mov/mp4 demuxer only ("-format_whitelist"), so a crafted
+// file (a playlist named .mp4) cannot make a tool open other files.
+inline constexpr const char* kSourceFormats = "mov";
+// The one H.264 encoder setting of every video written.
+inline constexpr const char* kX264Preset = "veryfast";
+
+// A number with a fixed count of decimals, whatever the process locale says.
+std::string fixed(double value, int decimals);
+
 // `variable_value` is null when the variable is unset.
 std::optional<std::filesystem::path> find_helper_from(
     std::string_view name, const char* variable_value,
