@@ -9,7 +9,7 @@
 #include "core/edit/render/resample.h"
 #include "core/library/jpeg_encode.h"
 #include "core/library/stored_file.h"
-#include "core/video/tools.h"
+#include "core/video/frames.h"
 
 namespace lumetto::vision {
 namespace fs = std::filesystem;
@@ -35,10 +35,13 @@ CoreResult<render::RgbImage> photo_proxy(const library::Asset& asset) {
   return render::resize(picture, size.width, size.height, render::Filter::lanczos3);
 }
 
-CoreResult<render::RgbImage> video_proxy(const library::Asset&) {
-  auto tools = video::ffmpeg_or_error();
-  if (!tools) return fail(std::move(tools).error());
-  return fail(error::Video{"video frames cannot be read yet"});
+// The frame a tenth of the way in, of the SDR copy when there is one.
+CoreResult<render::RgbImage> video_proxy(const library::Library& library,
+                                         const library::Asset& asset) {
+  auto opened = video::open_video(library.root(), asset.id, asset.path);
+  if (!opened) return fail(std::move(opened).error());
+  return video::read_frame(opened->tools.ffmpeg, opened->source, opened->info, kProxyLongSide,
+                           static_cast<double>(opened->info.duration_ms) / 10000.0);
 }
 
 }  // namespace
@@ -64,7 +67,7 @@ CoreResult<render::RgbImage> proxy_image(library::Library& library, const librar
   const fs::path path = proxy_path(library, asset.id);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    auto picture = asset.kind == library::Kind::video ? video_proxy(asset) : photo_proxy(asset);
+    auto picture = asset.kind == library::Kind::video ? video_proxy(library, asset) : photo_proxy(asset);
     if (!picture) return fail(std::move(picture).error());
     LUMETTO_TRY(store_proxy(path, *picture));
   }

@@ -180,3 +180,39 @@ TEST(Subjects, KindsLabelsAndNames) {
 
 }  // namespace
 }  // namespace lumetto::vision
+
+namespace lumetto::vision {
+namespace {
+
+TEST(Proxy, AVideoGetsItsFrameATenthOfTheWayIn) {
+  testing::World world;
+  const fs::path clip = world.file("clip.mp4");
+  const std::string make = "/usr/bin/ffmpeg -v error -y -f lavfi -i color=red:s=96x64:d=1 -f lavfi "
+                           "-i color=blue:s=96x64:d=1 -filter_complex concat=n=2 -pix_fmt yuv420p '" +
+                           clip.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  world.add_photo("v", 96, 64, clip);
+  library::testing::sqlite3_tool(world.dir.path() / "data/library.db",
+                                 "UPDATE assets SET kind = 'video', duration_ms = 2000 WHERE id = 'v';");
+  auto asset = library::asset_where(*world.library, "v", library::Where::live);
+  ASSERT_TRUE(asset);
+
+  ::setenv("LUMETTO_FFMPEG_DIR", world.file("no-tools").c_str(), 1);
+  auto missing = proxy_image(*world.library, *asset);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<error::Video>());
+
+  ::setenv("LUMETTO_FFMPEG_DIR", "/usr/bin", 1);
+  auto proxy = proxy_image(*world.library, *asset);
+  ::unsetenv("LUMETTO_FFMPEG_DIR");
+  ASSERT_TRUE(proxy) << error::debug_text(proxy.error());
+  EXPECT_EQ(proxy->width, 96u);
+  EXPECT_EQ(proxy->height, 64u);
+  const std::uint8_t* middle = proxy->row(32) + 48 * 3;
+  EXPECT_GT(middle[0], 200);  // red: 0.2 s in
+  EXPECT_LT(middle[2], 60);
+  EXPECT_EQ(world.starts(), 0);
+}
+
+}  // namespace
+}  // namespace lumetto::vision
