@@ -59,16 +59,27 @@ Format format_of_name(const fs::path& path) {
   return Format::unknown;
 }
 
-// Reads the first bytes and rewinds.
-CoreResult<Format> format_of_content(std::FILE* file, const fs::path& path,
-                                     std::uint8_t (&head)[32], std::size_t& got) {
-  got = std::fread(head, 1, sizeof head, file);
-  if (std::ferror(file) || std::fseek(file, 0, SEEK_SET) != 0) {
+// The file opened, its first bytes, and its format by signature; rewound to its start.
+struct Sniffed {
+  File file;
+  Format format = Format::unknown;
+  std::uint8_t head[32] = {};
+  std::size_t got = 0;
+};
+CoreResult<Sniffed> open_by_content(const fs::path& path) {
+  auto file = open_regular(path);
+  if (!file) return fail(std::move(file).error());
+  Sniffed s{std::move(*file)};
+  s.got = std::fread(s.head, 1, sizeof s.head, s.file.get());
+  if (std::ferror(s.file.get()) || std::fseek(s.file.get(), 0, SEEK_SET) != 0) {
     return fail(io_image_error(errno, path));
   }
-  if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return Format::jpeg;
-  if (got >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return Format::png;
-  return Format::unknown;
+  if (s.got >= 3 && s.head[0] == 0xFF && s.head[1] == 0xD8 && s.head[2] == 0xFF) {
+    s.format = Format::jpeg;
+  } else if (s.got >= 8 && std::memcmp(s.head, "\x89PNG\r\n\x1a\n", 8) == 0) {
+    s.format = Format::png;
+  }
+  return s;
 }
 
 CoreResult<Raster> decode(std::FILE* file, Format format, const fs::path& path) {
@@ -140,27 +151,20 @@ CoreResult<Raster> read_picture(const fs::path& path) {
 }
 
 CoreResult<Raster> decode_with_limits(const fs::path& path) {
-  auto file = open_regular(path);
-  if (!file) return fail(std::move(file).error());
-  std::uint8_t head[32];
-  std::size_t got = 0;
-  auto format = format_of_content(file->get(), path, head, got);
-  if (!format) return fail(std::move(format).error());
-  return decode(file->get(), *format, path);
+  auto sniffed = open_by_content(path);
+  if (!sniffed) return fail(std::move(sniffed).error());
+  return decode(sniffed->file.get(), sniffed->format, path);
 }
 
 CoreResult<PictureSize> image_file_size(const fs::path& path) {
-  auto file = open_regular(path);
-  if (!file) return fail(std::move(file).error());
-  std::uint8_t head[32];
-  std::size_t got = 0;
-  auto format = format_of_content(file->get(), path, head, got);
-  if (!format) return fail(std::move(format).error());
-  switch (*format) {
+  auto sniffed = open_by_content(path);
+  if (!sniffed) return fail(std::move(sniffed).error());
+  const std::uint8_t* head = sniffed->head;
+  switch (sniffed->format) {
     case Format::jpeg:
-      return jpeg_size(file->get());
+      return jpeg_size(sniffed->file.get());
     case Format::png:
-      if (got < 24 || std::memcmp(head + 12, "IHDR", 4) != 0) {
+      if (sniffed->got < 24 || std::memcmp(head + 12, "IHDR", 4) != 0) {
         return fail(ImageError{"the PNG header could not be read"});
       }
       return PictureSize{big_endian(head + 16, 4), big_endian(head + 20, 4)};
