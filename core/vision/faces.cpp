@@ -147,8 +147,7 @@ CoreResult<std::vector<FaceShape>> find_faces(library::Library& library,
   if (auto text = read_small_file(file)) {
     if (auto faces = read_faces_file(*text, kFormat)) return std::move(*faces);
   }
-  auto proxy = proxy_image(library, asset);
-  if (!proxy) return fail(std::move(proxy).error());
+  LUMETTO_TRY(ensure_proxy(library, asset));
   auto answer = run_helper({"faces", proxy_path(library, asset.id).string()});
   if (!answer) return fail(std::move(answer).error());
   if (!answer->faces) return fail(failed_answer(std::move(*answer)));
@@ -199,8 +198,7 @@ CoreResult<std::vector<Subject>> find_subjects(library::Library& library,
       }
     }
   }
-  auto proxy = proxy_image(library, *asset);
-  if (!proxy) return fail(std::move(proxy).error());
+  LUMETTO_TRY(ensure_proxy(library, *asset));
   auto temp = temp_dir();
   if (!temp) return fail(std::move(temp).error());
   auto answer =

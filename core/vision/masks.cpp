@@ -90,8 +90,7 @@ CoreResult<MaybeMask> area_mask(library::Library& library, const library::Asset&
   std::replace(name.begin(), name.end(), ':', '_');
   const fs::path file = vision::render_folder(library, asset.id) / (name + ".png");
   if (!file_exists(file)) {
-    auto proxy = vision::proxy_image(library, asset);
-    if (!proxy) return fail(std::move(proxy).error());
+    LUMETTO_TRY(vision::ensure_proxy(library, asset));
     auto mask = vision::segment_area(vision::proxy_path(library, asset.id), area.points);
     if (!mask) return fail(std::move(mask).error());
     if (area.lasso) {
@@ -107,8 +106,7 @@ CoreResult<MaybeMask> area_mask(library::Library& library, const library::Asset&
 
 CoreResult<MaybeMask> brush_mask(library::Library& library, const library::Asset& asset,
                                  const edit::Target::Brush& brush) {
-  auto proxy = vision::proxy_image(library, asset);
-  if (!proxy) return fail(std::move(proxy).error());
+  LUMETTO_TRY(vision::ensure_proxy(library, asset));
   auto size = image_io::image_file_size(vision::proxy_path(library, asset.id));
   if (!size) return fail(std::move(size).error());
   std::vector<std::vector<render::Point>> strokes;
@@ -187,8 +185,7 @@ bool file_exists(const fs::path& path) {
 CoreResult<render::Mask> helper_cutout(library::Library& library, const library::Asset& asset) {
   const fs::path file = render_folder(library, asset.id) / "subject_mask.png";
   if (auto stored = image_io::read_picture(file)) return image_io::to_gray(*stored);
-  auto proxy = proxy_image(library, asset);
-  if (!proxy) return fail(std::move(proxy).error());
+  LUMETTO_TRY(ensure_proxy(library, asset));
   auto temp = temp_dir();
   if (!temp) return fail(std::move(temp).error());
   const fs::path out = temp->path() / "mask.png";
@@ -232,8 +229,7 @@ CoreResult<render::Mask> cutout_mask(library::Library& library, const library::A
 }
 
 CoreResult<DepthMaps> depth_map(library::Library& library, const library::Asset& asset) {
-  auto proxy = proxy_image(library, asset);
-  if (!proxy) return fail(std::move(proxy).error());
+  LUMETTO_TRY(ensure_proxy(library, asset));
   const fs::path folder = render_folder(library, asset.id);
   const fs::path depth_file = folder / "depth.png";
   if (!file_exists(depth_file)) {

@@ -95,6 +95,16 @@ TEST_F(Masks, FacesAreDrawnOnceIntoFacesAll) {
   EXPECT_FALSE(fs::exists(vision::render_folder(*world.library, "q") / "faces_all.png"));
 }
 
+TEST_F(Masks, SkinOfAllFacesWeightedByColour) {
+  auto skin = mask_of({Target::Skin{}});
+  ASSERT_TRUE(skin);
+  // Grey has Cr = Cb = 128: half its mask value.
+  EXPECT_NEAR(skin->values[24 * 64 + 32], 128, 2);
+  EXPECT_EQ(skin->values[0], 0);
+  EXPECT_TRUE(fs::exists(folder / "skin_all.png"));
+  EXPECT_TRUE(fs::exists(folder / "eyes_all.png"));
+}
+
 TEST_F(Masks, AreasAreSegmentedOncePerKeyAndNarrowedByTheLasso) {
   fs::create_directories(world.file("models/sam2.1-tiny"));
   ::setenv("LUMETTO_MODELS", world.file("models").c_str(), 1);

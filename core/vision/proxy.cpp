@@ -63,14 +63,18 @@ image_io::PictureSize proxy_size(std::uint32_t width, std::uint32_t height) {
   return {side(width), side(height)};
 }
 
-CoreResult<render::RgbImage> proxy_image(library::Library& library, const library::Asset& asset) {
+CoreResult<void> ensure_proxy(library::Library& library, const library::Asset& asset) {
   const fs::path path = proxy_path(library, asset.id);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    auto picture = asset.kind == library::Kind::video ? video_proxy(library, asset) : photo_proxy(asset);
-    if (!picture) return fail(std::move(picture).error());
-    LUMETTO_TRY(store_proxy(path, *picture));
-  }
+  if (::stat(path.c_str(), &st) == 0) return {};
+  auto picture = asset.kind == library::Kind::video ? video_proxy(library, asset) : photo_proxy(asset);
+  if (!picture) return fail(std::move(picture).error());
+  return store_proxy(path, *picture);
+}
+
+CoreResult<render::RgbImage> proxy_image(library::Library& library, const library::Asset& asset) {
+  LUMETTO_TRY(ensure_proxy(library, asset));
+  const fs::path path = proxy_path(library, asset.id);
   auto raster = image_io::read_picture(path);
   if (!raster) return fail(std::move(raster).error());
   return image_io::to_rgb(*raster);

@@ -24,5 +24,7 @@ image_io::PictureSize proxy_size(std::uint32_t width, std::uint32_t height);
 // Makes renders/<id>/proxy.jpg once (the upright original, or a video's frame a tenth of the
 // way in, inside 2048 x 2048, JPEG quality 93 without EXIF) and gives the decoded file.
 CoreResult<render::RgbImage> proxy_image(library::Library& library, const library::Asset& asset);
+// The same without decoding it, for jobs that only hand the file to the helper.
+CoreResult<void> ensure_proxy(library::Library& library, const library::Asset& asset);
 
 }  // namespace lumetto::vision

@@ -65,8 +65,7 @@ CoreResult<std::optional<render::Mask>> person_mask(Library& library, const Asse
   if (auto stored = image_io::read_picture(file)) {
     return std::optional<render::Mask>(image_io::to_gray(*stored));
   }
-  auto proxy = vision::proxy_image(library, asset);
-  if (!proxy) return fail(std::move(proxy).error());
+  LUMETTO_TRY(vision::ensure_proxy(library, asset));
   auto people = vision::people_mask(vision::proxy_path(library, asset.id));
   if (!people) return std::optional<render::Mask>();
   render::Mask feathered = render::feather_mask(std::move(*people), 30);
