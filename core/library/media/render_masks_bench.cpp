@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <spng.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
