@@ -20,7 +20,8 @@ constexpr std::size_t kOutputTail = std::size_t{16} << 20;
 
 enum class StartFailure { video, io };
 
-CoreResult<std::string> run_for_line(const std::vector<std::string>& args, StartFailure start) {
+CoreResult<std::string> run_for_line(const std::vector<std::string>& args, StartFailure start,
+                                     std::stop_token stop) {
   auto helper = video::find_helper("lumetto-vision", "LUMETTO_VISION");
   if (!helper) return fail(error::Video{std::string(kHelperMissing)});
   process::Command command;
@@ -30,11 +31,13 @@ CoreResult<std::string> run_for_line(const std::vector<std::string>& args, Start
   process::RunOptions options;
   options.on_output = [&](std::string_view chunk) { output.append(chunk); };
   options.stderr_cap = 0;
+  options.stop = std::move(stop);
   auto finished = process::run(command, options);
   if (!finished) {
     if (start == StartFailure::io) return fail(std::move(finished).error());
     return fail(error::Video{std::string(kNoAnswer)});
   }
+  if (finished->stopped) return fail(error::Video{"cancelled"});
   return last_line(output.take()).value_or(std::string());
 }
 
@@ -48,16 +51,17 @@ std::optional<std::string> last_line(std::string_view output) {
   return error::lossy_utf8(output);
 }
 
-CoreResult<Answer> run_helper(const std::vector<std::string>& args) {
-  auto line = run_for_line(args, StartFailure::video);
+CoreResult<Answer> run_helper(const std::vector<std::string>& args, std::stop_token stop) {
+  auto line = run_for_line(args, StartFailure::video, std::move(stop));
   if (!line) return fail(std::move(line).error());
   auto answer = read_answer(*line);
   if (!answer) return fail(error::Video{std::string(kNoAnswer)});
   return std::move(*answer);
 }
 
-CoreResult<std::string> run_helper_raw(const std::vector<std::string>& args) {
-  return run_for_line(args, StartFailure::io);
+CoreResult<std::string> run_helper_raw(const std::vector<std::string>& args,
+                                       std::stop_token stop) {
+  return run_for_line(args, StartFailure::io, std::move(stop));
 }
 
 CoreError answer_error(std::string_view code, std::optional<std::string> message) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,11 @@ inline constexpr std::string_view kNoAnswer = "사진 분석은 macOS 14 이상�
 // subcommand and its arguments, no shell, empty standard input, and reads the last line of its
 // standard output as an Answer. The exit status and standard error are ignored; no time-out.
 // A helper that cannot be found, started or read, or whose line is not an Answer, is Video.
-CoreResult<Answer> run_helper(const std::vector<std::string>& args);
+// A stop kills the helper and fails the run with Video "cancelled".
+CoreResult<Answer> run_helper(const std::vector<std::string>& args, std::stop_token stop = {});
 // The same run, giving the last line unparsed; a helper that cannot start is Io.
-CoreResult<std::string> run_helper_raw(const std::vector<std::string>& args);
+CoreResult<std::string> run_helper_raw(const std::vector<std::string>& args,
+                                       std::stop_token stop = {});
 
 // The last line of the output: invalid UTF-8 replaced, CR before LF dropped, a final LF
 // opening no empty line; none for empty output.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <limits>
 
 #include "core/vision/answer.h"
@@ -84,6 +86,21 @@ TEST(Runner, MissingOrUnstartableHelpers) {
   ::setenv("LUMETTO_VISION", world.file("plain").c_str(), 1);
   EXPECT_EQ(run_helper({"faces", "x"}).error(), kNoAnswerError);
   EXPECT_TRUE(run_helper_raw({"faces", "x", "y"}).error().is<IoError>());
+}
+
+TEST(Runner, AStopKillsTheHelper) {
+  testing::World world;
+  world.fake_helper("printf 'x\\n' >&2; exec sleep 30");
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = run_helper({"faces", "x"}, stop.get_token());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(answer.error(), CoreError(error::Video{"cancelled"}));
 }
 
 TEST(Runner, AnswerErrorTexts) {
