@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/error/core_error.h"
+#include "core/library/mask_cache.h"
 #include "core/library/patch_cache.h"
 
 struct sqlite3;
@@ -65,6 +66,7 @@ class Library {
   EditLock lock_edit(std::string_view asset_id);
 
   PatchCache& patch_cache() { return patch_cache_; }
+  MaskCache& mask_cache() { return mask_cache_; }
 
  private:
   Library(std::filesystem::path root, sqlite3* db, Clock clock);
@@ -76,6 +78,7 @@ class Library {
   std::mutex edit_locks_mutex_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> edit_locks_;
   PatchCache patch_cache_;
+  MaskCache mask_cache_;
 };
 
 class Library::EditLock {

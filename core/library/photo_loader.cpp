@@ -12,6 +12,7 @@
 #include <jpeglib.h>
 #include <spng.h>
 
+#include "core/library/codecs.h"
 #include "core/library/exif.h"
 
 namespace lumetto::image_io {
@@ -116,6 +117,8 @@ bool run_jpeg_decoder(std::FILE* file, JpegOut& out) {
   return true;
 }
 
+}  // namespace
+
 CoreResult<LoadedPhoto> decode_jpeg(std::FILE* file) {
   LoadedPhoto photo;
   std::vector<std::uint8_t> exif;
@@ -210,6 +213,8 @@ CoreResult<LoadedPhoto> decode_png(std::FILE* file) {
   take_exif();  // an eXIf chunk after the image data
   return photo;
 }
+
+namespace {
 
 // ---- the codec route ----
 

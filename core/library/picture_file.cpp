@@ -1,0 +1,227 @@
+#include "core/library/picture_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <spng.h>
+
+#include "core/library/codecs.h"
+#include "core/library/stored_file.h"
+
+namespace lumetto::image_io {
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Format { jpeg, png, unknown };
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string display(const fs::path& path) { return error::lossy_utf8(path.native()); }
+
+ImageError io_image_error(int code, const fs::path& path) {
+  return ImageError{error::io_error(code, path).message};
+}
+
+// Opens without blocking (a FIFO never hangs us) and takes regular files only.
+CoreResult<File> open_regular(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(io_image_error(errno, path));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int code = errno;
+    ::close(fd);
+    return fail(ImageError{code ? error::io_error(code, path).message
+                                : display(path) + " is not a regular file"});
+  }
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (!file) {
+    ::close(fd);
+    return fail(io_image_error(errno, path));
+  }
+  std::setvbuf(file, nullptr, _IOFBF, 8192);
+  return File(file);
+}
+
+Format format_of_name(const fs::path& path) {
+  const std::string ext = file_extension(path);
+  if (ext == "jpg" || ext == "jpeg") return Format::jpeg;
+  if (ext == "png") return Format::png;
+  return Format::unknown;
+}
+
+// The file opened, its first bytes, and its format by signature; rewound to its start.
+struct Sniffed {
+  File file;
+  Format format = Format::unknown;
+  std::uint8_t head[32] = {};
+  std::size_t got = 0;
+};
+CoreResult<Sniffed> open_by_content(const fs::path& path) {
+  auto file = open_regular(path);
+  if (!file) return fail(std::move(file).error());
+  Sniffed s{std::move(*file)};
+  s.got = std::fread(s.head, 1, sizeof s.head, s.file.get());
+  if (std::ferror(s.file.get()) || std::fseek(s.file.get(), 0, SEEK_SET) != 0) {
+    return fail(io_image_error(errno, path));
+  }
+  if (s.got >= 3 && s.head[0] == 0xFF && s.head[1] == 0xD8 && s.head[2] == 0xFF) {
+    s.format = Format::jpeg;
+  } else if (s.got >= 8 && std::memcmp(s.head, "\x89PNG\r\n\x1a\n", 8) == 0) {
+    s.format = Format::png;
+  }
+  return s;
+}
+
+CoreResult<Raster> decode(std::FILE* file, Format format, const fs::path& path) {
+  CoreResult<LoadedPhoto> photo = fail(ImageError{});
+  switch (format) {
+    case Format::jpeg:
+      photo = decode_jpeg(file);
+      break;
+    case Format::png:
+      photo = decode_png(file);
+      break;
+    case Format::unknown:
+      return fail(ImageError{"the picture format of " + display(path) + " is not known"});
+  }
+  if (!photo) return fail(std::move(photo).error());
+  return std::move(photo->image);
+}
+
+std::uint32_t big_endian(const std::uint8_t* p, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// The frame header of a JPEG: markers are walked by their lengths up to the first SOFn.
+CoreResult<PictureSize> jpeg_size(std::FILE* file) {
+  auto bad = [] { return fail(ImageError{"the JPEG header could not be read"}); };
+  std::uint8_t b[8];
+  if (std::fread(b, 1, 2, file) != 2) return bad();
+  for (;;) {
+    int c = std::fgetc(file);
+    while (c == 0xFF) c = std::fgetc(file);  // fill bytes
+    if (c == EOF) return bad();
+    const int marker = c;
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (marker == 0xD9 || marker == 0xDA) return bad();  // end or scan before any frame
+    if (std::fread(b, 1, 2, file) != 2) return bad();
+    const std::uint32_t length = big_endian(b, 2);
+    if (length < 2) return bad();
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                       marker != 0xCC;
+    if (frame) {
+      if (length < 7 || std::fread(b, 1, 5, file) != 5) return bad();
+      PictureSize size{big_endian(b + 3, 2), big_endian(b + 1, 2)};
+      if (size.width == 0 || size.height == 0) return bad();
+      return size;
+    }
+    if (std::fseek(file, static_cast<long>(length - 2), SEEK_CUR) != 0) return bad();
+  }
+}
+
+std::uint8_t to8(const std::uint8_t* p, int bps) {
+  if (bps == 1) return *p;
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
+}
+
+}  // namespace
+
+CoreResult<Raster> read_picture(const fs::path& path) {
+  const Format format = format_of_name(path);
+  if (format == Format::unknown) {
+    return fail(ImageError{"the picture format of " + display(path) + " is not known"});
+  }
+  auto file = open_regular(path);
+  if (!file) return fail(std::move(file).error());
+  return decode(file->get(), format, path);
+}
+
+CoreResult<Raster> decode_with_limits(const fs::path& path) {
+  auto sniffed = open_by_content(path);
+  if (!sniffed) return fail(std::move(sniffed).error());
+  return decode(sniffed->file.get(), sniffed->format, path);
+}
+
+CoreResult<PictureSize> image_file_size(const fs::path& path) {
+  auto sniffed = open_by_content(path);
+  if (!sniffed) return fail(std::move(sniffed).error());
+  const std::uint8_t* head = sniffed->head;
+  switch (sniffed->format) {
+    case Format::jpeg:
+      return jpeg_size(sniffed->file.get());
+    case Format::png:
+      if (sniffed->got < 24 || std::memcmp(head + 12, "IHDR", 4) != 0) {
+        return fail(ImageError{"the PNG header could not be read"});
+      }
+      return PictureSize{big_endian(head + 16, 4), big_endian(head + 20, 4)};
+    case Format::unknown:
+      break;
+  }
+  return fail(ImageError{"the picture format of " + display(path) + " is not known"});
+}
+
+render::Mask to_gray(const Raster& raster) {
+  render::Mask out(raster.width, raster.height);
+  const int ch = channels(raster.layout), bps = bytes_per_sample(raster.layout);
+  const std::size_t n = std::size_t{raster.width} * raster.height;
+  const std::size_t stride = raster.pixel_bytes();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* p = &raster.data[i * stride];
+    if (ch <= 2) {
+      out.values[i] = to8(p, bps);
+    } else {
+      const std::uint32_t r = to8(p, bps), g = to8(p + bps, bps), b = to8(p + 2 * bps, bps);
+      // Rec. 709 weights in 1/10000, rounded.
+      out.values[i] = static_cast<std::uint8_t>((2126 * r + 7152 * g + 722 * b + 5000) / 10000);
+    }
+  }
+  return out;
+}
+
+CoreResult<void> save_png(const fs::path& path, const render::Mask& mask) {
+  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
+                                                     spng_ctx_free);
+  if (!ctx) return fail(ImageError{"cannot start the PNG encoder"});
+  auto png_error = [](int rc) { return fail(ImageError{spng_strerror(rc)}); };
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = mask.width;
+  ihdr.height = mask.height;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+  if (int rc = spng_set_ihdr(ctx.get(), &ihdr)) return png_error(rc);
+  if (int rc = spng_encode_image(ctx.get(), mask.values.data(), mask.values.size(), SPNG_FMT_PNG,
+                                 SPNG_ENCODE_FINALIZE)) {
+    return png_error(rc);
+  }
+  std::size_t length = 0;
+  int rc = 0;
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> png(
+      static_cast<std::uint8_t*>(spng_get_png_buffer(ctx.get(), &length, &rc)), std::free);
+  if (!png) return png_error(rc);
+  auto written = library::write_file_replacing(path, std::span(png.get(), length));
+  if (!written) return fail(ImageError{error::source(written.error()).value_or("")});
+  return {};
+}
+
+CoreResult<LoadedPhoto> load_original(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(error::OriginalMissing{path});
+  return load_photo(path);
+}
+
+}  // namespace lumetto::image_io

@@ -1,0 +1,38 @@
+// Picture files that jobs and the helper write and read back: masks, proxies, patches.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "core/edit/render/picture.h"
+#include "core/error/core_error.h"
+#include "core/library/photo_loader.h"
+
+namespace lumetto::image_io {
+
+struct PictureSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const PictureSize&, const PictureSize&) = default;
+};
+
+// Decodes by the file name's extension (jpg, jpeg, png), not the content; other names are
+// refused. Nothing beyond the 512 MiB cap is allocated. Every failure is the Image error.
+CoreResult<Raster> read_picture(const std::filesystem::path& path);
+// The same, with the format taken from the file's signature.
+CoreResult<Raster> decode_with_limits(const std::filesystem::path& path);
+// Width and height from the header (format from the signature); the pixels are not decoded.
+CoreResult<PictureSize> image_file_size(const std::filesystem::path& path);
+
+// One 8-bit channel: gray kept, colour by its Rec. 709 luma, alpha dropped.
+render::Mask to_gray(const Raster& raster);
+
+// The mask as an 8-bit gray PNG, written under a ".partial" name and renamed into place
+// (mode 0666 less the umask). Failures are the Image error.
+CoreResult<void> save_png(const std::filesystem::path& path, const render::Mask& mask);
+
+// The photo loader's picture of an asset's original; a file whose metadata cannot be read
+// is OriginalMissing.
+CoreResult<LoadedPhoto> load_original(const std::filesystem::path& path);
+
+}  // namespace lumetto::image_io

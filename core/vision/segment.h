@@ -1,0 +1,36 @@
+// Picked areas: the helper's point-prompt segmentation and the lasso that narrows it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/edit/edit_op.h"
+#include "core/edit/render/picture.h"
+#include "core/error/core_error.h"
+
+namespace lumetto::vision {
+
+// sam2.1-tiny in LUMETTO_MODELS when that is set (even empty; nothing else is tried), else in
+// the program's ../Resources/models, models or ../models folder.
+std::optional<std::filesystem::path> segment_model(
+    const char* models_variable, const std::optional<std::filesystem::path>& executable);
+
+// {"points":[[x,y,label],...]} with every number widened to f64.
+std::string prompt_text(std::span<const edit::Point3> points);
+
+// The helper's mask of the points at the picture's size, soft values as it gave them.
+CoreResult<render::Mask> segment_area(const std::filesystem::path& picture,
+                                      std::span<const edit::Point3> points);
+
+}  // namespace lumetto::vision
+
+namespace lumetto::subjects {
+
+// 255 inside the closed polygon (even-odd at pixel-row centres), softened outward.
+render::Mask lasso_mask(std::span<const edit::Point2> points, std::uint32_t width,
+                        std::uint32_t height);
+
+}  // namespace lumetto::subjects
