@@ -4,7 +4,8 @@
 Each file is a few bytes to about a megabyte but claims far more than it holds: decoders
 that trust it hang or allocate gigabytes. `cases.txt` names each file with the readers it
 is meant for: "photo" (the photo loader and every vision job), "vision" (the vision jobs
-only) and "audio" (the transcriber).
+only), "upscale" (a picture whose fourfold enlargement passes the cap) and "audio" (the
+transcriber).
 """
 import os
 import struct
@@ -154,6 +155,7 @@ if __name__ == "__main__":
         ("truncated_with_eoi.jpg", "photo", noise[:len(noise) // 2] + b"\xff\xd9"),
         ("sof_past_its_data.jpg", "photo", with_sof_sides(noise, 13000, 13000)),
         ("400_megapixels.png", "vision", png(side, side, 1, 0, huge_png_rows)),
+        ("4000_square.png", "upscale", png(4000, 4000, 1, 0, zlib.compress(bytes(501 * 4000), 9))),
         ("fifo.wav", "audio", None),
         ("folder.wav", "audio", None),
         ("empty.wav", "audio", b""),
