@@ -61,14 +61,48 @@ void jpeg_message(j_common_ptr cinfo, int level) {
   }
 }
 
+// Puts stored row `sy` of a w x h picture where the EXIF orientation shows it.
+void place_row(std::uint8_t* out, std::size_t w, std::size_t h, std::size_t px, int orientation,
+               std::size_t sy, const std::uint8_t* row) {
+  const std::size_t ow = orientation >= 5 ? h : w;
+  for (std::size_t sx = 0; sx < w; ++sx) {
+    std::size_t ox = sx, oy = sy;
+    switch (orientation) {
+      case 2:
+        ox = w - 1 - sx;
+        break;
+      case 3:
+        ox = w - 1 - sx, oy = h - 1 - sy;
+        break;
+      case 4:
+        oy = h - 1 - sy;
+        break;
+      case 5:
+        ox = sy, oy = sx;
+        break;
+      case 6:
+        ox = h - 1 - sy, oy = sx;
+        break;
+      case 7:
+        ox = h - 1 - sy, oy = w - 1 - sx;
+        break;
+      case 8:
+        ox = sy, oy = w - 1 - sx;
+        break;
+    }
+    std::memcpy(out + (oy * ow + ox) * px, row + sx * px, px);
+  }
+}
+
 struct JpegOut {
   std::vector<std::uint8_t>* pixels;
   std::vector<std::uint8_t>* exif;
   bool has_exif = false;
   bool cmyk = false;
-  bool inverted = false;  // Adobe CMYK stores the inks inverted
-  std::uint32_t width = 0, height = 0;
+  bool inverted = false;                // Adobe CMYK stores the inks inverted
+  std::uint32_t width = 0, height = 0;  // as stored
   int components = 0;
+  int orientation = 1;  // already applied to `pixels`
   char message[JMSG_LENGTH_MAX] = {};
 };
 
@@ -112,20 +146,40 @@ bool run_jpeg_decoder(std::FILE* file, JpegOut& out) {
       break;
     }
   }
+  if (out.has_exif && !out.cmyk) {
+    if (auto entry = exif::find_orientation(*out.exif);
+        entry && entry->value >= 2 && entry->value <= 8) {
+      out.orientation = entry->value;
+    }
+  }
   // Reserved, then grown row by row: a header claiming more than its data holds fails
-  // before the untouched rest of the picture takes memory.
+  // before the untouched rest of the picture takes memory. A turned picture has each
+  // row put in its upright place, so it never needs a second copy.
   try {
     out.pixels->reserve(row * out.height);
+    if (out.orientation != 1) out.pixels->resize(row * out.height);
   } catch (const std::bad_alloc&) {
     std::strcpy(out.message, "out of memory");
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
   jpeg_start_decompress(&cinfo);
+  JSAMPROW line = nullptr;
+  if (out.orientation != 1) {
+    line = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                      static_cast<JDIMENSION>(row), 1)[0];
+  }
   while (cinfo.output_scanline < cinfo.output_height) {
-    out.pixels->resize(row * (cinfo.output_scanline + 1));
-    JSAMPROW p = out.pixels->data() + row * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &p, 1);
+    const std::size_t y = cinfo.output_scanline;
+    if (out.orientation == 1) {
+      out.pixels->resize(row * (y + 1));
+      JSAMPROW p = out.pixels->data() + row * y;
+      jpeg_read_scanlines(&cinfo, &p, 1);
+    } else {
+      jpeg_read_scanlines(&cinfo, &line, 1);
+      place_row(out.pixels->data(), out.width, out.height, out.components, out.orientation, y,
+                line);
+    }
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
@@ -138,8 +192,9 @@ CoreResult<LoadedPhoto> decode_jpeg(std::FILE* file) {
   JpegOut out{&photo.image.data, &exif};
   if (!run_jpeg_decoder(file, out)) return fail(ImageError{out.message});
   Raster& r = photo.image;
-  r.width = out.width;
-  r.height = out.height;
+  const bool swapped = out.orientation >= 5;
+  r.width = swapped ? out.height : out.width;
+  r.height = swapped ? out.width : out.height;
   r.layout = out.components == 1 ? PixelLayout::Gray8 : PixelLayout::Rgb8;
   if (out.cmyk) {
     std::size_t n = std::size_t{r.width} * r.height;
@@ -153,7 +208,10 @@ CoreResult<LoadedPhoto> decode_jpeg(std::FILE* file) {
     }
     r.data.resize(n * 3);
   }
-  if (out.has_exif) photo.exif = std::move(exif);
+  if (out.has_exif) {
+    photo.exif = std::move(exif);
+    if (out.orientation != 1) exif::reset_orientation(*photo.exif);
+  }
   return photo;
 }
 
