@@ -419,41 +419,12 @@ CoreResult<LoadedPhoto> load_photo(const std::filesystem::path& path) {
 void apply_orientation(Raster& raster, int orientation) {
   if (orientation < 2 || orientation > 8) return;
   const std::size_t w = raster.width, h = raster.height, px = raster.pixel_bytes();
-  const bool swap = orientation >= 5;
-  const std::size_t ow = swap ? h : w, oh = swap ? w : h;
   std::vector<std::uint8_t> out(raster.data.size());
-  for (std::size_t oy = 0; oy < oh; ++oy) {
-    for (std::size_t ox = 0; ox < ow; ++ox) {
-      std::size_t sx = ox, sy = oy;
-      switch (orientation) {
-        case 2:
-          sx = w - 1 - ox;
-          break;
-        case 3:
-          sx = w - 1 - ox, sy = h - 1 - oy;
-          break;
-        case 4:
-          sy = h - 1 - oy;
-          break;
-        case 5:
-          sx = oy, sy = ox;
-          break;
-        case 6:
-          sx = oy, sy = h - 1 - ox;
-          break;
-        case 7:
-          sx = w - 1 - oy, sy = h - 1 - ox;
-          break;
-        case 8:
-          sx = w - 1 - oy, sy = ox;
-          break;
-      }
-      std::memcpy(&out[(oy * ow + ox) * px], &raster.data[(sy * w + sx) * px], px);
-    }
+  for (std::size_t y = 0; y < h; ++y) {
+    place_row(out.data(), w, h, px, orientation, y, raster.data.data() + y * w * px);
   }
   raster.data = std::move(out);
-  raster.width = static_cast<std::uint32_t>(ow);
-  raster.height = static_cast<std::uint32_t>(oh);
+  if (orientation >= 5) std::swap(raster.width, raster.height);
 }
 
 render::RgbImage to_rgb(const Raster& raster) {
