@@ -3,9 +3,11 @@
 #include <libheif/heif.h>
 #include <libraw/libraw.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "core/library/exif.h"
@@ -132,28 +134,119 @@ int heif_meta_orientation(std::span<const std::uint8_t> meta) {
   return transformed ? orientation : 0;
 }
 
-int heif_container_orientation(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) return 0;
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// The payload of the file's top-level meta box; empty when there is none.
+std::vector<std::uint8_t> heif_meta(std::FILE* f) {
   for (int guard = 0; guard < 64; ++guard) {
     std::uint8_t h[16];
-    if (std::fread(h, 1, 8, f.get()) != 8) return 0;
+    if (std::fread(h, 1, 8, f) != 8) return {};
     std::uint64_t size = be32(h, 0), header = 8;
     if (size == 1) {
-      if (std::fread(h + 8, 1, 8, f.get()) != 8) return 0;
+      if (std::fread(h + 8, 1, 8, f) != 8) return {};
       size = std::uint64_t{be32(h, 8)} << 32 | be32(h, 12);
       header = 16;
     }
-    if (size != 0 && size < header) return 0;
+    if (size != 0 && size < header) return {};
     if (std::memcmp(h + 4, "meta", 4) == 0) {
-      if (size == 0 || size - header > (16u << 20)) return 0;
+      if (size == 0 || size - header > (16u << 20)) return {};
       std::vector<std::uint8_t> meta(size - header);
-      if (std::fread(meta.data(), 1, meta.size(), f.get()) != meta.size()) return 0;
-      return heif_meta_orientation(meta);
+      if (std::fread(meta.data(), 1, meta.size(), f) != meta.size()) return {};
+      return meta;
     }
-    if (size == 0 || fseeko(f.get(), static_cast<off_t>(size - header), SEEK_CUR) != 0) return 0;
+    if (size == 0 || fseeko(f, static_cast<off_t>(size - header), SEEK_CUR) != 0) return {};
   }
-  return 0;
+  return {};
+}
+
+// ---- HEIF: the size the primary item decodes to ----
+
+// Big-endian of `bytes` (0 to 8) bytes; 0 past the end.
+std::uint64_t be(std::span<const std::uint8_t> b, std::size_t at, std::size_t bytes) {
+  if (at > b.size() || bytes > b.size() - at) return 0;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < bytes; ++i) v = v << 8 | b[at + i];
+  return v;
+}
+
+struct Sides {
+  std::uint64_t width = 0, height = 0;
+};
+
+// Where an item's data starts (its first extent) and how it is stored.
+struct ItemPlace {
+  int method = 0;  // 0 in the file, 1 in the idat box
+  std::uint64_t offset = 0;
+};
+
+std::optional<ItemPlace> iloc_place(std::span<const std::uint8_t> p, std::uint32_t item) {
+  const int version = be(p, 0, 1);
+  const std::size_t offset_size = be(p, 4, 1) >> 4, length_size = be(p, 4, 1) & 15;
+  const std::size_t base_size = be(p, 5, 1) >> 4;
+  const std::size_t index_size = version >= 1 ? be(p, 5, 1) & 15 : 0;
+  const std::size_t id_size = version < 2 ? 2 : 4;
+  std::size_t at = 6;
+  const std::uint64_t count = be(p, at, id_size);
+  at += id_size;
+  for (std::uint64_t i = 0; i < count && at < p.size(); ++i) {
+    const std::uint64_t id = be(p, at, id_size);
+    at += id_size;
+    ItemPlace place;
+    if (version >= 1) place.method = be(p, at, 2) & 15, at += 2;
+    at += 2;  // data reference index
+    const std::uint64_t base = be(p, at, base_size);
+    at += base_size;
+    const std::uint64_t extents = be(p, at, 2);
+    at += 2;
+    if (id == item && extents > 0) {
+      place.offset = base + be(p, at + index_size, offset_size);
+      return place;
+    }
+    at += extents * (index_size + offset_size + length_size);
+  }
+  return std::nullopt;
+}
+
+// The output size of a derived primary item ('grid' or 'iovl') from its own data: libheif
+// allocates that, whatever the item's ispe claims. Nothing for a coded item; zero sides
+// when a derived item cannot be read.
+std::optional<Sides> derived_sides(std::span<const std::uint8_t> meta, std::FILE* file) {
+  if (meta.size() < 4) return std::nullopt;
+  std::uint32_t primary = 0;
+  std::span<const std::uint8_t> iinf, iloc, idat;
+  for (const Box& box : boxes(meta.subspan(4))) {
+    auto p = box.payload;
+    if (!std::strcmp(box.type, "pitm")) primary = be(p, 4, p[0] == 0 ? 2 : 4);
+    if (!std::strcmp(box.type, "iinf")) iinf = p;
+    if (!std::strcmp(box.type, "iloc")) iloc = p;
+    if (!std::strcmp(box.type, "idat")) idat = p;
+  }
+  if (iinf.empty()) return std::nullopt;
+  char type[5] = {};
+  for (const Box& entry :
+       boxes(iinf.subspan(std::min<std::size_t>(iinf.size(), iinf[0] == 0 ? 6 : 8)))) {
+    auto q = entry.payload;
+    const int version = be(q, 0, 1);
+    const std::size_t id_size = version == 2 ? 2 : 4;
+    if (std::strcmp(entry.type, "infe") || version < 2 || be(q, 4, id_size) != primary) continue;
+    if (q.size() >= 4 + id_size + 6) std::memcpy(type, &q[4 + id_size + 2], 4);
+  }
+  const bool grid = !std::strcmp(type, "grid");
+  if (!grid && std::strcmp(type, "iovl")) return std::nullopt;
+  auto place = iloc_place(iloc, primary);
+  if (!place) return Sides{};
+  std::uint8_t data[20] = {};
+  std::span<const std::uint8_t> bytes(data);
+  if (place->method == 1) {
+    if (place->offset >= idat.size()) return Sides{};
+    bytes = idat.subspan(place->offset);
+  } else if (place->method != 0 || fseeko(file, static_cast<off_t>(place->offset), SEEK_SET) != 0 ||
+             std::fread(data, 1, sizeof data, file) < 12) {
+    return Sides{};
+  }
+  // grid: version, flags, rows - 1, columns - 1; overlay: version, flags, four fill values
+  const std::size_t at = grid ? 4 : 10, side = (be(bytes, 1, 1) & 1) ? 4 : 2;
+  return Sides{be(bytes, at, side), be(bytes, at + side, side)};
 }
 
 // ---- HEIF pixels ----
@@ -212,9 +305,15 @@ void convert_to_srgb(heif_image_handle* handle, Raster& r) {
   cmsCloseProfile(source);
 }
 
-CoreResult<Decoded> decode_heif(const std::filesystem::path& path) {
+CoreResult<Decoded> decode_heif(const std::filesystem::path& path,
+                                const std::filesystem::path& contents) {
+  File file(std::fopen(contents.c_str(), "rb"), std::fclose);
+  if (!file) return fail(unreadable(path));
+  const std::vector<std::uint8_t> meta = heif_meta(file.get());
+  if (meta.empty()) return fail(unreadable(path));
   HeifContext ctx(heif_context_alloc(), heif_context_free);
-  if (!ctx || heif_context_read_from_file(ctx.get(), path.c_str(), nullptr).code != heif_error_Ok) {
+  if (!ctx ||
+      heif_context_read_from_file(ctx.get(), contents.c_str(), nullptr).code != heif_error_Ok) {
     return fail(unreadable(path));
   }
   heif_image_handle* raw_handle = nullptr;
@@ -222,10 +321,18 @@ CoreResult<Decoded> decode_heif(const std::filesystem::path& path) {
     return fail(unreadable(path));
   }
   HeifHandle handle(raw_handle, heif_image_handle_release);
-  std::uint64_t w = heif_image_handle_get_ispe_width(handle.get());
-  std::uint64_t h = heif_image_handle_get_ispe_height(handle.get());
-  if (w * h * 4 > kMaxDecodedBytes)
+  Sides sides{
+      static_cast<std::uint64_t>(std::max(0, heif_image_handle_get_ispe_width(handle.get()))),
+      static_cast<std::uint64_t>(std::max(0, heif_image_handle_get_ispe_height(handle.get())))};
+  if (auto derived = derived_sides(meta, file.get())) sides = *derived;
+  if (sides.width == 0 || sides.height == 0) return fail(unreadable(path));
+  if (sides.width * sides.height * 4 > kMaxDecodedBytes) {
     return fail(ImageError{"image exceeds the 512 MiB decode limit"});
+  }
+  // libheif then refuses any picture it meets with a longer side, tiles included; coded
+  // pictures may be padded by up to one 64-pixel coding block.
+  heif_context_set_maximum_image_size_limit(
+      ctx.get(), static_cast<int>(std::max(sides.width, sides.height) + 64));
   const bool alpha = heif_image_handle_has_alpha_channel(handle.get());
   std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> options(
       heif_decoding_options_alloc(), heif_decoding_options_free);
@@ -261,13 +368,14 @@ CoreResult<Decoded> decode_heif(const std::filesystem::path& path) {
     }
   }
   convert_to_srgb(handle.get(), r);
-  out.orientation = heif_container_orientation(path);
+  out.orientation = heif_meta_orientation(meta);
   return out;
 }
 
 // ---- camera RAW ----
 
-CoreResult<Decoded> decode_raw(const std::filesystem::path& path) {
+CoreResult<Decoded> decode_raw(const std::filesystem::path& path,
+                               const std::filesystem::path& contents) {
   try {
     auto raw = std::make_unique<LibRaw>(0);
     auto& params = raw->imgdata.params;
@@ -275,7 +383,7 @@ CoreResult<Decoded> decode_raw(const std::filesystem::path& path) {
     params.output_bps = 8;
     params.use_camera_wb = 1;
     params.user_flip = 0;  // the orientation is applied once, by the caller
-    if (raw->open_file(path.c_str()) != LIBRAW_SUCCESS) return fail(unreadable(path));
+    if (raw->open_file(contents.c_str()) != LIBRAW_SUCCESS) return fail(unreadable(path));
     // dcraw's flip code as an EXIF orientation
     static constexpr int kFlipToExif[8] = {1, 2, 4, 3, 5, 8, 6, 7};
     int flip = raw->imgdata.sizes.flip;
@@ -308,13 +416,15 @@ CoreResult<Decoded> decode_raw(const std::filesystem::path& path) {
 }  // namespace
 
 CoreResult<LoadedPhoto> decode_with_imageio(const std::filesystem::path& path,
+                                            const std::filesystem::path& contents,
                                             std::optional<std::vector<std::uint8_t>> exif) {
   std::uint8_t head[12] = {};
   {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    File f(std::fopen(contents.c_str(), "rb"), std::fclose);
     if (!f || std::fread(head, 1, sizeof head, f.get()) < 8) return fail(unreadable(path));
   }
-  auto decoded = std::memcmp(head + 4, "ftyp", 4) == 0 ? decode_heif(path) : decode_raw(path);
+  auto decoded = std::memcmp(head + 4, "ftyp", 4) == 0 ? decode_heif(path, contents)
+                                                       : decode_raw(path, contents);
   if (!decoded) return fail(std::move(decoded).error());
   // The block's orientation decides; a block saying 1 does not undo the container's
   // own turn (libheif writers keep 1 in the block and put the turn in irot).

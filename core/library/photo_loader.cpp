@@ -8,9 +8,11 @@
 #include <memory>
 #include <string_view>
 
+#include <fcntl.h>
 #include <jerror.h>
 #include <jpeglib.h>
 #include <spng.h>
+#include <sys/stat.h>
 
 #include "core/library/codecs.h"
 #include "core/library/exif.h"
@@ -30,6 +32,9 @@ std::string display(const std::filesystem::path& path) { return error::lossy_utf
 
 ImageError too_large() { return ImageError{"image exceeds the 512 MiB decode limit"}; }
 
+constexpr std::size_t kMaxChunkBytes = 8 << 20;
+constexpr std::size_t kMaxChunkCacheBytes = 16 << 20;
+
 // ---- JPEG through libjpeg ----
 
 struct JpegErrors {
@@ -44,9 +49,50 @@ struct JpegErrors {
   std::longjmp(err->jump, 1);
 }
 
-// A file that ends early is an error, not a picture padded with grey.
+// A file that ends early or holds damaged data is an error, not a picture padded with
+// grey. Extraneous bytes before a marker lose nothing and are common, so they pass.
 void jpeg_message(j_common_ptr cinfo, int level) {
-  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(cinfo);
+  if (level >= 0) return;
+  switch (cinfo->err->msg_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+      jpeg_fail(cinfo);
+  }
+}
+
+// Puts stored row `sy` of a w x h picture where the EXIF orientation shows it.
+void place_row(std::uint8_t* out, std::size_t w, std::size_t h, std::size_t px, int orientation,
+               std::size_t sy, const std::uint8_t* row) {
+  const std::size_t ow = orientation >= 5 ? h : w;
+  for (std::size_t sx = 0; sx < w; ++sx) {
+    std::size_t ox = sx, oy = sy;
+    switch (orientation) {
+      case 2:
+        ox = w - 1 - sx;
+        break;
+      case 3:
+        ox = w - 1 - sx, oy = h - 1 - sy;
+        break;
+      case 4:
+        oy = h - 1 - sy;
+        break;
+      case 5:
+        ox = sy, oy = sx;
+        break;
+      case 6:
+        ox = h - 1 - sy, oy = sx;
+        break;
+      case 7:
+        ox = h - 1 - sy, oy = w - 1 - sx;
+        break;
+      case 8:
+        ox = sy, oy = w - 1 - sx;
+        break;
+    }
+    std::memcpy(out + (oy * ow + ox) * px, row + sx * px, px);
+  }
 }
 
 struct JpegOut {
@@ -54,9 +100,10 @@ struct JpegOut {
   std::vector<std::uint8_t>* exif;
   bool has_exif = false;
   bool cmyk = false;
-  bool inverted = false;  // Adobe CMYK stores the inks inverted
-  std::uint32_t width = 0, height = 0;
+  bool inverted = false;                // Adobe CMYK stores the inks inverted
+  std::uint32_t width = 0, height = 0;  // as stored
   int components = 0;
+  int orientation = 1;  // already applied to `pixels`
   char message[JMSG_LENGTH_MAX] = {};
 };
 
@@ -100,17 +147,40 @@ bool run_jpeg_decoder(std::FILE* file, JpegOut& out) {
       break;
     }
   }
+  if (out.has_exif && !out.cmyk) {
+    if (auto entry = exif::find_orientation(*out.exif);
+        entry && entry->value >= 2 && entry->value <= 8) {
+      out.orientation = entry->value;
+    }
+  }
+  // Reserved, then grown row by row: a header claiming more than its data holds fails
+  // before the untouched rest of the picture takes memory. A turned picture has each
+  // row put in its upright place, so it never needs a second copy.
   try {
-    out.pixels->resize(row * out.height);
+    out.pixels->reserve(row * out.height);
+    if (out.orientation != 1) out.pixels->resize(row * out.height);
   } catch (const std::bad_alloc&) {
     std::strcpy(out.message, "out of memory");
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
   jpeg_start_decompress(&cinfo);
+  JSAMPROW line = nullptr;
+  if (out.orientation != 1) {
+    line = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                      static_cast<JDIMENSION>(row), 1)[0];
+  }
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW p = out.pixels->data() + row * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &p, 1);
+    const std::size_t y = cinfo.output_scanline;
+    if (out.orientation == 1) {
+      out.pixels->resize(row * (y + 1));
+      JSAMPROW p = out.pixels->data() + row * y;
+      jpeg_read_scanlines(&cinfo, &p, 1);
+    } else {
+      jpeg_read_scanlines(&cinfo, &line, 1);
+      place_row(out.pixels->data(), out.width, out.height, out.components, out.orientation, y,
+                line);
+    }
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
@@ -125,8 +195,9 @@ CoreResult<LoadedPhoto> decode_jpeg(std::FILE* file) {
   JpegOut out{&photo.image.data, &exif};
   if (!run_jpeg_decoder(file, out)) return fail(ImageError{out.message});
   Raster& r = photo.image;
-  r.width = out.width;
-  r.height = out.height;
+  const bool swapped = out.orientation >= 5;
+  r.width = swapped ? out.height : out.width;
+  r.height = swapped ? out.width : out.height;
   r.layout = out.components == 1 ? PixelLayout::Gray8 : PixelLayout::Rgb8;
   if (out.cmyk) {
     std::size_t n = std::size_t{r.width} * r.height;
@@ -140,7 +211,10 @@ CoreResult<LoadedPhoto> decode_jpeg(std::FILE* file) {
     }
     r.data.resize(n * 3);
   }
-  if (out.has_exif) photo.exif = std::move(exif);
+  if (out.has_exif) {
+    photo.exif = std::move(exif);
+    if (out.orientation != 1) exif::reset_orientation(*photo.exif);
+  }
   return photo;
 }
 
@@ -150,6 +224,11 @@ CoreResult<LoadedPhoto> decode_png(std::FILE* file) {
   std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
   auto png_error = [](int rc) { return fail(ImageError{spng_strerror(rc)}); };
   if (!ctx) return fail(ImageError{"cannot start the PNG decoder"});
+  // Ancillary chunks are inflated whole by libspng: a kilobyte of deflated zeros can
+  // claim a gigabyte. A colour profile or text beyond these is refused.
+  if (int rc = spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCacheBytes)) {
+    return png_error(rc);
+  }
   if (int rc = spng_set_png_file(ctx.get(), file)) return png_error(rc);
   spng_ihdr ihdr;
   if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return png_error(rc);
@@ -218,20 +297,42 @@ namespace {
 
 // ---- the codec route ----
 
-CoreResult<LoadedPhoto> load_with_codecs(const std::filesystem::path& path, bool png_by_name) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return fail(error::io_error(errno, path));
-  std::setvbuf(file.get(), nullptr, _IOFBF, 8192);
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opened without blocking, since a FIFO named like a photo would wait for a writer
+// forever; anything but a regular file is refused.
+CoreResult<File> open_regular(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(error::io_error(errno, path));
+  struct stat info;
+  const int code = fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+  if (code || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    if (code) return fail(error::io_error(code, path));
+    return fail(ImageError{display(path) + " is not a regular file"});
+  }
+  File file(fdopen(fd, "rb"));
+  if (!file) {
+    int code = errno;
+    ::close(fd);
+    return fail(error::io_error(code, path));
+  }
+  return file;
+}
+
+CoreResult<LoadedPhoto> load_with_codecs(const std::filesystem::path& path, std::FILE* file,
+                                         bool png_by_name) {
+  std::setvbuf(file, nullptr, _IOFBF, 8192);
   std::uint8_t head[16] = {};
-  std::size_t got = std::fread(head, 1, sizeof head, file.get());
-  if (std::ferror(file.get()) || std::fseek(file.get(), 0, SEEK_SET) != 0) {
+  std::size_t got = std::fread(head, 1, sizeof head, file);
+  if (std::ferror(file) || std::fseek(file, 0, SEEK_SET) != 0) {
     return fail(error::io_error(errno, path));
   }
   bool png = png_by_name;
   if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) png = false;
   if (got >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) png = true;
 
-  auto photo = png ? decode_png(file.get()) : decode_jpeg(file.get());
+  auto photo = png ? decode_png(file) : decode_jpeg(file);
   if (!photo) return photo;
   if (photo->exif) {
     if (auto orientation = exif::reset_orientation(*photo->exif)) {
@@ -306,52 +407,29 @@ std::string file_extension(const std::filesystem::path& path) {
 
 CoreResult<LoadedPhoto> load_photo(const std::filesystem::path& path) {
   const std::string ext = file_extension(path);
-  if (ext == "jpg" || ext == "jpeg" || ext == "png") return load_with_codecs(path, ext == "png");
-  if (ext == "heic" || ext == "heif") return decode_with_imageio(path, exif::read_file_block(path));
-  if (std::find(kRawExtensions.begin(), kRawExtensions.end(), ext) != kRawExtensions.end()) {
-    return decode_with_imageio(path, rebuilt_raw_block(path));
-  }
-  return fail(error::Unsupported{display(path)});
+  const bool codecs = ext == "jpg" || ext == "jpeg" || ext == "png";
+  const bool heif = ext == "heic" || ext == "heif";
+  const bool raw =
+      std::find(kRawExtensions.begin(), kRawExtensions.end(), ext) != kRawExtensions.end();
+  if (!codecs && !heif && !raw) return fail(error::Unsupported{display(path)});
+  auto file = open_regular(path);
+  if (!file) return fail(std::move(file).error());
+  if (codecs) return load_with_codecs(path, file->get(), ext == "png");
+  // Readers that take a name read the file already checked, through its descriptor.
+  const std::filesystem::path contents = "/proc/self/fd/" + std::to_string(fileno(file->get()));
+  return decode_with_imageio(path, contents,
+                             heif ? exif::read_file_block(contents) : rebuilt_raw_block(contents));
 }
 
 void apply_orientation(Raster& raster, int orientation) {
   if (orientation < 2 || orientation > 8) return;
   const std::size_t w = raster.width, h = raster.height, px = raster.pixel_bytes();
-  const bool swap = orientation >= 5;
-  const std::size_t ow = swap ? h : w, oh = swap ? w : h;
   std::vector<std::uint8_t> out(raster.data.size());
-  for (std::size_t oy = 0; oy < oh; ++oy) {
-    for (std::size_t ox = 0; ox < ow; ++ox) {
-      std::size_t sx = ox, sy = oy;
-      switch (orientation) {
-        case 2:
-          sx = w - 1 - ox;
-          break;
-        case 3:
-          sx = w - 1 - ox, sy = h - 1 - oy;
-          break;
-        case 4:
-          sy = h - 1 - oy;
-          break;
-        case 5:
-          sx = oy, sy = ox;
-          break;
-        case 6:
-          sx = oy, sy = h - 1 - ox;
-          break;
-        case 7:
-          sx = w - 1 - oy, sy = h - 1 - ox;
-          break;
-        case 8:
-          sx = w - 1 - oy, sy = ox;
-          break;
-      }
-      std::memcpy(&out[(oy * ow + ox) * px], &raster.data[(sy * w + sx) * px], px);
-    }
+  for (std::size_t y = 0; y < h; ++y) {
+    place_row(out.data(), w, h, px, orientation, y, raster.data.data() + y * w * px);
   }
   raster.data = std::move(out);
-  raster.width = static_cast<std::uint32_t>(ow);
-  raster.height = static_cast<std::uint32_t>(oh);
+  if (orientation >= 5) std::swap(raster.width, raster.height);
 }
 
 render::RgbImage to_rgb(const Raster& raster) {

@@ -49,8 +49,9 @@ CoreResult<LoadedPhoto> load_photo(const std::filesystem::path& path);
 
 // The HEIF and camera RAW decoder (libheif with lcms2, LibRaw): always 8-bit RGB,
 // alpha over black, turned upright by the block's orientation when it holds one,
-// else by the container's own.
+// else by the container's own. Reads `contents`; messages name `path`.
 CoreResult<LoadedPhoto> decode_with_imageio(const std::filesystem::path& path,
+                                            const std::filesystem::path& contents,
                                             std::optional<std::vector<std::uint8_t>> exif);
 
 // Applies an EXIF orientation (1..8; anything else changes nothing).

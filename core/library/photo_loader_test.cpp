@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -521,6 +523,69 @@ TEST(Orientation, ToRgbSpreadsGrayAndRounds16Bit) {
   std::uint16_t v[2] = {65535, 257};
   std::memcpy(gray.data.data(), v, 4);
   EXPECT_EQ(to_rgb(gray).pixels, (Bytes{255, 255, 255, 1, 1, 1}));
+}
+
+// ---- hostile files ----
+
+struct Bounded {
+  bool answered = false;  // within the wait
+  int status = -1;        // the child's exit code
+  long peak_kib = 0;      // its peak resident memory
+};
+
+// Runs `work` in a child that exits with its result; kills it after `seconds`.
+template <class Work>
+Bounded run_bounded(Work work, int seconds) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(work());
+  Bounded out;
+  if (pid < 0) return out;
+  int status = 0;
+  rusage usage{};
+  for (int waited_ms = 0;; waited_ms += 10) {
+    pid_t done = wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (waited_ms >= seconds * 1000) {
+      kill(pid, SIGKILL);
+      wait4(pid, &status, 0, &usage);
+      out.peak_kib = usage.ru_maxrss;
+      return out;
+    }
+    usleep(10000);
+  }
+  out.answered = WIFEXITED(status);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  out.peak_kib = usage.ru_maxrss;
+  return out;
+}
+
+// Every hostile picture of the shared table fails at once, as an image, file or format
+// error, without its memory growing towards what the file claims.
+TEST(LoadPhoto, HostileFilesFailPromptlyInLittleMemory) {
+  std::string folder = dir() + "hostile";
+  shell("python3 " LUMETTO_SOURCE_DIR "/scripts/make_hostile_files.py " + folder);
+  std::ifstream cases(folder + "/cases.txt");
+  const long idle_kib = run_bounded([] { return 0; }, 20).peak_kib;
+  int tried = 0;
+  for (std::string name, readers; cases >> name >> readers;) {
+    if (readers != "photo") continue;
+    ++tried;
+    std::string path = folder + "/" + name;
+    Bounded run = run_bounded(
+        [&] {
+          auto photo = load_photo(path);
+          if (photo) return 1;
+          const CoreError& e = photo.error();
+          return e.is<ImageError>() || e.is<IoError>() || e.is<error::Unsupported>() ? 0 : 2;
+        },
+        20);
+    const long added_kib = run.peak_kib - idle_kib;
+    std::printf("%-28s peak %7ld KiB above an idle child\n", name.c_str(), added_kib);
+    EXPECT_TRUE(run.answered) << name << " gave no answer in 20 s";
+    EXPECT_EQ(run.status, 0) << name << (run.status == 1 ? " loaded" : " failed oddly");
+    EXPECT_LT(added_kib, 128 << 10) << name;  // far below the 512 MiB decode limit
+  }
+  EXPECT_GE(tried, 10);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -17,6 +21,8 @@ namespace {
 
 struct Ran {
   int status = -1;
+  bool killed = false;  // still running at the deadline
+  long peak_kib = 0;    // peak resident memory
   std::string out;
   std::string err;
   std::vector<std::string> lines() const {
@@ -27,7 +33,8 @@ struct Ran {
   }
 };
 
-Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+        int seconds = 60) {
   std::vector<std::string> env_texts(extra_env);
   for (char** e = environ; *e; ++e) env_texts.emplace_back(*e);
   std::vector<char*> env;
@@ -55,8 +62,15 @@ Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& ex
   EXPECT_EQ(spawned, 0) << argv[0];
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&ran.out, &ran.err};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (int open_fds = 2; spawned == 0 && open_fds > 0;) {
-    if (poll(fds, 2, 60000) <= 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) <= 0) {
+      ran.killed = true;
+      kill(pid, SIGKILL);
+      break;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buffer[4096];
@@ -74,15 +88,18 @@ Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& ex
     if (fd.fd >= 0) close(fd.fd);
   }
   int status = 0;
-  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+  rusage usage{};
+  if (spawned == 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
     ran.status = WEXITSTATUS(status);
   }
+  ran.peak_kib = usage.ru_maxrss;
   return ran;
 }
 
-Ran transcribe(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+Ran transcribe(std::vector<std::string> args, const std::vector<std::string>& env = {},
+               int seconds = 60) {
   args.insert(args.begin(), LUMETTO_TRANSCRIBE_PROGRAM);
-  return run(args, env);
+  return run(args, env, seconds);
 }
 
 std::string failure(const std::string& code, const std::string& message) {
@@ -213,6 +230,33 @@ TEST_F(TranscribeProgram, AnswersFileForMissingOrDamagedAudio) {
     EXPECT_EQ(ran.out, failure("file", "the audio could not be read: " + c.reason));
     EXPECT_EQ(ran.err, "");
   }
+}
+
+// The hostile recordings of the shared table (a FIFO, a folder, no bytes, 32767 channels)
+// get the file failure at once, in little memory.
+TEST_F(TranscribeProgram, AnswersFileForHostileAudioPromptlyInLittleMemory) {
+  const auto files = path("hostile");
+  ASSERT_EQ(
+      run({"python3", std::string(LUMETTO_SOURCE_DIR) + "/scripts/make_hostile_files.py", files})
+          .status,
+      0);
+  const long idle_kib = transcribe({"--locale", "en-US", path("missing.wav")}).peak_kib;
+  std::ifstream cases(files + "/cases.txt");
+  int tried = 0;
+  for (std::string name, readers; cases >> name >> readers;) {
+    if (readers != "audio") continue;
+    ++tried;
+    const auto ran = transcribe({"--locale", "en-US", files + "/" + name}, {}, 30);
+    const long added_kib = ran.peak_kib - idle_kib;
+    std::printf("%-20s peak %7ld KiB above an idle run\n", name.c_str(), added_kib);
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(ran.killed) << "no answer in 30 s";
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(nlohmann::json::parse(ran.out.empty() ? "{}" : ran.out).value("error", ""), "file")
+        << ran.out;
+    EXPECT_LT(added_kib, 64 << 10);
+  }
+  EXPECT_EQ(tried, 4);
 }
 
 TEST_F(TranscribeProgram, WritesDownSpeechAsTimedLinesThenTheClosingLine) {

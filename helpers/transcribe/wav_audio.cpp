@@ -5,11 +5,17 @@
 #include <cmath>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace lumetto::transcribe {
 namespace {
 
 constexpr uint64_t kUnknownSize = 0xFFFFFFFFu;
 constexpr size_t kFramesPerRead = 4096;
+constexpr size_t kMaxBlockBytes = 1 << 20;
+constexpr int kMaxChannels = 64;
 constexpr int kMaxRate = 1000000;
 constexpr double kZeroCrossings = 8.0;
 constexpr double kPi = 3.14159265358979323846;
@@ -28,8 +34,19 @@ int16_t to_int16(float value) {
 
 std::variant<WavAudio, std::string> WavAudio::open(const std::filesystem::path& path) {
   WavAudio audio;
-  audio.file_.reset(std::fopen(path.c_str(), "rb"));
-  if (!audio.file_) return std::string(std::strerror(errno));
+  // Opened without blocking: a FIFO named like a recording would wait for a writer forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::string("not a regular file");
+  }
+  audio.file_.reset(fdopen(fd, "rb"));
+  if (!audio.file_) {
+    ::close(fd);
+    return std::string(std::strerror(errno));
+  }
   std::FILE* file = audio.file_.get();
 
   unsigned char riff[12];
@@ -71,6 +88,7 @@ std::variant<WavAudio, std::string> WavAudio::open(const std::filesystem::path& 
         return std::string("the WAV encoding is not supported");
       }
       audio.bytes_per_sample_ = bits / 8;
+      if (audio.channels_ > kMaxChannels) return std::string("the WAV file has too many channels");
       if (audio.channels_ < 1 || audio.sample_rate_ < 1000 || audio.sample_rate_ > kMaxRate ||
           block_align != audio.channels_ * audio.bytes_per_sample_) {
         return std::string("the WAV format description is damaged");
@@ -149,7 +167,8 @@ void WavAudio::resample(std::vector<int16_t>& out) {
 
 bool WavAudio::read(std::vector<int16_t>& out, std::string& error) {
   const size_t frame_bytes = static_cast<size_t>(channels_) * bytes_per_sample_;
-  const size_t wanted = std::min<uint64_t>(data_left_, kFramesPerRead * frame_bytes);
+  const size_t frames = std::min(kFramesPerRead, kMaxBlockBytes / frame_bytes);
+  const size_t wanted = std::min<uint64_t>(data_left_, frames * frame_bytes);
   if (wanted == 0) return true;
   std::vector<unsigned char> bytes(wanted);
   const size_t got = std::fread(bytes.data(), 1, wanted, file_.get());

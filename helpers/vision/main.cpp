@@ -3,12 +3,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "helpers/vision/command_line.h"
+#include "helpers/vision/utilities.h"
 
 namespace {
+
+// OpenCV reads its pixel cap once, as its library loads, before main: a run without the
+// cap in its environment sets it and starts the program again.
+void capOpenCvPictures(char** argv) {
+  const std::string cap = std::to_string(lumetto::vision_helper::kMaxPixels);
+  const char* set = std::getenv("OPENCV_IO_MAX_IMAGE_PIXELS");
+  if (set != nullptr && cap == set) return;
+  setenv("OPENCV_IO_MAX_IMAGE_PIXELS", cap.c_str(), 1);
+  execv("/proc/self/exe", argv);
+}
 
 // Libraries (codecs, detectors) may print on their own; only the answer line may reach
 // standard output, and nothing may reach standard error. Keeps the real standard output
@@ -37,6 +49,7 @@ void writeAll(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  capOpenCvPictures(argv);
   int answer = takeStandardOutput();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   lumetto::vision_helper::Line line = lumetto::vision_helper::run(args);

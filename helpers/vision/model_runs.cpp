@@ -235,6 +235,9 @@ Reply upscale(Arguments args) {
   if (scale == 0) return usageFailure();
   Outcome<cv::Mat> picture = loadImage(args[0]);
   if (!picture.ok()) return picture.failure();
+  if (picture.value().total() * scale * scale > kMaxPixels) {
+    return Failure{"failed", "the bigger picture would pass the 512 MiB limit"};
+  }
   Outcome<Model> model = loadModel(args[1]);
   if (!model.ok()) {
     return Failure{"file", "the model could not be loaded: " + model.failure().message};

@@ -2,10 +2,11 @@
 // the way the photo is shown. Other photos have no depth data here.
 #include <libheif/heif.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <string_view>
 #include <vector>
 
@@ -158,22 +159,35 @@ cv::Mat oriented(const cv::Mat& map, int orientation) {
 }
 
 Reply portrait(Arguments args) {
-  if (FILE* file = std::fopen(args[0].c_str(), "rb")) {
-    std::fclose(file);
-  } else {
-    return Failure{"file", "the photo could not be read"};
-  }
-  Answer noDepth{{"depth", false}};
+  const Failure unreadable{"file", "the photo could not be read"};
+  Outcome<RegularFile> file = RegularFile::open(args[0]);
+  if (!file.ok()) return unreadable;
+  const std::string name = file.value().name();
+  const Answer noDepth{{"depth", false}};
+  // A photo other codecs read has no depth data here; anything else is no photo.
+  auto notHeif = [&]() -> Reply {
+    if (cv::haveImageReader(name)) return noDepth;
+    return unreadable;
+  };
   Context context(heif_context_alloc(), heif_context_free);
   if (!context ||
-      heif_context_read_from_file(context.get(), args[0].c_str(), nullptr).code != heif_error_Ok) {
-    return noDepth;
+      heif_context_read_from_file(context.get(), name.c_str(), nullptr).code != heif_error_Ok) {
+    return notHeif();
   }
   heif_image_handle* raw = nullptr;
   if (heif_context_get_primary_image_handle(context.get(), &raw).code != heif_error_Ok) {
-    return noDepth;
+    return notHeif();
   }
   Handle photo(raw, heif_image_handle_release);
+  // Depth and matte are no larger than the photo.
+  const int longest = std::max(heif_image_handle_get_ispe_width(photo.get()),
+                               heif_image_handle_get_ispe_height(photo.get()));
+  if (longest <= 0 || static_cast<std::size_t>(heif_image_handle_get_ispe_width(photo.get())) *
+                              heif_image_handle_get_ispe_height(photo.get()) >
+                          kMaxPixels) {
+    return unreadable;
+  }
+  heif_context_set_maximum_image_size_limit(context.get(), longest + 64);
   int orientation = orientationOf(photo.get());
 
   std::filesystem::path folder(args[1]);

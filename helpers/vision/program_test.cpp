@@ -1,6 +1,8 @@
 // The command line and the line protocol, through the real program.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "helpers/vision/command_line.h"
@@ -10,6 +12,7 @@ namespace lumetto::vision_helper {
 namespace {
 
 using testing::jqHolds;
+using testing::runProgram;
 using testing::runVision;
 using testing::TempFolder;
 using testing::testdata;
@@ -121,6 +124,83 @@ TEST(ProgramTest, PortraitOfAnOrdinaryPhotoHasNoDepth) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, R"({"error":"file","message":"the photo could not be read"})"
                          "\n");
+}
+
+// Every hostile picture of the shared table gets its failure line from every job at once,
+// without the helper's memory growing towards what the file claims.
+TEST(ProgramTest, HostileFilesAnswerPromptlyInLittleMemory) {
+  TempFolder folder;
+  const std::string files = folder.file("hostile");
+  ASSERT_EQ(runProgram({"python3",
+                        std::string(LUMETTO_SOURCE_DIR) + "/scripts/make_hostile_files.py", files})
+                .status,
+            0);
+  const std::string model = folder.file("x.mlmodelc");
+  // Every job opens its input; the decoders behind them are shared, so files that reach
+  // a decoder go through one job that reads a picture, inpaint (two) and portrait.
+  auto jobs = [&](const std::string& p, bool all) {
+    std::vector<std::vector<std::string>> list{{"faces", p},
+                                               {"inpaint", p, p, model, folder.file("o.png")},
+                                               {"portrait", p, folder.file("out")}};
+    if (!all) return list;
+    for (std::vector<std::string> more : std::vector<std::vector<std::string>>{
+             {"framing", p},
+             {"cutout", p, folder.file("m.png")},
+             {"subjects", p, folder.file("out")},
+             {"segment", p, folder.file("models"), folder.file("m.png"),
+              R"({"points":[[0.5,0.5,1]]})"},
+             {"depth", p, model, folder.file("o.png")},
+             {"upscale", p, model, "2", folder.file("o.png")}}) {
+      list.push_back(std::move(more));
+    }
+    return list;
+  };
+  const long idleKib = runVision({}).peakKib;
+  // `refused`: the answer comes before any picture is decoded, so memory stays small.
+  auto expectAnswer = [&](const std::vector<std::string>& args, const std::string& filter,
+                          bool refused) {
+    testing::Run run = runVision(args, 30);
+    const long addedKib = run.peakKib - idleKib;
+    std::printf("%-26s %-9s peak %7ld KiB above an idle run\n",
+                std::filesystem::path(args[1]).filename().c_str(), args[0].c_str(), addedKib);
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    EXPECT_FALSE(run.killed) << "no answer in 30 s";
+    EXPECT_TRUE(jqHolds(run.out, filter)) << run.out;
+    if (refused) {
+      EXPECT_LT(addedKib, 128 << 10);  // far below the 512 MiB decode limit
+    }
+  };
+  std::ifstream cases(files + "/cases.txt");
+  int tried = 0;
+  for (std::string name, readers; cases >> name >> readers;) {
+    const std::string path = files + "/" + name;
+    if (readers == "upscale") {
+      expectAnswer(
+          {"upscale", path, model, "4", folder.file("o.png")},
+          R"(.error == "failed" and .message == "the bigger picture would pass the 512 MiB limit")",
+          true);
+      ++tried;
+    }
+    if (readers != "photo" && readers != "vision") continue;
+    // OpenCV's PNG reader skips oversized text and profile chunks and reads the 2 x 2
+    // picture under them; its JPEG reader fills what a file lacks with grey, within the
+    // pixel cap. A photo without depth data may have no depth, decodable or not.
+    const bool readable = name.find("bomb") != std::string::npos ||
+                          (name.ends_with(".jpg") && std::filesystem::is_regular_file(path) &&
+                           std::filesystem::file_size(path) > 0);
+    const bool container = name.starts_with("grid") || readers == "vision";
+    for (const std::vector<std::string>& args : jobs(path, tried < 27)) {
+      const bool portrait = args[0] == "portrait";
+      expectAnswer(args,
+                   readable                ? R"(type == "object")"
+                   : container && portrait ? R"(.depth == false or .error == "file")"
+                                           : R"(.error == "file")",
+                   !readable);
+      ++tried;
+    }
+  }
+  EXPECT_GE(tried, 60);
+  EXPECT_FALSE(std::filesystem::exists(folder.file("o.png")));
 }
 
 }  // namespace

@@ -2,18 +2,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 extern char** environ;
 
 namespace lumetto::vision_helper::testing {
 
-Run runProgram(const std::vector<std::string>& argv, const std::string& input) {
+Run runProgram(const std::vector<std::string>& argv, const std::string& input, int seconds) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     return {};
@@ -45,8 +48,17 @@ Run runProgram(const std::vector<std::string>& argv, const std::string& input) {
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int ready = left.count() > 0 ? poll(fds, 2, static_cast<int>(left.count())) : 0;
+    if (ready == 0) {
+      run.killed = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -63,17 +75,22 @@ Run runProgram(const std::vector<std::string>& argv, const std::string& input) {
       }
     }
   }
+  for (pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.peakKib = usage.ru_maxrss;
   return run;
 }
 
-Run runVision(const std::vector<std::string>& args) {
+Run runVision(const std::vector<std::string>& args, int seconds) {
   std::vector<std::string> argv{LUMETTO_VISION_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram(argv);
+  return runProgram(argv, {}, seconds);
 }
 
 bool jqHolds(const std::string& json, const std::string& filter) {

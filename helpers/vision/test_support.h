@@ -11,13 +11,17 @@ struct Run {
   std::string out;
   std::string err;
   int status = -1;
+  bool killed = false;  // still running at the deadline
+  long peakKib = 0;     // peak resident memory
 };
 
-// Runs a program with an argument vector (no shell), feeding `input` to its standard input.
-Run runProgram(const std::vector<std::string>& argv, const std::string& input = {});
+// Runs a program with an argument vector (no shell), feeding `input` to its standard input;
+// kills it after `seconds`.
+Run runProgram(const std::vector<std::string>& argv, const std::string& input = {},
+               int seconds = 600);
 
 // Runs lumetto-vision with these arguments.
-Run runVision(const std::vector<std::string>& args);
+Run runVision(const std::vector<std::string>& args, int seconds = 600);
 
 // Whether `jq -e <filter>` holds for the JSON text.
 bool jqHolds(const std::string& json, const std::string& filter);

@@ -1,6 +1,9 @@
 #include "helpers/vision/utilities.h"
 
+#include <fcntl.h>
 #include <libheif/heif.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,17 +19,12 @@
 namespace lumetto::vision_helper {
 namespace {
 
-// A decoded picture may take at most 512 MiB (three bytes a pixel).
-constexpr std::size_t kMaxPixels = (std::size_t{512} << 20) / 3;
-
-// Must run before OpenCV's first decode, which reads the pixel cap once.
-void prepareCodecs() {
-  static const bool prepared = [] {
-    setenv("OPENCV_IO_MAX_IMAGE_PIXELS", std::to_string(kMaxPixels).c_str(), 1);
+void silenceCodecs() {
+  static const bool silenced = [] {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     return true;
   }();
-  (void)prepared;
+  (void)silenced;
 }
 
 // HEIF and HEIC, which OpenCV's codecs do not read. The stored grid is kept: no rotation
@@ -44,9 +42,14 @@ cv::Mat decodeHeif(const std::string& path) {
   }
   std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle(
       raw_handle, heif_image_handle_release);
-  std::size_t width = heif_image_handle_get_width(handle.get());
-  std::size_t height = heif_image_handle_get_height(handle.get());
+  std::size_t width = std::max(0, heif_image_handle_get_ispe_width(handle.get()));
+  std::size_t height = std::max(0, heif_image_handle_get_ispe_height(handle.get()));
   if (width == 0 || height == 0 || width * height > kMaxPixels) return {};
+  // libheif then refuses any picture it meets with a longer side (a grid or a coded
+  // picture larger than the size the file states); coded pictures may be padded by up to
+  // one 64-pixel coding block.
+  heif_context_set_maximum_image_size_limit(context.get(),
+                                            static_cast<int>(std::max(width, height) + 64));
 
   std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> options(
       heif_decoding_options_alloc(), heif_decoding_options_free);
@@ -105,16 +108,32 @@ float halfOrFloat(const cv::Mat& buffer, int row, int column) {
 
 }  // namespace
 
+Outcome<RegularFile> RegularFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat info;
+  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return RegularFile(fd);
+  if (fd >= 0) close(fd);
+  return Failure{"file", "not a file"};
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
 Outcome<cv::Mat> loadImage(const std::string& path) {
-  prepareCodecs();
+  const Failure unreadable{"file", "the image could not be read"};
+  Outcome<RegularFile> file = RegularFile::open(path);
+  if (!file.ok()) return unreadable;
+  silenceCodecs();
   cv::Mat picture;
   try {
-    picture = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    // OpenCV checks the header against OPENCV_IO_MAX_IMAGE_PIXELS, which main sets.
+    picture = cv::imread(file.value().name(), cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
   } catch (const cv::Exception&) {
     picture.release();
   }
-  if (picture.empty()) picture = decodeHeif(path);
-  if (picture.empty()) return Failure{"file", "the image could not be read"};
+  if (picture.empty()) picture = decodeHeif(file.value().name());
+  if (picture.empty()) return unreadable;
   return picture;
 }
 

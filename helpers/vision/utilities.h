@@ -10,6 +10,24 @@
 
 namespace lumetto::vision_helper {
 
+// A decoded picture may take at most 512 MiB (three bytes a pixel).
+inline constexpr std::size_t kMaxPixels = (std::size_t{512} << 20) / 3;
+
+// A regular file opened without blocking (a FIFO named like a picture would wait for a
+// writer forever); `name()` reads that same file.
+class RegularFile {
+ public:
+  static Outcome<RegularFile> open(const std::string& path);
+  RegularFile(RegularFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  RegularFile& operator=(RegularFile&&) = delete;
+  ~RegularFile();
+  std::string name() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  explicit RegularFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 struct Rect {
   double x = 0;
   double y = 0;
@@ -24,7 +42,7 @@ struct Extent {
 };
 
 // The first picture of the file as 8-bit BGR in its stored pixel grid (no orientation
-// applied), or the "file" failure.
+// applied), or the "file" failure; pictures past kMaxPixels are refused from their header.
 Outcome<cv::Mat> loadImage(const std::string& path);
 
 // Writes a one-channel float mask (0..1) as an 8-bit gray PNG and gives the gray picture.
