@@ -1,6 +1,7 @@
 // Tests only: pictures the render tests share.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 
@@ -13,6 +14,13 @@ inline RgbImage noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
   RgbImage p(w, h);
   std::mt19937 rng(seed);
   for (std::uint8_t& b : p.pixels) b = static_cast<std::uint8_t>(rng());
+  return p;
+}
+
+// Every byte v.
+inline RgbImage filled(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
+  RgbImage p(w, h);
+  std::fill(p.pixels.begin(), p.pixels.end(), v);
   return p;
 }
 
