@@ -115,7 +115,7 @@ CoreResult<AlbumSummary> add_to_album(Library& library, std::string_view key,
   auto conn = library.lock();
   auto album = find_album_in(conn, key);
   if (!album) return album;
-  auto transaction = Transaction::begin(conn.db(), "BEGIN DEFERRED");
+  auto transaction = Transaction::begin(conn.db());
   if (!transaction) return fail(std::move(transaction).error());
   auto exists = Statement::prepare(
       conn.db(), "SELECT EXISTS (SELECT 1 FROM assets WHERE id = ?1 AND deleted_at IS NULL)");

@@ -43,7 +43,8 @@ class LockedConnection {
 class Library {
  public:
   // Creates renders/ and originals/, opens library.db (WAL, foreign keys, 5 s busy
-  // time-out), migrates it and repairs paths of originals after a move.
+  // time-out), migrates it and repairs paths of originals after a move. A file of a newer
+  // schema is opened without any of those writes.
   static CoreResult<std::shared_ptr<Library>> open(std::filesystem::path root, Clock clock = {});
   ~Library();
   Library(const Library&) = delete;
