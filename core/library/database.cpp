@@ -224,11 +224,19 @@ Library::EditLock Library::lock_edit(std::string_view asset_id) {
     }
     mutex = it->second;
   }
-  return EditLock(*this, std::string(asset_id), std::move(mutex));
+  return EditLock(*this, std::string(asset_id), std::move(mutex), edit_wait_hook_);
 }
 
-Library::EditLock::EditLock(Library& library, std::string id, std::shared_ptr<std::mutex> mutex)
-    : library_(&library), id_(std::move(id)), mutex_(std::move(mutex)), lock_(*mutex_) {}
+Library::EditLock::EditLock(Library& library, std::string id, std::shared_ptr<std::mutex> mutex,
+                            const std::function<void()>& wait_hook)
+    : library_(&library),
+      id_(std::move(id)),
+      mutex_(std::move(mutex)),
+      lock_(*mutex_, std::defer_lock) {
+  if (lock_.try_lock()) return;
+  if (wait_hook) wait_hook();
+  lock_.lock();
+}
 
 Library::EditLock::~EditLock() {
   if (!mutex_) return;

@@ -64,6 +64,9 @@ class Library {
   // asset never drop one another. Never take the connection lock first.
   class EditLock;
   EditLock lock_edit(std::string_view asset_id);
+  // Tests only: called when lock_edit finds the asset's lock taken and is about to wait.
+  // Set before any edit starts.
+  void set_edit_wait_hook(std::function<void()> hook) { edit_wait_hook_ = std::move(hook); }
 
   PatchCache& patch_cache() { return patch_cache_; }
 
@@ -76,6 +79,7 @@ class Library {
   std::mutex mutex_;
   std::mutex edit_locks_mutex_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> edit_locks_;
+  std::function<void()> edit_wait_hook_;
   PatchCache patch_cache_;
 };
 
@@ -86,7 +90,8 @@ class Library::EditLock {
 
  private:
   friend class Library;
-  EditLock(Library& library, std::string id, std::shared_ptr<std::mutex> mutex);
+  EditLock(Library& library, std::string id, std::shared_ptr<std::mutex> mutex,
+           const std::function<void()>& wait_hook);
   Library* library_;
   std::string id_;
   std::shared_ptr<std::mutex> mutex_;

@@ -111,6 +111,18 @@ CoreResult<SavedVersion> save_version(Library& library, std::string_view asset_i
   return SavedVersion{std::move(recipe), version};
 }
 
+CoreResult<SavedVersion> edit_recipe(Library& library, std::string_view asset_id,
+                                     const RecipeChange& change, std::string_view note) {
+  auto lock = library.lock_edit(asset_id);
+  auto asset = asset_where(library, asset_id, Where::live);
+  if (!asset) return fail(std::move(asset).error());
+  auto current = latest_recipe(library, asset_id);
+  if (!current) return fail(std::move(current).error());
+  auto next = change(*asset, std::move(*current));
+  if (!next) return fail(std::move(next).error());
+  return save_version(library, asset_id, std::move(*next), note);
+}
+
 void prune_renders(const Library& library, std::string_view asset_id, std::uint32_t version) {
   auto folder = asset_folder(library.renders_dir(), asset_id);
   if (!folder) return;
