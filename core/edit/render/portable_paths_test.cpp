@@ -19,6 +19,13 @@ struct Size {
 };
 const Size kSizes[] = {{1, 1}, {1, 9}, {9, 1}, {3, 2}, {7, 5}, {13, 9}, {31, 17}, {65, 3}};
 
+// A mask of random values: the picture's first bytes.
+Mask first_channel(const RgbImage& picture) {
+  Mask mask(picture.width, picture.height);
+  mask.values.assign(picture.pixels.begin(), picture.pixels.begin() + mask.values.size());
+  return mask;
+}
+
 // fn() once on the machine's own paths and once on the portable ones.
 template <class Fn>
 void expect_same_on_both(Fn fn, Size size) {
@@ -43,8 +50,7 @@ TEST(PortablePaths, StraightenAndCropGiveTheSameBytes) {
   unsigned seed = 0;
   for (Size size : kSizes) {
     const RgbImage picture = testing::noise(size.width, size.height, ++seed);
-    Mask mask(size.width, size.height);
-    mask.values.assign(picture.pixels.begin(), picture.pixels.begin() + mask.values.size());
+    const Mask mask = first_channel(picture);
     for (float degrees : {7.5f, -30.0f}) {
       geometry::Geometry g;
       g.degrees = degrees;
@@ -60,8 +66,7 @@ TEST(PortablePaths, ResamplerGivesTheSameBytes) {
   unsigned seed = 100;
   for (Size size : kSizes) {
     const RgbImage picture = testing::noise(size.width, size.height, ++seed);
-    Mask mask(size.width, size.height);
-    mask.values.assign(picture.pixels.begin(), picture.pixels.begin() + mask.values.size());
+    const Mask mask = first_channel(picture);
     const Size targets[] = {{2 * size.width + 1, size.height + 3},
                             {std::max(1u, size.width / 2), std::max(1u, size.height / 3)}};
     for (Size to : targets) {
