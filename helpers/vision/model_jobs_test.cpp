@@ -170,11 +170,14 @@ TEST(SegmentTest, GrabCutEngineCoversTheDiscAtThePictureSize) {
 TEST(SegmentTest, GrabCutScoreFallsWhenInsideAndOutsideLookAlike) {
   TempFolder folder;
   cv::Mat picture(200, 200, CV_8UC3);
-  cv::randu(picture, 0, 256);
+  cv::RNG(7).fill(picture, cv::RNG::UNIFORM, 0, 256);
   std::string noise = folder.file("noise.png");
   cv::imwrite(noise, picture);
-  testing::Run run = runVision({"segment", noise, shippedSegmentation(), folder.file("m.png"),
-                                R"({"points":[[0.5,0.5,1]]})"});
+  // The corners are surely outside, so the mask cannot take the whole picture.
+  testing::Run run =
+      runVision({"segment", noise, shippedSegmentation(), folder.file("m.png"),
+                 R"({"points":[[0.5,0.5,1],[0.02,0.02,0],[0.98,0.02,0],[0.02,0.98,0],)"
+                 R"([0.98,0.98,0]]})"});
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_TRUE(jqHolds(run.out, ".score < 0.8")) << run.out;
 }
