@@ -7,6 +7,7 @@
 #include "core/edit/color.h"
 #include "core/edit/names.h"
 #include "core/error/overloaded.h"
+#include "core/error/utf8.h"
 #include "core/json/write.h"
 
 namespace lumetto {
@@ -25,29 +26,6 @@ bool within(float value, float min, float max) {
 
 bool is_background(const edit::Target& target) {
   return std::holds_alternative<edit::Target::Background>(target.kind);
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The scalar values of UTF-8 text (the readers hand over valid UTF-8 only).
-std::u32string scalars(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
-    for (int k = 1; k < length && i + k < text.size(); ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    out.push_back(c);
-    i += length;
-  }
-  return out;
 }
 
 CoreResult<void> validate_subject_boxes(const std::vector<edit::SubjectRef>& refs,
@@ -284,9 +262,9 @@ namespace text {
 
 CoreResult<void> validate_text_items(const std::vector<edit::TextItem>& items) {
   for (const edit::TextItem& item : items) {
-    const std::u32string chars = scalars(item.text);
+    const std::u32string chars = utf8::decode(item.text);
     bool blank = true;
-    for (char32_t c : chars) blank = blank && is_white_space(c);
+    for (char32_t c : chars) blank = blank && utf8::is_white_space(c);
     if (blank) return invalid("a text item needs some text");
     if (chars.size() > 200) {
       return invalid("a text item can be at most 200 characters, got " +

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "core/error/overloaded.h"
+#include "core/error/utf8.h"
 
 namespace lumetto::error {
 namespace {
@@ -100,56 +101,16 @@ std::string lossy_utf8(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    std::uint32_t lowest = 0;
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2, lowest = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3, lowest = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4, lowest = 0x10000;
-    }
-    // A maximal valid prefix of a broken sequence becomes one replacement character.
-    std::uint32_t code = length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    std::size_t taken = 1;
-    bool valid = length != 0;
-    while (valid && taken < length) {
-      if (i + taken >= bytes.size()) {
-        valid = false;
-        break;
-      }
-      const auto b = static_cast<unsigned char>(bytes[i + taken]);
-      std::uint32_t next = (code << 6) | (b & 0x3F);
-      bool continuation = (b & 0xC0) == 0x80;
-      // Refuse overlong forms, surrogates and code points past U+10FFFF as early as the second
-      // byte.
-      if (continuation && taken == 1) {
-        if (length == 3 && b0 == 0xE0 && b < 0xA0) continuation = false;
-        if (length == 3 && b0 == 0xED && b > 0x9F) continuation = false;
-        if (length == 4 && b0 == 0xF0 && b < 0x90) continuation = false;
-        if (length == 4 && b0 == 0xF4 && b > 0x8F) continuation = false;
-      }
-      if (!continuation) {
-        valid = false;
-        break;
-      }
-      code = next;
-      ++taken;
-    }
-    if (valid && code >= lowest) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const utf8::Decoded d = utf8::decode_at(bytes, i);
+    // A broken sequence's longest valid start becomes one replacement character (and a
+    // U+FFFD of the text stays what it was).
+    if (d.scalar == 0xFFFD) {
       out += kReplacement;
-      i += taken;
+    } else {
+      out.append(bytes.substr(i, d.length));
     }
+    i += d.length;
   }
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error/utf8.h"
+
 namespace lumetto {
 namespace {
 
@@ -33,7 +35,8 @@ TEST(CoreErrorTest, DisplayTextOfEveryCase) {
       {JsonError{"expected value at line 1 column 1"},
        "json error: expected value at line 1 column 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(core_error_text(c.error), c.text) << error::debug_text(c.error);
+  for (const auto& c : cases)
+    EXPECT_EQ(core_error_text(c.error), c.text) << error::debug_text(c.error);
 }
 
 TEST(CoreErrorTest, PathsThatAreNotUtf8ShowReplacementCharacters) {
@@ -45,13 +48,47 @@ TEST(CoreErrorTest, LossyUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"한글", "한글"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"a\xE2\x82", "a\xEF\xBF\xBD"},                    // cut short: one replacement
+      {"a\xE2\x82", "a\xEF\xBF\xBD"},                            // cut short: one replacement
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(error::lossy_utf8(in), out);
+}
+
+TEST(Utf8Test, DecodesScalarsAndTakesBrokenSequencesAsFewBytesAsPossible) {
+  struct Case {
+    std::string_view bytes;
+    char32_t scalar;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"A", U'A', 1},
+      {"\xC3\xA9", 0xE9, 2},
+      {"\xED\x95\x9C", 0xD55C, 3},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\xFF", 0xFFFD, 1},
+      {"\xC0\x80", 0xFFFD, 1},          // overlong
+      {"\xED\xA0\x80", 0xFFFD, 1},      // surrogate
+      {"\xF4\x90\x80\x80", 0xFFFD, 1},  // past U+10FFFF
+      {"\xE2\x82", 0xFFFD, 2},          // cut short
+      {"\xE2\x82"
+       "A",
+       0xFFFD, 2},
+  };
+  for (const Case& c : cases) {
+    const utf8::Decoded d = utf8::decode_at(c.bytes, 0);
+    EXPECT_EQ(d.scalar, c.scalar) << testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(d.length, c.length) << testing::PrintToString(std::string(c.bytes));
+  }
+  EXPECT_EQ(utf8::decode("a\xFF\xE3\x80\x80"), (std::u32string{U'a', 0xFFFD, 0x3000}));
+  for (char32_t c : {U' ', U'\t', char32_t{0x3000}, char32_t{0x2028}, char32_t{0xA0}}) {
+    EXPECT_TRUE(utf8::is_white_space(c)) << std::hex << std::uint32_t{c};
+  }
+  for (char32_t c : {U'a', char32_t{0x200B}, char32_t{0xFEFF}}) {
+    EXPECT_FALSE(utf8::is_white_space(c)) << std::hex << std::uint32_t{c};
+  }
 }
 
 TEST(CoreErrorTest, SourceIsTheWrappedErrorOnly) {

@@ -115,7 +115,7 @@ CoreResult<AlbumSummary> add_to_album(Library& library, std::string_view key,
   auto conn = library.lock();
   auto album = find_album_in(conn, key);
   if (!album) return album;
-  auto transaction = Transaction::begin(conn.db(), "BEGIN DEFERRED");
+  auto transaction = Transaction::begin(conn.db());
   if (!transaction) return fail(std::move(transaction).error());
   auto exists = Statement::prepare(
       conn.db(), "SELECT EXISTS (SELECT 1 FROM assets WHERE id = ?1 AND deleted_at IS NULL)");
@@ -186,12 +186,13 @@ CoreResult<AlbumSummary> rename_album(Library& library, std::string_view key,
 
 nlohmann::ordered_json album_json(const AlbumSummary& album) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = album.id;
-  out["name"] = album.name;
-  out["created_at"] = album.created_at;
+  out["id"] = error::lossy_utf8(album.id);
+  out["name"] = error::lossy_utf8(album.name);
+  out["created_at"] = error::lossy_utf8(album.created_at);
   out["count"] = album.count;
-  out["cover_asset_id"] = album.cover_asset_id ? nlohmann::ordered_json(*album.cover_asset_id)
-                                               : nlohmann::ordered_json();
+  out["cover_asset_id"] = album.cover_asset_id
+                              ? nlohmann::ordered_json(error::lossy_utf8(*album.cover_asset_id))
+                              : nlohmann::ordered_json();
   return out;
 }
 

@@ -172,19 +172,21 @@ CoreResult<std::vector<Asset>> list_assets(Library& library, const AssetFilter& 
 }
 
 nlohmann::ordered_json asset_json(const Asset& asset) {
+  // Stored text may hold any bytes (paths are not always UTF-8); the JSON shows them
+  // readably and the record itself keeps them.
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = asset.id;
+  out["id"] = error::lossy_utf8(asset.id);
   out["kind"] = kind_text(asset.kind);
   out["duration_ms"] =
       asset.duration_ms ? nlohmann::ordered_json(*asset.duration_ms) : nlohmann::ordered_json();
-  out["file_name"] = asset.file_name;
+  out["file_name"] = error::lossy_utf8(asset.file_name);
   out["source"] = source_text(asset.source);
-  out["path"] = asset.path;
+  out["path"] = error::lossy_utf8(asset.path);
   out["width"] = asset.width;
   out["height"] = asset.height;
   out["edited_width"] = asset.edited_width;
   out["edited_height"] = asset.edited_height;
-  out["taken_at"] = asset.taken_at;
+  out["taken_at"] = error::lossy_utf8(asset.taken_at);
   out["exif"] = exif::summary_json(asset.exif);
   out["version"] = asset.version;
   out["edited"] = asset.edited;

@@ -1,5 +1,7 @@
 #include "core/library/assets.h"
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@ namespace lumetto::library {
 namespace {
 using testing::AssetRow;
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 class Assets : public ::testing::Test {
  protected:
@@ -55,6 +58,31 @@ TEST_F(Assets, ReadsEveryColumnOfAnUneditedPhoto) {
             R"("exif":{"camera":"X100V","lens":null,"focal_length_mm":null,)"
             R"("focal_length_35mm":null,"aperture":2.0,"shutter":null,"iso":200,)"
             R"("taken_at":null},"version":0,"edited":false})");
+}
+
+// A path that is not UTF-8 is kept byte for byte in the record (it still opens its file)
+// and shown with U+FFFD in the JSON, as are other stored texts.
+TEST_F(Assets, JsonOfTextThatIsNotUtf8ShowsReplacementCharacters) {
+  const std::string name = "IMG_\xFF.jpg";
+  const fs::path file = dir.path() / name;
+  std::ofstream(file) << "picture";
+  testing::insert_asset(*library, AssetRow{.id = "a1", .path = file.string()});
+  {
+    auto conn = library->lock();
+    ASSERT_TRUE(exec(conn.db(), "UPDATE assets SET taken_at = '2024\xFE' WHERE id = 'a1'"));
+  }
+  auto asset = asset_where(*library, "a1", Where::live);
+  ASSERT_TRUE(asset) << error::core_error_text(asset.error());
+  EXPECT_EQ(asset->path, file.string());
+  std::ifstream in(asset->path);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "picture");
+  const std::string json = asset_json(*asset).dump();
+  const std::string shown = error::lossy_utf8(file.string());
+  EXPECT_NE(json.find("\"file_name\":\"IMG_\xEF\xBF\xBD.jpg\""), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("path":")" + shown + '"'), std::string::npos) << json;
+  EXPECT_NE(json.find("\"taken_at\":\"2024\xEF\xBF\xBD\""), std::string::npos) << json;
 }
 
 TEST_F(Assets, MapsSourceKindAndNames) {

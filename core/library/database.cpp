@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace {
 constexpr const char* kTimestampFormat = "%Y-%m-%d %H:%M:%S";
 
 constexpr std::uint32_t kSchemaVersion = 6;
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // Schema steps by user_version; only step 1 adopts tables that already exist.
 constexpr const char* kSteps[kSchemaVersion] = {
@@ -66,11 +68,32 @@ CoreResult<void> make_folder(const fs::path& folder) {
 }
 
 CoreResult<void> set_pragmas(sqlite3* db) {
-  // journal_mode answers a row; reading it through a statement keeps the answer checked.
-  auto wal = Statement::prepare(db, "PRAGMA journal_mode = WAL");
-  if (!wal) return fail(std::move(wal).error());
-  LUMETTO_TRY(wal->run());
+  // Turning WAL on needs the file to itself, and SQLite answers "busy" for that without
+  // waiting, so a process meeting another one opening the same file tries again.
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  while (true) {
+    // journal_mode answers a row; reading it through a statement keeps the answer checked.
+    auto wal = Statement::prepare(db, "PRAGMA journal_mode = WAL");
+    if (!wal) return fail(std::move(wal).error());
+    auto done = wal->run();
+    if (done) break;
+    const DbError* failure = done.error().get_if<DbError>();
+    if (!failure || (failure->code & 0xFF) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() > deadline) {
+      return fail(std::move(done).error());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return exec(db, "PRAGMA foreign_keys = ON");
+}
+
+CoreResult<std::uint32_t> read_user_version(sqlite3* db) {
+  auto read = Statement::prepare(db, "PRAGMA user_version");
+  if (!read) return fail(std::move(read).error());
+  auto row = read->step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return fail(DbError{SQLITE_ERROR, "PRAGMA user_version gave no row"});
+  return read->u32(0);
 }
 
 }  // namespace
@@ -96,17 +119,21 @@ std::optional<TimePoint> parse_timestamp(std::string_view text) {
 }
 
 CoreResult<void> migrate(sqlite3* db) {
-  auto read = Statement::prepare(db, "PRAGMA user_version");
-  if (!read) return fail(std::move(read).error());
-  auto row = read->step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return fail(DbError{SQLITE_ERROR, "PRAGMA user_version gave no row"});
-  auto version = read->u32(0);
+  auto version = read_user_version(db);
   if (!version) return fail(std::move(version).error());
-  for (std::uint32_t step = *version + 1; step <= kSchemaVersion; ++step) {
-    std::string batch = std::string("BEGIN; ") + kSteps[step - 1] +
-                        "; PRAGMA user_version = " + std::to_string(step) + "; COMMIT;";
-    LUMETTO_TRY(exec(db, batch));
+  while (*version < kSchemaVersion) {
+    // Another process may be migrating the same file: the version is read again under the
+    // write lock, so each step runs once.
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail(std::move(transaction).error());
+    version = read_user_version(db);
+    if (!version) return fail(std::move(version).error());
+    if (*version >= kSchemaVersion) break;
+    const std::uint32_t step = *version + 1;
+    LUMETTO_TRY(exec(
+        db, std::string(kSteps[step - 1]) + "; PRAGMA user_version = " + std::to_string(step)));
+    LUMETTO_TRY(transaction->commit());
+    *version = step;
   }
   return {};
 }
@@ -166,7 +193,15 @@ CoreResult<std::shared_ptr<Library>> Library::open(fs::path root, Clock clock) {
     return fail(db_error(db));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
+  // A file from a newer release is used as it is: nothing of ours may change it before
+  // its own schema is known, not even the journal mode.
+  auto version = read_user_version(db);
+  if (!version) return fail(std::move(version).error());
+  if (*version > kSchemaVersion) {
+    LUMETTO_TRY(exec(db, "PRAGMA foreign_keys = ON"));
+    return owned;
+  }
   LUMETTO_TRY(set_pragmas(db));
   LUMETTO_TRY(migrate(db));
   auto relocated = relocate_originals(db, root / "originals");
@@ -189,11 +224,19 @@ Library::EditLock Library::lock_edit(std::string_view asset_id) {
     }
     mutex = it->second;
   }
-  return EditLock(*this, std::string(asset_id), std::move(mutex));
+  return EditLock(*this, std::string(asset_id), std::move(mutex), edit_wait_hook_);
 }
 
-Library::EditLock::EditLock(Library& library, std::string id, std::shared_ptr<std::mutex> mutex)
-    : library_(&library), id_(std::move(id)), mutex_(std::move(mutex)), lock_(*mutex_) {}
+Library::EditLock::EditLock(Library& library, std::string id, std::shared_ptr<std::mutex> mutex,
+                            const std::function<void()>& wait_hook)
+    : library_(&library),
+      id_(std::move(id)),
+      mutex_(std::move(mutex)),
+      lock_(*mutex_, std::defer_lock) {
+  if (lock_.try_lock()) return;
+  if (wait_hook) wait_hook();
+  lock_.lock();
+}
 
 Library::EditLock::~EditLock() {
   if (!mutex_) return;

@@ -44,7 +44,8 @@ class LockedConnection {
 class Library {
  public:
   // Creates renders/ and originals/, opens library.db (WAL, foreign keys, 5 s busy
-  // time-out), migrates it and repairs paths of originals after a move.
+  // time-out), migrates it and repairs paths of originals after a move. A file of a newer
+  // schema is opened without any of those writes.
   static CoreResult<std::shared_ptr<Library>> open(std::filesystem::path root, Clock clock = {});
   ~Library();
   Library(const Library&) = delete;
@@ -64,6 +65,9 @@ class Library {
   // asset never drop one another. Never take the connection lock first.
   class EditLock;
   EditLock lock_edit(std::string_view asset_id);
+  // Tests only: called when lock_edit finds the asset's lock taken and is about to wait.
+  // Set before any edit starts.
+  void set_edit_wait_hook(std::function<void()> hook) { edit_wait_hook_ = std::move(hook); }
 
   PatchCache& patch_cache() { return patch_cache_; }
   MaskCache& mask_cache() { return mask_cache_; }
@@ -77,6 +81,7 @@ class Library {
   std::mutex mutex_;
   std::mutex edit_locks_mutex_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> edit_locks_;
+  std::function<void()> edit_wait_hook_;
   PatchCache patch_cache_;
   MaskCache mask_cache_;
 };
@@ -88,7 +93,8 @@ class Library::EditLock {
 
  private:
   friend class Library;
-  EditLock(Library& library, std::string id, std::shared_ptr<std::mutex> mutex);
+  EditLock(Library& library, std::string id, std::shared_ptr<std::mutex> mutex,
+           const std::function<void()>& wait_hook);
   Library* library_;
   std::string id_;
   std::shared_ptr<std::mutex> mutex_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "core/library/sql.h"
 #include "core/library/test_support.h"
 #include "core/library/uuid.h"
+#include "core/library/versions.h"
 
 namespace lumetto::library {
 namespace {
@@ -162,6 +164,32 @@ TEST(Database, LeavesNewerFilesAlone) {
   }
 }
 
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A file of a newer release, in its own journal mode and with a path our relocation would
+// repair, keeps every byte through an open and a save-free close.
+TEST(Database, NewerFileKeepsItsBytesThroughAnOpen) {
+  TempDir dir;
+  fs::path db = dir.path() / "library.db";
+  {
+    auto library = testing::open_library(dir.path());
+    std::ofstream(library->originals_dir() / "IMG_1.jpg") << "x";
+    testing::insert_asset(*library,
+                          AssetRow{.id = "moved", .path = "/old/place/originals/IMG_1.jpg"});
+  }
+  testing::sqlite3_tool(db, "PRAGMA journal_mode = DELETE; PRAGMA user_version = 7;\n");
+  const std::string before = file_bytes(db);
+  ASSERT_FALSE(before.empty());
+  auto library = Library::open(dir.path());
+  ASSERT_TRUE(library) << error::core_error_text(library.error());
+  library->reset();
+  EXPECT_TRUE(file_bytes(db) == before);
+  EXPECT_EQ(testing::sqlite3_tool(db, "PRAGMA journal_mode;\n"), "delete\n");
+}
+
 TEST(Database, StepThatMeetsExistingTablesFailsAndStaysUncommitted) {
   TempDir dir;
   fs::path db = dir.path() / "library.db";
@@ -258,7 +286,7 @@ TEST(Database, KilledWriterLeavesCommittedRowsAndAReadableFile) {
     if (!library) _exit(2);
     auto conn = (*library)->lock();
     if (!exec(conn.db(), "INSERT INTO albums VALUES ('kept', 'Kept', 'now')")) _exit(3);
-    auto transaction = Transaction::begin(conn.db(), "BEGIN IMMEDIATE");
+    auto transaction = Transaction::begin(conn.db());
     if (!transaction) _exit(4);
     for (int i = 0; i < 2000; ++i) {
       std::string sql = "INSERT INTO albums VALUES ('lost" + std::to_string(i) + "', 'Lost " +
@@ -289,6 +317,86 @@ TEST(Database, KilledWriterLeavesCommittedRowsAndAReadableFile) {
   EXPECT_EQ(*ids->text(0), "kept");
   // And the file takes new writes.
   EXPECT_TRUE(exec(conn.db(), "INSERT INTO albums VALUES ('next', 'Next', 'now')"));
+}
+
+// Runs `work` (given the child's number) in `count` processes released together; gives
+// their exit codes.
+std::vector<int> run_in_processes(int count, const std::function<int(int)>& work) {
+  int start[2];
+  if (pipe(start) != 0) return {};
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    pid_t child = fork();
+    if (child == 0) {
+      close(start[1]);
+      char byte = 0;
+      if (read(start[0], &byte, 1) != 1) _exit(100);
+      _exit(work(i));
+    }
+    children.push_back(child);
+  }
+  close(start[0]);
+  const std::string go(static_cast<std::size_t>(count), 'x');
+  EXPECT_EQ(write(start[1], go.data(), go.size()), static_cast<ssize_t>(go.size()));
+  close(start[1]);
+  std::vector<int> codes;
+  for (pid_t child : children) {
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+      codes.push_back(-1);
+    } else {
+      codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+  }
+  return codes;
+}
+
+TEST(Database, ProcessesOpeningANewLibraryAtOnceAllSucceed) {
+  for (int round = 0; round < 5; ++round) {
+    TempDir dir;
+    auto codes = run_in_processes(3, [&](int) { return Library::open(dir.path()) ? 0 : 1; });
+    EXPECT_EQ(codes, std::vector<int>(3, 0)) << "round " << round;
+    EXPECT_EQ(user_version(dir.path() / "library.db"), "6\n");
+    EXPECT_EQ(schema_names(dir.path() / "library.db"), kFullSchema);
+  }
+}
+
+// Two processes save 200 versions each: every save succeeds and the numbers of each asset
+// run from 1 without a gap or a repeat.
+TEST(Database, ProcessesSavingAtOnceAllSucceedWithDistinctVersions) {
+  constexpr int kSaves = 200;
+  struct Case {
+    const char* name;
+    std::vector<std::string> assets;  // the asset of each process
+    std::string expected;             // asset|count|distinct|min|max
+  };
+  const Case cases[] = {
+      {"same asset", {"a", "a"}, "a|400|400|1|400\n"},
+      {"different assets", {"a", "b"}, "a|200|200|1|200\nb|200|200|1|200\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto library = testing::open_library(dir.path());
+      testing::insert_asset(*library, AssetRow{.id = "a"});
+      testing::insert_asset(*library, AssetRow{.id = "b"});
+    }
+    auto codes = run_in_processes(2, [&](int i) {
+      auto library = Library::open(dir.path());
+      if (!library) return 2;
+      for (int n = 0; n < kSaves; ++n) {
+        if (!save_version(**library, c.assets[i], {}, "note")) return 3;
+      }
+      return 0;
+    });
+    EXPECT_EQ(codes, std::vector<int>(2, 0));
+    EXPECT_EQ(testing::sqlite3_tool(dir.path() / "library.db",
+                                    "SELECT asset_id, COUNT(*), COUNT(DISTINCT version), "
+                                    "MIN(version), MAX(version) FROM edits GROUP BY asset_id "
+                                    "ORDER BY asset_id;\n"),
+              c.expected);
+  }
 }
 
 TEST(Database, TimestampsAreLocalTextInTimeOrder) {

@@ -100,7 +100,7 @@ CoreResult<ExifSummary> read_summary(std::string_view json_text) {
 
 nlohmann::ordered_json summary_json(const ExifSummary& summary) {
   auto text = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    return v ? nlohmann::ordered_json(error::lossy_utf8(*v)) : nlohmann::ordered_json(nullptr);
   };
   auto number = [](const std::optional<double>& v) {
     return v && std::isfinite(*v) ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);

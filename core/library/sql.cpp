@@ -126,8 +126,8 @@ CoreResult<std::uint32_t> Statement::u32(int column) const {
   return static_cast<std::uint32_t>(*value);
 }
 
-CoreResult<Transaction> Transaction::begin(sqlite3* db, const char* begin_sql) {
-  if (sqlite3_exec(db, begin_sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+CoreResult<Transaction> Transaction::begin(sqlite3* db) {
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(db_error(db));
   }
   return Transaction(db);

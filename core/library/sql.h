@@ -59,10 +59,12 @@ class Statement {
   int bind_rc_ = 0;
 };
 
-// An open transaction; it rolls back when it goes out of scope without commit().
+// An open write transaction; it rolls back when it goes out of scope without commit().
+// It takes the write lock at the start (BEGIN IMMEDIATE): a read later turned into a write
+// fails at once when another process writes, while a waiting BEGIN honours the busy time-out.
 class Transaction {
  public:
-  static CoreResult<Transaction> begin(sqlite3* db, const char* begin_sql = "BEGIN DEFERRED");
+  static CoreResult<Transaction> begin(sqlite3* db);
   Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

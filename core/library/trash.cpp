@@ -137,7 +137,7 @@ CoreResult<std::vector<TrashedAsset>> list_trashed(Library& library) {
 
 nlohmann::ordered_json trashed_json(const TrashedAsset& entry) {
   nlohmann::ordered_json out = asset_json(entry.asset);
-  out["deleted_at"] = entry.deleted_at;
+  out["deleted_at"] = error::lossy_utf8(entry.deleted_at);
   out["days_left"] = entry.days_left;
   return out;
 }

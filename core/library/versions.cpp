@@ -45,6 +45,16 @@ bool older_than(const fs::directory_entry& entry, std::chrono::seconds age) {
   return now - modified > age;
 }
 
+CoreResult<std::uint32_t> next_version(const LockedConnection& conn, std::string_view asset_id) {
+  auto next = Statement::prepare(
+      conn.db(), "SELECT COALESCE(MAX(version), 0) + 1 FROM edits WHERE asset_id = ?1");
+  if (!next) return fail(std::move(next).error());
+  next->bind(1, asset_id);
+  auto row = next->step();
+  if (!row) return fail(std::move(row).error());
+  return next->u32(0);
+}
+
 }  // namespace
 
 CoreResult<edit::Recipe> latest_recipe(Library& library, std::string_view asset_id) {
@@ -79,13 +89,11 @@ CoreResult<SavedVersion> save_version(Library& library, std::string_view asset_i
   std::uint32_t version = 0;
   {
     auto conn = library.lock();
-    auto next = Statement::prepare(
-        conn.db(), "SELECT COALESCE(MAX(version), 0) + 1 FROM edits WHERE asset_id = ?1");
-    if (!next) return fail(std::move(next).error());
-    next->bind(1, asset_id);
-    auto row = next->step();
-    if (!row) return fail(std::move(row).error());
-    auto number = next->u32(0);
+    // The number is read and used under one write lock, so another process saving the same
+    // asset waits instead of taking the same number.
+    auto transaction = Transaction::begin(conn.db());
+    if (!transaction) return fail(std::move(transaction).error());
+    auto number = next_version(conn, asset_id);
     if (!number) return fail(std::move(number).error());
     version = *number;
     std::string text = recipe::recipe_to_json(recipe);
@@ -96,10 +104,23 @@ CoreResult<SavedVersion> save_version(Library& library, std::string_view asset_i
     insert->bind(1, asset_id).bind(2, std::int64_t{version}).bind(3, text).bind(4, note);
     insert->bind(5, library.now_text());
     LUMETTO_TRY(insert->run());
+    LUMETTO_TRY(transaction->commit());
   }
   prune_renders(library, asset_id, version);
   prune_patches(library, asset_id);
   return SavedVersion{std::move(recipe), version};
+}
+
+CoreResult<SavedVersion> edit_recipe(Library& library, std::string_view asset_id,
+                                     const RecipeChange& change, std::string_view note) {
+  auto lock = library.lock_edit(asset_id);
+  auto asset = asset_where(library, asset_id, Where::live);
+  if (!asset) return fail(std::move(asset).error());
+  auto current = latest_recipe(library, asset_id);
+  if (!current) return fail(std::move(current).error());
+  auto next = change(*asset, std::move(*current));
+  if (!next) return fail(std::move(next).error());
+  return save_version(library, asset_id, std::move(*next), note);
 }
 
 void prune_renders(const Library& library, std::string_view asset_id, std::uint32_t version) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "core/edit/edit_op.h"
 #include "core/error/core_error.h"
+#include "core/library/assets.h"
 #include "core/library/database.h"
 
 namespace lumetto::library {
@@ -32,6 +34,18 @@ struct SavedVersion {
 // refers to. Pruning never fails the save.
 CoreResult<SavedVersion> save_version(Library& library, std::string_view asset_id,
                                       edit::Recipe recipe, std::string_view note);
+
+// Makes an asset's next recipe from the live asset and its current recipe; a failure
+// stores nothing.
+using RecipeChange =
+    std::function<CoreResult<edit::Recipe>(const Asset& asset, edit::Recipe current)>;
+
+// The one way to change an asset's recipe: reads the live asset and its latest recipe,
+// makes the next recipe with `change` and saves it, all under the asset's edit lock, so
+// two edits of one asset never drop one another. A missing or trashed asset is
+// AssetNotFound.
+CoreResult<SavedVersion> edit_recipe(Library& library, std::string_view asset_id,
+                                     const RecipeChange& change, std::string_view note);
 
 // One asset's outcome in a batch edit.
 struct BatchResult {

@@ -149,7 +149,7 @@ TEST(SegmentTest, GrabCutEngineCoversTheDiscAtThePictureSize) {
   testing::Run run =
       runVision({"segment", disc, shippedSegmentation(), mask, R"({"points":[[0.575,0.4667,1]]})"});
   ASSERT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(run.out, "{\"done\":true,\"score\":1.0}\n");
+  EXPECT_TRUE(jqHolds(run.out, ".done and .score > 0.95 and .score <= 1")) << run.out;
   cv::Mat gray = cv::imread(mask, cv::IMREAD_UNCHANGED);
   ASSERT_EQ(gray.type(), CV_8UC1);
   ASSERT_EQ(gray.size(), cv::Size(400, 300));
@@ -164,6 +164,75 @@ TEST(SegmentTest, GrabCutEngineCoversTheDiscAtThePictureSize) {
   }
   EXPECT_GT(insideOn, inside * 98 / 100);
   EXPECT_LT(outsideOn, outside / 100);
+}
+
+// The engine's score falls when the part's colours are also the rest's.
+TEST(SegmentTest, GrabCutScoreFallsWhenInsideAndOutsideLookAlike) {
+  TempFolder folder;
+  cv::Mat picture(200, 200, CV_8UC3);
+  cv::RNG(7).fill(picture, cv::RNG::UNIFORM, 0, 256);
+  std::string noise = folder.file("noise.png");
+  cv::imwrite(noise, picture);
+  // The corners are surely outside, so the mask cannot take the whole picture.
+  testing::Run run =
+      runVision({"segment", noise, shippedSegmentation(), folder.file("m.png"),
+                 R"({"points":[[0.5,0.5,1],[0.02,0.02,0],[0.98,0.02,0],[0.02,0.98,0],)"
+                 R"([0.98,0.98,0]]})"});
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(jqHolds(run.out, ".score < 0.8")) << run.out;
+}
+
+TEST(SegmentTest, PicturesTooSmallForTheEngineSaySo) {
+  for (cv::Size size : {cv::Size(1, 1), cv::Size(2, 1)}) {
+    TempFolder folder;
+    std::string tiny = folder.file("tiny.png");
+    cv::imwrite(tiny, cv::Mat(size, CV_8UC3, cv::Scalar(10, 200, 30)));
+    testing::Run run = runVision({"segment", tiny, shippedSegmentation(), folder.file("m.png"),
+                                  R"({"points":[[0.5,0.5,1]]})"});
+    EXPECT_EQ(run.out, R"({"error":"failed","message":"the picture is too small to segment"})"
+                       "\n")
+        << size;
+  }
+}
+
+// The three-part network: the candidate with the best score is written at the picture's size.
+TEST(SegmentTest, NetworkRouteWritesTheBestScoredMaskAtThePictureSize) {
+  TempFolder folder;
+  cv::Mat picture(480, 640, CV_8UC3, cv::Scalar(0, 0, 255));         // red left half
+  picture(cv::Rect(320, 0, 320, 480)).setTo(cv::Scalar(255, 0, 0));  // blue right half
+  std::string image = folder.file("halves.png");
+  cv::imwrite(image, picture);
+  std::string mask = folder.file("mask.png");
+  testing::Run run = runVision(
+      {"segment", image, (models() / "sam").string(), mask, R"({"points":[[0.75,0.5,1]]})"});
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "{\"done\":true,\"score\":0.9}\n");
+  cv::Mat gray = cv::imread(mask, cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(gray.type(), CV_8UC1);
+  ASSERT_EQ(gray.size(), cv::Size(640, 480));
+  // The blue candidate: the right half in, the left half out.
+  EXPECT_LT(cv::mean(gray(cv::Rect(0, 0, 200, 480)))[0], 1);
+  EXPECT_GT(cv::mean(gray(cv::Rect(440, 0, 200, 480)))[0], 254);
+}
+
+TEST(ModelRunsTest, UnwritableOutputSaysItCouldNotBeWritten) {
+  TempFolder folder;
+  std::string image = writeGradient(folder, 40, 30);
+  std::string mask = folder.file("mask.png");
+  cv::imwrite(mask, cv::Mat(30, 40, CV_8UC1, cv::Scalar(255)));
+  fs::create_directories(folder.path() / "fill.mlmodelc");
+  std::ofstream(folder.path() / "fill.mlmodelc" / "manifest.json") << R"({"engine":"telea"})";
+  const std::string nowhere = folder.file("missing/out.png");
+  const std::vector<std::vector<std::string>> runs = {
+      {"inpaint", image, mask, folder.file("fill.mlmodelc"), nowhere},
+      {"upscale", image, model("nearest4"), "4", nowhere},
+  };
+  for (const auto& args : runs) {
+    EXPECT_EQ(runVision(args).out,
+              R"({"error":"failed","message":"the picture could not be written"})"
+              "\n")
+        << args[0];
+  }
 }
 
 TEST(UpscaleTest, TileOrigins) {
@@ -354,6 +423,13 @@ TEST(CompileTest, ReplacesTheCompiledFolderAndChecksNames) {
   testing::Run missing =
       runVision({"compile", (folder.path() / "LaMa.mlpackage").string(), out.string()});
   EXPECT_TRUE(jqHolds(missing.out, R"(.error == "failed")")) << missing.out;
+
+  // A destination that does not exist yet, in a folder that does not either.
+  fs::path fresh = folder.path() / "new" / "compiled";
+  testing::Run first = runVision({"compile", package.string(), fresh.string()});
+  EXPECT_EQ(first.out,
+            R"({"done":true,"path":")" + (fresh / "RealESRGAN_x4.mlmodelc").string() + "\"}\n");
+  EXPECT_TRUE(fs::is_regular_file(fresh / "RealESRGAN_x4.mlmodelc" / "model.onnx"));
 }
 
 TEST(PortraitTest, PhotosWithoutDepthData) {

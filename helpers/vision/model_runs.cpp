@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
@@ -69,22 +68,6 @@ int scaleOf(const std::string& text) {
     return 0;
   }
   return scale == 2 || scale == 4 ? scale : 0;
-}
-
-enum class Written { kDone, kNotMade, kNotWritten };
-
-Written writePicture(const cv::Mat& picture, const std::string& path) {
-  std::vector<uint8_t> png;
-  try {
-    if (picture.empty() || !cv::imencode(".png", picture, png)) return Written::kNotMade;
-  } catch (const cv::Exception&) {
-    return Written::kNotMade;
-  }
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) return Written::kNotMade;
-  file.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  file.close();
-  return file ? Written::kDone : Written::kNotWritten;
 }
 
 }  // namespace
@@ -162,7 +145,11 @@ Reply compile(Arguments args) {
                       fs::perms::others_read | fs::perms::others_exec,
                   error);
   if (error) return failed(error);
-  if (fs::exists(fs::symlink_status(destination, error))) fs::remove_all(destination, error);
+  // A destination that is not there yet is the usual case, not a failure.
+  const fs::file_status old = fs::symlink_status(destination, error);
+  if (error && old.type() != fs::file_type::not_found) return failed(error);
+  error.clear();
+  if (fs::exists(old)) fs::remove_all(destination, error);
   if (error) return failed(error);
   fs::rename(staging, destination, error);
   if (error) return failed(error);
@@ -201,7 +188,7 @@ Reply inpaint(Arguments args) {
     if (output.empty()) return Failure{"failed", "the picture could not be made"};
     cv::resize(output, filled, image.size(), 0, 0, cv::INTER_CUBIC);
   }
-  switch (writePicture(filled, args[3])) {
+  switch (writePng(filled, args[3])) {
     case Written::kDone:
       return Answer{{"done", true}};
     case Written::kNotMade:
@@ -254,7 +241,7 @@ Reply upscale(Arguments args) {
         return Outcome<cv::Mat>(colourPicture(result.value()[0]));
       });
   if (!bigger.ok()) return bigger.failure();
-  switch (writePicture(bigger.value(), args[3])) {
+  switch (writePng(bigger.value(), args[3])) {
     case Written::kDone:
       return Answer{{"done", true}};
     case Written::kNotMade:

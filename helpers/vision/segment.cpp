@@ -93,6 +93,28 @@ Outcome<std::pair<cv::Mat, double>> networkMask(std::vector<Model>& parts, const
   return std::pair{grid, static_cast<double>(values[chosen])};
 }
 
+// The mean over the mask of the share of the pixels of its colour (8 levels a channel)
+// that lie inside it: near 1 when the part's colours are its own, lower when the rest of
+// the picture has them too.
+double colourScore(const cv::Mat& picture, const cv::Mat& mask) {
+  std::vector<double> inside(512), all(512);
+  std::size_t count = 0;
+  for (int y = 0; y < picture.rows; ++y) {
+    for (int x = 0; x < picture.cols; ++x) {
+      const cv::Vec3b& p = picture.at<cv::Vec3b>(y, x);
+      const int bin = (p[0] >> 5) << 6 | (p[1] >> 5) << 3 | p[2] >> 5;
+      all[bin] += 1;
+      if (mask.at<uint8_t>(y, x) != 0) inside[bin] += 1, ++count;
+    }
+  }
+  if (count == 0) return 0;
+  double sum = 0;
+  for (int k = 0; k < 512; ++k) {
+    if (inside[k] > 0) sum += inside[k] * inside[k] / all[k];
+  }
+  return sum / static_cast<double>(count);
+}
+
 void drawSeeds(cv::Mat& seeds, const std::vector<cv::Point>& at, int radius, int label) {
   for (const cv::Point& point : at) cv::circle(seeds, point, radius, label, cv::FILLED);
 }
@@ -131,7 +153,7 @@ uint8_t logitGray(float logit) {
   return static_cast<uint8_t>(std::clamp(gray, 0.0f, 255.0f));
 }
 
-EngineMask grabCutMask(const cv::Mat& picture, const std::vector<PromptPoint>& points) {
+Outcome<EngineMask> grabCutMask(const cv::Mat& picture, const std::vector<PromptPoint>& points) {
   cv::Mat work = reducedCopy(picture, kEngineSide);
   auto at = [&](const PromptPoint& point) {
     return cv::Point(std::min(static_cast<int>(clamped(point.x) * work.cols), work.cols - 1),
@@ -166,15 +188,14 @@ EngineMask grabCutMask(const cv::Mat& picture, const std::vector<PromptPoint>& p
   drawSeeds(seeds, outside, std::max(1, side / 100), cv::GC_BGD);
 
   cv::Mat background, foreground;
-  cv::grabCut(work, seeds, {}, background, foreground, 5, cv::GC_INIT_WITH_MASK);
-  result.mask = (seeds == cv::GC_FGD) | (seeds == cv::GC_PR_FGD);
-  if (inside.empty()) {
-    result.score = cv::countNonZero(result.mask) > 0 ? 1 : 0;
-  } else {
-    int hits = 0;
-    for (const cv::Point& point : inside) hits += result.mask.at<uint8_t>(point) > 0;
-    result.score = static_cast<double>(hits) / static_cast<double>(inside.size());
+  try {
+    cv::grabCut(work, seeds, {}, background, foreground, 5, cv::GC_INIT_WITH_MASK);
+  } catch (const cv::Exception&) {
+    // Its colour models need a few pixels on each side.
+    return Failure{"failed", "the picture is too small to segment"};
   }
+  result.mask = (seeds == cv::GC_FGD) | (seeds == cv::GC_PR_FGD);
+  result.score = colourScore(work, result.mask);
   return result;
 }
 
@@ -202,9 +223,10 @@ Reply segment(Arguments args) {
   cv::Mat grid;
   double score = 0;
   if (engines == 3) {
-    EngineMask found = grabCutMask(picture.value(), *points);
-    grid = found.mask;
-    score = found.score;
+    Outcome<EngineMask> found = grabCutMask(picture.value(), *points);
+    if (!found.ok()) return found.failure();
+    grid = found.value().mask;
+    score = found.value().score;
   } else {
     auto found = networkMask(parts, picture.value(), *points);
     if (!found.ok()) return found.failure();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "helpers/vision/outcome.h"
+
 namespace lumetto::vision_helper {
 
 // A prompt point: fractions of the picture from its top-left corner and the label as given.
@@ -26,12 +28,12 @@ int chosenMask(const std::vector<float>& scores);
 uint8_t logitGray(float logit);
 
 // The seeded GrabCut engine: a hard mask (0 or 255) of a reduced copy of the picture (the
-// caller stretches it like a network mask) and its score,
-// the share of the positive points that lie inside it.
+// caller stretches it like a network mask) and its score, the mean over the mask of the
+// share of the pixels of that colour that lie inside it (0 for an empty mask).
 struct EngineMask {
   cv::Mat mask;
   double score = 0;
 };
-EngineMask grabCutMask(const cv::Mat& picture, const std::vector<PromptPoint>& points);
+Outcome<EngineMask> grabCutMask(const cv::Mat& picture, const std::vector<PromptPoint>& points);
 
 }  // namespace lumetto::vision_helper

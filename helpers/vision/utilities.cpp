@@ -86,21 +86,6 @@ cv::Mat grayBytes(const cv::Mat& picture) {
   return bytes;
 }
 
-enum class Written { kDone, kNotMade, kNotWritten };
-
-Written writePng(const cv::Mat& gray, const std::string& path) {
-  std::vector<uint8_t> png;
-  try {
-    if (gray.empty() || !cv::imencode(".png", gray, png)) return Written::kNotMade;
-  } catch (const cv::Exception&) {
-    return Written::kNotMade;
-  }
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  file.close();
-  return file ? Written::kDone : Written::kNotWritten;
-}
-
 float halfOrFloat(const cv::Mat& buffer, int row, int column) {
   if (buffer.depth() == CV_16F) return static_cast<float>(buffer.ptr<cv::float16_t>(row)[column]);
   return buffer.ptr<float>(row)[column];
@@ -135,6 +120,19 @@ Outcome<cv::Mat> loadImage(const std::string& path) {
   if (picture.empty()) picture = decodeHeif(file.value().name());
   if (picture.empty()) return unreadable;
   return picture;
+}
+
+Written writePng(const cv::Mat& picture, const std::string& path) {
+  std::vector<uint8_t> png;
+  try {
+    if (picture.empty() || !cv::imencode(".png", picture, png)) return Written::kNotMade;
+  } catch (const cv::Exception&) {
+    return Written::kNotMade;
+  }
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  file.close();
+  return file ? Written::kDone : Written::kNotWritten;
 }
 
 Outcome<cv::Mat> writeMask(const cv::Mat& mask, const std::string& path) {

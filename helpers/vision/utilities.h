@@ -45,6 +45,10 @@ struct Extent {
 // applied), or the "file" failure; pictures past kMaxPixels are refused from their header.
 Outcome<cv::Mat> loadImage(const std::string& path);
 
+// Encodes an 8-bit gray or BGR picture as PNG and writes it, telling which step failed.
+enum class Written { kDone, kNotMade, kNotWritten };
+Written writePng(const cv::Mat& picture, const std::string& path);
+
 // Writes a one-channel float mask (0..1) as an 8-bit gray PNG and gives the gray picture.
 Outcome<cv::Mat> writeMask(const cv::Mat& mask, const std::string& path);
 

@@ -47,7 +47,4 @@ bool is_neutral(const ColorParams& params);
 // Changes every pixel in place.
 void color_pass(RgbImage& picture, const ColorParams& params);
 
-// The same pass without the AVX2 code, which must give the same bytes (for tests).
-void color_pass_portable(RgbImage& picture, const ColorParams& params);
-
 }  // namespace lumetto::render

@@ -7,7 +7,9 @@
 #include <random>
 #include <vector>
 
+#include "core/edit/render/avx2.h"
 #include "core/edit/render/color_tables.h"
+#include "core/edit/render/test_pictures.h"
 
 namespace lumetto::render {
 namespace {
@@ -187,11 +189,7 @@ RgbImage colour_grid() {
   return p;
 }
 
-std::uint64_t fnv1a(const RgbImage& p) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (std::uint8_t b : p.pixels) h = (h ^ b) * 0x100000001b3ull;
-  return h;
-}
+std::uint64_t fnv1a(const RgbImage& p) { return testing::fnv1a(p.pixels); }
 
 TEST(ColorPass, BytesArePinned) {
   // From the plain one-pixel-at-a-time form of the pass; the vector form must match it exactly.
@@ -201,7 +199,10 @@ TEST(ColorPass, BytesArePinned) {
   for (std::size_t k = 0; k < sets.size(); ++k) {
     RgbImage p = colour_grid(), portable = p;
     color_pass(p, sets[k]);
-    color_pass_portable(portable, sets[k]);
+    {
+      PortablePaths paths;
+      color_pass(portable, sets[k]);
+    }
     EXPECT_EQ(fnv1a(p), expected[k]) << k << " 0x" << std::hex << fnv1a(p);
     EXPECT_EQ(fnv1a(portable), expected[k]) << k;
   }
@@ -215,7 +216,8 @@ TEST(ColorPass, PortableCodeGivesTheSameBytes) {
       for (std::uint8_t& v : p.pixels) v = static_cast<std::uint8_t>(rng());
       RgbImage portable = p;
       color_pass(p, params);
-      color_pass_portable(portable, params);
+      PortablePaths paths;
+      color_pass(portable, params);
       EXPECT_EQ(p, portable) << w;
     }
   }

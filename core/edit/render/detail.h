@@ -1,5 +1,5 @@
 // Stages that work on neighbourhoods or positions of pixels: detail (denoise and sharpen),
-// glow, vignette and film grain.
+// and glow.
 #pragma once
 
 #include <cstdint>
@@ -39,12 +39,5 @@ void glow_blend(RgbImage& picture, float glow, std::uint32_t short_side);
 
 // How many pixels on each side of a pixel glow_blend reads to make it.
 std::uint32_t glow_reach(std::uint32_t short_side);
-
-// Darkens (amount < 0) or lightens towards the corners, from `midpoint` x 0.9 of the half
-// diagonal outwards.
-void vignette_rows(RgbImage& picture, float amount, float midpoint);
-
-// Hashed lattice noise of cell max(scale x size, 1), strongest in the mid-tones.
-void grain_rows(RgbImage& picture, float amount, float size, float scale, std::uint32_t seed);
 
 }  // namespace lumetto::render

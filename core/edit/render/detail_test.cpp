@@ -15,13 +15,9 @@ namespace {
 
 using Op = edit::EditOp;
 
+using testing::filled;
 using testing::noise;
 
-RgbImage filled(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
-  RgbImage p(w, h);
-  std::fill(p.pixels.begin(), p.pixels.end(), v);
-  return p;
-}
 
 TEST(GaussianBlur, MatchesTheKernelSumWithClampedBorders) {
   const std::uint32_t w = 13, h = 9;
@@ -102,45 +98,6 @@ TEST(Glow, BlackStaysBlackAndUniformFollowsTheScreenBlend) {
   float v = 1 - (1 - x) * (1 - 0.55f * g * x * x);
   v += 0.22f * g * (x - v);
   EXPECT_EQ(grey, filled(20, 20, static_cast<std::uint8_t>(std::lround(v * 255))));
-}
-
-TEST(Vignette, DarkestCornersAndUntouchedCentre) {
-  RgbImage p = filled(21, 15, 200);
-  vignette_rows(p, -1, 0);
-  EXPECT_EQ(p.row(0)[0], 60);  // 200 x 0.3
-  EXPECT_EQ(p.row(14)[20 * 3 + 2], 60);
-  EXPECT_EQ(p.row(7)[10 * 3], 200);
-  RgbImage light = filled(21, 15, 101);
-  vignette_rows(light, 1, 0);
-  EXPECT_EQ(light.row(0)[0], 178);  // 101 + 0.5 x 154
-  EXPECT_EQ(light.row(7)[10 * 3], 101);
-}
-
-// The lattice hash written out plainly, for whole-pixel cells.
-float reference_lattice(std::uint32_t i, std::uint32_t j, std::uint32_t seed) {
-  std::uint32_t h = (i * 0x8DA6B343u) ^ (seed * 0xCB1AB31Fu) ^ (j * 0xD8163841u);
-  h ^= h >> 13;
-  h *= 0x5BD1E995u;
-  h ^= h >> 15;
-  return static_cast<float>((h & 0xFFFF) / 32767.5 - 1);
-}
-
-TEST(Grain, HashedLatticeBySeedAndPosition) {
-  const RgbImage grey = filled(40, 30, 128);
-  RgbImage a = grey, b = grey, c = grey;
-  grain_rows(a, 1, 0, 1, 7);
-  grain_rows(b, 1, 0, 1, 7);
-  grain_rows(c, 1, 0, 1, 1);
-  EXPECT_EQ(a, b);
-  EXPECT_NE(a, c);
-  // Size 0 at scale 1: one cell per pixel, strength 0.1 x sqrt(0.05).
-  const float l = 128 / 255.0f, q = 0.1f * std::sqrt(0.05f);
-  for (std::uint32_t y = 0; y < 30; y += 7) {
-    for (std::uint32_t x = 0; x < 40; x += 5) {
-      const float offset = (2.6f * l * (1 - l) + 0.35f) * q * reference_lattice(x, y, 7) * 255;
-      EXPECT_EQ(a.row(y)[x * 3], static_cast<std::uint8_t>(std::lround(128 + offset)));
-    }
-  }
 }
 
 TEST(DetailStages, SameBytesOnOneThreadAndOnMany) {

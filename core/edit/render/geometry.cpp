@@ -1,4 +1,5 @@
 #include "core/edit/render/geometry.h"
+#include "core/edit/render/avx2.h"
 #include "core/edit/render/parallel.h"
 
 #include <tbb/blocked_range.h>
@@ -363,9 +364,8 @@ using SampleRow = void (*)(const Sampler&, double, double, std::uint32_t, std::u
 // Offsets into the picture are 32-bit, so pictures of 2 GB and more stay on the scalar way.
 template <int C>
 SampleRow<C> pick_sampler(View rotated) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
   const std::uint64_t bytes = std::uint64_t{rotated.width} * rotated.height * C;
-  return avx2 && bytes < (1ull << 31) ? sample_row_avx2<C> : sample_row<C>;
+  return render::use_avx2() && bytes < (1ull << 31) ? sample_row_avx2<C> : sample_row<C>;
 }
 
 template <int C>

@@ -14,6 +14,7 @@
 #include "core/edit/render/retouch.h"
 #include "core/edit/render/skin_soften.h"
 #include "core/edit/render/text_draw.h"
+#include "core/edit/render/vignette_grain.h"
 
 namespace lumetto::render {
 namespace {

@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "core/edit/render/geometry.h"
 #include "core/edit/render/resample.h"
 #include "core/edit/render/skin_soften.h"
+#include "core/edit/render/test_pictures.h"
 
 namespace lumetto::render {
 namespace {
@@ -208,13 +210,14 @@ void write_png(const std::filesystem::path& path, const RgbImage& p) {
   std::fclose(file);
 }
 
+// Of the size (little-endian) and then the bytes.
 std::uint64_t fnv1a(const RgbImage& p) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  auto mix = [&](std::uint8_t b) { h = (h ^ b) * 0x100000001b3ull; };
-  for (int i = 0; i < 4; ++i) mix(static_cast<std::uint8_t>(p.width >> (8 * i)));
-  for (int i = 0; i < 4; ++i) mix(static_cast<std::uint8_t>(p.height >> (8 * i)));
-  for (std::uint8_t b : p.pixels) mix(b);
-  return h;
+  std::array<std::uint8_t, 8> size{};
+  for (int i = 0; i < 4; ++i) {
+    size[i] = static_cast<std::uint8_t>(p.width >> (8 * i));
+    size[4 + i] = static_cast<std::uint8_t>(p.height >> (8 * i));
+  }
+  return testing::fnv1a(p.pixels, testing::fnv1a(size));
 }
 
 TEST(NonzeroWindow, HoldsEveryNonZeroValue) {

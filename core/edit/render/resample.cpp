@@ -7,6 +7,7 @@
 #include <numbers>
 #include <vector>
 
+#include "core/edit/render/avx2.h"
 #include "core/edit/render/parallel.h"
 #include "core/edit/render/pixel.h"
 #include "core/edit/render/pixel_lanes.h"
@@ -99,14 +100,6 @@ __attribute__((target("avx2"))) void column_sums_avx2(const std::uint8_t* src, s
 void column_sums_sse2(const std::uint8_t* src, std::size_t step, std::size_t length, const float* w,
                       std::uint32_t n, float* out) {
   column_sums(src, step, length, w, n, out);
-}
-
-bool has_avx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
 }
 
 void store_rgb(Float4 acc, std::uint8_t* out) {
@@ -206,7 +199,7 @@ Resampler::Resampler(std::uint32_t in_width, std::uint32_t in_height, std::uint3
 
 void Resampler::column_pass(const std::uint8_t* src, std::uint32_t y, float* line) const {
   const std::size_t in_row = std::size_t{in_width_} * static_cast<std::size_t>(channels_);
-  (has_avx2() ? column_sums_avx2 : column_sums_sse2)(
+  (use_avx2() ? column_sums_avx2 : column_sums_sse2)(
       src + along_y_.first[y] * in_row, in_row, in_row,
       along_y_.weights.data() + std::size_t{y} * along_y_.stride, along_y_.count[y], line);
   std::fill(line + in_row, line + line_size_, 0.0f);

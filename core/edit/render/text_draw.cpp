@@ -15,6 +15,7 @@
 
 #include "core/edit/color.h"
 #include "core/edit/render/text_font_data.h"
+#include "core/error/utf8.h"
 
 namespace lumetto::text {
 
@@ -102,37 +103,6 @@ const Font& bold_font() {
 
 namespace {
 
-// UTF-8 to code points; a broken sequence becomes U+FFFD.
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
-    char32_t c = extra == 0 ? b : extra == 1 ? b & 0x1F : extra == 2 ? b & 0x0F : b & 0x07;
-    bool ok = extra >= 0 && i + extra < s.size() + (extra == 0);
-    for (int k = 1; ok && k <= extra; ++k) {
-      unsigned char n = static_cast<unsigned char>(s[i + k]);
-      if ((n >> 6) != 2) ok = false;
-      c = c << 6 | (n & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (!ok || c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += extra + 1;
-  }
-  return out;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
@@ -140,8 +110,8 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 std::vector<char32_t> undrawable_chars(std::string_view text) {
   const Font& font = regular_font();
   std::vector<char32_t> out;
-  for (char32_t c : decode_utf8(text)) {
-    if (is_white_space(c) || is_control(c) || font.glyph(c) != 0) continue;
+  for (char32_t c : utf8::decode(text)) {
+    if (utf8::is_white_space(c) || is_control(c) || font.glyph(c) != 0) continue;
     if (out.empty() || out.back() != c) out.push_back(c);
   }
   return out;
@@ -190,7 +160,7 @@ float measure(const Font& font, const std::u32string& run, float s) {
 }
 
 Line set_line(const Font& font, std::u32string text, float s) {
-  while (!text.empty() && is_white_space(text.back())) text.pop_back();
+  while (!text.empty() && utf8::is_white_space(text.back())) text.pop_back();
   Line line;
   float pen = 0;
   std::optional<std::uint32_t> previous;
@@ -198,7 +168,7 @@ Line set_line(const Font& font, std::u32string text, float s) {
     std::uint32_t g = font.glyph(c);
     if (g != 0) {
       if (previous) pen += s * static_cast<float>(font.kerning(*previous, g));
-    } else if (!is_white_space(c)) {
+    } else if (!utf8::is_white_space(c)) {
       continue;  // nothing to draw and no room taken
     }
     line.glyphs.push_back({g, pen});
@@ -249,7 +219,7 @@ float limited(float v, float lo, float hi) { return std::min(std::max(v, lo), hi
 Layout fit_item(const edit::TextItem& item, std::uint32_t width, std::uint32_t height) {
   const Font& font = font_of(item);
   const float W = static_cast<float>(width), H = static_cast<float>(height);
-  const std::u32string text = decode_utf8(item.text);
+  const std::u32string text = utf8::decode(item.text);
   const float units = static_cast<float>(font.ascender() - font.descender());
   Layout layout;
   float P = std::min(W, H) * item.size;

@@ -7,8 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/edit/render/test_pictures.h"
+
 namespace lumetto::text {
 namespace {
+
+// The pinned hashes below started from this number (the usual start lacks its last digit).
+std::uint64_t hash(const std::vector<std::uint8_t>& bytes) {
+  return render::testing::fnv1a(bytes, 1469598103934665603ull);
+}
 
 edit::TextItem item(std::string text, float size = 0.06f) {
   edit::TextItem t;
@@ -21,12 +28,6 @@ render::RgbImage grey(std::uint32_t w, std::uint32_t h) {
   render::RgbImage p(w, h);
   std::fill(p.pixels.begin(), p.pixels.end(), 90);
   return p;
-}
-
-std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
-  return h;
 }
 
 TEST(TextFonts, BothBuiltInFontsParseWithTheirMetrics) {
@@ -240,7 +241,7 @@ TEST(TextDraw, FourStylesPinned) {
     if (const char* out = std::getenv("LUMETTO_TEXT_PNG_DIR")) {
       write_png(std::string(out) + "/text_" + c.name + ".png", p);
     }
-    EXPECT_EQ(fnv1a(p.pixels), c.hash) << c.name << " 0x" << std::hex << fnv1a(p.pixels);
+    EXPECT_EQ(hash(p.pixels), c.hash) << c.name << " 0x" << std::hex << hash(p.pixels);
   }
 }
 

@@ -1,0 +1,139 @@
+#include "core/edit/render/vignette_grain.h"
+
+#include <immintrin.h>
+#include <tbb/blocked_range.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/edit/render/parallel.h"
+#include "core/edit/render/pixel.h"
+
+namespace lumetto::render {
+namespace {
+
+constexpr float kRed = 0.2126f, kGreen = 0.7152f, kBlue = 0.0722f;
+
+float lattice(std::int64_t i, std::int64_t j, std::uint32_t seed) {
+  std::uint32_t h = (static_cast<std::uint32_t>(i) * 0x8DA6B343u) ^ (seed * 0xCB1AB31Fu) ^
+                    (static_cast<std::uint32_t>(j) * 0xD8163841u);
+  h ^= h >> 13;
+  h *= 0x5BD1E995u;
+  h ^= h >> 15;
+  return static_cast<float>((h & 0xFFFFu) / 32767.5 - 1.0);
+}
+
+float smooth(float t) { return t * t * (3 - 2 * t); }
+
+// The vignette's pixel loops in SSE, four floats at a time (the compiler keeps them scalar,
+// as its comparisons might trap). Each lane does the scalar tail's IEEE operations in the same
+// order, so the bytes are the same.
+void vignette_weights(float* weight, std::uint32_t width, float cx, float dy2, float radius,
+                      float inner, float strength) {
+  const __m128 vcx = _mm_set1_ps(cx), vdy2 = _mm_set1_ps(dy2), vradius = _mm_set1_ps(radius);
+  const __m128 vinner = _mm_set1_ps(inner), span = _mm_set1_ps(1 - inner);
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1), two = _mm_set1_ps(2);
+  const __m128 three = _mm_set1_ps(3), vstrength = _mm_set1_ps(strength);
+  const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
+  std::uint32_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const __m128i xs = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(x)), lanes);
+    const __m128 dx = _mm_sub_ps(_mm_cvtepi32_ps(xs), vcx);
+    const __m128 d = _mm_div_ps(_mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(dx, dx), vdy2)), vradius);
+    // clamp(v, 0, 1) as max then min: the same for the finite values here.
+    const __m128 t = _mm_min_ps(_mm_max_ps(_mm_div_ps(_mm_sub_ps(d, vinner), span), zero), one);
+    const __m128 smoothed = _mm_mul_ps(_mm_mul_ps(t, t), _mm_sub_ps(three, _mm_mul_ps(two, t)));
+    _mm_storeu_ps(weight + x, _mm_mul_ps(vstrength, smoothed));
+  }
+  for (; x < width; ++x) {
+    const float dx = static_cast<float>(x) - cx;
+    const float d = std::sqrt(dx * dx + dy2) / radius;
+    weight[x] = strength * smooth(std::clamp((d - inner) / (1 - inner), 0.0f, 1.0f));
+  }
+}
+
+// Each byte v / 255 darkened to v (1 - 0.7 w) or lightened to v + 0.5 w (1 - v), written back
+// as unit_to_byte does: clamped to 0..1, times 255, rounded half up.
+void vignette_bytes(std::uint8_t* bytes, const float* weight, std::size_t n, bool darken) {
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1), half = _mm_set1_ps(0.5f);
+  const __m128 v255 = _mm_set1_ps(255), k07 = _mm_set1_ps(0.7f);
+  const __m128i zeroi = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const __m128i lo = _mm_unpacklo_epi8(in, zeroi), hi = _mm_unpackhi_epi8(in, zeroi);
+    const __m128i wide[4] = {_mm_unpacklo_epi16(lo, zeroi), _mm_unpackhi_epi16(lo, zeroi),
+                             _mm_unpacklo_epi16(hi, zeroi), _mm_unpackhi_epi16(hi, zeroi)};
+    __m128i out[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128 v = _mm_div_ps(_mm_cvtepi32_ps(wide[k]), v255);
+      const __m128 w = _mm_loadu_ps(weight + i + 4 * k);
+      const __m128 shaded =
+          darken ? _mm_mul_ps(v, _mm_sub_ps(one, _mm_mul_ps(k07, w)))
+                 : _mm_add_ps(v, _mm_mul_ps(_mm_mul_ps(half, w), _mm_sub_ps(one, v)));
+      // v > 0 ? v : 0 (NaN to 0), then v > 1 ? 1 : v, then the rounding of round_to_byte.
+      const __m128 c = _mm_mul_ps(_mm_min_ps(_mm_max_ps(shaded, zero), one), v255);
+      const __m128i whole = _mm_cvttps_epi32(c);
+      const __m128 up = _mm_cmpge_ps(_mm_sub_ps(c, _mm_cvtepi32_ps(whole)), half);
+      out[k] = _mm_sub_epi32(whole, _mm_castps_si128(up));
+    }
+    const __m128i packed =
+        _mm_packus_epi16(_mm_packs_epi32(out[0], out[1]), _mm_packs_epi32(out[2], out[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), packed);
+  }
+  for (; i < n; ++i) {
+    const float v = bytes[i] / 255.0f, w = weight[i];
+    bytes[i] = unit_to_byte(darken ? v * (1 - 0.7f * w) : v + 0.5f * w * (1 - v));
+  }
+}
+
+}  // namespace
+
+void vignette_rows(RgbImage& picture, float amount, float midpoint) {
+  const std::uint32_t width = picture.width;
+  const float cx = (static_cast<float>(width) - 1) / 2;
+  const float cy = (static_cast<float>(picture.height) - 1) / 2;
+  const float radius = std::max(std::sqrt(cx * cx + cy * cy), 1.0f);
+  const float inner = 0.9f * midpoint, strength = std::fabs(amount);
+  render::parallel_for(
+      tbb::blocked_range<std::uint32_t>(0, picture.height),
+      [&](const tbb::blocked_range<std::uint32_t>& rows) {
+        // A weight per byte of the row. A weight of 0 gives back the byte itself, so no pixel
+        // needs skipping.
+        std::vector<float> weight(width), byte_weight(std::size_t{width} * 3);
+        for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+          const float dy = static_cast<float>(y) - cy;
+          vignette_weights(weight.data(), width, cx, dy * dy, radius, inner, strength);
+          for (std::size_t i = 0; i < byte_weight.size(); ++i) byte_weight[i] = weight[i / 3];
+          vignette_bytes(picture.row(y), byte_weight.data(), byte_weight.size(), amount < 0);
+        }
+      });
+}
+
+void grain_rows(RgbImage& picture, float amount, float size, float scale, std::uint32_t seed) {
+  const float cell = std::max(scale * size, 1.0f);
+  const float strength = 0.1f * amount * std::sqrt(std::clamp(scale * size, 0.05f, 1.0f));
+  render::parallel_for<std::uint32_t>(0, picture.height, [&](std::uint32_t y) {
+    std::uint8_t* p = picture.row(y);
+    const float fy = static_cast<float>(y) / cell;
+    const float floor_y = std::floor(fy);
+    const auto j = static_cast<std::int64_t>(floor_y);
+    const float ty = smooth(fy - floor_y);
+    for (std::uint32_t x = 0; x < picture.width; ++x, p += 3) {
+      const float fx = static_cast<float>(x) / cell;
+      const float floor_x = std::floor(fx);
+      const auto i = static_cast<std::int64_t>(floor_x);
+      const float tx = smooth(fx - floor_x);
+      const float top = lattice(i, j, seed) + tx * (lattice(i + 1, j, seed) - lattice(i, j, seed));
+      const float bottom =
+          lattice(i, j + 1, seed) + tx * (lattice(i + 1, j + 1, seed) - lattice(i, j + 1, seed));
+      const float noise = top + ty * (bottom - top);
+      const float l = (kRed * p[0] + kGreen * p[1] + kBlue * p[2]) / 255.0f;
+      const float offset = (2.6f * l * (1 - l) + 0.35f) * strength * noise * 255.0f;
+      for (int c = 0; c < 3; ++c) p[c] = clamp_to_byte(static_cast<float>(p[c]) + offset);
+    }
+  });
+}
+
+}  // namespace lumetto::render
