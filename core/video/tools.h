@@ -21,7 +21,7 @@ struct FfmpegTools {
 };
 
 inline constexpr std::string_view kToolsMissing =
-    "앱 안의 동영상 도구(FFmpeg)를 찾지 못했어요. 루메토을 다시 설치해 주세요.";
+    "앱 안의 동영상 도구(FFmpeg)를 찾지 못했어요. 루메토를 다시 설치해 주세요.";
 
 // `name` ("lumetto-vision") beside the running program or in its parent folder; a set
 // `variable` (LUMETTO_VISION) is final: its file or nothing.
