@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -231,6 +233,66 @@ TEST(RenderVideo, FailuresLeaveNothingRunning) {
   EXPECT_EQ(open_fds(), fds);
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child is left";
+}
+
+}  // namespace
+}  // namespace lumetto::video
+
+namespace lumetto::video {
+namespace {
+
+double psnr(const render::RgbImage& a, const render::RgbImage& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    const double d = double(a.pixels[i]) - double(b.pixels[i]);
+    sum += d * d;
+  }
+  const double mse = sum / static_cast<double>(a.pixels.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(RenderVideo, LookMatchesTheSingleFrameRender) {
+  test::ScopedEnv env("LUMETTO_FFMPEG_DIR", "/usr/bin");
+  test::TempDir root;
+  // A dark grey lifted by a stop: far from the source, close to the single-frame render.
+  const fs::path& source =
+      fixture("grey.mp4", {"-f", "lavfi", "-i", "color=c=0x303030:s=64x48:r=10:d=1", "-pix_fmt",
+                           "yuv420p"});
+  auto info = probe("/usr/bin/ffprobe", source);
+  ASSERT_TRUE(info);
+  const edit::Recipe recipe{{Op::Exposure{1}}};
+  const fs::path out = root.path() / "look.mp4";
+  auto done = render_video(root.path(), {"a", source, info->width, info->height}, recipe, out,
+                           1920, false, {});
+  ASSERT_TRUE(done) << error_text(done.error());
+  auto out_info = probe("/usr/bin/ffprobe", out);
+  ASSERT_TRUE(out_info);
+  auto plain = read_frame("/usr/bin/ffmpeg", source, *info, 1920, 0.5);
+  auto rendered = read_frame("/usr/bin/ffmpeg", out, *out_info, 1920, 0.5);
+  ASSERT_TRUE(plain && rendered);
+  const render::RgbImage expected = render_frame_look(*plain, recipe, info->width, 0, 0.5f);
+  ASSERT_EQ(expected.width, rendered->width);
+  EXPECT_GT(psnr(expected, *rendered), 35);
+  EXPECT_LT(psnr(*plain, *rendered), 25);  // the look is there
+}
+
+TEST(RenderVideo, FullQualityReadsTheUhdCopyMadeOnce) {
+  test::ScopedEnv env("LUMETTO_FFMPEG_DIR", "/usr/bin");
+  test::TempDir root;
+  const test::Clips& c = test::clips();
+  const fs::path folder = root.path() / "renders" / "hd";
+  fs::create_directories(folder);
+  fs::copy_file(c.sdr, folder / kHdCopyName);
+  const VideoAsset hd{"hd", c.hlg, 320, 180};
+  ASSERT_TRUE(render_video(root.path(), hd, {}, root.path() / "1.mp4", ~0u, true, {}));
+  ASSERT_TRUE(fs::is_regular_file(folder / kUhdCopyName));
+  const auto made = fs::last_write_time(folder / kUhdCopyName);
+  ASSERT_TRUE(render_video(root.path(), hd, {}, root.path() / "2.mp4", ~0u, true, {}));
+  EXPECT_EQ(fs::last_write_time(folder / kUhdCopyName), made);
+
+  const VideoAsset sdr{"sdr", c.colors, 64, 48};
+  ASSERT_TRUE(render_video(root.path(), sdr, {}, root.path() / "3.mp4", ~0u, true, {}));
+  EXPECT_FALSE(fs::exists(root.path() / "renders" / "sdr"));
 }
 
 }  // namespace
