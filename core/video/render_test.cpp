@@ -297,3 +297,39 @@ TEST(RenderVideo, FullQualityReadsTheUhdCopyMadeOnce) {
 
 }  // namespace
 }  // namespace lumetto::video
+
+namespace lumetto::video {
+namespace {
+
+TEST(RenderVideo, TimedTextShowsOnlyInItsSpan) {
+  test::ScopedEnv env("LUMETTO_FFMPEG_DIR", "/usr/bin");
+  test::TempDir root;
+  const fs::path& source = test::clips().colors;  // red, green, blue for a second each
+  edit::TextItem item;
+  item.text = "WWWW";
+  item.size = 0.4f;
+  item.style = edit::TextStyle::Plain;
+  item.start = 1.2f;
+  item.end = 1.8f;
+  const fs::path out = root.path() / "text.mp4";
+  auto done = render_video(root.path(), {"a", source, 64, 48}, {{Op::Text{{item}}}}, out, 1920,
+                           false, {});
+  ASSERT_TRUE(done) << error_text(done.error());
+  auto info = probe("/usr/bin/ffprobe", source);
+  auto out_info = probe("/usr/bin/ffprobe", out);
+  ASSERT_TRUE(info && out_info);
+  for (double at : {0.5, 1.5, 2.5}) {
+    auto plain = read_frame("/usr/bin/ffmpeg", source, *info, 1920, at);
+    auto rendered = read_frame("/usr/bin/ffmpeg", out, *out_info, 1920, at);
+    ASSERT_TRUE(plain && rendered);
+    const double lift = test::mean_luma(rendered->pixels) - test::mean_luma(plain->pixels);
+    if (at == 1.5) {
+      EXPECT_GT(lift, 5) << at;
+    } else {
+      EXPECT_LT(std::abs(lift), 2) << at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumetto::video
