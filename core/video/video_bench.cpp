@@ -1,5 +1,5 @@
-// probe and read_frame beside the same ffprobe and ffmpeg commands started bare
-// (posix_spawnp, output to /dev/null), on a 1080p clip made once by lavfi.
+// probe, read_frame and render_video beside the same ffprobe and ffmpeg commands started
+// bare (posix_spawnp, output to /dev/null), on a 1080p clip made once by lavfi.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 
 #include "core/video/frames.h"
 #include "core/video/probe.h"
+#include "core/video/render.h"
 
 extern char** environ;
 
@@ -70,10 +71,45 @@ void BM_BareFfmpegFrame(benchmark::State& state) {
   }
 }
 
+// The render at limit 1920 re-encodes at 0.12 bits per pixel per frame: 1920x1080 at 30 fps.
+constexpr const char* kRenderBitrate = "7464960";
+
+void render_once(benchmark::State& state, const edit::Recipe& recipe) {
+  setenv("LUMETTO_FFMPEG_DIR", "/usr/bin", 1);
+  const fs::path out = fs::temp_directory_path() / "lumetto-video-bench-render.mp4";
+  const fs::path root = fs::temp_directory_path() / "lumetto-video-bench-library";
+  for (auto _ : state) {
+    auto done = render_video(root, {"bench", clip(), 1920, 1080}, recipe, out, 1920, false, {});
+    if (!done) state.SkipWithError("render failed");
+  }
+  fs::remove(out);
+}
+void BM_RenderEmpty(benchmark::State& state) { render_once(state, {}); }
+void BM_RenderLook(benchmark::State& state) {
+  using Op = edit::EditOp;
+  edit::TextItem title;
+  title.text = "봄날의 산책";
+  title.y = 0.8f;
+  render_once(state, {{Op::Exposure{0.3f}, Op::Contrast{15}, Op::ToneCurve{{{0, 0}, {0.5f, 0.55f}, {1, 1}}},
+                       Op::Saturation{10}, Op::Vignette{30, 50}, Op::Grain{20, 1.5f},
+                       Op::Text{{title}}}});
+}
+void BM_BareFfmpegEncode(benchmark::State& state) {
+  const std::string out = (fs::temp_directory_path() / "lumetto-video-bench-bare.mp4").string();
+  for (auto _ : state) {
+    bare({"ffmpeg", "-v", "error", "-y", "-i", clip().string(), "-c:v", "libx264", "-preset",
+          "veryfast", "-b:v", kRenderBitrate, "-c:a", "aac", "-b:a", "160k", out});
+  }
+  fs::remove(out);
+}
+
 BENCHMARK(BM_Probe)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareFfprobe)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareFfmpegFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderEmpty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RenderLook)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BareFfmpegEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace lumetto::video
