@@ -56,7 +56,7 @@ TEST_F(Statuses, FreshInstallation) {
   EXPECT_EQ(json,
             "{\"provider\":\"openai\",\"label\":\"OpenAI\",\"connected\":false,\"key_hint\":null,\"model\":null,"
             "\"models\":[],\"consented\":false,\"data_policy\":\"API로 보낸 사진과 요청은 OpenAI가 기본적으로 학습에 "
-            "쓰지 않고, 남용을 살피려고 최대 30일 보관해요.\",\"policy_url\":\"https://platform.openai.com/docs/guides/"
+            "쓰지 않고, 남용을 살피려고 최대 30일 보관해요.\",\"policy_url\":\"https://developers.openai.com/api/docs/guides/"
             "your-data\",\"key_page\":\"https://platform.openai.com/api-keys\",\"subscription\":false,"
             "\"local_path\":null,\"sign_in\":null}");
   json.clear();
