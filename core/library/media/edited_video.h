@@ -29,6 +29,10 @@ CoreResult<float> edited_length(Library& library, std::string_view asset_id);
 // The live video's frame at `seconds` of its edited timeline with its latest recipe.
 CoreResult<EditedFrame> edited_video_frame(Library& library, std::string_view asset_id,
                                            float seconds, std::uint32_t long_side);
+// The time comes before the size here but after it in render_video_frame: a call with the
+// two swapped would convert silently, so it does not compile.
+CoreResult<EditedFrame> edited_video_frame(Library& library, std::string_view asset_id,
+                                           std::uint32_t long_side, float seconds) = delete;
 
 // The frame at `seconds` of the edited timeline (clamped into it), read at twice the long
 // side, given the recipe's geometry and look, then fitted to `long_side` with even sides.
