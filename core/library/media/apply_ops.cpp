@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <variant>
 
 #include "core/edit/merge.h"
 #include "core/edit/names.h"

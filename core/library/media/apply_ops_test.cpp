@@ -37,12 +37,15 @@ struct ApplyOpsTest : ::testing::Test {
   Asset bare = world.add_photo("bare", 64, 48);
   Asset video;
   Asset still;
+  Asset odd;  // 12.35 seconds long
 
   void SetUp() override {
     testing::insert_asset(library, {.id = "v", .kind = "video", .duration_ms = 10000});
     testing::insert_asset(library, {.id = "still", .kind = "video"});
     video = *asset_where(library, "v", Where::live);
     still = *asset_where(library, "still", Where::live);
+    testing::insert_asset(library, {.id = "odd", .kind = "video", .duration_ms = 12350});
+    odd = *asset_where(library, "odd", Where::live);
     fs::create_directories(world.file("masks"));
     for (int i = 1; i <= 2; ++i) {
       ASSERT_TRUE(image_io::save_png(world.file("masks") / ("mask_" + std::to_string(i) + ".png"),
@@ -75,6 +78,8 @@ TEST_F(ApplyOpsTest, KindChecks) {
       {video, R"([{"op":"trim","start":9.5}])",
        "trim start 9.5 is past the end of this 10.0-second video"},
       {video, R"([{"op":"trim","start":9}])", ""},
+      {odd, R"([{"op":"trim","start":12.25}])",
+       "trim start 12.25 is past the end of this 12.4-second video"},
       {video, R"([{"op":"trim","start":9.5},{"op":"trim","start":1}])", ""},
       {still, R"([{"op":"exposure","ev":0.5}])",
        "trim start 0 is past the end of this 0.0-second video"},
