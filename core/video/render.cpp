@@ -4,10 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <tbb/parallel_pipeline.h>
 
 #include "core/edit/render/geometry.h"
 #include "core/edit/render/render_recipe.h"
@@ -158,12 +165,13 @@ render::RgbImage render_frame_look(const render::RgbImage& frame, const edit::Re
                                render::RenderMasks{}, scale);
 }
 
-render::RgbImage look_even_frame(const render::RgbImage& frame, FrameLook& look) {
-  const float seconds =
-      static_cast<float>(look.frame_number) / static_cast<float>(look.fps);
-  render::RgbImage image =
-      render_frame_look(frame, look.recipe, look.full_width, look.frame_number, seconds);
-  ++look.frame_number;
+namespace {
+
+// The look of frame `number` of the stream, cut from the top left to even sides.
+render::RgbImage even_look(const render::RgbImage& frame, const FrameLook& look,
+                           std::uint32_t number) {
+  const float seconds = static_cast<float>(number) / static_cast<float>(look.fps);
+  render::RgbImage image = render_frame_look(frame, look.recipe, look.full_width, number, seconds);
   const auto even = [](std::uint32_t side) {
     return std::min(std::max<std::uint32_t>(side & ~1u, 2), side);
   };
@@ -176,25 +184,114 @@ render::RgbImage look_even_frame(const render::RgbImage& frame, FrameLook& look)
   return cut;
 }
 
+// Frames in flight between decoder and encoder: one being read, some being given their
+// look, one being written.
+constexpr std::size_t kFramesInFlight = 4;
+
+// A frame on its way through; the pool's frames keep their decode buffers for the whole run.
+struct Frame {
+  render::RgbImage* decoded = nullptr;
+  std::uint32_t number = 0;
+  bool looked_already = false;
+  render::RgbImage looked;
+};
+
+}  // namespace
+
+render::RgbImage look_even_frame(const render::RgbImage& frame, FrameLook& look) {
+  return even_look(frame, look, look.frame_number++);
+}
+
 Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, render::RgbImage pending,
                                       render::RgbImage& decoded, FrameLook& look,
                                       std::uint64_t expected, const RenderProgress& progress) {
   const std::uint32_t width = pending.width, height = pending.height;
+  // Decode buffers are made once, one per frame in flight.
+  std::vector<render::RgbImage> spare(kFramesInFlight - 1,
+                                      render::RgbImage(decoded.width, decoded.height));
+  std::array<Frame, kFramesInFlight> pool;
+  std::vector<Frame*> free_frames;
+  for (std::size_t i = 0; i < kFramesInFlight; ++i) {
+    pool[i].decoded = i == 0 ? &decoded : &spare[i - 1];
+    free_frames.push_back(&pool[i]);
+  }
+  std::mutex free_lock;
+  const auto take_frame = [&] {
+    std::lock_guard lock(free_lock);
+    Frame* frame = free_frames.back();
+    free_frames.pop_back();
+    return frame;
+  };
+  const auto give_back = [&](Frame* frame) {
+    std::lock_guard lock(free_lock);
+    free_frames.push_back(frame);
+  };
+
+  std::mutex failure_lock;
+  std::optional<PumpFailure> failure;
+  std::atomic<bool> failed = false;
+  const auto fail_with = [&](PumpFailure f) {
+    std::lock_guard lock(failure_lock);
+    if (!failure) failure = std::move(f);
+    failed = true;
+  };
+
   std::uint64_t written = 0;
-  for (;;) {
-    if (pending.width != width || pending.height != height) {
-      return fail(PumpFailure{error::Video{"a processed frame changed size"}, false});
+  const auto write_frame = [&](const render::RgbImage& image) {
+    if (image.width != width || image.height != height) {
+      return fail_with(PumpFailure{error::Video{"a processed frame changed size"}, false});
     }
-    if (auto wrote = write_all(encoder_in, pending.pixels); !wrote) {
-      return fail(PumpFailure{std::move(wrote).error(), true});
+    if (auto wrote = write_all(encoder_in, image.pixels); !wrote) {
+      return fail_with(PumpFailure{std::move(wrote).error(), true});
     }
     ++written;
     if (progress) progress(written, std::max(expected, written));
-    auto more = read_exact_frame(decoder_out, decoded.pixels);
-    if (!more) return fail(PumpFailure{std::move(more).error(), false});
-    if (!*more) return {};
-    pending = look_even_frame(decoded, look);
-  }
+  };
+
+  bool first = true;
+  // Reading and writing stay in stream order; looks of several frames run at once. The
+  // pipeline never holds more frames than the pool has, so a free frame is always there.
+  tbb::parallel_pipeline(
+      kFramesInFlight,
+      tbb::make_filter<void, Frame*>(
+          tbb::filter_mode::serial_in_order,
+          [&](tbb::flow_control& control) -> Frame* {
+            if (failed) {
+              control.stop();
+              return nullptr;
+            }
+            Frame* frame = take_frame();
+            if (std::exchange(first, false)) {
+              frame->looked_already = true;
+              frame->looked = std::move(pending);
+              return frame;
+            }
+            auto more = read_exact_frame(decoder_out, frame->decoded->pixels);
+            if (!more) fail_with(PumpFailure{std::move(more).error(), false});
+            if (!more || !*more) {
+              give_back(frame);
+              control.stop();
+              return nullptr;
+            }
+            frame->looked_already = false;
+            frame->number = look.frame_number++;
+            return frame;
+          }) &
+          tbb::make_filter<Frame*, Frame*>(
+              tbb::filter_mode::parallel,
+              [&](Frame* frame) {
+                if (!frame->looked_already && !failed) {
+                  frame->looked = even_look(*frame->decoded, look, frame->number);
+                }
+                return frame;
+              }) &
+          tbb::make_filter<Frame*, void>(
+              tbb::filter_mode::serial_in_order, [&](Frame* frame) {
+                if (!failed) write_frame(frame->looked);
+                give_back(frame);
+              }));
+  if (failure) return fail(std::move(*failure));
+  return {};
 }
 
 CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& asset,

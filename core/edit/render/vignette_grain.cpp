@@ -88,6 +88,73 @@ void vignette_bytes(std::uint8_t* bytes, const float* weight, std::size_t n, boo
   }
 }
 
+// One row's grain offsets, a float per pixel, four pixels at a time in SSE. Each lane does
+// the scalar tail's operations in the same order, so the bytes are the same.
+void grain_offsets(float* offset, const std::uint8_t* p, std::uint32_t width,
+                   const std::uint32_t* column_cell, const float* column_t, const float* upper,
+                   const float* lower, float ty, float strength) {
+  const __m128 vty = _mm_set1_ps(ty), vstrength = _mm_set1_ps(strength);
+  const __m128 red = _mm_set1_ps(kRed), green = _mm_set1_ps(kGreen), blue = _mm_set1_ps(kBlue);
+  const __m128 one = _mm_set1_ps(1), v255 = _mm_set1_ps(255.0f);
+  const __m128 k26 = _mm_set1_ps(2.6f), k035 = _mm_set1_ps(0.35f);
+  std::uint32_t x = 0;
+  for (; x + 4 <= width; x += 4, p += 12) {
+    const std::uint32_t* i = column_cell + x;
+    const __m128 tx = _mm_loadu_ps(column_t + x);
+    const __m128 u0 = _mm_set_ps(upper[i[3]], upper[i[2]], upper[i[1]], upper[i[0]]);
+    const __m128 u1 = _mm_set_ps(upper[i[3] + 1], upper[i[2] + 1], upper[i[1] + 1], upper[i[0] + 1]);
+    const __m128 l0 = _mm_set_ps(lower[i[3]], lower[i[2]], lower[i[1]], lower[i[0]]);
+    const __m128 l1 = _mm_set_ps(lower[i[3] + 1], lower[i[2] + 1], lower[i[1] + 1], lower[i[0] + 1]);
+    const __m128 top = _mm_add_ps(u0, _mm_mul_ps(tx, _mm_sub_ps(u1, u0)));
+    const __m128 bottom = _mm_add_ps(l0, _mm_mul_ps(tx, _mm_sub_ps(l1, l0)));
+    const __m128 noise = _mm_add_ps(top, _mm_mul_ps(vty, _mm_sub_ps(bottom, top)));
+    const __m128 r = _mm_set_ps(p[9], p[6], p[3], p[0]);
+    const __m128 g = _mm_set_ps(p[10], p[7], p[4], p[1]);
+    const __m128 b = _mm_set_ps(p[11], p[8], p[5], p[2]);
+    const __m128 l = _mm_div_ps(
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(red, r), _mm_mul_ps(green, g)), _mm_mul_ps(blue, b)),
+        v255);
+    const __m128 tone = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(k26, l), _mm_sub_ps(one, l)), k035);
+    _mm_storeu_ps(offset + x,
+                  _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(tone, vstrength), noise), v255));
+  }
+  for (; x < width; ++x, p += 3) {
+    const std::uint32_t i = column_cell[x];
+    const float tx = column_t[x];
+    const float top = upper[i] + tx * (upper[i + 1] - upper[i]);
+    const float bottom = lower[i] + tx * (lower[i + 1] - lower[i]);
+    const float noise = top + ty * (bottom - top);
+    const float l = (kRed * p[0] + kGreen * p[1] + kBlue * p[2]) / 255.0f;
+    offset[x] = (2.6f * l * (1 - l) + 0.35f) * strength * noise * 255.0f;
+  }
+}
+
+// Each byte plus its offset, written back as clamp_to_byte does, sixteen bytes at a time.
+void offset_bytes(std::uint8_t* bytes, const float* offset, std::size_t n) {
+  const __m128 zero = _mm_setzero_ps(), half = _mm_set1_ps(0.5f), v255 = _mm_set1_ps(255);
+  const __m128i zeroi = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const __m128i lo = _mm_unpacklo_epi8(in, zeroi), hi = _mm_unpackhi_epi8(in, zeroi);
+    const __m128i wide[4] = {_mm_unpacklo_epi16(lo, zeroi), _mm_unpackhi_epi16(lo, zeroi),
+                             _mm_unpacklo_epi16(hi, zeroi), _mm_unpackhi_epi16(hi, zeroi)};
+    __m128i out[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128 v = _mm_add_ps(_mm_cvtepi32_ps(wide[k]), _mm_loadu_ps(offset + i + 4 * k));
+      // v > 0 ? v : 0 (NaN to 0), then v > 255 ? 255 : v, then round_to_byte.
+      const __m128 c = _mm_min_ps(_mm_max_ps(v, zero), v255);
+      const __m128i whole = _mm_cvttps_epi32(c);
+      const __m128 up = _mm_cmpge_ps(_mm_sub_ps(c, _mm_cvtepi32_ps(whole)), half);
+      out[k] = _mm_sub_epi32(whole, _mm_castps_si128(up));
+    }
+    const __m128i packed =
+        _mm_packus_epi16(_mm_packs_epi32(out[0], out[1]), _mm_packs_epi32(out[2], out[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), packed);
+  }
+  for (; i < n; ++i) bytes[i] = clamp_to_byte(static_cast<float>(bytes[i]) + offset[i]);
+}
+
 }  // namespace
 
 void vignette_rows(RgbImage& picture, float amount, float midpoint) {
@@ -114,26 +181,44 @@ void vignette_rows(RgbImage& picture, float amount, float midpoint) {
 void grain_rows(RgbImage& picture, float amount, float size, float scale, std::uint32_t seed) {
   const float cell = std::max(scale * size, 1.0f);
   const float strength = 0.1f * amount * std::sqrt(std::clamp(scale * size, 0.05f, 1.0f));
-  render::parallel_for<std::uint32_t>(0, picture.height, [&](std::uint32_t y) {
-    std::uint8_t* p = picture.row(y);
-    const float fy = static_cast<float>(y) / cell;
-    const float floor_y = std::floor(fy);
-    const auto j = static_cast<std::int64_t>(floor_y);
-    const float ty = smooth(fy - floor_y);
-    for (std::uint32_t x = 0; x < picture.width; ++x, p += 3) {
-      const float fx = static_cast<float>(x) / cell;
-      const float floor_x = std::floor(fx);
-      const auto i = static_cast<std::int64_t>(floor_x);
-      const float tx = smooth(fx - floor_x);
-      const float top = lattice(i, j, seed) + tx * (lattice(i + 1, j, seed) - lattice(i, j, seed));
-      const float bottom =
-          lattice(i, j + 1, seed) + tx * (lattice(i + 1, j + 1, seed) - lattice(i, j + 1, seed));
-      const float noise = top + ty * (bottom - top);
-      const float l = (kRed * p[0] + kGreen * p[1] + kBlue * p[2]) / 255.0f;
-      const float offset = (2.6f * l * (1 - l) + 0.35f) * strength * noise * 255.0f;
-      for (int c = 0; c < 3; ++c) p[c] = clamp_to_byte(static_cast<float>(p[c]) + offset);
-    }
-  });
+  const std::uint32_t width = picture.width;
+  if (width == 0) return;
+  // Where each column falls in the lattice is the same on every row, and a row's lattice
+  // values are shared by its columns: both are worked out once, not per pixel.
+  std::vector<std::uint32_t> column_cell(width);
+  std::vector<float> column_t(width);
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const float fx = static_cast<float>(x) / cell;
+    const float floor_x = std::floor(fx);
+    column_cell[x] = static_cast<std::uint32_t>(floor_x);
+    column_t[x] = smooth(fx - floor_x);
+  }
+  const std::size_t cells = std::size_t{column_cell[width - 1]} + 2;
+  render::parallel_for(
+      tbb::blocked_range<std::uint32_t>(0, picture.height),
+      [&](const tbb::blocked_range<std::uint32_t>& rows) {
+        std::vector<float> upper(cells), lower(cells), offset(width);
+        std::vector<float> byte_offset(std::size_t{width} * 3);
+        std::int64_t filled = -1;
+        for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+          const float fy = static_cast<float>(y) / cell;
+          const float floor_y = std::floor(fy);
+          const auto j = static_cast<std::int64_t>(floor_y);
+          const float ty = smooth(fy - floor_y);
+          if (j != filled) {
+            for (std::size_t i = 0; i < cells; ++i) {
+              upper[i] = lattice(static_cast<std::int64_t>(i), j, seed);
+              lower[i] = lattice(static_cast<std::int64_t>(i), j + 1, seed);
+            }
+            filled = j;
+          }
+          std::uint8_t* p = picture.row(y);
+          grain_offsets(offset.data(), p, width, column_cell.data(), column_t.data(),
+                        upper.data(), lower.data(), ty, strength);
+          for (std::size_t i = 0; i < byte_offset.size(); ++i) byte_offset[i] = offset[i / 3];
+          offset_bytes(p, byte_offset.data(), byte_offset.size());
+        }
+      });
 }
 
 }  // namespace lumetto::render
