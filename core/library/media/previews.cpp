@@ -23,6 +23,7 @@
 #include "core/library/stored_file.h"
 #include "core/library/versions.h"
 #include "core/video/frames.h"
+#include "core/video/render.h"
 #include "core/vision/proxy.h"
 
 namespace lumetto::library {
@@ -51,26 +52,6 @@ std::optional<std::vector<std::uint8_t>> read_cached(const fs::path& path) {
   return bytes;
 }
 
-// Trim and speed of a video's recipe; the later operation of a kind counts.
-struct Span {
-  double start = 0;
-  std::optional<double> end;
-  double speed = 1;
-};
-
-Span trim_span(const edit::Recipe& recipe) {
-  Span span;
-  for (const edit::EditOp& op : recipe.ops) {
-    if (const auto* trim = op.get_if<edit::EditOp::Trim>()) {
-      span.start = trim->start;
-      span.end = trim->end;
-    } else if (const auto* speed = op.get_if<edit::EditOp::Speed>()) {
-      span.speed = speed->factor;
-    }
-  }
-  return span;
-}
-
 struct Start {
   render::RgbImage picture;
   std::optional<float> time;  // on the edited timeline, for videos
@@ -88,7 +69,7 @@ CoreResult<render::RgbImage> proxy_with_patches(Library& library, const Asset& a
 CoreResult<Start> video_start(Library& library, const Asset& asset, const edit::Recipe& recipe) {
   const double duration = asset.duration_ms ? static_cast<double>(*asset.duration_ms) / 1000 : 0;
   const double proxy_time = duration / 10;
-  const Span span = trim_span(recipe);
+  const video::RenderPlan span = video::plan_from_ops(recipe.ops);
   const double end = span.end ? std::min(*span.end, duration) : duration;
   if (span.start <= proxy_time && proxy_time <= end) {
     auto picture = proxy_with_patches(library, asset, recipe);
