@@ -179,16 +179,6 @@ TEST(GoogleSignIn, AuthorizationUrl) {
   EXPECT_NE(again->listener.redirect_uri(), redirect) << "each sign-in has its own port";
 }
 
-// The browser: follows the consent page's redirect to the loopback listener.
-std::string browse(const std::string& url) {
-  auto client = http::Client::create();
-  http::Request request;
-  request.url = url;
-  request.timeout = 10s;
-  auto reply = client->send(request);
-  return reply ? reply->body : "failed: " + reply.error().message;
-}
-
 // A raw request to the listener; the whole answer.
 std::string poke(const std::string& redirect, std::string_view bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -240,7 +230,7 @@ TEST(GoogleSignIn, IgnoresStrayRequestsAndKeepsTheAccount) {
   EXPECT_EQ(poke(redirect, "GET /?state=another&code=stolen HTTP/1.1\r\n\r\n"), landing_page());
   EXPECT_EQ(poke(redirect, "GET /?error=access_denied HTTP/1.1\r\n\r\n"), landing_page());
   EXPECT_EQ(poke(redirect, "GET / HTTP/1.1\r\n\r\n"), landing_page());
-  EXPECT_EQ(browse(url), page_body());
+  EXPECT_EQ(testing::open_in_browser(url), page_body());
   ::close(silent);
 
   ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
@@ -275,7 +265,7 @@ TEST(GoogleSignIn, DeclineAndTimeOutLeaveTheAccountAlone) {
   auto started = start_sign_in(account.store, client, kPicker);
   ASSERT_TRUE(started);
   const std::string url = started->authorization_url;
-  std::thread browser([&] { EXPECT_EQ(browse(url), page_body()); });
+  std::thread browser([&] { EXPECT_EQ(testing::open_in_browser(url), page_body()); });
   auto declined = finish_sign_in(account.store, client, std::move(started->listener), started->scopes);
   browser.join();
   ASSERT_FALSE(declined);

@@ -288,6 +288,16 @@ std::filesystem::path fresh_folder() {
 
 }  // namespace
 
+std::string open_in_browser(const std::string& url) {
+  auto client = http::Client::create();
+  if (!client) return "failed: " + client.error().message;
+  http::Request request;
+  request.url = url;
+  request.timeout = std::chrono::seconds(10);
+  auto reply = client->send(request);
+  return reply ? reply->body : "failed: " + reply.error().message;
+}
+
 FakeAccount::FakeAccount()
     : folder(fresh_folder()),
       secrets(new sources::testing::MemorySecrets),

@@ -86,6 +86,10 @@ class FakeGoogle {
 
 namespace lumetto::google_account::testing {
 
+// The browser of a sign-in: opens the consent page and follows its redirect to the
+// loopback listener; the body of the last answer.
+std::string open_in_browser(const std::string& url);
+
 // A store at the fake with its own temporary data folder and an in-memory keychain.
 struct FakeAccount {
   FakeAccount();
