@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/library/uuid.h"
 #include "core/sources/google_account.h"
 #include "core/sources/secret_store.h"
 #include "core/sources/settings_file.h"
@@ -92,7 +93,7 @@ TEST(KeychainStoreWithoutBus, EveryOperationGivesTheKeychainText) {
 
 TEST(GoogleAccountKeychain, SignInKeepsItsSecretsInTheKeyringOnly) {
   google_account::testing::FakeGoogle google;
-  const auto folder = std::filesystem::temp_directory_path() / "lumetto-google-keyring";
+  const auto folder = std::filesystem::temp_directory_path() / ("lumetto-google-keyring-" + library::new_uuid_v4());
   std::filesystem::create_directories(folder);
   google_account::GoogleAccountStore store(folder / "google.json", google.endpoints(),
                                            std::make_unique<KeychainStore>());
