@@ -12,7 +12,10 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/http/testing/fake_server.h"
+#include "platform/process/child_process.h"
 #include "core/sources/settings_file.h"
 #include "core/sources/testing/fake_google.h"
 #include "core/sources/testing/memory_secrets.h"
@@ -177,6 +180,33 @@ TEST(GoogleSignIn, AuthorizationUrl) {
   ASSERT_TRUE(again);
   EXPECT_THAT(again->scopes, ::testing::ElementsAre(kPicker));
   EXPECT_NE(again->listener.redirect_uri(), redirect) << "each sign-in has its own port";
+}
+
+// Google's own client (npm google-auth-library) through the fake's consent page and
+// token endpoint: the fake speaks what that client expects, and our S256 matches its.
+TEST(GoogleSignIn, GoogleClientAgreesWithTheFake) {
+  testing::FakeGoogle google;
+  std::stop_source stop;
+  std::jthread limit([&stop](std::stop_token done) {
+    for (int i = 0; i < 300 && !done.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+    if (!done.stop_requested()) stop.request_stop();
+  });
+  process::RunOptions options;
+  options.stop = stop.get_token();
+  auto ran = process::run({LUMETTO_NODE,
+                           {LUMETTO_SOURCE_DIR "/core/sources/testdata/google_auth_oracle.mjs", google.base(),
+                            google.client_id, google.client_secret},
+                           {},
+                           std::nullopt},
+                          options);
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(ran->status.success()) << ran->status.text() << ": " << ran->error_tail;
+  const auto answer = nlohmann::json::parse(ran->output);
+  EXPECT_EQ(code_challenge(answer["verifier"].get<std::string>()), answer["challenge"]);
+  EXPECT_EQ(answer["state"], "oracle-state");
+  EXPECT_EQ(answer["access"], "ya29.token-1");
+  EXPECT_EQ(answer["refresh"], "1//refresh-token");
+  EXPECT_EQ(answer["renewed"], "ya29.token-2");
 }
 
 // A raw request to the listener; the whole answer.

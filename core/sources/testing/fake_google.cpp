@@ -58,7 +58,8 @@ FakeGoogle::FakeGoogle() {
 
   server_.route("POST", "/token", [this](const RecordedRequest& r) {
     const std::string& form = r.body;
-    if (r.header("content-type") != "application/x-www-form-urlencoded") {
+    const std::string type = r.header("content-type").value_or("");
+    if (type.substr(0, type.find(';')) != "application/x-www-form-urlencoded") {
       return token_error("invalid_request", "Bad content type");
     }
     if (param(form, "client_id") != client_id || param(form, "client_secret") != client_secret) {
