@@ -62,7 +62,6 @@ class FakeGoogle {
  private:
   bool authorized(const http::testing::RecordedRequest& r) const;
 
-  http::testing::FakeServer server_;
   mutable std::mutex mutex_;
   std::optional<std::string> decline_;
   std::optional<int> expires_in_ = 3599;
@@ -80,6 +79,8 @@ class FakeGoogle {
   std::set<std::string> gone_albums_;
   std::vector<std::string> added_;
   int uploads_ = 0;
+  // Last, so its thread stops before the state its handlers use goes away.
+  http::testing::FakeServer server_;
 };
 
 }  // namespace lumetto::google_account::testing
