@@ -315,6 +315,33 @@ TEST(GoogleSignIn, DeclineAndTimeOutLeaveTheAccountAlone) {
   EXPECT_FALSE(account.store.cached_token());
 }
 
+TEST(GoogleSignIn, FailuresAfterTheRedirect) {
+  FakeAccount account;
+  auto& google = account.google;
+  const OAuthClient client{google.client_id, google.client_secret};
+
+  google.withhold_refresh_token();
+  auto started = start_sign_in(account.store, client, kPicker);
+  ASSERT_TRUE(started);
+  std::thread browser([url = started->authorization_url] { testing::open_in_browser(url); });
+  auto result = finish_sign_in(account.store, client, std::move(started->listener), started->scopes);
+  browser.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(text_of(result.error()), "Google이 연결 정보를 주지 않았어요. 다시 시도해 주세요.");
+  EXPECT_EQ(account.secrets->get(sources::account::kGoogleClientSecret).value(), std::nullopt);
+  EXPECT_FALSE(account.store.cached_token());
+
+  // A request line that is not UTF-8 ends the sign-in.
+  started = start_sign_in(account.store, client, kPicker);
+  ASSERT_TRUE(started);
+  std::thread stray([redirect = started->listener.redirect_uri()] { poke(redirect, "GET /?state=\xff HTTP/1.1\r\n\r\n"); });
+  result = finish_sign_in(account.store, client, std::move(started->listener), started->scopes);
+  stray.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<IoError>());
+  EXPECT_FALSE(fs::exists(account.store.settings_path()));
+}
+
 TEST(GoogleSignIn, TokenReplies) {
   http::testing::FakeServer server;
   const std::string url = server.base_url() + "/token";

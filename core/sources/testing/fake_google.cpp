@@ -75,7 +75,7 @@ FakeGoogle::FakeGoogle() {
         return token_error("invalid_grant", "Bad Request");
       }
       codes_.erase(code);
-      reply["refresh_token"] = refresh_token_;
+      if (!withhold_refresh_) reply["refresh_token"] = refresh_token_;
     } else if (grant == "refresh_token") {
       if (refresh_revoked_ || param(form, "refresh_token") != refresh_token_) {
         return token_error("invalid_grant", "Token has been expired or revoked.");
@@ -217,6 +217,11 @@ void FakeGoogle::decline(std::string error) {
 void FakeGoogle::set_expires_in(std::optional<int> seconds) {
   std::lock_guard lock(mutex_);
   expires_in_ = seconds;
+}
+
+void FakeGoogle::withhold_refresh_token() {
+  std::lock_guard lock(mutex_);
+  withhold_refresh_ = true;
 }
 
 void FakeGoogle::revoke_refresh_token() {

@@ -41,6 +41,8 @@ class FakeGoogle {
   void decline(std::string error);
   // Lifetime given with every access token; none leaves expires_in out.
   void set_expires_in(std::optional<int> seconds);
+  // The code exchange answers without a refresh token.
+  void withhold_refresh_token();
   // The refresh token stops working: invalid_grant.
   void revoke_refresh_token();
   // Tokens are refused with 401 from now on.
@@ -68,6 +70,7 @@ class FakeGoogle {
   std::map<std::string, std::string> codes_;  // code -> challenge
   std::string refresh_token_ = "1//refresh-token";
   bool refresh_revoked_ = false;
+  bool withhold_refresh_ = false;
   std::set<std::string> access_tokens_;
   int grants_ = 0;
   int polls_before_pick_ = 1;
