@@ -557,10 +557,10 @@ CoreError connect_error(const http::Failure& failure) {
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
   while (true) {
     const std::size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    const std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
-      const std::string_view raw = piece.substr(eq + 1);
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+      const std::string_view raw = pair.substr(eq + 1);
       std::string bytes;
       bytes.reserve(raw.size());
       for (std::size_t i = 0; i < raw.size(); ++i) {
