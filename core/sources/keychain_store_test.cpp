@@ -3,10 +3,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "core/library/uuid.h"
+#include "core/sources/google_account.h"
 #include "core/sources/secret_store.h"
+#include "core/sources/settings_file.h"
+#include "core/sources/testing/fake_google.h"
 #include "platform/secrets/secrets.h"
 #include "platform/secrets/testing/private_keyring.h"
 
@@ -84,6 +89,39 @@ TEST(KeychainStoreWithoutBus, EveryOperationGivesTheKeychainText) {
   auto removed = store.remove(account::kAnthropic);
   ASSERT_FALSE(removed);
   EXPECT_THAT(text_of(removed.error()), StartsWith("키체인을 쓰지 못했어요 ("));
+}
+
+TEST(GoogleAccountKeychain, SignInKeepsItsSecretsInTheKeyringOnly) {
+  google_account::testing::FakeGoogle google;
+  const auto folder = std::filesystem::temp_directory_path() / ("lumetto-google-keyring-" + library::new_uuid_v4());
+  std::filesystem::create_directories(folder);
+  google_account::GoogleAccountStore store(folder / "google.json", google.endpoints(),
+                                           std::make_unique<KeychainStore>());
+  const google_account::OAuthClient client{google.client_id, google.client_secret};
+  auto started = google_account::start_sign_in(store, client, google_account::picker_scope());
+  ASSERT_TRUE(started);
+  auto finished = std::async(std::launch::async, [&] {
+    return google_account::finish_sign_in(store, client, std::move(started->listener), started->scopes);
+  });
+  EXPECT_THAT(google_account::testing::open_in_browser(started->authorization_url), ::testing::HasSubstr("Lumetto"));
+  auto result = finished.get();
+  ASSERT_TRUE(result) << text_of(result.error());
+
+  EXPECT_EQ(secrets::lookup(kKeychainService, account::kGoogleRefreshToken).value(), "1//refresh-token");
+  EXPECT_EQ(secrets::lookup(kKeychainService, account::kGoogleClientSecret).value(), google.client_secret);
+  const std::string settings = read_file(folder / "google.json").value_or("");
+  EXPECT_THAT(settings, ::testing::HasSubstr(google.client_id));
+  EXPECT_THAT(settings, ::testing::Not(::testing::HasSubstr("refresh")));
+  EXPECT_THAT(settings, ::testing::Not(::testing::HasSubstr(google.client_secret)));
+
+  // A renewal reads both items back from the keyring.
+  store.forget_token();
+  EXPECT_EQ(google_account::access_token(store).value(), "ya29.token-2");
+
+  ASSERT_TRUE(google_account::disconnect(store));
+  EXPECT_EQ(secrets::lookup(kKeychainService, account::kGoogleRefreshToken).value(), std::nullopt);
+  EXPECT_EQ(secrets::lookup(kKeychainService, account::kGoogleClientSecret).value(), std::nullopt);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

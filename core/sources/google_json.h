@@ -1,0 +1,27 @@
+// Reading Google's JSON replies: members in any order, unknown ones skipped, a member
+// twice an error, null in an optional member counting as absent.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/json/fields.h"
+#include "core/json/value.h"
+
+namespace lumetto::google_account::detail {
+
+inline constexpr const json::Wording& kWording = json::kTool;
+
+inline json::Status read_text(json::BufferedValue&& v, std::string& out) {
+  return json::read_string(std::move(v), kWording, out);
+}
+
+inline json::Status read_optional_text(json::BufferedValue&& v, std::optional<std::string>& out) {
+  if (v.is_unit()) return {};
+  std::string text;
+  LUMETTO_TRY(read_text(std::move(v), text));
+  out = std::move(text);
+  return {};
+}
+
+}  // namespace lumetto::google_account::detail
