@@ -158,6 +158,8 @@ test("each request carries the token, the JSON types and the version learned las
     assert.equal(r.headers.accept, "application/json, text/event-stream");
     assert.equal(r.headers["mcp-session-id"], undefined);
   }
+  // One after the other, on threads of their own, over the one kept connection.
+  assert.deepEqual(new Set(sent.map((r) => r.connection)).size, 1);
   // Compact, members sorted; 1.0 keeps its fraction and 1e3 gains one. JSON.stringify
   // would write 1.0 as 1, so the test writes that line by hand.
   assert.equal(sent[6].body, '{"id":7,"jsonrpc":"2.0","method":"ping","params":{"a":10,"m":1000,"z":1}}');

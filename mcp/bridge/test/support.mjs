@@ -86,18 +86,22 @@ export function startBridge({ dataDir, env = {}, program = bridgeProgram } = {})
 }
 
 // A fake tool server on 127.0.0.1: `route(message, req, res)` answers each POST; every
-// request is logged with its headers and raw body.
+// request is logged with its headers, raw body and connection number.
 export async function startFake(route) {
   const requests = [];
   const open = new Set();
+  const connections = new WeakMap();
+  let connectionCount = 0;
   const server = createServer(async (req, res) => {
     const chunks = [];
     for await (const chunk of req) chunks.push(chunk);
     const body = Buffer.concat(chunks).toString("utf8");
-    requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+    const connection = connections.get(req.socket);
+    requests.push({ method: req.method, url: req.url, headers: req.headers, body, connection });
     await route(JSON.parse(body), req, res);
   });
   server.on("connection", (socket) => {
+    connections.set(socket, ++connectionCount);
     open.add(socket);
     socket.once("close", () => open.delete(socket));
   });
