@@ -230,17 +230,17 @@ void forward(const std::shared_ptr<BridgeState>& state, const Json& message) {
   auto reply = state->client->post(connection->url, headers, json::to_text(message));
   if (!reply) return reply_error(*state, message, failure_text(reply.error(), connection->url));
 
-  const std::string body = error::lossy_utf8(reply->body);
-  std::vector<std::string> payloads;
-  if (is_event_stream(reply->content_type)) {
-    payloads = data_payloads(body);
-  } else {
-    payloads.emplace_back(trim_unicode(body));
-  }
+  std::string body = std::move(reply->body);
+  if (!is_valid_utf8(body)) body = error::lossy_utf8(body);
   std::vector<Json> messages;
-  for (const std::string& payload : payloads) {
-    if (payload.empty()) continue;
+  auto take = [&](std::string_view payload) {
+    if (payload.empty()) return;
     if (auto value = parse_message(payload)) messages.push_back(std::move(*value));
+  };
+  if (is_event_stream(reply->content_type)) {
+    for (const std::string& payload : data_payloads(body)) take(payload);
+  } else {
+    take(trim_unicode(body));
   }
 
   if (messages.empty()) {

@@ -1,5 +1,6 @@
 // lumetto-mcp: the MCP bridge between a client on standard input and output and the
 // running app's tool server.
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -10,6 +11,9 @@
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+  // A thread per message: with glibc's arena per thread, each reply would grow and trim a
+  // heap of its own, and every trim stops all threads' CPUs to flush their mappings.
+  ::mallopt(M_ARENA_MAX, 2);
   lumetto::bridge::Options options;
 #ifdef LUMETTO_BRIDGE_TEST_LIMITS
   // The test build only: both reply limits in milliseconds, so time-outs take seconds.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (status >= 200) {
       x.reply.status = static_cast<int>(status);
       x.head_done = Clock::now();
+      curl_off_t length = -1;
+      curl_easy_getinfo(x.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0) {
+        x.reply.body.reserve(std::min(static_cast<std::size_t>(length), x.limits->max_body));
+      }
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     if (same_without_case(trim_blanks(line.substr(0, colon)), "content-type") &&
