@@ -3,7 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -16,9 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct EasyFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 
 bool same_without_case(std::string_view a, std::string_view b) {
@@ -114,22 +111,56 @@ PostError failure_of(CURLcode code, const Exchange& x, const char* detail) {
   }
 }
 
+// Kept for reuse when their request is done; beyond this many, idle handles are closed.
+constexpr std::size_t kMaxIdle = 16;
+
 }  // namespace
 
+// Idle easy handles, each with the connections it keeps open. libcurl does not support a
+// connection cache shared by concurrent threads, so each request takes a handle of its
+// own from here and gives it back: connections still pass from thread to thread.
 struct Transport::Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  ~Shared() { curl_share_cleanup(share); }
+  std::mutex lock;
+  std::vector<CURL*> idle;
+  ~Shared() {
+    for (CURL* curl : idle) curl_easy_cleanup(curl);
+  }
 };
 
-namespace {
-void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(data).lock();
-}
-void unlock_share(CURL*, curl_lock_data data, void* user) {
-  static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user)->at(data).unlock();
-}
-}  // namespace
+// One request's handle, given back to the idle list at the end.
+class Transport::Lease {
+ public:
+  explicit Lease(Shared& shared) : shared_(shared) {
+    {
+      std::lock_guard guard(shared_.lock);
+      if (!shared_.idle.empty()) {
+        curl_ = shared_.idle.back();
+        shared_.idle.pop_back();
+      }
+    }
+    if (!curl_) curl_ = curl_easy_init();
+  }
+  ~Lease() {
+    if (!curl_) return;
+    // Forgets this request's options (they point into its frame), keeps the connections.
+    curl_easy_reset(curl_);
+    {
+      std::lock_guard guard(shared_.lock);
+      if (shared_.idle.size() < kMaxIdle) {
+        shared_.idle.push_back(curl_);
+        return;
+      }
+    }
+    curl_easy_cleanup(curl_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURL* get() const { return curl_; }
+
+ private:
+  Shared& shared_;
+  CURL* curl_ = nullptr;
+};
 
 Transport::Transport(std::unique_ptr<Shared> shared, Limits limits)
     : shared_(std::move(shared)), limits_(limits) {}
@@ -141,24 +172,18 @@ Result<std::shared_ptr<Transport>, std::string> Transport::create(Limits limits)
   std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global != CURLE_OK) return fail(std::string(curl_easy_strerror(global)));
   auto shared = std::make_unique<Shared>();
-  shared->share = curl_share_init();
-  if (!shared->share) return fail(std::string("libcurl could not make a share object"));
-  const bool ok =
-      curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_share) == CURLSHE_OK &&
-      curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_share) == CURLSHE_OK &&
-      curl_share_setopt(shared->share, CURLSHOPT_USERDATA, &shared->locks) == CURLSHE_OK &&
-      curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
-      curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
-  if (!ok) return fail(std::string("libcurl cannot share connections between threads"));
+  CURL* first = curl_easy_init();
+  if (!first) return fail(std::string("libcurl could not make a handle"));
+  shared->idle.push_back(first);
   return std::shared_ptr<Transport>(new Transport(std::move(shared), limits));
 }
 
 Result<PostReply, PostError> Transport::post(const std::string& url,
                                              const std::vector<std::string>& headers,
                                              const std::string& body) {
-  std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
-  if (!handle) return fail(PostError{PostFailure::Other, "libcurl could not make a handle"});
+  Lease handle(*shared_);
   CURL* curl = handle.get();
+  if (!curl) return fail(PostError{PostFailure::Other, "libcurl could not make a handle"});
 
   std::unique_ptr<curl_slist, SlistFree> list;
   auto append = [&](const std::string& line) {
@@ -180,7 +205,6 @@ Result<PostReply, PostError> Transport::post(const std::string& url,
   x.start = Clock::now();
   char detail[CURL_ERROR_SIZE] = "";
 
-  curl_easy_setopt(curl, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");

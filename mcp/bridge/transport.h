@@ -1,5 +1,5 @@
-// The bridge's HTTP client: libcurl easy handles over one share object, so every
-// forwarding thread reuses the connections the others opened.
+// The bridge's HTTP client, one for the process: libcurl easy handles lent to one request
+// at a time, so every forwarding thread reuses the connections the others opened.
 #pragma once
 
 #include <chrono>
@@ -49,6 +49,7 @@ class Transport {
 
  private:
   struct Shared;
+  class Lease;
   Transport(std::unique_ptr<Shared> shared, Limits limits);
   std::unique_ptr<Shared> shared_;
   Limits limits_;
