@@ -271,3 +271,17 @@ test("nothing listening, a reply past the size cap, and a head or body that neve
     errorLine("head", `error sending request for url (${fake.url})`),
   ]);
 });
+
+test("proxy settings of the environment are not used", async () => {
+  const proxy = await startFake((m, req, res) => res.writeHead(502).end());
+  try {
+    const env = { http_proxy: proxy.url, HTTP_PROXY: proxy.url, ALL_PROXY: proxy.url, all_proxy: proxy.url };
+    const bridge = startBridge({ dataDir, env });
+    bridge.send({ jsonrpc: "2.0", id: "direct", method: "ping" });
+    assert.equal(await bridge.end(), 0);
+    assert.deepEqual(bridge.lines, ['{"id":"direct","jsonrpc":"2.0","result":"echo"}']);
+    assert.equal(proxy.requests.length, 0);
+  } finally {
+    await proxy.close();
+  }
+});
