@@ -8,6 +8,7 @@
 
 #include "core/edit/render/composite.h"
 #include "core/library/picture_file.h"
+#include "core/library/stored_file.h"
 #include "core/vision/face_parts.h"
 #include "core/vision/proxy.h"
 #include "core/vision/runner.h"
@@ -342,6 +343,92 @@ TEST_F(Masks, MissingPartNotesNameTheLocalEditsWhosePartIsGone) {
   EXPECT_EQ(error::core_error_text(missing_part_notes(*world.library, "r").error()),
             std::string(vision::kNoAnswer));
   EXPECT_TRUE(missing_part_notes(*world.library, "nobody").error().is<error::AssetNotFound>());
+}
+
+// Face 1 with eyes and lips, face 2 (smaller) with no landmarks at all.
+constexpr std::string_view kTwoFaces =
+    R"({"faces":[{"bbox":[0.05,0.2,0.4,0.6],"landmarks":{)"
+    R"("left_eye":[[0.1,0.3],[0.2,0.3],[0.2,0.36],[0.1,0.36]],)"
+    R"("outer_lips":[[0.15,0.6],[0.35,0.6],[0.35,0.7],[0.15,0.7]]}},)"
+    R"({"bbox":[0.6,0.2,0.3,0.5]}]})";
+
+TEST(FacePartMask, ChosenFacesAreDrawnOnceAndCachedByTheirNumbers) {
+  vision::testing::World world;
+  const library::Asset photo = world.add_photo("p", 64, 48);
+  world.fake_helper("echo '" + std::string(kTwoFaces) + "'");
+  const fs::path folder = vision::render_folder(*world.library, "p");
+  using Numbers = std::optional<std::vector<std::uint32_t>>;
+  auto parts = [&](Numbers numbers) {
+    auto made = face_part_mask(*world.library, photo, numbers);
+    EXPECT_TRUE(made) << error::debug_text(made.error());
+    return made ? *made : std::nullopt;
+  };
+  auto at = [](const library::SharedMask& m, float x, float y) {
+    return m->values[static_cast<std::uint32_t>(y * 48) * 64 + static_cast<std::uint32_t>(x * 64)];
+  };
+
+  EXPECT_EQ(parts(Numbers{{3}}), std::nullopt);
+  EXPECT_FALSE(fs::exists(folder / "skin_3.png"));
+
+  auto all = parts(std::nullopt);
+  ASSERT_TRUE(all);
+  EXPECT_FLOAT_EQ(all->face_width, 0.4f);
+  EXPECT_EQ(at(all->skin, 0.25f, 0.65f), 0);      // lips cut out
+  EXPECT_LT(at(all->skin, 0.15f, 0.33f), 40);     // so is the eye, but for the blur
+  EXPECT_NEAR(at(all->skin, 0.75f, 0.6f), 127, 2);  // grey keeps half; no lips to cut
+  EXPECT_GT(at(all->eyes, 0.15f, 0.33f), 200);
+  EXPECT_EQ(at(all->eyes, 0.75f, 0.4f), 0);       // no eye landmarks, no eyes
+  EXPECT_TRUE(fs::exists(folder / "skin_all.png") && fs::exists(folder / "eyes_all.png"));
+
+  // Numbers outside the faces still name the files; face 2 alone is drawn.
+  auto second = parts(Numbers{{2, 5}});
+  ASSERT_TRUE(second);
+  EXPECT_FLOAT_EQ(second->face_width, 0.3f);
+  EXPECT_EQ(at(second->skin, 0.25f, 0.5f), 0);
+  EXPECT_TRUE(fs::exists(folder / "skin_2_5.png") && fs::exists(folder / "eyes_2_5.png"));
+
+  // Both files there: read back without the proxy. One missing: both are made again.
+  fs::remove(vision::proxy_path(*world.library, "p"));
+  ASSERT_TRUE(parts(std::nullopt));
+  EXPECT_FALSE(fs::exists(vision::proxy_path(*world.library, "p")));
+  ASSERT_TRUE(library::write_file_replacing(folder / "skin_2_5.png", std::string_view("junk")));
+  fs::remove(folder / "eyes_2_5.png");
+  auto again = parts(Numbers{{2, 5}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->skin, *second->skin);
+  EXPECT_EQ(world.starts(), 1);
+}
+
+// Pixels of the row from the first soft value to the first full one: 4 x the blur radius.
+int soft_band(const library::SharedMask& m, std::uint32_t y) {
+  const std::uint8_t* row = m->row(y);
+  const std::uint8_t peak = *std::max_element(row, row + m->width);
+  const auto first = std::find_if(row, row + m->width, [](std::uint8_t v) { return v > 0; });
+  return static_cast<int>(std::find(row, row + m->width, peak) - first);
+}
+
+TEST(FacePartMask, BlurRadiiFollowTheWidestFace) {
+  vision::testing::World world;
+  world.add_photo("wide", 2048, 1536);
+  struct Case {
+    const char* id;
+    float width;
+    int skin_radius, eyes_radius;
+  } cases[] = {{"a", 0.2f, 8, 2}, {"b", 0.05f, 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const library::Asset photo = world.add_photo(c.id, 2048, 1536, world.file("wide.jpg"));
+    // An eye a quarter of the face wide, on the face's upper third.
+    const std::string w = std::to_string(c.width), right = std::to_string(0.41f + c.width / 4);
+    world.fake_helper(R"(echo '{"faces":[{"bbox":[0.4,0.3,)" + w +
+                      R"(,0.3],"landmarks":{"left_eye":[[0.41,0.39],[)" + right + ",0.39],[" +
+                      right + ",0.41],[0.41,0.41]]}}]}'");
+    auto parts = face_part_mask(*world.library, photo, std::nullopt);
+    ASSERT_TRUE(parts && *parts) << (parts ? "" : error::debug_text(parts.error()));
+    // The centre rows of the face and of the eye.
+    EXPECT_NEAR(soft_band((*parts)->skin, 691), 4 * c.skin_radius, 2);
+    EXPECT_NEAR(soft_band((*parts)->eyes, 614), 4 * c.eyes_radius, 2);
+  }
 }
 
 TEST(MatchSubject, SameNumberThenBestOverlap) {
