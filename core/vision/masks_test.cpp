@@ -325,6 +325,21 @@ not an answer)", std::string(vision::kNoAnswer)},
   ::unsetenv("LUMETTO_MODELS");
 }
 
+TEST(Segment, TheRealHelperGivesAMaskOfTheProxysSize) {
+  vision::testing::World world;
+  world.counted_real_helper();
+  ::setenv("LUMETTO_MODELS", (fs::path(LUMETTO_SOURCE_DIR) / "models").c_str(), 1);
+  world.add_photo("p", 96, 64);
+  Target area{Target::Area{{{0.75f, 0.5f, 1}}, std::nullopt}};
+  auto mask = target_mask(*world.library, "p", area);
+  ::unsetenv("LUMETTO_MODELS");
+  ASSERT_TRUE(mask && *mask) << (mask ? "no mask" : error::debug_text(mask.error()));
+  EXPECT_EQ((*mask)->width, 96u);
+  EXPECT_EQ((*mask)->height, 64u);
+  EXPECT_EQ(world.starts(), 1);
+  EXPECT_EQ(world.temp_folders_left(), 0);
+}
+
 TEST_F(Masks, MissingPartNotesNameTheLocalEditsWhosePartIsGone) {
   library::testing::insert_edit(
       *world.library, "p", 1,
