@@ -21,10 +21,10 @@ cv::Mat people_at_cut_size(const cv::Mat& picture) {
   cv::Mat people(cut.size(), CV_32F, cv::Scalar(0));
   if (std::min(cut.cols, cut.rows) < vision_helper::kLeastSide) return people;
   std::vector<vision_helper::Rect> boxes;
-  for (const auto& seed :
-       vision_helper::peopleSeeds(vision_helper::reducedCopy(picture, kDetectSide), boxes)) {
-    if (auto found = vision_helper::refine(cut, seed)) cv::max(people, found->mask, people);
-  }
+  const auto seeds =
+      vision_helper::peopleSeeds(vision_helper::reducedCopy(picture, kDetectSide), boxes);
+  // All people in one GrabCut: each is foreground evidence for the others.
+  if (auto found = vision_helper::refine(cut, seeds)) people = found->mask;
   return people;
 }
 

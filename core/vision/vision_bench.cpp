@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -42,16 +45,16 @@ void BM_mask_cache_hit(benchmark::State& state) {
 }
 BENCHMARK(BM_mask_cache_hit);
 
+// The decode alone: the file's bytes are read once, outside the loop.
 void BM_libspng_decode(benchmark::State& state) {
-  std::vector<std::uint8_t> out(std::size_t{2048} * 2048);
+  std::ifstream in(mask_file(), std::ios::binary);
+  const std::vector<char> png{std::istreambuf_iterator<char>(in), {}};
+  std::vector<std::uint8_t> pixels(std::size_t{2048} * 2048);
   for (auto _ : state) {
-    std::FILE* file = std::fopen(mask_file().c_str(), "rb");
-    spng_ctx* ctx = spng_ctx_new(0);
-    spng_set_png_file(ctx, file);
-    spng_decode_image(ctx, out.data(), out.size(), SPNG_FMT_G8, 0);
-    spng_ctx_free(ctx);
-    std::fclose(file);
-    benchmark::DoNotOptimize(out.data());
+    std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
+    spng_set_png_buffer(ctx.get(), png.data(), png.size());
+    if (spng_decode_image(ctx.get(), pixels.data(), pixels.size(), SPNG_FMT_G8, 0) != 0) std::abort();
+    benchmark::DoNotOptimize(pixels.data());
   }
 }
 BENCHMARK(BM_libspng_decode)->Unit(benchmark::kMicrosecond);

@@ -88,7 +88,7 @@ Scene sceneOf(const cv::Mat& picture) {
   std::vector<Seed> seeds = seedsOf(picture, scene);
   if (seeds.empty()) return scene;
   for (const Seed& seed : seeds) {
-    std::optional<Instance> instance = refine(cut, seed);
+    std::optional<Instance> instance = refine(cut, {&seed, 1});
     if (!instance) continue;
     auto same = std::find_if(scene.instances.begin(), scene.instances.end(),
                              [&](const Instance& other) { return overlaps(other, *instance); });

@@ -92,28 +92,43 @@ std::vector<Seed> peopleSeeds(const cv::Mat& picture, std::vector<Rect>& people)
   return seeds;
 }
 
-// GrabCut inside the seed's rectangle, with its cores fixed as the subject and a thin frame
-// of the copy as probable background, so both colour models always have samples. It runs
-// on the seed's surroundings only.
-std::optional<Instance> refine(const cv::Mat& cut, const Seed& seed) {
+// GrabCut inside the seeds' rectangles, with their cores fixed as the subject and a thin
+// frame of the copy as probable background, so both colour models always have samples. It
+// runs on the seeds' surroundings only.
+std::optional<Instance> refine(const cv::Mat& cut, std::span<const Seed> seeds) {
   cv::Size size = cut.size();
   cv::Mat labels(size, CV_8U, cv::Scalar(cv::GC_BGD));
-  cv::Rect around = pixelsOf(seed.around, size);
-  if (around.area() == 0) return std::nullopt;
-  labels(around).setTo(cv::GC_PR_FGD);
+  std::vector<const Seed*> placed;
+  cv::Rect surroundings;
+  for (const Seed& seed : seeds) {
+    cv::Rect around = pixelsOf(seed.around, size);
+    if (around.area() == 0) continue;
+    labels(around).setTo(cv::GC_PR_FGD);
+    surroundings |= pixelsOf(grown(seed.around, 0.25, 0.25, 0.25, 0.25), size);
+    placed.push_back(&seed);
+  }
+  if (placed.empty()) return std::nullopt;
   int frame = std::max(2, std::min(size.width, size.height) / 50);
   cv::Mat inner(size, CV_8U, cv::Scalar(0));
   inner(cv::Rect(frame, frame, size.width - 2 * frame, size.height - 2 * frame)).setTo(255);
   labels.setTo(cv::GC_PR_BGD, (labels == cv::GC_PR_FGD) & ~inner);
 
   cv::Mat keep(size, CV_8U, cv::Scalar(0));  // a kept piece of the result must touch these
-  for (const Rect& core : seed.cores) {
-    labels(pixelsOf(core, size)).setTo(cv::GC_FGD);
-    keep(pixelsOf(core, size)).setTo(255);
+  bool salient_only = true;
+  for (const Seed* seed : placed) {
+    for (const Rect& core : seed->cores) {
+      labels(pixelsOf(core, size)).setTo(cv::GC_FGD);
+      keep(pixelsOf(core, size)).setTo(255);
+    }
+    if (!seed->cores.empty()) {
+      salient_only = false;
+      continue;
+    }
+    cv::Mat area;
+    cv::resize(seed->area, area, size, 0, 0, cv::INTER_NEAREST);
+    keep |= area;
   }
-  if (seed.cores.empty()) cv::resize(seed.area, keep, size, 0, 0, cv::INTER_NEAREST);
 
-  cv::Rect surroundings = pixelsOf(grown(seed.around, 0.25, 0.25, 0.25, 0.25), size);
   cv::Mat models[2];
   cv::Mat near_labels = labels(surroundings);
   try {
@@ -134,12 +149,14 @@ std::optional<Instance> refine(const cv::Mat& cut, const Seed& seed) {
   }
   if (cv::countNonZero(kept) < 0.002 * size.area()) return std::nullopt;
   // Salient seeds that fill nearly everything found no background at all.
-  if (seed.cores.empty() && cv::countNonZero(kept) > 0.9 * size.area()) return std::nullopt;
+  if (salient_only && cv::countNonZero(kept) > 0.9 * size.area()) return std::nullopt;
 
   Instance instance;
   kept.convertTo(instance.mask, CV_32F, 1.0 / 255);
   cv::GaussianBlur(instance.mask, instance.mask, {5, 5}, 1.2);
-  if (!seed.label.id.empty()) instance.labels.push_back(seed.label);
+  for (const Seed* seed : placed) {
+    if (!seed->label.id.empty()) instance.labels.push_back(seed->label);
+  }
   return instance;
 }
 

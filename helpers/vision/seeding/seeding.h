@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,8 @@ struct Instance {
   std::vector<Label> labels;
 };
 
-// GrabCut of the seed on the cut copy; none when it keeps too little (or, for a salient seed,
-// nearly everything).
-std::optional<Instance> refine(const cv::Mat& cut, const Seed& seed);
+// One GrabCut of the seeds together on the cut copy; none when it keeps too little (or, for
+// salient seeds alone, nearly everything).
+std::optional<Instance> refine(const cv::Mat& cut, std::span<const Seed> seeds);
 
 }  // namespace lumetto::vision_helper
