@@ -1,6 +1,7 @@
 #include "core/vision/answer.h"
 
 #include <algorithm>
+#include <fstream>
 #include <span>
 
 #include "core/json/fields.h"
@@ -200,6 +201,20 @@ void write_box(std::string& out, const Box& box) {
 
 }  // namespace
 
+std::optional<std::string> read_cache_file(const std::filesystem::path& path) {
+  constexpr std::size_t kCap = std::size_t{64} << 20;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kCap) return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
 std::string_view subject_kind_text(SubjectKind kind) {
   return kKindNames[static_cast<std::size_t>(kind)];
 }
@@ -254,6 +269,54 @@ std::optional<std::vector<FaceShape>> read_faces_file(std::string_view text, std
 std::optional<std::vector<Subject>> read_subjects_file(std::string_view text,
                                                        std::uint32_t format) {
   return read_stored<Subject>(text, "subjects", format, read_subject);
+}
+
+std::optional<Composition> read_composition_file(std::string_view text, std::uint32_t want) {
+  TextReader r(text);
+  std::uint32_t format = 0;
+  bool has_format = false;
+  std::optional<Composition> composition;
+  Status read = read_object(r, "struct Stored", [&](std::string_view key) -> Status {
+    if (key == "format") return has_format = true, read_u32(r, format);
+    if (key != "composition") return r.skip_value();
+    Composition& c = composition.emplace();
+    bool attention = false;
+    LUMETTO_TRY(read_object(r, "struct Composition", [&](std::string_view member) -> Status {
+      if (member == "horizon") {
+        return read_optional(r, c.horizon, [&](float& h) { return read_f32(r, h); });
+      }
+      if (member == "attention") {
+        attention = true;
+        return read_list(r, c.attention, [&](Attention& a) { return read_attention(r, a); });
+      }
+      return r.skip_value();
+    }));
+    return require(attention, "attention");
+  });
+  if (!read || !r.finish() || !has_format || !composition || format != want) return std::nullopt;
+  return composition;
+}
+
+std::string composition_file(std::uint32_t format, const Composition& composition) {
+  std::string out = "{\"format\":";
+  json::write_uint(out, format);
+  out += ",\"composition\":{\"horizon\":";
+  if (composition.horizon) {
+    json::write_f32(out, *composition.horizon);
+  } else {
+    out += "null";
+  }
+  out += ",\"attention\":[";
+  for (std::size_t i = 0; i < composition.attention.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"bbox\":";
+    write_box(out, composition.attention[i].bbox);
+    out += ",\"confidence\":";
+    json::write_f32(out, composition.attention[i].confidence);
+    out += '}';
+  }
+  out += "]}}";
+  return out;
 }
 
 std::string faces_file(std::uint32_t format, const std::vector<FaceShape>& faces) {

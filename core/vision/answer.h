@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,13 @@ struct Attention {
   Box bbox{};
   float confidence = 0;
   friend bool operator==(const Attention&, const Attention&) = default;
+};
+
+// The `framing` job's findings, kept in composition.json.
+struct Composition {
+  std::optional<float> horizon;  // degrees; none when no horizon was found
+  std::vector<Attention> attention;  // most confident first
+  friend bool operator==(const Composition&, const Composition&) = default;
 };
 
 // The one answer line of a helper run.
@@ -81,6 +89,9 @@ struct PortraitAnswer {
 std::optional<Answer> read_answer(std::string_view line);
 std::optional<PortraitAnswer> read_portrait_answer(std::string_view line);
 
+// A cache file's text; none when it cannot be read or is larger than 64 MiB.
+std::optional<std::string> read_cache_file(const std::filesystem::path& path);
+
 // The cache files: {"format":N,"faces":[...]} and {"format":N,"subjects":[...]}, read by the
 // same rules; nothing when they do not read or carry another format number.
 std::optional<std::vector<FaceShape>> read_faces_file(std::string_view text, std::uint32_t format);
@@ -90,5 +101,9 @@ std::optional<std::vector<Subject>> read_subjects_file(std::string_view text,
 // their shortest form (a non-finite one as null, which reads back as unreadable).
 std::string faces_file(std::uint32_t format, const std::vector<FaceShape>& faces);
 std::string subjects_file(std::uint32_t format, const std::vector<Subject>& subjects);
+// {"format":N,"composition":{"horizon":...,"attention":[{"bbox":[...],"confidence":...}]}}:
+// read by the same rules (a missing horizon reads as none), written compactly in that order.
+std::optional<Composition> read_composition_file(std::string_view text, std::uint32_t format);
+std::string composition_file(std::uint32_t format, const Composition& composition);
 
 }  // namespace lumetto::vision

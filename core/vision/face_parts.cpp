@@ -7,8 +7,12 @@
 #include <string>
 
 #include "core/edit/render/box_blur.h"
+#include "core/edit/recipe_writer.h"
+#include "core/library/assets.h"
 #include "core/library/picture_file.h"
+#include "core/library/versions.h"
 #include "core/vision/faces.h"
+#include "core/vision/masks.h"
 #include "core/vision/proxy.h"
 
 namespace lumetto::subjects {
@@ -161,6 +165,39 @@ std::optional<std::uint32_t> match_subject(const edit::SubjectRef& ref,
     }
   }
   return best;
+}
+
+std::optional<std::uint32_t> next_matched_subject(SubjectMatchWalk& walk) {
+  if (walk.lost || walk.position >= walk.refs.size()) return std::nullopt;
+  auto number = match_subject(walk.refs[walk.position++], walk.found);
+  if (!number) walk.lost = true;
+  return number;
+}
+
+std::optional<CoreResult<library::SharedMask>> next_subject_mask(SubjectMaskWalk& walk) {
+  if (walk.position >= walk.numbers.size()) return std::nullopt;
+  const std::uint32_t n = walk.numbers[walk.position++];
+  return load_cached_mask(walk.cache, walk.folder / ("subject_" + std::to_string(n) + ".png"));
+}
+
+CoreResult<std::vector<std::string>> missing_part_notes(library::Library& library,
+                                                        std::string_view asset_id) {
+  auto asset = library::asset_where(library, asset_id, library::Where::live);
+  if (!asset) return fail(std::move(asset).error());
+  auto recipe = library::latest_recipe(library, asset_id);
+  if (!recipe) return fail(std::move(recipe).error());
+  std::vector<std::string> notes;
+  for (const edit::EditOp& op : recipe->ops) {
+    const auto* part = op.get_if<edit::EditOp::Local>();
+    if (!part) continue;
+    auto mask = target_mask(library, asset_id, part->target);
+    if (!mask) return fail(std::move(mask).error());
+    if (!*mask) {
+      notes.push_back("the part edit for " + local::target_key(part->target) +
+                      " was left out: that part is not found in the photo any more");
+    }
+  }
+  return notes;
 }
 
 }  // namespace lumetto::subjects

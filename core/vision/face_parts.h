@@ -1,9 +1,13 @@
 // Skin and eye masks of chosen faces, and which subject found now a stored reference means.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/edit/edit_op.h"
@@ -40,5 +44,31 @@ struct NumberedBox {
 // same number only.
 std::optional<std::uint32_t> match_subject(const edit::SubjectRef& ref,
                                            std::span<const NumberedBox> entries);
+
+// A walk over a subjects target's references, matched against the subjects found now.
+struct SubjectMatchWalk {
+  std::span<const edit::SubjectRef> refs;
+  std::span<const NumberedBox> found;
+  std::size_t position = 0;
+  bool lost = false;  // a reference matched nothing: the whole list counts as not found
+};
+// The next reference's number found now; none at the end or once one is lost.
+std::optional<std::uint32_t> next_matched_subject(SubjectMatchWalk& walk);
+
+// A walk loading renders/<id>/subject_<n>.png of each number through the mask cache.
+struct SubjectMaskWalk {
+  library::MaskCache& cache;
+  std::filesystem::path folder;
+  std::span<const std::uint32_t> numbers;
+  std::size_t position = 0;
+};
+// The next number's mask or its failure (the caller stops there); none at the end.
+std::optional<CoreResult<library::SharedMask>> next_subject_mask(SubjectMaskWalk& walk);
+
+// "the part edit for {key} was left out: that part is not found in the photo any more" for
+// each local edit of the live asset's latest recipe whose part is not found now, in recipe
+// order; the first failure of a mask ends the call.
+CoreResult<std::vector<std::string>> missing_part_notes(library::Library& library,
+                                                        std::string_view asset_id);
 
 }  // namespace lumetto::subjects

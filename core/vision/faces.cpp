@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <compare>
-#include <fstream>
 #include <iterator>
 
 #include "core/library/stored_file.h"
@@ -17,20 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kFormat = 1;
-constexpr std::size_t kCacheFileCap = std::size_t{64} << 20;
-
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kCacheFileCap) return std::nullopt;
-  }
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 bool file_exists(const fs::path& path) {
   struct stat st;
@@ -144,7 +129,7 @@ CoreResult<std::vector<FaceShape>> find_faces(library::Library& library,
     return fail(error::InvalidEdit{"faces can only be found in a photo"});
   }
   const fs::path file = render_folder(library, asset.id) / "faces.json";
-  if (auto text = read_small_file(file)) {
+  if (auto text = read_cache_file(file)) {
     if (auto faces = read_faces_file(*text, kFormat)) return std::move(*faces);
   }
   LUMETTO_TRY(ensure_proxy(library, asset));
@@ -189,7 +174,7 @@ CoreResult<std::vector<Subject>> find_subjects(library::Library& library,
   }
   const fs::path folder = render_folder(library, asset->id);
   const fs::path file = folder / "subjects.json";
-  if (auto text = read_small_file(file)) {
+  if (auto text = read_cache_file(file)) {
     if (auto subjects = read_subjects_file(*text, kFormat)) {
       if (std::all_of(subjects->begin(), subjects->end(), [&](const Subject& s) {
             return file_exists(subject_mask_path(folder, s.index));

@@ -42,15 +42,14 @@ CoreResult<render::Mask> union_of(library::Library& library, std::string_view as
                                   std::span<const std::uint32_t> numbers, bool invert) {
   const fs::path folder = vision::render_folder(library, asset_id);
   render::Mask out;
-  for (std::size_t k = 0; k < numbers.size(); ++k) {
-    auto mask = load_cached_mask(library.mask_cache(),
-                                 folder / ("subject_" + std::to_string(numbers[k]) + ".png"));
-    if (!mask) return fail(std::move(mask).error());
-    if (k == 0) {
-      out = **mask;
+  SubjectMaskWalk walk{library.mask_cache(), folder, numbers};
+  while (auto mask = next_subject_mask(walk)) {
+    if (!*mask) return fail(std::move(*mask).error());
+    if (walk.position == 1) {
+      out = ***mask;
       continue;
     }
-    const render::Mask same = render::mask_at_size(**mask, out.width, out.height);
+    const render::Mask same = render::mask_at_size(***mask, out.width, out.height);
     for (std::size_t i = 0; i < out.values.size(); ++i) {
       out.values[i] = std::max(out.values[i], same.values[i]);
     }
@@ -136,11 +135,9 @@ CoreResult<std::optional<render::Mask>> target_mask(library::Library& library,
     std::vector<std::uint32_t> numbers;
     if (const auto* refs = std::get_if<T::Subjects>(&target.kind)) {
       const std::vector<NumberedBox> boxes = boxes_of(*subjects);
-      for (const edit::SubjectRef& ref : refs->items) {
-        auto number = match_subject(ref, boxes);
-        if (!number) return MaybeMask();
-        numbers.push_back(*number);
-      }
+      SubjectMatchWalk walk{refs->items, boxes};
+      while (auto number = next_matched_subject(walk)) numbers.push_back(*number);
+      if (walk.lost) return MaybeMask();
       std::sort(numbers.begin(), numbers.end());
       numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     } else {

@@ -8,6 +8,7 @@
 #include "core/edit/render/box_blur.h"
 #include "core/json/write.h"
 #include "core/library/picture_file.h"
+#include "core/vision/fractions.h"
 #include "core/vision/runner.h"
 
 namespace lumetto::vision {
@@ -101,6 +102,41 @@ render::Mask lasso_mask(std::span<const edit::Point2> points, std::uint32_t widt
   mask = overlay::blur_mask(mask, radius);
   for (std::uint8_t& v : mask.values) v = static_cast<std::uint8_t>(std::min(2 * v, 255));
   return mask;
+}
+
+namespace {
+
+render::Point to_original(const GeometryContext& context, const edit::Point2& p) {
+  return geometry::to_original_point(context.geometry, context.width, context.height,
+                                     {p[0], p[1]});
+}
+
+}  // namespace
+
+std::vector<edit::Point2> unmap_points(std::span<const edit::Point2> points,
+                                       const GeometryContext& context) {
+  std::vector<edit::Point2> out;
+  out.reserve(points.size());
+  for (const edit::Point2& p : points) {
+    const render::Point q = to_original(context, p);
+    out.push_back({vision::round4(q.x), vision::round4(q.y)});
+  }
+  return out;
+}
+
+std::array<edit::Point3, 2> box_prompt(std::span<const edit::Point2> points,
+                                       const GeometryContext& context) {
+  float left = 1, top = 1, right = 0, bottom = 0;
+  for (const edit::Point2& p : points) {
+    const render::Point q = to_original(context, p);
+    // fmin and fmax pass over a coordinate that is not a number.
+    left = std::fmin(left, q.x);
+    top = std::fmin(top, q.y);
+    right = std::fmax(right, q.x);
+    bottom = std::fmax(bottom, q.y);
+  }
+  return {{{vision::round4(left), vision::round4(top), 2.0f},
+           {vision::round4(right), vision::round4(bottom), 3.0f}}};
 }
 
 }  // namespace lumetto::subjects

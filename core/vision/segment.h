@@ -6,8 +6,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/edit/edit_op.h"
+#include "core/edit/render/geometry.h"
 #include "core/edit/render/picture.h"
 #include "core/error/core_error.h"
 
@@ -32,5 +34,21 @@ namespace lumetto::subjects {
 // 255 inside the closed polygon (even-odd at pixel-row centres), softened outward.
 render::Mask lasso_mask(std::span<const edit::Point2> points, std::uint32_t width,
                         std::uint32_t height);
+
+// What mapping a pick on the edited picture back needs: the recipe's geometry and the
+// proxy's pixel size.
+struct GeometryContext {
+  geometry::Geometry geometry;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Points on the edited picture as fractions of the unedited photo, clamped, 4 decimals.
+std::vector<edit::Point2> unmap_points(std::span<const edit::Point2> points,
+                                       const GeometryContext& context);
+// The upright bounding box of the mapped points as a box prompt: (left, top, 2) and
+// (right, bottom, 3), 4 decimals.
+std::array<edit::Point3, 2> box_prompt(std::span<const edit::Point2> points,
+                                       const GeometryContext& context);
 
 }  // namespace lumetto::subjects

@@ -12,14 +12,6 @@
 
 namespace lumetto::vision_helper {
 
-// Pictures narrower or lower than this hold no subjects, horizon or salient areas.
-constexpr int kLeastSide = 16;
-
-struct Found {
-  Rect box;
-  double confidence = 0;  // 0..1
-};
-
 struct FaceShape {
   Rect box;
   double roll = 0;  // radians, counter-clockwise as seen
@@ -33,10 +25,8 @@ struct SalientArea {
   cv::Mat mask;  // 8-bit, 255 on the area, at the size of the picture it was found on
 };
 
-std::vector<Found> detectFaces(const cv::Mat& picture);
 // Faces with the ten landmark regions; a "failed" failure when the landmark model is missing.
 Outcome<std::vector<FaceShape>> findFaceShapes(const cv::Mat& picture);
-std::vector<Found> detectBodies(const cv::Mat& picture);
 std::vector<Found> detectCats(const cv::Mat& picture);
 // Salient areas, most salient first.
 std::vector<SalientArea> salientAreas(const cv::Mat& picture);

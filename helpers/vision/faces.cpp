@@ -1,7 +1,6 @@
-// Faces with dlib: its frontal face detector on a reduced copy and its 68-point landmark
-// model on the full picture, mapped onto the ten regions.
+// Faces with dlib: the shared frontal face detector and its 68-point landmark model on the
+// full picture, mapped onto the ten regions.
 #include <dlib/image_processing.h>
-#include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/opencv.h>
 
 #include <algorithm>
@@ -14,33 +13,9 @@
 namespace lumetto::vision_helper {
 namespace {
 
-// Faces down to about 40 pixels are found in a picture of this many pixels.
-constexpr double kDetectPixels = 1.2e6;
-// Above the detector's own threshold of 0, which lets in badges and prints.
-constexpr double kLeastScore = 0.3;
-
-struct Detection {
-  dlib::rectangle box;  // in picture pixels
-  double confidence;
-};
-
-std::vector<Detection> detect(const cv::Mat& picture) {
-  double scale = std::min(2.0, std::sqrt(kDetectPixels / (double(picture.cols) * picture.rows)));
-  cv::Mat work;
-  cv::resize(picture, work, cv::Size(), scale, scale,
-             scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
-  dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
-  std::vector<dlib::rect_detection> found;
-  detector(dlib::cv_image<dlib::bgr_pixel>(work), found, kLeastScore);
-  std::vector<Detection> detections;
-  for (const dlib::rect_detection& face : found) {
-    const dlib::rectangle& r = face.rect;
-    detections.push_back(
-        {dlib::rectangle(std::lround(r.left() / scale), std::lround(r.top() / scale),
-                         std::lround(r.right() / scale), std::lround(r.bottom() / scale)),
-         1.0 / (1.0 + std::exp(-2.0 * face.detection_confidence))});
-  }
-  return detections;
+// dlib's rectangle of a detection (right and bottom inclusive).
+dlib::rectangle dlibBox(const cv::Rect& box) {
+  return dlib::rectangle(box.x, box.y, box.x + box.width - 1, box.y + box.height - 1);
 }
 
 Rect fractionOf(const dlib::rectangle& box, const cv::Mat& picture) {
@@ -117,16 +92,8 @@ FaceShape shapeOf(const dlib::full_object_detection& shape, const dlib::rectangl
 
 }  // namespace
 
-std::vector<Found> detectFaces(const cv::Mat& picture) {
-  std::vector<Found> faces;
-  for (const Detection& detection : detect(picture)) {
-    faces.push_back({fractionOf(detection.box, picture), detection.confidence});
-  }
-  return faces;
-}
-
 Outcome<std::vector<FaceShape>> findFaceShapes(const cv::Mat& picture) {
-  std::vector<Detection> detections = detect(picture);
+  std::vector<FaceDetection> detections = faceDetections(picture);
   std::vector<FaceShape> faces;
   if (detections.empty()) return faces;
   dlib::shape_predictor predictor;
@@ -136,10 +103,11 @@ Outcome<std::vector<FaceShape>> findFaceShapes(const cv::Mat& picture) {
     return Failure{"failed", "the face landmark model could not be loaded"};
   }
   dlib::cv_image<dlib::bgr_pixel> image(picture);
-  for (const Detection& detection : detections) {
-    dlib::full_object_detection shape = predictor(image, detection.box);
+  for (const FaceDetection& detection : detections) {
+    const dlib::rectangle box = dlibBox(detection.box);
+    dlib::full_object_detection shape = predictor(image, box);
     if (shape.num_parts() != 68) continue;  // no landmarks: the face is left out
-    faces.push_back(shapeOf(shape, detection.box, picture));
+    faces.push_back(shapeOf(shape, box, picture));
   }
   return faces;
 }

@@ -1,5 +1,5 @@
-// People, cats and salient areas with OpenCV: the HOG people detector, the cat-face cascades
-// of opencv-data and spectral-residual saliency.
+// Cats and salient areas with OpenCV: the cat-face cascades of opencv-data and
+// spectral-residual saliency.
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
@@ -9,33 +9,6 @@
 #include "helpers/vision/detectors.h"
 
 namespace lumetto::vision_helper {
-namespace {
-
-Rect fractionOf(const cv::Rect& box, const cv::Mat& picture) {
-  cv::Rect inside = box & cv::Rect(0, 0, picture.cols, picture.rows);
-  return {double(inside.x) / picture.cols, double(inside.y) / picture.rows,
-          double(inside.width) / picture.cols, double(inside.height) / picture.rows};
-}
-
-}  // namespace
-
-std::vector<Found> detectBodies(const cv::Mat& picture) {
-  cv::Mat work = reducedCopy(picture, 800);
-  cv::HOGDescriptor hog;
-  // Smaller than the detector's window: OpenCV would fail on a worker thread.
-  if (work.cols < hog.winSize.width || work.rows < hog.winSize.height) return {};
-  hog.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
-  std::vector<cv::Rect> boxes;
-  std::vector<double> weights;
-  hog.detectMultiScale(work, boxes, weights, 0, cv::Size(8, 8), cv::Size(16, 16), 1.05, 2);
-  std::vector<Found> bodies;
-  for (std::size_t i = 0; i < boxes.size(); ++i) {
-    // The SVM margin: 0 at the decision line; 3 and more counts as certain.
-    double margin = i < weights.size() ? weights[i] : 0;
-    bodies.push_back({fractionOf(boxes[i], work), clamped(margin / 3)});
-  }
-  return bodies;
-}
 
 std::vector<Found> detectCats(const cv::Mat& picture) {
   cv::Mat gray;

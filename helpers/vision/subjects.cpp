@@ -14,25 +14,7 @@ namespace {
 
 constexpr int kDetectSide = 1600;  // the copy the detectors start from
 constexpr int kCutSide = 384;      // the copy GrabCut works on
-constexpr double kLeastConfidence = 0.3;
 constexpr double kLeastContrast = 12;  // Lab distance between a salient area and its ring
-
-struct Label {
-  std::string id;
-  double confidence;
-};
-
-struct Seed {
-  Rect around;              // where the subject may be
-  std::vector<Rect> cores;  // surely the subject (none for salient seeds)
-  cv::Mat area;             // for salient seeds: the salient pixels, at any size
-  Label label;
-};
-
-struct Instance {
-  cv::Mat mask;  // 32-bit float 0..1 at the cut copy's size
-  std::vector<Label> labels;
-};
 
 // What a run found: the instances, and the person and animal rectangles.
 struct Scene {
@@ -40,23 +22,6 @@ struct Scene {
   std::vector<Rect> people;
   std::vector<Rect> animals;
 };
-
-Rect grown(const Rect& r, double left, double top, double right, double bottom) {
-  return {r.x - left * r.width, r.y - top * r.height, r.width * (1 + left + right),
-          r.height * (1 + top + bottom)};
-}
-
-Rect part(const Rect& r, double x0, double y0, double x1, double y1) {
-  return {r.x + x0 * r.width, r.y + y0 * r.height, (x1 - x0) * r.width, (y1 - y0) * r.height};
-}
-
-cv::Rect pixelsOf(const Rect& r, cv::Size size) {
-  cv::Rect box(cv::Point(static_cast<int>(std::floor(r.x * size.width)),
-                         static_cast<int>(std::floor(r.y * size.height))),
-               cv::Point(static_cast<int>(std::ceil((r.x + r.width) * size.width)),
-                         static_cast<int>(std::ceil((r.y + r.height) * size.height))));
-  return box & cv::Rect(0, 0, size.width, size.height);
-}
 
 // A salient area stands out when its colour differs from the ring around it.
 bool standsOut(const cv::Mat& lab, const cv::Mat& area) {
@@ -74,26 +39,7 @@ bool standsOut(const cv::Mat& lab, const cv::Mat& area) {
 
 std::vector<Seed> seedsOf(const cv::Mat& picture, Scene& scene) {
   cv::Mat work = reducedCopy(picture, kDetectSide);
-  std::vector<Seed> seeds;
-  for (const Found& face : detectFaces(work)) {
-    scene.people.push_back(face.box);
-    Seed seed{grown(face.box, 1.5, 0.6, 1.5, 6.0),
-              {part(face.box, 0.2, 0.15, 0.8, 0.85)},
-              {},
-              {"people", face.confidence}};
-    // The neck and the top of the body below the face.
-    Rect neck = part(face.box, 0.3, 1.3, 0.7, 2.0);
-    if (neck.y + neck.height <= 1) seed.cores.push_back(neck);
-    seeds.push_back(seed);
-  }
-  for (const Found& body : detectBodies(work)) {
-    if (body.confidence < kLeastConfidence) continue;
-    scene.people.push_back(body.box);
-    seeds.push_back({grown(body.box, 0.1, 0.05, 0.1, 0.05),
-                     {part(body.box, 0.4, 0.2, 0.6, 0.8)},
-                     {},
-                     {"people", body.confidence}});
-  }
+  std::vector<Seed> seeds = peopleSeeds(work, scene.people);
   for (const Found& cat : detectCats(work)) {
     if (cat.confidence < kLeastConfidence) continue;
     scene.animals.push_back(cat.box);
@@ -113,57 +59,6 @@ std::vector<Seed> seedsOf(const cv::Mat& picture, Scene& scene) {
     }
   }
   return seeds;
-}
-
-// GrabCut inside the seed's rectangle, with its cores fixed as the subject and a thin frame
-// of the copy as probable background, so both colour models always have samples. It runs
-// on the seed's surroundings only.
-std::optional<Instance> refine(const cv::Mat& cut, const Seed& seed) {
-  cv::Size size = cut.size();
-  cv::Mat labels(size, CV_8U, cv::Scalar(cv::GC_BGD));
-  cv::Rect around = pixelsOf(seed.around, size);
-  if (around.area() == 0) return std::nullopt;
-  labels(around).setTo(cv::GC_PR_FGD);
-  int frame = std::max(2, std::min(size.width, size.height) / 50);
-  cv::Mat inner(size, CV_8U, cv::Scalar(0));
-  inner(cv::Rect(frame, frame, size.width - 2 * frame, size.height - 2 * frame)).setTo(255);
-  labels.setTo(cv::GC_PR_BGD, (labels == cv::GC_PR_FGD) & ~inner);
-
-  cv::Mat keep(size, CV_8U, cv::Scalar(0));  // a kept piece of the result must touch these
-  for (const Rect& core : seed.cores) {
-    labels(pixelsOf(core, size)).setTo(cv::GC_FGD);
-    keep(pixelsOf(core, size)).setTo(255);
-  }
-  if (seed.cores.empty()) cv::resize(seed.area, keep, size, 0, 0, cv::INTER_NEAREST);
-
-  cv::Rect surroundings = pixelsOf(grown(seed.around, 0.25, 0.25, 0.25, 0.25), size);
-  cv::Mat models[2];
-  cv::Mat near_labels = labels(surroundings);
-  try {
-    cv::grabCut(cut(surroundings), near_labels, cv::Rect(), models[0], models[1], 3,
-                cv::GC_INIT_WITH_MASK);
-  } catch (const cv::Exception&) {
-    return std::nullopt;
-  }
-  cv::Mat subject = (labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD);
-  cv::morphologyEx(subject, subject, cv::MORPH_OPEN,
-                   cv::getStructuringElement(cv::MORPH_ELLIPSE, {5, 5}));
-
-  cv::Mat pieces, kept(size, CV_8U, cv::Scalar(0));
-  int count = cv::connectedComponents(subject, pieces, 8, CV_32S);
-  for (int piece = 1; piece < count; ++piece) {
-    cv::Mat pixels = pieces == piece;
-    if (cv::countNonZero(pixels & keep) > 0) kept |= pixels;
-  }
-  if (cv::countNonZero(kept) < 0.002 * size.area()) return std::nullopt;
-  // Salient seeds that fill nearly everything found no background at all.
-  if (seed.cores.empty() && cv::countNonZero(kept) > 0.9 * size.area()) return std::nullopt;
-
-  Instance instance;
-  kept.convertTo(instance.mask, CV_32F, 1.0 / 255);
-  cv::GaussianBlur(instance.mask, instance.mask, {5, 5}, 1.2);
-  if (!seed.label.id.empty()) instance.labels.push_back(seed.label);
-  return instance;
 }
 
 int pixelsAbove(const cv::Mat& mask) { return cv::countNonZero(mask > 0.5f); }
@@ -193,7 +88,7 @@ Scene sceneOf(const cv::Mat& picture) {
   std::vector<Seed> seeds = seedsOf(picture, scene);
   if (seeds.empty()) return scene;
   for (const Seed& seed : seeds) {
-    std::optional<Instance> instance = refine(cut, seed);
+    std::optional<Instance> instance = refine(cut, {&seed, 1});
     if (!instance) continue;
     auto same = std::find_if(scene.instances.begin(), scene.instances.end(),
                              [&](const Instance& other) { return overlaps(other, *instance); });

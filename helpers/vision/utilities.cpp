@@ -184,11 +184,6 @@ bool mostlyInside(const Rect& rect, const Rect& region) {
 
 double rounded(double x) { return std::round(x * 10000) / 10000; }
 
-double clamped(double x) {
-  if (x >= 0 && x <= 1) return x;
-  return x > 1 ? 1 : 0;
-}
-
 std::pair<float, float> range(const cv::Mat& buffer) {
   float lowest = std::numeric_limits<float>::infinity();
   float highest = -lowest;
@@ -223,18 +218,6 @@ cv::Mat normalized(const cv::Mat& buffer) {
 
 Answer roundedBox(const Rect& box) {
   return Answer::array({rounded(box.x), rounded(box.y), rounded(box.width), rounded(box.height)});
-}
-
-cv::Mat reducedCopy(const cv::Mat& picture, int longSide) {
-  int longest = std::max(picture.cols, picture.rows);
-  if (longest <= longSide) return picture;
-  double scale = static_cast<double>(longSide) / longest;
-  cv::Mat small;
-  cv::resize(picture, small,
-             cv::Size(std::max(1, static_cast<int>(std::lround(picture.cols * scale))),
-                      std::max(1, static_cast<int>(std::lround(picture.rows * scale)))),
-             0, 0, cv::INTER_AREA);
-  return small;
 }
 
 }  // namespace lumetto::vision_helper

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "helpers/vision/outcome.h"
+#include "helpers/vision/seeding/seeding.h"
 
 namespace lumetto::vision_helper {
 
@@ -26,13 +27,6 @@ class RegularFile {
  private:
   explicit RegularFile(int fd) : fd_(fd) {}
   int fd_;
-};
-
-struct Rect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
 };
 
 // Bounding rectangle and share of the pixels of a mask above 0.5.
@@ -58,7 +52,6 @@ bool writeGray(const cv::Mat& picture, const std::string& path);
 Extent extent(const cv::Mat& mask);  // one-channel 32-bit float
 bool mostlyInside(const Rect& rect, const Rect& region);
 double rounded(double x);  // 4 decimals, halves away from zero
-double clamped(double x);  // 0..1; not a number gives 0
 
 // Lowest and highest finite value of a one-channel 16- or 32-bit float buffer.
 std::pair<float, float> range(const cv::Mat& buffer);
@@ -68,7 +61,5 @@ cv::Mat normalized(const cv::Mat& buffer);
 // [x, y, width, height], each rounded.
 Answer roundedBox(const Rect& box);
 
-// A copy whose long side is at most longSide pixels (the picture itself when it is smaller).
-cv::Mat reducedCopy(const cv::Mat& picture, int longSide);
 
 }  // namespace lumetto::vision_helper

@@ -1,0 +1,53 @@
+// Faces with dlib's frontal face detector on a copy scaled to about 1.2 million pixels.
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/opencv.h>
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+#include "helpers/vision/seeding/seeding.h"
+
+namespace lumetto::vision_helper {
+namespace {
+
+// Faces down to about 40 pixels are found in a picture of this many pixels.
+constexpr double kDetectPixels = 1.2e6;
+// Above the detector's own threshold of 0, which lets in badges and prints.
+constexpr double kLeastScore = 0.3;
+
+}  // namespace
+
+std::vector<FaceDetection> faceDetections(const cv::Mat& picture) {
+  double scale = std::min(2.0, std::sqrt(kDetectPixels / (double(picture.cols) * picture.rows)));
+  cv::Mat work;
+  cv::resize(picture, work, cv::Size(), scale, scale,
+             scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+  std::vector<dlib::rect_detection> found;
+  detector(dlib::cv_image<dlib::bgr_pixel>(work), found, kLeastScore);
+  std::vector<FaceDetection> detections;
+  for (const dlib::rect_detection& face : found) {
+    const dlib::rectangle& r = face.rect;
+    const long left = std::lround(r.left() / scale), top = std::lround(r.top() / scale);
+    const long right = std::lround(r.right() / scale), bottom = std::lround(r.bottom() / scale);
+    detections.push_back({cv::Rect(int(left), int(top), int(right - left + 1), int(bottom - top + 1)),
+                          1.0 / (1.0 + std::exp(-2.0 * face.detection_confidence))});
+  }
+  return detections;
+}
+
+std::vector<Found> detectFaces(const cv::Mat& picture) {
+  const double w = picture.cols, h = picture.rows;
+  std::vector<Found> faces;
+  for (const FaceDetection& d : faceDetections(picture)) {
+    const double left = std::clamp(d.box.x / w, 0.0, 1.0);
+    const double top = std::clamp(d.box.y / h, 0.0, 1.0);
+    const double right = std::clamp((d.box.x + d.box.width) / w, 0.0, 1.0);
+    const double bottom = std::clamp((d.box.y + d.box.height) / h, 0.0, 1.0);
+    faces.push_back({{left, top, right - left, bottom - top}, d.confidence});
+  }
+  return faces;
+}
+
+}  // namespace lumetto::vision_helper

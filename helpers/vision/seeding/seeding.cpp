@@ -1,0 +1,163 @@
+#include "helpers/vision/seeding/seeding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+namespace lumetto::vision_helper {
+namespace {
+
+cv::Rect pixelsOf(const Rect& r, cv::Size size) {
+  cv::Rect box(cv::Point(static_cast<int>(std::floor(r.x * size.width)),
+                         static_cast<int>(std::floor(r.y * size.height))),
+               cv::Point(static_cast<int>(std::ceil((r.x + r.width) * size.width)),
+                         static_cast<int>(std::ceil((r.y + r.height) * size.height))));
+  return box & cv::Rect(0, 0, size.width, size.height);
+}
+
+}  // namespace
+
+Rect fractionOf(const cv::Rect& box, const cv::Mat& picture) {
+  cv::Rect inside = box & cv::Rect(0, 0, picture.cols, picture.rows);
+  return {double(inside.x) / picture.cols, double(inside.y) / picture.rows,
+          double(inside.width) / picture.cols, double(inside.height) / picture.rows};
+}
+
+double clamped(double x) {
+  if (x >= 0 && x <= 1) return x;
+  return x > 1 ? 1 : 0;
+}
+
+cv::Mat reducedCopy(const cv::Mat& picture, int longSide) {
+  int longest = std::max(picture.cols, picture.rows);
+  if (longest <= longSide) return picture;
+  double scale = static_cast<double>(longSide) / longest;
+  cv::Mat small;
+  cv::resize(picture, small,
+             cv::Size(std::max(1, static_cast<int>(std::lround(picture.cols * scale))),
+                      std::max(1, static_cast<int>(std::lround(picture.rows * scale)))),
+             0, 0, cv::INTER_AREA);
+  return small;
+}
+
+Rect grown(const Rect& r, double left, double top, double right, double bottom) {
+  return {r.x - left * r.width, r.y - top * r.height, r.width * (1 + left + right),
+          r.height * (1 + top + bottom)};
+}
+
+Rect part(const Rect& r, double x0, double y0, double x1, double y1) {
+  return {r.x + x0 * r.width, r.y + y0 * r.height, (x1 - x0) * r.width, (y1 - y0) * r.height};
+}
+
+std::vector<Found> detectBodies(const cv::Mat& picture) {
+  cv::Mat work = reducedCopy(picture, 800);
+  cv::HOGDescriptor hog;
+  // Smaller than the detector's window: OpenCV would fail on a worker thread.
+  if (work.cols < hog.winSize.width || work.rows < hog.winSize.height) return {};
+  hog.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
+  std::vector<cv::Rect> boxes;
+  std::vector<double> weights;
+  hog.detectMultiScale(work, boxes, weights, 0, cv::Size(8, 8), cv::Size(16, 16), 1.05, 2);
+  std::vector<Found> bodies;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    // The SVM margin: 0 at the decision line; 3 and more counts as certain.
+    double margin = i < weights.size() ? weights[i] : 0;
+    bodies.push_back({fractionOf(boxes[i], work), clamped(margin / 3)});
+  }
+  return bodies;
+}
+
+std::vector<Seed> peopleSeeds(const cv::Mat& picture, std::vector<Rect>& people) {
+  std::vector<Seed> seeds;
+  for (const Found& face : detectFaces(picture)) {
+    people.push_back(face.box);
+    Seed seed{grown(face.box, 1.5, 0.6, 1.5, 6.0),
+              {part(face.box, 0.2, 0.15, 0.8, 0.85)},
+              {},
+              {"people", face.confidence}};
+    // The neck and the top of the body below the face.
+    Rect neck = part(face.box, 0.3, 1.3, 0.7, 2.0);
+    if (neck.y + neck.height <= 1) seed.cores.push_back(neck);
+    seeds.push_back(seed);
+  }
+  for (const Found& body : detectBodies(picture)) {
+    if (body.confidence < kLeastConfidence) continue;
+    people.push_back(body.box);
+    seeds.push_back({grown(body.box, 0.1, 0.05, 0.1, 0.05),
+                     {part(body.box, 0.4, 0.2, 0.6, 0.8)},
+                     {},
+                     {"people", body.confidence}});
+  }
+  return seeds;
+}
+
+// GrabCut inside the seeds' rectangles, with their cores fixed as the subject and a thin
+// frame of the copy as probable background, so both colour models always have samples. It
+// runs on the seeds' surroundings only.
+std::optional<Instance> refine(const cv::Mat& cut, std::span<const Seed> seeds) {
+  cv::Size size = cut.size();
+  cv::Mat labels(size, CV_8U, cv::Scalar(cv::GC_BGD));
+  std::vector<const Seed*> placed;
+  cv::Rect surroundings;
+  for (const Seed& seed : seeds) {
+    cv::Rect around = pixelsOf(seed.around, size);
+    if (around.area() == 0) continue;
+    labels(around).setTo(cv::GC_PR_FGD);
+    surroundings |= pixelsOf(grown(seed.around, 0.25, 0.25, 0.25, 0.25), size);
+    placed.push_back(&seed);
+  }
+  if (placed.empty()) return std::nullopt;
+  int frame = std::max(2, std::min(size.width, size.height) / 50);
+  cv::Mat inner(size, CV_8U, cv::Scalar(0));
+  inner(cv::Rect(frame, frame, size.width - 2 * frame, size.height - 2 * frame)).setTo(255);
+  labels.setTo(cv::GC_PR_BGD, (labels == cv::GC_PR_FGD) & ~inner);
+
+  cv::Mat keep(size, CV_8U, cv::Scalar(0));  // a kept piece of the result must touch these
+  bool salient_only = true;
+  for (const Seed* seed : placed) {
+    for (const Rect& core : seed->cores) {
+      labels(pixelsOf(core, size)).setTo(cv::GC_FGD);
+      keep(pixelsOf(core, size)).setTo(255);
+    }
+    if (!seed->cores.empty()) {
+      salient_only = false;
+      continue;
+    }
+    cv::Mat area;
+    cv::resize(seed->area, area, size, 0, 0, cv::INTER_NEAREST);
+    keep |= area;
+  }
+
+  cv::Mat models[2];
+  cv::Mat near_labels = labels(surroundings);
+  try {
+    cv::grabCut(cut(surroundings), near_labels, cv::Rect(), models[0], models[1], 3,
+                cv::GC_INIT_WITH_MASK);
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  }
+  cv::Mat subject = (labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD);
+  cv::morphologyEx(subject, subject, cv::MORPH_OPEN,
+                   cv::getStructuringElement(cv::MORPH_ELLIPSE, {5, 5}));
+
+  cv::Mat pieces, kept(size, CV_8U, cv::Scalar(0));
+  int count = cv::connectedComponents(subject, pieces, 8, CV_32S);
+  for (int piece = 1; piece < count; ++piece) {
+    cv::Mat pixels = pieces == piece;
+    if (cv::countNonZero(pixels & keep) > 0) kept |= pixels;
+  }
+  if (cv::countNonZero(kept) < 0.002 * size.area()) return std::nullopt;
+  // Salient seeds that fill nearly everything found no background at all.
+  if (salient_only && cv::countNonZero(kept) > 0.9 * size.area()) return std::nullopt;
+
+  Instance instance;
+  kept.convertTo(instance.mask, CV_32F, 1.0 / 255);
+  cv::GaussianBlur(instance.mask, instance.mask, {5, 5}, 1.2);
+  for (const Seed* seed : placed) {
+    if (!seed->label.id.empty()) instance.labels.push_back(seed->label);
+  }
+  return instance;
+}
+
+}  // namespace lumetto::vision_helper
