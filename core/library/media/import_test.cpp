@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "core/library/sql.h"
 #include "core/library/test_support.h"
 #include "core/library/trash.h"
+#include "platform/process/child_process.h"
 
 namespace lumetto::library {
 namespace {
@@ -363,6 +366,69 @@ TEST_F(ImportTest, AnInsertTheDatabaseIgnoresRemovesItsFiles) {
   EXPECT_TRUE(testing::names_in(renders()).empty());
   EXPECT_TRUE(testing::names_in(originals()).empty());
   EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(ImportKilled, EveryRowHasWholeFilesAfterAKillMidway) {
+  testing::TempDir photos;
+  const fs::path photo = photos.path() / "photo.jpg";
+  testing::write_jpeg(photo, 640, 480);
+  const std::string photo_bytes = testing::read_bytes(photo);
+  // Owned copies on another file system take the copy path, whose partial file a kill can cut.
+  struct stat shm;
+  const bool use_shm = ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode);
+  for (int delay_ms : {0, 17}) {
+    testing::TempDir root;
+    std::string incoming = use_shm ? "/dev/shm/lumetto-import-XXXXXX"
+                                   : (photos.path() / "in-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(incoming.data()), nullptr);
+    {
+      auto created = testing::open_library(root.path());
+    }
+    std::stop_source stop;
+    std::jthread killer;
+    std::size_t lines = 0;
+    process::RunOptions options;
+    options.stop = stop.get_token();
+    options.on_output = [&](std::string_view chunk) {
+      lines += std::count(chunk.begin(), chunk.end(), '\n');
+      if (lines >= 3 && !killer.joinable()) {
+        killer = std::jthread([&stop, delay_ms] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+          stop.request_stop();
+        });
+      }
+    };
+    auto finished = process::run({.program = LUMETTO_IMPORT_CHILD,
+                                  .args = {root.path().string(), photo.string(), incoming, "200"}},
+                                 options);
+    ASSERT_TRUE(finished) << finished.error().message;
+    EXPECT_TRUE(finished->stopped) << finished->status.text() << finished->error_tail;
+    EXPECT_GE(lines, 3u);
+
+    auto library = testing::open_library(root.path());
+    const auto rows = testing::stored_rows(*library);
+    EXPECT_GE(rows.size(), 12u);
+    EXPECT_EQ(rows.size() % 4, 0u) << "a batch is one transaction";
+    std::set<std::string> ids;
+    for (const auto& row : rows) {
+      ids.insert(row.id);
+      EXPECT_EQ(testing::read_bytes(row.path), photo_bytes) << row.path;
+      auto preview = image_io::read_picture(root.path() / "renders" / row.id / "v0_400.jpg");
+      EXPECT_TRUE(preview) << row.id;
+    }
+    // Files under final names are whole, whether or not a row came to hold them.
+    for (const std::string& name : testing::names_in(root.path() / "originals")) {
+      if (name.ends_with(".partial")) continue;
+      EXPECT_EQ(testing::read_bytes(root.path() / "originals" / name), photo_bytes) << name;
+    }
+    for (const std::string& id : testing::names_in(root.path() / "renders")) {
+      for (const std::string& name : testing::names_in(root.path() / "renders" / id)) {
+        if (name.ends_with(".partial")) continue;
+        EXPECT_TRUE(image_io::read_picture(root.path() / "renders" / id / name)) << id << "/" << name;
+      }
+    }
+    fs::remove_all(incoming);
+  }
 }
 
 TEST(RemoveAssetFiles, DeletesOnlyWhatLiesInsideTheDataDirectory) {
