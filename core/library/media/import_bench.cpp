@@ -208,10 +208,17 @@ void stage_shares(const std::vector<fs::path>& files) {
     }
   });
   const double total = decode + facts + resize + encode;
+  // The same library's own command-line decoder on the same files, for reference.
+  const double before = cpu_seconds(RUSAGE_CHILDREN);
+  for (int i = 0; i < 5; ++i) {
+    must(std::system(("djpeg -outfile /dev/null '" + files[i].string() + "'").c_str()) == 0, "djpeg");
+  }
+  const double djpeg = cpu_seconds(RUSAGE_CHILDREN) - before;
   std::printf("one thread, processor time per photo: decode %.1f ms (%.0f%%), facts %.2f ms (%.1f%%), resize %.1f ms "
               "(%.0f%%), encode %.2f ms (%.1f%%)\n",
               decode * 200, 100 * decode / total, facts * 200, 100 * facts / total, resize * 200,
               100 * resize / total, encode * 200, 100 * encode / total);
+  std::printf("djpeg on the same photos: %.1f ms a photo\n", djpeg * 200);
 }
 
 void fill_rows(Library& library) {
@@ -264,9 +271,14 @@ void list_before_and_after(const fs::path& photo) {
 }  // namespace
 }  // namespace lumetto::library
 
-int main() {
+// With the argument "stages", only where one photo's time goes.
+int main(int argc, char** argv) {
   using namespace lumetto::library;
   const std::vector<std::filesystem::path> files = photos();
+  if (argc > 1 && std::string(argv[1]) == "stages") {
+    stage_shares(files);
+    return 0;
+  }
   const int threads = tbb::this_task_arena::max_concurrency();
   Timed ours{1e9}, vips{1e9};
   for (int round = 0; round < 2; ++round) {
