@@ -110,6 +110,8 @@ TEST_F(ImportTest, BadFilesFailInOrderAndLeaveNothingBehind) {
   testing::run_tool("/usr/local/bin/convert", {"-size", "8x8", "xc:red", webp.string()});
   const fs::path noise = incoming_.path() / "noise.mp4";
   testing::write_bytes(noise, std::string(4096, '\x5a') + "\x01\x02\x03");
+  const fs::path pipe = incoming_.path() / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const fs::path gone = jpeg("gone.jpg");
   fs::remove(gone);
   const fs::path good_png = incoming_.path() / "tall.png";
@@ -128,6 +130,7 @@ TEST_F(ImportTest, BadFilesFailInOrderAndLeaveNothingBehind) {
       {huge, false, "image error: "},
       {webp, true, "unsupported image format: "},
       {noise, true, "ffprobe failed: "},
+      {pipe, false, "io error: "},
       {gone, true, "io error: "},
   };
   std::vector<ImportItem> items{{.source_ref = "good", .path = good_owned, .owned = true}};

@@ -1,5 +1,8 @@
 // The video branch of an import: probed facts, an SDR copy of HDR videos, and the proxy
 // frame from which the first preview is made.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
@@ -56,6 +59,12 @@ CoreResult<PreparedImport> prepare_video(const fs::path& library_root, const Imp
                                          std::string id) {
   auto tools = video::ffmpeg_or_error();
   if (!tools) return fail(std::move(tools).error());
+  // ffprobe would wait for ever on a pipe or a device given a video's name.
+  struct stat info;
+  if (::stat(item.path.c_str(), &info) != 0) return fail(error::io_error(errno, item.path));
+  if (!S_ISREG(info.st_mode)) {
+    return fail(IoError{0, error::lossy_utf8(item.path.native()) + " is not a regular file"});
+  }
   auto facts = video::probe(tools->ffprobe, item.path);
   if (!facts) return fail(std::move(facts).error());
 
