@@ -19,6 +19,7 @@
 #include "core/library/sql.h"
 #include "core/library/test_support.h"
 #include "core/library/trash.h"
+#include "core/video/test_support.h"
 #include "platform/process/child_process.h"
 
 namespace lumetto::library {
@@ -116,7 +117,7 @@ TEST_F(ImportTest, BadFilesFailInOrderAndLeaveNothingBehind) {
   fs::remove(gone);
   const fs::path good_png = incoming_.path() / "tall.png";
   ASSERT_TRUE(image_io::save_png(good_png, render::Mask(90, 200, 128)));
-  ::setenv("LUMETTO_FFMPEG_DIR", "/usr/bin", 1);
+  video::test::ScopedEnv tools("LUMETTO_FFMPEG_DIR", "/usr/bin");
 
   struct Bad {
     fs::path path;
@@ -181,7 +182,6 @@ TEST_F(ImportTest, BadFilesFailInOrderAndLeaveNothingBehind) {
     ASSERT_TRUE(preview);
     EXPECT_EQ((image_io::PictureSize{preview->width, preview->height}), size);
   }
-  ::unsetenv("LUMETTO_FFMPEG_DIR");
 }
 
 TEST_F(ImportTest, KnownFilesAreSkippedAndTrashedOnesComeBack) {
