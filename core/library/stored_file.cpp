@@ -79,7 +79,8 @@ CoreResult<void> move_file(const fs::path& from, const fs::path& to) {
       ssize_t n = ::read(in.fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
-      if (n == 0) return true;
+      // The copy reaches the disk before its source is deleted.
+      if (n == 0) return ::fdatasync(fd) == 0;
       if (!write_all(fd, buffer, static_cast<std::size_t>(n))) return false;
     }
   }));

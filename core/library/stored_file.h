@@ -19,7 +19,7 @@ CoreResult<void> write_file_replacing(const std::filesystem::path& path,
                                       std::span<const std::uint8_t> bytes);
 CoreResult<void> write_file_replacing(const std::filesystem::path& path, std::string_view text);
 
-// rename(2), replacing the destination; across file systems a copy under a partial name,
+// rename(2), replacing the destination; across file systems a copy under a partial name, synced,
 // renamed into place, then the source removed.
 CoreResult<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
