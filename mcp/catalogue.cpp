@@ -74,7 +74,9 @@ json tool_definition(const ToolEntry& entry) {
   return definition;
 }
 
-ToolRouter tool_router() {
+namespace {
+
+ToolRouter build_tool_router() {
   ToolRouter router;
   router.add(entry<ListPhotosArgs>(
       "list_photos", kReadOnly,
@@ -255,6 +257,13 @@ ToolRouter tool_router() {
       "background as a PNG; with upscale 2 or 4, made that many times bigger (small photos "
       "only). The original file is never changed. Only call this when the user asks to save or "
       "export."));
+  return router;
+}
+
+}  // namespace
+
+const ToolRouter& tool_router() {
+  static const ToolRouter router = build_tool_router();
   return router;
 }
 
