@@ -1,7 +1,6 @@
 #include "mcp/tools/frame.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "core/error/core_error.h"
@@ -11,19 +10,6 @@ namespace lumetto::tools {
 namespace {
 
 using nlohmann::json;
-
-// Stored texts may hold bytes that are not UTF-8 (file names above all); a reply must not.
-json text_or_null(const std::optional<std::string>& text) {
-  return text ? json(error::lossy_utf8(*text)) : json();
-}
-
-json number_or_null(const std::optional<double>& value) {
-  return value && std::isfinite(*value) ? json(*value) : json();
-}
-
-json count_or_null(const std::optional<std::uint32_t>& value) {
-  return value ? json(*value) : json();
-}
 
 // The characters come from the font check, so each is a scalar value.
 void append_utf8(std::string& out, char32_t c) {
@@ -65,16 +51,8 @@ json asset_facts(const library::Asset& asset) {
 }
 
 json shooting_settings(const exif::ExifSummary& summary) {
-  json settings = json::object();
-  settings["camera"] = text_or_null(summary.camera);
-  settings["lens"] = text_or_null(summary.lens);
-  settings["focal_length_mm"] = number_or_null(summary.focal_length_mm);
-  settings["focal_length_35mm"] = count_or_null(summary.focal_length_35mm);
-  settings["aperture"] = number_or_null(summary.aperture);
-  settings["shutter"] = text_or_null(summary.shutter);
-  settings["iso"] = count_or_null(summary.iso);
-  settings["taken_at"] = text_or_null(summary.taken_at);
-  return settings;
+  // The stored form holds the same eight values; the reply sorts its keys.
+  return json(exif::summary_json(summary));
 }
 
 std::optional<std::string> glyph_warning(std::vector<char32_t> characters) {

@@ -53,6 +53,20 @@ ToolResult album_reply(const server::Handles& handles,
   return success_result(mcp_encode::reply_text(tools::album_json(*outcome)));
 }
 
+using MemberChange = CoreResult<library::AlbumSummary> (*)(library::Library&, std::string_view,
+                                                           const std::vector<std::string>&);
+
+// add_to_album and remove_from_album: an empty list is refused before any job.
+boost::asio::awaitable<CallAnswer> change_members(ToolCall call, AlbumPhotosArgs args,
+                                                  MemberChange change) {
+  const server::Handles& handles = call.server.handles();
+  if (args.asset_ids.empty()) co_return text_result(std::string(kNoAssetIds));
+  auto job = [library = handles.library, args = std::move(args), change] {
+    return change(*library, args.album, args.asset_ids);
+  };
+  co_return album_reply(handles, co_await run_blocking(*handles.blocking, std::move(job)));
+}
+
 }  // namespace
 
 json album_json(const library::AlbumSummary& album) {
@@ -143,21 +157,11 @@ boost::asio::awaitable<CallAnswer> create_album(ToolCall call, CreateAlbumArgs a
 }
 
 boost::asio::awaitable<CallAnswer> add_to_album(ToolCall call, AlbumPhotosArgs args) {
-  const server::Handles& handles = call.server.handles();
-  if (args.asset_ids.empty()) co_return text_result(std::string(kNoAssetIds));
-  auto job = [library = handles.library, args = std::move(args)] {
-    return library::add_to_album(*library, args.album, args.asset_ids);
-  };
-  co_return album_reply(handles, co_await run_blocking(*handles.blocking, std::move(job)));
+  return change_members(std::move(call), std::move(args), &library::add_to_album);
 }
 
 boost::asio::awaitable<CallAnswer> remove_from_album(ToolCall call, AlbumPhotosArgs args) {
-  const server::Handles& handles = call.server.handles();
-  if (args.asset_ids.empty()) co_return text_result(std::string(kNoAssetIds));
-  auto job = [library = handles.library, args = std::move(args)] {
-    return library::remove_from_album(*library, args.album, args.asset_ids);
-  };
-  co_return album_reply(handles, co_await run_blocking(*handles.blocking, std::move(job)));
+  return change_members(std::move(call), std::move(args), &library::remove_from_album);
 }
 
 }  // namespace lumetto::tools
