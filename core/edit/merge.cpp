@@ -237,6 +237,26 @@ bool op_does_nothing(const EditOp& op) { return std::visit(DoesNothing{}, op.kin
 
 bool op_eq(const EditOp& a, const EditOp& b) { return a == b; }
 
+std::string op_sort_key(const EditOp& op) {
+  std::string key;
+  write_op(key, op);
+  return key;
+}
+
+void sort_ops(std::vector<EditOp>& ops) {
+  if (ops.size() < 2) return;
+  // Each key written once; std::string compares as unsigned bytes.
+  std::vector<std::pair<std::string, std::size_t>> keyed;
+  keyed.reserve(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) keyed.emplace_back(op_sort_key(ops[i]), i);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<EditOp> sorted;
+  sorted.reserve(ops.size());
+  for (const auto& entry : keyed) sorted.push_back(std::move(ops[entry.second]));
+  ops = std::move(sorted);
+}
+
 std::optional<EditOp> next_unmatched_op(const edit::Recipe& a, std::size_t& position,
                                         const edit::Recipe& b) {
   std::vector<OpSlot> held;

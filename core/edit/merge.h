@@ -36,6 +36,12 @@ bool op_does_nothing(const edit::EditOp& op);
 // equals nothing).
 bool op_eq(const edit::EditOp& a, const edit::EditOp& b);
 
+// The compact stored text of the operation, which sort_ops orders by.
+std::string op_sort_key(const edit::EditOp& op);
+// A stable sort by op_sort_key, byte by byte, so lists holding the same operations in any
+// order come out alike.
+void sort_ops(std::vector<edit::EditOp>& ops);
+
 // A copy of the next operation of `a`, from `position` on, whose slot no operation
 // of `b` holds; `position` moves past it. Nothing at the end of `a`.
 std::optional<edit::EditOp> next_unmatched_op(const edit::Recipe& a, std::size_t& position,

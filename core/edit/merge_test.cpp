@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace lumetto {
 namespace {
@@ -280,6 +282,51 @@ TEST(NextUnmatchedOp, ListsWhatTheOtherRecipeHasNothingFor) {
   EXPECT_EQ(again, 3u);
   std::size_t none = 0;
   EXPECT_FALSE(recipe::next_unmatched_op(Recipe{}, none, b));
+}
+
+}  // namespace
+}  // namespace lumetto
+
+namespace lumetto {
+namespace {
+
+using edit::EditOp;
+
+edit::TextItem text_item(std::string text) {
+  edit::TextItem i;
+  i.text = std::move(text);
+  return i;
+}
+
+TEST(SortOps, EveryOrderOfTheSameOpsSortsAlike) {
+  std::vector<EditOp> ops{EditOp::Exposure{0.5f},
+                          EditOp::Hsl{edit::HslBand::Red, 10, 0, 0},
+                          EditOp::Contrast{20},
+                          EditOp::Text{{text_item("가")}},
+                          EditOp::Hsl{edit::HslBand::Blue, 10, 0, 0},
+                          EditOp::Text{{text_item("z")}}};
+  std::vector<std::size_t> order{0, 1, 2, 3, 4, 5};
+  std::optional<std::vector<EditOp>> first;
+  int permutations = 0;
+  do {
+    std::vector<EditOp> shuffled;
+    for (std::size_t i : order) shuffled.push_back(ops[i]);
+    recipe::sort_ops(shuffled);
+    if (!first) first = shuffled;
+    EXPECT_EQ(shuffled, *first);
+    ++permutations;
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(permutations, 720);
+
+  // Byte order of the stored text: bands by name, and UTF-8 lead bytes above ASCII.
+  const std::vector<EditOp> expected{EditOp::Contrast{20},
+                                     EditOp::Exposure{0.5f},
+                                     EditOp::Hsl{edit::HslBand::Blue, 10, 0, 0},
+                                     EditOp::Hsl{edit::HslBand::Red, 10, 0, 0},
+                                     EditOp::Text{{text_item("z")}},
+                                     EditOp::Text{{text_item("가")}}};
+  EXPECT_EQ(*first, expected);
+  EXPECT_EQ(recipe::op_sort_key(EditOp::Contrast{20}), R"({"op":"contrast","amount":20.0})");
 }
 
 }  // namespace

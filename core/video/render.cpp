@@ -35,21 +35,6 @@ std::string shortest(double x) {
 // Larger pipes let decoder, look and encoder run ahead of one another by a frame or so.
 void widen_pipe(int fd) { ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes); }
 
-RenderPlan plan_from_ops(std::span<const edit::EditOp> ops) {
-  RenderPlan plan;
-  for (const edit::EditOp& op : ops) {
-    if (const auto* trim = op.get_if<edit::EditOp::Trim>()) {
-      plan.start = static_cast<double>(trim->start);
-      plan.end = trim->end ? std::optional<double>(static_cast<double>(*trim->end)) : std::nullopt;
-    } else if (const auto* speed = op.get_if<edit::EditOp::Speed>()) {
-      plan.speed = static_cast<double>(speed->factor);
-    } else if (const auto* mute = op.get_if<edit::EditOp::Mute>()) {
-      plan.keep_sound = !mute->on;
-    }
-  }
-  return plan;
-}
-
 CoreResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -99,6 +84,21 @@ CoreResult<ChildProcess> start_ffmpeg(const fs::path& ffmpeg, std::vector<std::s
 CoreError cancelled() { return error::Video{"cancelled"}; }
 
 }  // namespace
+
+RenderPlan plan_from_ops(std::span<const edit::EditOp> ops) {
+  RenderPlan plan;
+  for (const edit::EditOp& op : ops) {
+    if (const auto* trim = op.get_if<edit::EditOp::Trim>()) {
+      plan.start = static_cast<double>(trim->start);
+      plan.end = trim->end ? std::optional<double>(static_cast<double>(*trim->end)) : std::nullopt;
+    } else if (const auto* speed = op.get_if<edit::EditOp::Speed>()) {
+      plan.speed = static_cast<double>(speed->factor);
+    } else if (const auto* mute = op.get_if<edit::EditOp::Mute>()) {
+      plan.keep_sound = !mute->on;
+    }
+  }
+  return plan;
+}
 
 double output_fps(double fps_cap, double source_fps) {
   return std::min(std::clamp(fps_cap, 1.0, 60.0), std::max(source_fps, 1.0));

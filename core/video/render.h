@@ -37,6 +37,8 @@ struct VideoAsset {
 // (frames written, frames expected), after each written frame.
 using RenderProgress = std::function<void(std::uint64_t, std::uint64_t)>;
 
+// Trim, speed and mute of a recipe's ops, the last of each kind counting.
+RenderPlan plan_from_ops(std::span<const edit::EditOp> ops);
 // The cap clamped to 1..60, but no more than the source rate raised to at least 1.
 double output_fps(double fps_cap, double source_fps);
 // Seconds of the source the plan keeps, never below 0.

@@ -1,0 +1,94 @@
+#include "core/library/media/edited_video.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/edit/render/geometry.h"
+#include "core/edit/render/resample.h"
+#include "core/library/versions.h"
+#include "core/video/frames.h"
+
+namespace lumetto::library {
+namespace {
+
+// The edited timeline of a video: edited time u shows original time start + factor × u.
+struct Timeline {
+  float start = 0;
+  float factor = 1;
+  float end = 0;  // the usable end: the duration, cut to the trim end
+
+  float length() const { return std::max((end - start) / factor, 0.0f); }
+};
+
+Timeline timeline_of(const Asset& asset, const edit::Recipe& recipe) {
+  const video::RenderPlan plan = video::plan_from_ops(recipe.ops);
+  const float duration =
+      asset.duration_ms ? static_cast<float>(static_cast<double>(*asset.duration_ms) / 1000.0) : 0;
+  // The plan holds the recipe's floats widened, so narrowing them back is exact.
+  Timeline timeline{static_cast<float>(plan.start), static_cast<float>(plan.speed), duration};
+  if (plan.end) timeline.end = std::min(duration, static_cast<float>(*plan.end));
+  return timeline;
+}
+
+}  // namespace
+
+CoreResult<float> edited_length(Library& library, std::string_view asset_id) {
+  auto asset = video_asset(library, asset_id);
+  if (!asset) return fail(std::move(asset).error());
+  auto recipe = live_recipe(library, asset_id);
+  if (!recipe) return fail(std::move(recipe).error());
+  return timeline_of(*asset, *recipe).length();
+}
+
+CoreResult<EditedFrame> edited_video_frame(Library& library, std::string_view asset_id,
+                                           float seconds, std::uint32_t long_side) {
+  auto asset = video_asset(library, asset_id);
+  if (!asset) return fail(std::move(asset).error());
+  auto recipe = live_recipe(library, asset_id);
+  if (!recipe) return fail(std::move(recipe).error());
+  return render_video_frame(library, *asset, *recipe, long_side, seconds);
+}
+
+CoreResult<EditedFrame> render_video_frame(Library& library, const Asset& asset,
+                                           const edit::Recipe& recipe, std::uint32_t long_side,
+                                           float seconds) {
+  const Timeline timeline = timeline_of(asset, recipe);
+  auto opened = video::open_video(library.root(), asset.id, asset.path);
+  if (!opened) return fail(std::move(opened).error());
+
+  // A NaN time reads as 0, like a negative one.
+  const float u = seconds > 0 ? std::min(seconds, timeline.length()) : 0.0f;
+  const std::uint32_t read_side = long_side > std::numeric_limits<std::uint32_t>::max() / 2
+                                      ? std::numeric_limits<std::uint32_t>::max()
+                                      : long_side * 2;
+  auto frame = video::read_frame(opened->tools.ffmpeg, opened->source, opened->info, read_side,
+                                 static_cast<double>(timeline.start + timeline.factor * u));
+  if (!frame) return fail(std::move(frame).error());
+
+  const geometry::Geometry geometry = geometry::fold_geometry(recipe.ops);
+  const bool turned = geometry.quarter_turns % 2 == 1;
+  const geometry::Window window = geometry::crop_rect(geometry, turned ? asset.height : asset.width,
+                                                      turned ? asset.width : asset.height);
+  render::RgbImage looked = video::render_frame_look(
+      *frame, recipe, window.width, static_cast<std::uint32_t>(std::floor(u * 30.0f)), u);
+
+  const auto [width, height] = video::fit_even_size(looked.width, looked.height, long_side);
+  if (width != looked.width || height != looked.height) {
+    looked = render::resize(looked, width, height, render::Filter::triangle);
+  }
+  return EditedFrame{std::move(looked), u};
+}
+
+CoreResult<void> render_edited_video(Library& library, const Asset& asset,
+                                     const std::filesystem::path& output, std::uint32_t limit,
+                                     bool full_size, const video::RenderProgress& progress,
+                                     std::stop_token stop) {
+  auto recipe = live_recipe(library, asset.id);
+  if (!recipe) return fail(std::move(recipe).error());
+  const video::VideoAsset source{asset.id, asset.path, asset.width, asset.height};
+  return video::render_video(library.root(), source, *recipe, output, limit, full_size, progress,
+                             stop);
+}
+
+}  // namespace lumetto::library
