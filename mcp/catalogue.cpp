@@ -5,6 +5,7 @@
 #include "mcp/args.h"
 #include "mcp/tools/library_tools.h"
 #include "mcp/tools/publish_specs.h"
+#include "mcp/tools/video_frame.h"
 
 namespace lumetto::tools {
 namespace {
@@ -162,7 +163,7 @@ ToolRouter build_tool_router() {
       "Look at a video: returns its length (original and as edited), its trim, speed and "
       "sound, the edits applied, and one image with several moments from it as currently "
       "edited, with the time of each. Always call this before editing a video."));
-  router.add(entry<GetVideoFrameArgs>(
+  router.add(entry<GetVideoFrameArgs, &get_video_frame>(
       "get_video_frame", kReadOnly,
       "Look closely at one moment of a video, as currently edited: `at` is seconds into the "
       "edited video. Use it to find where the interesting part starts or ends before trimming, "
