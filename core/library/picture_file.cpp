@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <spng.h>
 
@@ -192,30 +194,73 @@ render::Mask to_gray(const Raster& raster) {
   return out;
 }
 
-CoreResult<void> save_png(const fs::path& path, const render::Mask& mask) {
-  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
-                                                     spng_ctx_free);
+namespace {
+
+using PngEncoder = std::unique_ptr<spng_ctx, void (*)(spng_ctx*)>;
+
+CoreResult<void> png_error(int rc) { return fail(ImageError{spng_strerror(rc)}); }
+
+CoreResult<PngEncoder> start_png(std::uint32_t width, std::uint32_t height,
+                                 std::uint8_t color_type) {
+  PngEncoder ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
   if (!ctx) return fail(ImageError{"cannot start the PNG encoder"});
-  auto png_error = [](int rc) { return fail(ImageError{spng_strerror(rc)}); };
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};
-  ihdr.width = mask.width;
-  ihdr.height = mask.height;
+  ihdr.width = width;
+  ihdr.height = height;
   ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-  if (int rc = spng_set_ihdr(ctx.get(), &ihdr)) return png_error(rc);
-  if (int rc = spng_encode_image(ctx.get(), mask.values.data(), mask.values.size(), SPNG_FMT_PNG,
-                                 SPNG_ENCODE_FINALIZE)) {
-    return png_error(rc);
-  }
+  ihdr.color_type = color_type;
+  if (int rc = spng_set_ihdr(ctx.get(), &ihdr)) return fail(std::move(png_error(rc)).error());
+  return ctx;
+}
+
+CoreResult<void> store_png(spng_ctx* ctx, const fs::path& path) {
   std::size_t length = 0;
   int rc = 0;
   std::unique_ptr<std::uint8_t, decltype(&std::free)> png(
-      static_cast<std::uint8_t*>(spng_get_png_buffer(ctx.get(), &length, &rc)), std::free);
+      static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &length, &rc)), std::free);
   if (!png) return png_error(rc);
   auto written = library::write_file_replacing(path, std::span(png.get(), length));
   if (!written) return fail(ImageError{error::source(written.error()).value_or("")});
   return {};
+}
+
+}  // namespace
+
+CoreResult<void> save_png(const fs::path& path, const render::Mask& mask) {
+  auto ctx = start_png(mask.width, mask.height, SPNG_COLOR_TYPE_GRAYSCALE);
+  if (!ctx) return fail(std::move(ctx).error());
+  if (int rc = spng_encode_image(ctx->get(), mask.values.data(), mask.values.size(), SPNG_FMT_PNG,
+                                 SPNG_ENCODE_FINALIZE)) {
+    return png_error(rc);
+  }
+  return store_png(ctx->get(), path);
+}
+
+CoreResult<void> save_png(const fs::path& path, const render::RgbImage& color,
+                          const render::Mask& alpha) {
+  if (alpha.width != color.width || alpha.height != color.height) {
+    return fail(ImageError{"the alpha mask does not match the picture's size"});
+  }
+  auto ctx = start_png(color.width, color.height, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+  if (!ctx) return fail(std::move(ctx).error());
+  // Row by row, so a full-size picture never has a second, four-channel copy.
+  if (int rc = spng_encode_image(ctx->get(), nullptr, 0, SPNG_FMT_PNG,
+                                 SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE)) {
+    return png_error(rc);
+  }
+  std::vector<std::uint8_t> row(std::size_t{color.width} * 4);
+  for (std::uint32_t y = 0; y < color.height; ++y) {
+    const std::uint8_t* rgb = color.row(y);
+    const std::uint8_t* a = alpha.row(y);
+    for (std::uint32_t x = 0; x < color.width; ++x) {
+      std::copy_n(rgb + std::size_t{x} * 3, 3, &row[std::size_t{x} * 4]);
+      row[std::size_t{x} * 4 + 3] = a[x];
+    }
+    const int rc = spng_encode_row(ctx->get(), row.data(), row.size());
+    if (rc != 0 && rc != SPNG_EOI) return png_error(rc);
+  }
+  return store_png(ctx->get(), path);
 }
 
 CoreResult<LoadedPhoto> load_original(const fs::path& path) {

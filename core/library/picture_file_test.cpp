@@ -62,6 +62,26 @@ TEST(PictureFile, SavedMaskReadsBackByNameAndByContent) {
   EXPECT_EQ(to_gray(*by_content), mask);
 }
 
+TEST(PictureFile, ColourWithAlphaSavesAsRgbaPng) {
+  library::testing::TempDir dir;
+  render::RgbImage color(5, 3);
+  for (std::size_t i = 0; i < color.pixels.size(); ++i) {
+    color.pixels[i] = static_cast<std::uint8_t>(i * 5);
+  }
+  const render::Mask alpha = ramp(5, 3);
+  ASSERT_TRUE(save_png(dir.path() / "c.png", color, alpha));
+  auto back = read_picture(dir.path() / "c.png");
+  ASSERT_TRUE(back) << error::debug_text(back.error());
+  ASSERT_EQ(back->layout, PixelLayout::Rgba8);
+  for (std::size_t i = 0; i < 15; ++i) {
+    EXPECT_EQ(back->data[i * 4], color.pixels[i * 3]);
+    EXPECT_EQ(back->data[i * 4 + 2], color.pixels[i * 3 + 2]);
+    EXPECT_EQ(back->data[i * 4 + 3], alpha.values[i]);
+  }
+  EXPECT_TRUE(save_png(dir.path() / "d.png", color, ramp(5, 4)).error().is<ImageError>());
+  EXPECT_TRUE(leaves_only(dir.path(), 1));
+}
+
 TEST(PictureFile, HeaderSizeWithoutDecoding) {
   library::testing::TempDir dir;
   write_jpeg(dir.path() / "p.jpg", 2048, 1365);

@@ -1,5 +1,6 @@
 #include "core/publish/specs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -9,6 +10,9 @@
 namespace lumetto::publish {
 
 using edit::AspectRatio;
+using library::BlurFit;
+using library::CropFit;
+using library::Fit;
 
 std::string_view platform_name(Platform platform) {
   switch (platform) {
@@ -275,15 +279,21 @@ CoreResult<const VideoSpec*> video_spec(const PlacementSpec& spec) {
   return fail(invalid_post(place_text(spec) + " takes photos only" + std::string(suffix)));
 }
 
+std::optional<std::string_view> next_aspect_name(std::span<const AspectRatio>& aspects) {
+  if (aspects.empty()) return std::nullopt;
+  const AspectRatio first = aspects.front();
+  aspects = aspects.subspan(1);
+  return edit::name_of(first);
+}
+
 CoreResult<void> check_shape(const PlacementSpec& spec, AspectRatio aspect, const Fit& fit) {
-  bool accepted = false;
-  std::string names;
-  for (AspectRatio a : spec.aspects) {
-    accepted = accepted || a == aspect;
-    if (!names.empty()) names += ", ";
-    names += edit::name_of(a);
-  }
-  if (!accepted) {
+  if (std::find(spec.aspects.begin(), spec.aspects.end(), aspect) == spec.aspects.end()) {
+    std::string names;
+    std::span<const AspectRatio> rest = spec.aspects;
+    while (auto name = next_aspect_name(rest)) {
+      if (!names.empty()) names += ", ";
+      names += *name;
+    }
     return fail(invalid_post(place_text(spec) + " does not take that shape; use one of: " + names));
   }
   if (const auto* blur = std::get_if<BlurFit>(&fit); blur && !in_unit_range(blur->amount, 100)) {

@@ -4,14 +4,15 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/edit/edit_op.h"
 #include "core/error/core_error.h"
+#include "core/library/fit.h"
 
 namespace lumetto::publish {
 
@@ -26,18 +27,6 @@ std::string_view platform_name(Platform platform);
 std::string_view placement_name(Placement placement);
 // "photo", "video", "both".
 std::string_view media_name(Media media);
-
-// How a post's picture fills its shape.
-struct CropFit {
-  std::array<float, 2> focus{0.5f, 0.5f};  // fractions of the edited picture from its top left
-};
-struct PadFit {
-  std::array<std::uint8_t, 3> color{0, 0, 0};
-};
-struct BlurFit {
-  float amount = 0;  // 0 to 100
-};
-using Fit = std::variant<CropFit, PadFit, BlurFit>;
 
 // The part of a video to post, in seconds of the edited video.
 struct Clip {
@@ -73,6 +62,10 @@ struct PlacementSpec {
   std::optional<VideoSpec> video;                // absent for a photo-only place
 };
 
+// The JSON name of the next shape of the list ("original", "1:1", ...), stepping past it;
+// none at the end.
+std::optional<std::string_view> next_aspect_name(std::span<const edit::AspectRatio>& aspects);
+
 // The six rows, in table order.
 std::vector<PlacementSpec> all_specs();
 // The table as the publish_specs command and the get_publish_specs tool give it.
@@ -80,7 +73,8 @@ std::string specs_json();
 
 CoreResult<PlacementSpec> spec_for(Platform platform, Placement placement);
 CoreResult<const VideoSpec*> video_spec(const PlacementSpec& spec);
-CoreResult<void> check_shape(const PlacementSpec& spec, edit::AspectRatio aspect, const Fit& fit);
+CoreResult<void> check_shape(const PlacementSpec& spec, edit::AspectRatio aspect,
+                             const library::Fit& fit);
 // The clip to post as (start, end), the end cut at the edited length.
 CoreResult<std::pair<float, float>> check_clip(const PlacementSpec& spec,
                                                std::optional<Clip> clip, float length);

@@ -11,6 +11,10 @@ namespace lumetto::publish {
 namespace {
 
 using edit::AspectRatio;
+using library::BlurFit;
+using library::CropFit;
+using library::Fit;
+using library::PadFit;
 
 std::string invalid_post_text(const CoreError& e) {
   const auto* post = e.get_if<error::InvalidPost>();
@@ -70,6 +74,16 @@ TEST(Specs, LookUps) {
   ASSERT_FALSE(photos_only);
   EXPECT_EQ(invalid_post_text(photos_only.error()),
             "instagram feed takes photos only; a video goes to Instagram as a reel");
+}
+
+TEST(Specs, AspectNamesInListOrder) {
+  const std::vector<AspectRatio> list = {AspectRatio::R191x100, AspectRatio::Original,
+                                         AspectRatio::R4x5};
+  std::span<const AspectRatio> rest = list;
+  std::vector<std::string_view> names;
+  while (auto name = next_aspect_name(rest)) names.push_back(*name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"1.91:1", "original", "4:5"}));
+  EXPECT_TRUE(rest.empty());
 }
 
 TEST(Specs, CheckShape) {

@@ -425,6 +425,8 @@ Buffer apply(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, const Ge
   return straighten_and_crop<C>(View{rotated.bytes.data(), rotated.width, rotated.height}, g);
 }
 
+}  // namespace
+
 double aspect_ratio(edit::AspectRatio a) {
   using A = edit::AspectRatio;
   switch (a) {
@@ -453,8 +455,6 @@ double aspect_ratio(edit::AspectRatio a) {
   }
   return 1;  // "original" takes the picture's own ratio in crop_rect
 }
-
-}  // namespace
 
 Geometry fold_geometry(std::span<const edit::EditOp> ops) {
   using Op = edit::EditOp;

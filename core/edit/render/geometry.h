@@ -35,6 +35,9 @@ struct Geometry {
   }
 };
 
+// Width over height of a named shape; `original`, which takes a picture's own, gives 1.
+double aspect_ratio(edit::AspectRatio aspect);
+
 // Rotate, flip, straighten and crop of a recipe's ops; the last op of each kind counts.
 Geometry fold_geometry(std::span<const edit::EditOp> ops);
 

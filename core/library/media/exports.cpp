@@ -1,0 +1,157 @@
+#include "core/library/media/exports.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "core/edit/render/geometry.h"
+#include "core/edit/render/render_recipe.h"
+#include "core/library/assets.h"
+#include "core/library/exif.h"
+#include "core/library/jpeg_encode.h"
+#include "core/library/media/render_masks.h"
+#include "core/library/patches.h"
+#include "core/library/picture_file.h"
+#include "core/library/stored_file.h"
+#include "core/library/versions.h"
+#include "core/vision/masks.h"
+
+namespace lumetto::library {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rendered {
+  render::RgbImage picture;
+  std::optional<std::vector<std::uint8_t>> exif;
+  std::uint32_t width = 0, height = 0;  // of the upright original
+};
+
+// The original with its patches, masks, geometry and look at scale 1.
+CoreResult<Rendered> render_full(Library& library, const Asset& asset, const edit::Recipe& recipe) {
+  auto photo = image_io::load_original(asset.path);
+  if (!photo) return fail(std::move(photo).error());
+  render::RgbImage picture = image_io::to_rgb(photo->image);
+  photo->image.data = {};
+  auto pasted = paste_patches(library, asset, std::move(picture), recipe.ops);
+  if (!pasted) return fail(std::move(pasted).error());
+  Rendered out{{}, std::move(photo->exif), pasted->width, pasted->height};
+  auto masks = resolve_masks(library, asset, recipe, out.width, out.height);
+  if (!masks) return fail(std::move(masks).error());
+  render::RgbImage edited = geometry::apply_geometry(*pasted, recipe.ops);
+  *pasted = {};
+  out.picture = render::render_recipe(std::move(edited), recipe, 0, std::nullopt, *masks, 1);
+  return out;
+}
+
+CoreResult<Asset> live_photo(Library& library, std::string_view asset_id,
+                             std::string_view video_refusal) {
+  auto asset = asset_where(library, asset_id, Where::live);
+  if (!asset) return fail(std::move(asset).error());
+  if (asset->kind == Kind::video) return fail(error::InvalidEdit{std::string(video_refusal)});
+  return asset;
+}
+
+CoreResult<void> make_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(error::io_error(ec.value(), folder));
+  return {};
+}
+
+// "<stem><suffix><ext>", then "<stem><suffix>_2<ext>", "_3" and so on.
+NameMaker numbered(std::string stem, std::string_view ext) {
+  return [stem = std::move(stem), ext = std::string(ext)](std::uint32_t i) {
+    return i == 1 ? stem + ext : stem + "_" + std::to_string(i) + ext;
+  };
+}
+
+}  // namespace
+
+std::string file_stem(std::string_view file_name) {
+  const std::string name = fs::path(file_name).filename().string();
+  const std::size_t dot = name.rfind('.');
+  return error::lossy_utf8(dot == std::string::npos || dot == 0 ? name : name.substr(0, dot));
+}
+
+CoreResult<FullRender> render_edited_full(Library& library, std::string_view asset_id) {
+  auto asset = live_photo(library, asset_id,
+                          "this is a video; saving or sharing videos is not available yet");
+  if (!asset) return fail(std::move(asset).error());
+  auto recipe = latest_recipe(library, asset->id);
+  if (!recipe) return fail(std::move(recipe).error());
+  auto rendered = render_full(library, *asset, *recipe);
+  if (!rendered) return fail(std::move(rendered).error());
+  return FullRender{std::move(rendered->picture), std::move(rendered->exif),
+                    file_stem(asset->file_name)};
+}
+
+CoreResult<EditedJpeg> edited_jpeg(Library& library, std::string_view asset_id,
+                                   std::uint8_t quality) {
+  auto full = render_edited_full(library, asset_id);
+  if (!full) return fail(std::move(full).error());
+  std::optional<std::vector<std::uint8_t>> block;
+  if (full->exif) block = exif::export_block(*full->exif, full->picture.width, full->picture.height);
+  auto bytes = encode_jpeg(full->picture, std::clamp<int>(quality, 1, 100), std::move(block));
+  if (!bytes) return fail(std::move(bytes).error());
+  return EditedJpeg{std::move(*bytes), full->stem + "_lumetto.jpg"};
+}
+
+CoreResult<fs::path> free_file_name(const NameMaker& name, const fs::path& folder) {
+  for (std::uint32_t i = 1;; ++i) {
+    const fs::path path = folder / name(i);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST || i == UINT32_MAX) return fail(error::io_error(errno, path));
+  }
+}
+
+CoreResult<fs::path> export_photo(Library& library, std::string_view asset_id,
+                                  const fs::path& folder, std::uint8_t quality) {
+  auto jpeg = edited_jpeg(library, asset_id, quality);
+  if (!jpeg) return fail(std::move(jpeg).error());
+  LUMETTO_TRY(make_folder(folder));
+  const std::string base = jpeg->name.substr(0, jpeg->name.size() - 4);  // without ".jpg"
+  auto path = free_file_name(numbered(base, ".jpg"), folder);
+  if (!path) return fail(std::move(path).error());
+  if (auto written = write_file_replacing(*path, jpeg->bytes); !written) {
+    ::unlink(path->c_str());
+    return fail(std::move(written).error());
+  }
+  return std::move(*path);
+}
+
+CoreResult<fs::path> export_cutout(Library& library, std::string_view asset_id,
+                                   const fs::path& folder) {
+  auto asset = live_photo(library, asset_id, "only a photo can be cut out");
+  if (!asset) return fail(std::move(asset).error());
+  auto recipe = latest_recipe(library, asset->id);
+  if (!recipe) return fail(std::move(recipe).error());
+  auto front = vision::cutout_mask(library, *asset, recipe->ops);
+  if (!front) return fail(std::move(front).error());
+  std::erase_if(recipe->ops,
+                [](const edit::EditOp& op) { return op.get_if<edit::EditOp::Background>(); });
+
+  auto rendered = render_full(library, *asset, *recipe);
+  if (!rendered) return fail(std::move(rendered).error());
+  const render::Mask alpha =
+      geometry::transform_mask(*front, rendered->width, rendered->height, recipe->ops);
+
+  LUMETTO_TRY(make_folder(folder));
+  auto path = free_file_name(numbered(file_stem(asset->file_name) + "_cutout", ".png"), folder);
+  if (!path) return fail(std::move(path).error());
+  if (auto saved = image_io::save_png(*path, rendered->picture, alpha); !saved) {
+    ::unlink(path->c_str());
+    return fail(std::move(saved).error());
+  }
+  return std::move(*path);
+}
+
+}  // namespace lumetto::library
