@@ -4,6 +4,7 @@
 
 #include "mcp/args.h"
 #include "mcp/tools/library_tools.h"
+#include "mcp/tools/looks.h"
 #include "mcp/tools/publish_specs.h"
 #include "mcp/tools/video_frame.h"
 
@@ -127,7 +128,7 @@ ToolRouter build_tool_router() {
       "remove_from_album", kNotDestructiveIdempotent,
       "Take photos out of an album. The photos themselves stay in the library and in any other "
       "albums."));
-  router.add(entry<GetPhotoArgs>(
+  router.add(entry<GetPhotoArgs, &get_photo>(
       "get_photo", kReadOnly,
       "Look at a photo: returns a preview image of how it currently looks, its shooting "
       "settings (camera, focal length, aperture, shutter speed, ISO) and the edits currently "

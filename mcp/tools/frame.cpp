@@ -1,6 +1,7 @@
 #include "mcp/tools/frame.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "core/error/core_error.h"
@@ -63,6 +64,10 @@ std::optional<std::string> glyph_warning(std::vector<char32_t> characters) {
   for (char32_t c : characters) append_utf8(text, c);
   text += ". Emoji are not supported; use words instead if they matter.";
   return text;
+}
+
+json widened(float value) {
+  return std::isfinite(value) ? json(static_cast<double>(value)) : json();
 }
 
 ToolResult json_reply(Result<json, std::string> outcome) {

@@ -22,6 +22,9 @@ nlohmann::json shooting_settings(const exif::ExifSummary& summary);
 // None for an empty list; else one sentence naming each character once, by code point.
 std::optional<std::string> glyph_warning(std::vector<char32_t> characters);
 
+// A single-precision value widened to double; a non-finite one as null.
+nlohmann::json widened(float value);
+
 // A job's JSON written compactly as the one text block, or its failure text as an error.
 ToolResult json_reply(Result<nlohmann::json, std::string> outcome);
 

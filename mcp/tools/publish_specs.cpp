@@ -5,16 +5,12 @@
 #include "core/edit/names.h"
 #include "core/publish/specs.h"
 #include "mcp/encode.h"
+#include "mcp/tools/frame.h"
 
 namespace lumetto::tools {
 namespace {
 
 using nlohmann::json;
-
-// Single-precision values go out widened to double; a non-finite one as null.
-json widened(float value) {
-  return std::isfinite(value) ? json(static_cast<double>(value)) : json();
-}
 
 json aspect(edit::AspectRatio ratio) { return edit::name_of(ratio); }
 

@@ -2,19 +2,12 @@
 // server over a library of camera and screenshot JPEGs (EXIF by exiftool), two small lavfi
 // clips, a trashed photo, old filler rows and an album.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-
-import { post, startServer } from "../../test/harness.mjs";
-
-const work = mkdtempSync(join(tmpdir(), "lumetto-tools-files-"));
-const run = (program, args) => execFileSync(program, args, { stdio: ["ignore", "pipe", "pipe"] });
+import { post } from "../../test/harness.mjs";
+import { clip, openLibrary, run, work } from "./library.mjs";
 
 function jpeg(name, tags) {
   const path = join(work, name);
@@ -37,22 +30,19 @@ function shootingFacts(path) {
   };
 }
 
-function clip(name, size, withSound) {
-  const path = join(work, name);
-  const sound = withSound ? ["-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-shortest"] : [];
-  run("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", `testsrc=size=${size}:rate=10:duration=1`,
-                 ...sound, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path]);
+function videoClip(name, size, sound) {
+  const path = clip(name, { size, seconds: 1, rate: 10, sound });
   const probed = JSON.parse(run("ffprobe", ["-v", "error", "-of", "json", "-show_entries",
                                             "format=duration:stream=width,height", path]));
   const video = probed.streams.find((s) => s.width);
   return { path, width: video.width, height: video.height,
            duration_ms: Math.round(Number(probed.format.duration) * 1000) };
 }
-
 const EXPOSED = '{"ops":[{"op":"exposure","amount":0.5}]}';
 const RESET = '{"ops":[]}';
 const FILLERS = 105;
 
+let library;
 let server;
 let client;
 let ids;
@@ -62,8 +52,8 @@ before(async () => {
     "-FNumber=2.8", "-ExposureTime=1/250", "-ISO=160", "-FocalLength=23",
     "-FocalLengthIn35mmFormat=35", "-DateTimeOriginal=2024:05:03 10:00:00"]);
   const shot = jpeg("screenshot.jpg", ["-Software=Screenshot"]);
-  const wide = clip("wide.mp4", "192x108", true);
-  const tall = clip("tall.mp4", "108x192", false);
+  const wide = videoClip("wide.mp4", "192x108", true);
+  const tall = videoClip("tall.mp4", "108x192", false);
   wideSeconds = wide.duration_ms / 1000;
   const assets = [
     { key: "camera", path: camera, width: 64, height: 48, taken_at: "2024-05-03 10:00:00",
@@ -78,21 +68,12 @@ before(async () => {
   for (let i = 0; i < FILLERS; i++) {
     assets.push({ key: `old${i}`, taken_at: `2020-01-01 00:${String(i % 60).padStart(2, "0")}:00` });
   }
-  server = await startServer({
+  library = await openLibrary({
     fixture: { assets, albums: [{ name: "Trip", members: ["camera", "wide", "gone"] }] },
   });
-  ids = Object.fromEntries(server.assets.map((a) => [a.key, a.id]));
-  client = new Client({ name: "tools-test", version: "1.0.0" });
-  const transport = new StreamableHTTPClientTransport(new URL(server.url), {
-    requestInit: { headers: { Authorization: `Bearer ${server.token}` } },
-  });
-  await client.connect(transport, { timeout: 30000 });
+  ({ server, client, ids } = library);
 });
-after(async () => {
-  await client?.close();
-  assert.equal(await server.stop(), 0);
-  rmSync(work, { recursive: true, force: true });
-});
+after(() => library?.close());
 
 const LIVE = 4 + FILLERS;
 

@@ -2,29 +2,15 @@
 // clips (landscape with sound, portrait without), one trimmed and sped up, one slowed, one of
 // unknown length, a photo and a trashed clip.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { post } from "../../test/harness.mjs";
+import { clip, openLibrary } from "./library.mjs";
 
-import { post, startServer } from "../../test/harness.mjs";
-
-const work = mkdtempSync(join(tmpdir(), "lumetto-frame-files-"));
-const run = (program, args) => execFileSync(program, args, { stdio: ["ignore", "pipe", "pipe"] });
-
-function clip(name, size, withSound) {
-  const path = join(work, name);
-  const sound = withSound ? ["-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-shortest"] : [];
-  run("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", `testsrc=size=${size}:rate=5:duration=6`,
-                 ...sound, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path]);
+function videoClip(name, size, sound) {
   const [width, height] = size.split("x").map(Number);
-  return { path, width, height, duration_ms: 6000 };
+  return { path: clip(name, { size, seconds: 6, sound }), width, height, duration_ms: 6000 };
 }
-
 // The picture size a JPEG states in its SOF0 segment.
 function jpegSize(base64) {
   const bytes = Buffer.from(base64, "base64");
@@ -37,14 +23,15 @@ function jpegSize(base64) {
   throw new Error("no SOF0");
 }
 
+let library;
 let server;
 let client;
 let ids;
 before(async () => {
-  const wide = clip("wide.mp4", "320x180", true);
-  const tall = clip("tall.mp4", "90x160", false);
+  const wide = videoClip("wide.mp4", "320x180", true);
+  const tall = videoClip("tall.mp4", "90x160", false);
   const trimAndSpeed = '{"ops":[{"op":"trim","start":2},{"op":"speed","factor":2}]}';
-  server = await startServer({
+  library = await openLibrary({
     fixture: {
       assets: [
         { key: "wide", kind: "video", ...wide },
@@ -58,18 +45,9 @@ before(async () => {
       ],
     },
   });
-  ids = Object.fromEntries(server.assets.map((a) => [a.key, a.id]));
-  client = new Client({ name: "frame-test", version: "1.0.0" });
-  const transport = new StreamableHTTPClientTransport(new URL(server.url), {
-    requestInit: { headers: { Authorization: `Bearer ${server.token}` } },
-  });
-  await client.connect(transport, { timeout: 30000 });
+  ({ server, client, ids } = library);
 });
-after(async () => {
-  await client?.close();
-  assert.equal(await server.stop(), 0);
-  rmSync(work, { recursive: true, force: true });
-});
+after(() => library?.close());
 
 const frame = (asset_id, at) =>
   client.callTool({ name: "get_video_frame", arguments: { asset_id, at } }, undefined,
