@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "core/library/assets.h"
 #include "core/library/database.h"
 #include "mcp/handler.h"
 #include "mcp/test_support.h"
@@ -94,6 +95,17 @@ void BM_ListPhotosTool(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListPhotosTool)->Arg(0)->Arg(25000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The library's own listing alone, without the tool around it.
+void BM_LibraryListAssets(benchmark::State& state) {
+  library::Library& library = *fixture().library;
+  for (auto _ : state) {
+    auto page = library::list_assets(library, {}, 20, std::uint32_t(state.range(0)));
+    if (!page) state.SkipWithError("list_assets failed");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_LibraryListAssets)->Arg(0)->Arg(25000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SameSqlInSqlite3(benchmark::State& state) {
   sqlite3* db = nullptr;
