@@ -143,5 +143,3 @@ void BM_SameSqlInSqlite3(benchmark::State& state) {
 BENCHMARK(BM_SameSqlInSqlite3)->Arg(0)->Arg(25000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();
