@@ -159,7 +159,7 @@ ToolRouter build_tool_router() {
       "app asks them first and this waits for their answer (up to 2 minutes, then about a "
       "minute to draw). Use only what the other tools cannot do. Recorded as a spot in the "
       "erase list, so it can be taken back. Returns a preview. Photos only."));
-  router.add(entry<GetVideoArgs>(
+  router.add(entry<GetVideoArgs, &get_video>(
       "get_video", kReadOnly,
       "Look at a video: returns its length (original and as edited), its trim, speed and "
       "sound, the edits applied, and one image with several moments from it as currently "
