@@ -89,7 +89,9 @@ TEST(ExifOrientation, ResetInPlaceInTheBlocksByteOrder) {
     Bytes one = order == ByteOrder::Little ? Bytes{1, 0} : Bytes{0, 1};
     EXPECT_EQ(Bytes(block.begin() + entry->offset, block.begin() + entry->offset + 2), one);
     for (std::size_t i = 0; i < block.size(); ++i) {
-      if (i != entry->offset && i != entry->offset + 1) ASSERT_EQ(block[i], before[i]) << i;
+      if (i != entry->offset && i != entry->offset + 1) {
+        ASSERT_EQ(block[i], before[i]) << i;
+      }
     }
   }
 }
