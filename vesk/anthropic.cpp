@@ -6,6 +6,7 @@
 #include "vesk/defaults.h"
 #include "vesk/factory.h"
 #include "vesk/log.h"
+#include "vesk/openai.h"
 #include "vesk/provider_error.h"
 #include "vesk/redact.h"
 #include "vesk/request.h"
@@ -373,8 +374,8 @@ struct StreamState {
       if (blank(call.ID)) call.ID = "tool_call_" + std::to_string(index);
       if (blank(call.Arguments)) call.Arguments = start_inputs[index];
       call.Arguments = sanitizeToolArgumentsJSON(call.Arguments);
-      r.Message.ToolCalls.push_back(std::move(call));
     }
+    r.Message.ToolCalls = orderedToolCalls(std::move(calls));
     for (auto& [index, block] : blocks) r.Message.ReasoningBlocks.push_back(std::move(block));
     r.Message.ReasoningContent = std::move(reasoning);
     r.Usage = usage;
