@@ -152,6 +152,15 @@ TEST(OpenAICompatible, RulesByLabel) {
   EXPECT_FALSE(body.contains("tools") || body.contains("tool_choice") || body.contains("max_tokens"));
 }
 
+TEST(OpenAICompatible, ParametersThatAreNotJSONFailUnsent) {
+  OpenAICompatibleClient client("openai", "http://127.0.0.1:1/v1", "k", "m", config_with());
+  ChatOptions options;
+  options.Tools = {{"function", {"look", "", "{broken"}}};
+  auto r = client.Chat(Context(), {msg("user", "hi")}, options);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("openai parse: marshal request: invalid raw JSON: ")) << r.error().text();
+}
+
 TEST(OpenAICompatible, ResponseFormatsSystemRunsAndKimiReasoning) {
   using F = ResponseFormatType;
   const std::pair<std::optional<ResponseFormat>, const char*> formats[] = {
