@@ -4,34 +4,22 @@
 #include "vesk/gemini.h"
 #include "vesk/provider_error.h"
 #include "vesk/settings.h"
+#include "vesk/test_support.h"
 #include "vesk/testkit/fake_llm.h"
 
 namespace lumetto::vesk::llm {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::client_config;
+using testing::message;
 
-ChatMessage msg(std::string role, std::string content, std::string tool_call_id = "") {
-  ChatMessage m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
-  m.ToolCallID = std::move(tool_call_id);
-  return m;
-}
 
-ClientConfig config_with(std::int64_t max_tokens = 0, std::string effort = "", std::int64_t budget = 0) {
-  ClientConfig c;
-  c.HTTPTimeout = 30s;
-  c.MaxTokens = max_tokens;
-  c.ReasoningEffort = std::move(effort);
-  c.ThinkingBudget = budget;
-  return c;
-}
 
 JsonValue json(std::string_view text) { return *parse_json(text); }
 JsonValue body_of(const Json& body) { return *parse_json(encode_json(body)); }
 
-GeminiNativeClient client_at(const std::string& base, ClientConfig config = config_with(),
+GeminiNativeClient client_at(const std::string& base, ClientConfig config = client_config(),
                              std::string model = "gemini-3.8-flash") {
   return GeminiNativeClient(*splitGeminiNativeEndpoint(base), "k", std::move(model), std::move(config));
 }
@@ -73,19 +61,19 @@ TEST(GeminiNative, EndpointSplit) {
                                                           {"http://x", "", "m", "gemini-native api key is required"},
                                                           {"http://x", "k", " ", "gemini-native model is required"}}};
   for (const auto& [url, key, model, error] : missing) {
-    EXPECT_EQ(newGeminiNativeClientWithConfig(url, key, model, config_with()).error().text(), error);
+    EXPECT_EQ(newGeminiNativeClientWithConfig(url, key, model, client_config()).error().text(), error);
   }
   EXPECT_EQ(client_at("https://g.example/v1").requestURL(false),
             "https://g.example/v1/models/gemini-3.8-flash:generateContent");
-  EXPECT_EQ(client_at("https://g.example", config_with(), "models/tuned").requestURL(true),
+  EXPECT_EQ(client_at("https://g.example", client_config(), "models/tuned").requestURL(true),
             "https://g.example/v1beta/models/tuned:streamGenerateContent?alt=sse");
 }
 
 TEST(GeminiNative, RequestBody) {
-  ChatMessage user = msg("user", "look");
+  ChatMessage user = message("user", "look");
   user.ContentBlocks = {{"image", "", "image/png", "AAAA"}, {"document", "", "application/pdf", "JVBE"},
                         {"text", " ", "", ""}, {"audio", "", "", ""}};
-  ChatMessage called = msg("assistant", "checking");
+  ChatMessage called = message("assistant", "checking");
   called.ToolCalls = {{"c1", " look ", R"({"a":1})", "c2lnbmF0dXJl"}, {"", "edit", "not json", "%%%"},
                       {"c9", " ", "{}", ""}};
   called.ReasoningBlocks = {{"thinking", "never sent", "s", ""}};
@@ -95,9 +83,9 @@ TEST(GeminiNative, RequestBody) {
                    {"function", {" ", "dropped", ""}}};
   options.ToolChoice = ToolChoice{ToolChoiceMode::Specific, " look "};
   JsonValue body = body_of(client_at("https://g.example").buildRequestBody(
-      {msg("system", "  A  "), msg("user", " "), user, msg("SYSTEM", " B\n"), called, msg("tool", "[1,2]", "c1"),
-       msg("tool", "plain words ", "tool_call_1"), msg("tool", R"({"ok":true})", "ghost"), msg("user", "next"),
-       msg("tool", "", "c1")},
+      {message("system", "  A  "), message("user", " "), user, message("SYSTEM", " B\n"), called, message("tool", "[1,2]", "c1"),
+       message("tool", "plain words ", "tool_call_1"), message("tool", R"({"ok":true})", "ghost"), message("user", "next"),
+       message("tool", "", "c1")},
       options));
   EXPECT_EQ(body, json(R"({
     "systemInstruction": {"parts": [{"text": "A\nB"}]},
@@ -135,8 +123,8 @@ TEST(GeminiNative, ThinkingAndToolConfig) {
       {512, "", 0, R"({"maxOutputTokens":512})"},
   };
   for (const Row& row : rows) {
-    JsonValue body = body_of(client_at("https://g.example", config_with(row.max_tokens, row.effort, row.budget))
-                                 .buildRequestBody({msg("user", "hi")}, {}));
+    JsonValue body = body_of(client_at("https://g.example", client_config(row.max_tokens, row.effort, row.budget))
+                                 .buildRequestBody({message("user", "hi")}, {}));
     EXPECT_EQ(body.contains("generationConfig") ? encode_json(body["generationConfig"]) : "", row.generation)
         << row.effort << " " << row.budget;
   }
@@ -152,13 +140,13 @@ TEST(GeminiNative, ThinkingAndToolConfig) {
     ChatOptions options;
     options.Tools = {{"function", {"look", "", ""}}};
     options.ToolChoice = choice;
-    JsonValue body = body_of(client_at("https://g.example").buildRequestBody({msg("user", "hi")}, options));
+    JsonValue body = body_of(client_at("https://g.example").buildRequestBody({message("user", "hi")}, options));
     EXPECT_EQ(body.contains("toolConfig") ? encode_json(body["toolConfig"]) : "", want);
   }
   // Without tools there is no tool configuration, whatever the choice.
   ChatOptions options;
   options.ToolChoice = ToolChoice{M::Required, ""};
-  EXPECT_FALSE(body_of(client_at("https://g.example").buildRequestBody({msg("user", "hi")}, options)).contains("toolConfig"));
+  EXPECT_FALSE(body_of(client_at("https://g.example").buildRequestBody({message("user", "hi")}, options)).contains("toolConfig"));
 }
 
 const char* kModelPath = "GET /v1beta/models/gemini-3.8-flash";
@@ -174,23 +162,23 @@ TEST(GeminiNative, PreflightOnceForTheClientsLife) {
       {kModelPath, JsonValue::array({{{"body", json(R"({"name":"models/gemini-3.8-flash"})")}}})},
       {"POST /v1beta/models/qualified:generateContent", JsonValue::array({{{"body", json(R"({"candidates":[{"content":{"parts":[{"text":"ok"}]}}]})")}}})},
   });
-  auto refuser = client_at(fake.base_url(), config_with(), "refuser");
+  auto refuser = client_at(fake.base_url(), client_config(), "refuser");
   for (int i = 0; i < 2; ++i) {
-    auto r = refuser.Chat(Context(), {msg("user", "hi")}, {});
+    auto r = refuser.Chat(Context(), {message("user", "hi")}, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "gemini-native preflight: model \"models/refuser\" does not support generateContent "
                                 "(supported actions: countTokens, embedContent)");
   }
-  auto missing = client_at(fake.base_url(), config_with(), "missing");
-  auto r = missing.Chat(Context(), {msg("user", "hi")}, {});
+  auto missing = client_at(fake.base_url(), client_config(), "missing");
+  auto r = missing.Chat(Context(), {message("user", "hi")}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "gemini-native preflight: gemini-native status 404: not found");
   EXPECT_EQ(r.error().find<ProviderError>()->Operation, "preflight");
   EXPECT_EQ(r.error().cause().find<ProviderError>()->StatusCode, 404);
 
-  auto qualified = client_at(fake.base_url(), config_with(), "qualified");
-  EXPECT_EQ(qualified.Chat(Context(), {msg("user", "hi")}, {})->Message.Content, "ok");
-  EXPECT_EQ(qualified.Chat(Context(), {msg("user", "hi")}, {})->Message.Content, "ok");
+  auto qualified = client_at(fake.base_url(), client_config(), "qualified");
+  EXPECT_EQ(qualified.Chat(Context(), {message("user", "hi")}, {})->Message.Content, "ok");
+  EXPECT_EQ(qualified.Chat(Context(), {message("user", "hi")}, {})->Message.Content, "ok");
   std::vector<std::string> paths;
   for (const auto& request : fake.requests()) paths.push_back(request.method + " " + request.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"GET /v1beta/models/refuser", "GET /v1beta/models/missing",
@@ -225,7 +213,7 @@ TEST(GeminiNative, PlainExchangeThroughTheFactory) {
   auto client = NewProvider(options);
   set_settings(Settings{});
   ASSERT_TRUE(client) << client.error().text();
-  auto r = (*client)->Chat(Context(), {msg("system", "be brief"), msg("user", "hi")}, {});
+  auto r = (*client)->Chat(Context(), {message("system", "be brief"), message("user", "hi")}, {});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Message.Content, "Hello");
   ASSERT_EQ(r->Message.ToolCalls.size(), 2u);
@@ -239,13 +227,13 @@ TEST(GeminiNative, PlainExchangeThroughTheFactory) {
   EXPECT_EQ(json(sent.body), json(R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],
       "systemInstruction":{"parts":[{"text":"be brief"}]},"generationConfig":{"maxOutputTokens":100}})"));
 
-  EXPECT_EQ((*client)->Chat(Context(), {msg("user", "hi")}, {})->StopReason, "safety");
-  EXPECT_EQ((*client)->Chat(Context(), {msg("user", "hi")}, {}).error().text(),
+  EXPECT_EQ((*client)->Chat(Context(), {message("user", "hi")}, {})->StopReason, "safety");
+  EXPECT_EQ((*client)->Chat(Context(), {message("user", "hi")}, {}).error().text(),
             "gemini-native parse: gemini-native response has no candidates");
-  auto refused = (*client)->Chat(Context(), {msg("user", "hi")}, {});
+  auto refused = (*client)->Chat(Context(), {message("user", "hi")}, {});
   EXPECT_EQ(refused.error().text(), "gemini-native status 400: bad request");
   EXPECT_EQ(refused.error().find<ProviderError>()->Operation, "request");
-  EXPECT_TRUE((*client)->Chat(Context(), {msg("user", "hi")}, {}).error().text().starts_with(
+  EXPECT_TRUE((*client)->Chat(Context(), {message("user", "hi")}, {}).error().text().starts_with(
       "gemini-native parse: unmarshal response: "));
 }
 
@@ -278,7 +266,7 @@ TEST(GeminiNative, StreamedExchange) {
   std::string delivered;
   ChatOptions options;
   options.OnDelta = [&](const std::string& d) { delivered += d; };
-  auto r = client.Chat(Context(), {msg("user", "hi")}, options);
+  auto r = client.Chat(Context(), {message("user", "hi")}, options);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(delivered, "Hi there");
   EXPECT_EQ(r->Message.Content, "Hi there");
@@ -291,11 +279,11 @@ TEST(GeminiNative, StreamedExchange) {
   EXPECT_EQ(fake.requests().at(1).query, "alt=sse");
 
   delivered.clear();
-  auto broke = client.Chat(Context(), {msg("user", "hi")}, options);
+  auto broke = client.Chat(Context(), {message("user", "hi")}, options);
   ASSERT_FALSE(broke);
   EXPECT_EQ(broke.error().text(), "gemini-native stream: overloaded");
   EXPECT_EQ(delivered, "part");
-  auto refused = client.Chat(Context(), {msg("user", "hi")}, options);
+  auto refused = client.Chat(Context(), {message("user", "hi")}, options);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "gemini-native status 429: quota");
   EXPECT_EQ(refused.error().find<ProviderError>()->Operation, "stream");
