@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -106,22 +106,31 @@ TEST(RunBlocking, WorkersStayFreeWhileJobsRun) {
 TEST(RunBlocking, AbandonedCallLeavesTheJobRunning) {
   BlockingPool pool;
   asio::io_context io;
-  std::atomic<bool> job_ended{false};
+  std::atomic<bool> job_started{false}, job_ended{false};
   std::promise<void> release;
   auto released = release.get_future().share();
   asio::cancellation_signal cancel;
   std::vector<Outcome> outcomes;
   asio::co_spawn(io,
                  record(pool,
-                        [&job_ended, released] {
+                        [&job_started, &job_ended, released] {
+                          job_started = true;
                           released.wait_for(5s);
                           job_ended = true;
                           return 1;
                         },
                         outcomes),
                  asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-  asio::steady_timer later(io, 20ms);
-  later.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+  // Abandon the call only once its job runs: a job cancelled before it starts never runs.
+  asio::steady_timer later(io);
+  std::function<void()> abandon_once_started = [&] {
+    later.expires_after(5ms);
+    later.async_wait([&](auto) {
+      if (!job_started) return abandon_once_started();
+      cancel.emit(asio::cancellation_type::terminal);
+    });
+  };
+  abandon_once_started();
   io.run();
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_TRUE(ends_with_cancelled(outcomes[0]));
