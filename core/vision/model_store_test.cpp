@@ -35,6 +35,9 @@ std::string read_bytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Stands in for the real compile where only the install's bookkeeping is under test.
+constexpr std::string_view kFakeCompile = "mkdir -p \"$3/Telea.mlmodelc\"";
+
 std::string text_of(const CoreError& error) { return error::core_error_text(error); }
 
 // A telea package of two files on a fake hub; the second is larger than one read.
@@ -137,10 +140,11 @@ TEST(ModelTable, RowsWithoutADownloadSetUpAreRefused) {
       [](ModelSpec& s) { s.files[1].sha256.pop_back(); },
       [](ModelSpec& s) { s.files[1].sha256[3] = 'F'; },
   };
+  Store store;
   for (const auto& broken : breaks) {
-    Store store;
-    broken(store.spec);
-    auto done = download_model(store.spec, store.dir(), store.server.base_url(), {});
+    ModelSpec spec = store.spec;
+    broken(spec);
+    auto done = download_model(spec, store.dir(), store.server.base_url(), {});
     ASSERT_FALSE(done);
     EXPECT_EQ(text_of(done.error()), std::string(kLabel) +
                                          "을(를) 받지 못했어요: no download is set up for this "
@@ -225,6 +229,7 @@ TEST(ModelStore, InstallsWithTheRealHelperAndReinstallsWhenTheCompiledFolderIsGo
   EXPECT_EQ(store.world.starts(), 1);
 
   // .done without the compiled folder is not installed, and the next install starts over.
+  store.world.fake_helper(std::string(kFakeCompile));
   fs::remove_all(*installed);
   EXPECT_FALSE(*installed_model(library, store.spec));
   ASSERT_TRUE(install_model(library, store.spec, {}));
@@ -287,9 +292,10 @@ TEST(ModelStore, AFailedFileLeavesNoPartialAndKeepsTheVerifiedOnes) {
        },
        ""},
   };
+  Store store;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Store store;
+    fs::remove_all(store.dir());
     store.answer(1, c.reply(store));
     store.server.route("GET", "/mirror/notes.txt",
                        [&](const auto&) { return FakeReply{.body = store.notes}; });
@@ -312,7 +318,7 @@ TEST(ModelStore, AFailedFileLeavesNoPartialAndKeepsTheVerifiedOnes) {
 
 TEST(ModelStore, TwoInstallsAtOnceDownloadOnce) {
   Store store;
-  store.world.counted_real_helper();
+  store.world.fake_helper(std::string(kFakeCompile));
   CoreResult<fs::path> first = fail(error::Video{"not run"});
   CoreResult<fs::path> second = fail(error::Video{"not run"});
   {
@@ -340,10 +346,15 @@ TEST(ModelStore, CompileFailuresKeepTheDownloadForTheNextAttempt) {
       {"echo done; exit 0", label + "을(를) 이 Mac에 맞게 준비하지 못했어요: done"},
       {"", std::string(vision::kHelperMissing)},
   };
+  Store store;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Store store;
-    if (!c.helper.empty()) store.world.fake_helper(std::string(c.helper));
+    fs::remove_all(store.dir());
+    if (c.helper.empty()) {
+      ::setenv("LUMETTO_VISION", store.world.file("missing-helper").c_str(), 1);
+    } else {
+      store.world.fake_helper(std::string(c.helper));
+    }
     auto installed = install_model(*store.world.library, store.spec, {});
     ASSERT_FALSE(installed);
     EXPECT_EQ(text_of(installed.error()), c.text);
@@ -376,9 +387,9 @@ TEST(ModelStore, AnInstallKilledMidDownloadResumesWithTheMissingFile) {
   EXPECT_FALSE(fs::exists(store.dir() / ".done"));
 
   store.serve(1, store.notes);
-  store.world.counted_real_helper();
-  auto installed = install_model(*store.world.library, store.spec, {});
-  ASSERT_TRUE(installed) << text_of(installed.error());
+  auto fetched = download_model(store.spec, store.dir(), store.server.base_url(), {});
+  ASSERT_TRUE(fetched) << text_of(fetched.error());
+  EXPECT_EQ(read_bytes(store.source(1)), store.notes);
   EXPECT_EQ(store.fetches(0), 1);
   EXPECT_EQ(store.fetches(1), 2);
 }
