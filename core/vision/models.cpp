@@ -61,17 +61,8 @@ fs::path compiled_path(const fs::path& dir, const ModelSpec& spec) {
   return dir / "compiled" / (stem(spec) + ".mlmodelc");
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now, so a failed close is seen.
-  bool close() {
-    int f = std::exchange(fd, -1);
-    return ::close(f) == 0;
-  }
-};
+// Closes the file now, so a failed close is seen.
+bool close_now(process::UniqueFd& fd) { return ::close(fd.release()) == 0; }
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -120,8 +111,8 @@ CoreResult<void> fetch_file(http::Client& client, const FileFetch& job, std::str
     return fail(error::io_error(code, partial));
   };
 
-  Fd out{::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return io_failed(errno);
+  process::UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) return io_failed(errno);
 
   http::Request request;
   request.url = std::string(base) + "/" + spec.repository + "/resolve/" + spec.revision + "/" +
@@ -136,7 +127,7 @@ CoreResult<void> fetch_file(http::Client& client, const FileFetch& job, std::str
   int write_errno = 0;
   auto flush = [&] {
     if (buffer.empty()) return true;
-    if (!write_all(out.fd, buffer)) {
+    if (!write_all(out.get(), buffer)) {
       write_errno = errno ? errno : EIO;
       return false;
     }
@@ -178,7 +169,7 @@ CoreResult<void> fetch_file(http::Client& client, const FileFetch& job, std::str
     return refused(failure.message);
   }
   if (!flush()) return io_failed(write_errno);
-  if (!out.close()) return io_failed(errno);
+  if (!close_now(out)) return io_failed(errno);
 
   auto digest = file_sha256(partial);
   if (!digest) {
@@ -280,8 +271,8 @@ std::string download_base() {
 }
 
 CoreResult<std::string> file_sha256(const fs::path& path) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return fail(error::io_error(errno, path));
+  process::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(error::io_error(errno, path));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                   &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
@@ -289,7 +280,7 @@ CoreResult<std::string> file_sha256(const fs::path& path) {
   }
   std::vector<unsigned char> buffer(kChunk);
   for (;;) {
-    ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(error::io_error(errno, path));
     if (n == 0) break;
@@ -386,8 +377,8 @@ CoreResult<fs::path> install_model(library::Library& library, const ModelSpec& s
   if (!compiled) return fail(std::move(compiled).error());
 
   const fs::path marker = dir / ".done";
-  Fd done{::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (done.fd < 0 || !done.close()) return fail(error::io_error(errno, marker));
+  process::UniqueFd done(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!done || !close_now(done)) return fail(error::io_error(errno, marker));
   std::error_code ignored;
   fs::remove_all(dir / "source", ignored);
   return std::move(*compiled);
