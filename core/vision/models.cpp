@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http/client.h"
+#include "core/library/text_util.h"
 #include "core/video/tools.h"
 #include "core/vision/model_table_data.h"
 #include "core/vision/runner.h"
@@ -72,13 +73,6 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-std::string trimmed(std::string text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -352,8 +346,9 @@ CoreResult<fs::path> compile_model(const ModelSpec& spec, const fs::path& dir) {
   const fs::path compiled = compiled_path(dir, spec);
   std::error_code ec;
   if (finished->status.success() && fs::is_directory(compiled, ec)) return compiled;
+  const std::string said = error::lossy_utf8(output.take());
   return fail(error::Video{spec.label + "을(를) 이 Mac에 맞게 준비하지 못했어요: " +
-                           trimmed(error::lossy_utf8(output.take()))});
+                           std::string(library::trim_white_space(said))});
 }
 
 CoreResult<fs::path> install_model(library::Library& library, std::string_view name,
