@@ -72,6 +72,9 @@ class Library {
   PatchCache& patch_cache() { return patch_cache_; }
   MaskCache& mask_cache() { return mask_cache_; }
 
+  // Guards no data: held for a whole model install and while the models folder is removed.
+  std::mutex& model_lock() { return model_lock_; }
+
  private:
   Library(std::filesystem::path root, sqlite3* db, Clock clock);
 
@@ -79,6 +82,7 @@ class Library {
   sqlite3* db_;
   Clock clock_;
   std::mutex mutex_;
+  std::mutex model_lock_;
   std::mutex edit_locks_mutex_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> edit_locks_;
   std::function<void()> edit_wait_hook_;
