@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <span>
 
+#include <sqlite3.h>
+
 #include "core/edit/names.h"
 #include "core/edit/recipe_reader.h"
 #include "core/error/utf8.h"
@@ -25,8 +27,7 @@ using library::PadFit;
 using library::Statement;
 
 constexpr std::array<std::string_view, 3> kFitNames = {"crop", "pad", "blur"};
-constexpr std::array<std::string_view, 4> kPlatformNames = {"instagram", "x", "threads",
-                                                            "youtube"};
+constexpr std::array<std::string_view, 4> kPlatformNames = {"instagram", "x", "threads", "youtube"};
 constexpr std::array<std::string_view, 4> kPlacementNames = {"feed", "story", "reel", "short"};
 constexpr float kDefaultBlur = 60;
 constexpr std::size_t kAltTextLimit = 1000;
@@ -60,7 +61,16 @@ void write_f32_list(std::string& out, std::span<const float> values) {
 }
 
 enum BodyField : std::size_t {
-  kAspect, kFit, kFocus, kColor, kAmount, kCaption, kHashtags, kAltText, kClip, kCoverAt,
+  kAspect,
+  kFit,
+  kFocus,
+  kColor,
+  kAmount,
+  kCaption,
+  kHashtags,
+  kAltText,
+  kClip,
+  kCoverAt,
 };
 constexpr std::array<json::Field, 10> kBodyFields = {{{"aspect", true},
                                                       {"fit", true},
@@ -73,12 +83,6 @@ constexpr std::array<json::Field, 10> kBodyFields = {{{"aspect", true},
                                                       {"clip", false},
                                                       {"cover_at", false}}};
 constexpr std::array<json::Field, 2> kClipFields = {{{"start", true}, {"end", true}}};
-
-json::Status read_text_name(const json::BufferedValue& v, const json::Wording& w,
-                            std::string& out) {
-  json::BufferedValue copy = v;
-  return json::read_string(std::move(copy), w, out);
-}
 
 json::Status read_clip(json::BufferedValue&& v, const json::Wording& w, Clip& clip) {
   return json::read_record(std::move(v), {"struct Clip", kClipFields}, w,
@@ -95,7 +99,8 @@ CoreResult<E> enum_column(const Statement& row, int column, std::string_view lab
   if (!text) return fail(std::move(text).error());
   std::size_t index = 0;
   if (auto matched = json::match_name(*text, names, index); !matched) {
-    return fail(DbError{0, "invalid " + std::string(label) + " column: " + matched.error().message});
+    return fail(DbError{SQLITE_MISMATCH,
+                        "invalid " + std::string(label) + " column: " + matched.error().message});
   }
   return static_cast<E>(index);
 }
@@ -105,8 +110,9 @@ CoreResult<std::optional<PostDraft>> find_draft(library::Library& library,
                                                 std::string_view asset_id, Platform platform,
                                                 Placement placement) {
   auto conn = library.lock();
-  auto query = Statement::prepare(
-      conn.db(), std::string(kPostQuery) + " AND asset_id = ?1 AND platform = ?2 AND placement = ?3");
+  auto query =
+      Statement::prepare(conn.db(), std::string(kPostQuery) +
+                                        " AND asset_id = ?1 AND platform = ?2 AND placement = ?3");
   if (!query) return fail(std::move(query).error());
   query->bind(1, asset_id).bind(2, platform_name(platform)).bind(3, placement_name(placement));
   auto more = query->step();
@@ -146,7 +152,8 @@ CoreResult<std::vector<std::string>> clean_hashtags(const std::vector<std::strin
       return fail(invalid_post("a hashtag cannot contain spaces: " + std::string(tag)));
     }
     bool repeated = false;
-    for (const std::string& earlier : kept) repeated = repeated || same_ignoring_ascii_case(earlier, tag);
+    for (const std::string& earlier : kept)
+      repeated = repeated || same_ignoring_ascii_case(earlier, tag);
     if (!repeated) kept.emplace_back(tag);
   }
   return kept;
@@ -252,7 +259,7 @@ Result<Body, json::Error> body_from_json(std::string_view text) {
         switch (index) {
           case kAspect: {
             std::string name;
-            LUMETTO_TRY(read_text_name(v, w, name));
+            LUMETTO_TRY(json::read_string(std::move(v), w, name));
             auto aspect = edit::aspect_ratio_from_name(name);
             if (!aspect) return fail(std::move(aspect).error());
             body.aspect = *aspect;
@@ -260,7 +267,7 @@ Result<Body, json::Error> body_from_json(std::string_view text) {
           }
           case kFit: {
             std::string name;
-            LUMETTO_TRY(read_text_name(v, w, name));
+            LUMETTO_TRY(json::read_string(std::move(v), w, name));
             return json::match_name(name, kFitNames, fit_kind);
           }
           case kFocus: {
@@ -275,7 +282,8 @@ Result<Body, json::Error> body_from_json(std::string_view text) {
                                         [&](json::BufferedValue&& c, std::uint8_t& out) {
                                           return json::read_u8(c, w, out);
                                         }));
-            if (rgb.size() != 3) return fail(json::invalid_length(rgb.size(), "an array of length 3"));
+            if (rgb.size() != 3)
+              return fail(json::invalid_length(rgb.size(), "an array of length 3"));
             color = std::array<std::uint8_t, 3>{rgb[0], rgb[1], rgb[2]};
             return {};
           }
@@ -285,13 +293,15 @@ Result<Body, json::Error> body_from_json(std::string_view text) {
             amount = a;
             return {};
           }
-          case kCaption: return json::read_string(std::move(v), w, body.caption);
+          case kCaption:
+            return json::read_string(std::move(v), w, body.caption);
           case kHashtags:
             return json::read_list(std::move(v), w, body.hashtags,
                                    [&](json::BufferedValue&& tag, std::string& out) {
                                      return json::read_string(std::move(tag), w, out);
                                    });
-          case kAltText: return json::read_string(std::move(v), w, body.alt_text);
+          case kAltText:
+            return json::read_string(std::move(v), w, body.alt_text);
           case kClip: {
             if (v.is_unit()) return {};
             Clip clip;
@@ -318,7 +328,9 @@ Result<Body, json::Error> body_from_json(std::string_view text) {
       if (!color) return fail(json::missing_field("color"));
       body.fit = PadFit{*color};
       break;
-    default: body.fit = BlurFit{amount.value_or(kDefaultBlur)}; break;
+    default:
+      body.fit = BlurFit{amount.value_or(kDefaultBlur)};
+      break;
   }
   return body;
 }
@@ -340,7 +352,8 @@ CoreResult<PostDraft> post_from_row(const Statement& row) {
   auto json_text = row.text(4);
   if (!json_text) return fail(std::move(json_text).error());
   auto body = body_from_json(*json_text);
-  if (!body) return fail(DbError{0, "invalid draft_json column: " + body.error().text()});
+  if (!body)
+    return fail(DbError{SQLITE_MISMATCH, "invalid draft_json column: " + body.error().text()});
   draft.body = std::move(*body);
   auto created = row.text(5);
   if (!created) return fail(std::move(created).error());
@@ -424,8 +437,8 @@ CoreResult<void> check_texts(const PlacementSpec& spec, std::string_view caption
                              platform + " allows " + std::to_string(*spec.hashtag_limit)));
   }
   if (library::scalar_count(alt_text) > kAltTextLimit) {
-    return fail(invalid_post("alt text can be at most " + std::to_string(kAltTextLimit) +
-                             " characters"));
+    return fail(
+        invalid_post("alt text can be at most " + std::to_string(kAltTextLimit) + " characters"));
   }
   return {};
 }

@@ -25,8 +25,8 @@ struct Body {
   std::string caption;                // without hashtags
   std::vector<std::string> hashtags;  // without "#"
   std::string alt_text;
-  std::optional<Clip> clip;         // videos only; none is the whole edited video
-  std::optional<float> cover_at;    // videos only; seconds of the edited video
+  std::optional<Clip> clip;       // videos only; none is the whole edited video
+  std::optional<float> cover_at;  // videos only; seconds of the edited video
 };
 
 // Compact JSON with the fit's fields next to its "fit" kind.

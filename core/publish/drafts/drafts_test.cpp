@@ -44,8 +44,9 @@ struct Fixture {
     lt::insert_asset(*lib, {.id = id, .width = width, .height = height});
   }
   void video(const std::string& id, std::int64_t duration_ms = 10000) {
-    lt::insert_asset(*lib, {.id = id, .kind = "video", .width = 1920, .height = 1080,
-                            .duration_ms = duration_ms});
+    lt::insert_asset(
+        *lib,
+        {.id = id, .kind = "video", .width = 1920, .height = 1080, .duration_ms = duration_ms});
   }
   SavedDraft save(const std::string& asset, Platform platform, Placement placement,
                   const PostWords& words = {}) {
@@ -74,10 +75,12 @@ TEST(BodyJson, NewPhotoDraftIsStoredByteForByte) {
 
 TEST(BodyJson, WritesEachFitAndReadsItBack) {
   const Body bodies[] = {
-      {.aspect = AspectRatio::R1x1, .fit = PadFit{{255, 0, 7}}, .caption = "a \"q\"\n",
-       .hashtags = {"x", "y"}, .alt_text = "alt"},
-      {.aspect = AspectRatio::R9x16, .fit = BlurFit{60}, .clip = Clip{1.5f, 4},
-       .cover_at = 2.25f},
+      {.aspect = AspectRatio::R1x1,
+       .fit = PadFit{{255, 0, 7}},
+       .caption = "a \"q\"\n",
+       .hashtags = {"x", "y"},
+       .alt_text = "alt"},
+      {.aspect = AspectRatio::R9x16, .fit = BlurFit{60}, .clip = Clip{1.5f, 4}, .cover_at = 2.25f},
       {.aspect = AspectRatio::Original, .fit = CropFit{{0.25f, 0.75f}}},
   };
   const std::string texts[] = {
@@ -104,8 +107,10 @@ TEST(BodyJson, ReadingRules) {
   const Case cases[] = {
       {R"({"aspect":"9:16","fit":"blur",)" + rest + "}",
        R"({"aspect":"9:16","fit":"blur","amount":60.0,)" + rest + "}"},
-      {R"({"aspect":"9:16","fit":"blur","amount":5,)" + rest + R"(,"clip":[1,2],"cover_at":null,"x":[{}]})",
-       R"({"aspect":"9:16","fit":"blur","amount":5.0,)" + rest + R"(,"clip":{"start":1.0,"end":2.0}})"},
+      {R"({"aspect":"9:16","fit":"blur","amount":5,)" + rest +
+           R"(,"clip":[1,2],"cover_at":null,"x":[{}]})",
+       R"({"aspect":"9:16","fit":"blur","amount":5.0,)" + rest +
+           R"(,"clip":{"start":1.0,"end":2.0}})"},
       {R"({"aspect":"1:1","fit":"pad","color":[0,0,0],)" + rest + R"(,"clip":null})",
        R"({"aspect":"1:1","fit":"pad","color":[0,0,0],)" + rest + "}"},
       {R"({"aspect":"1:1",)" + rest + "}", "", "missing field `fit`"},
@@ -114,7 +119,8 @@ TEST(BodyJson, ReadingRules) {
        "unknown variant `zoom`, expected one of `crop`, `pad`, `blur`"},
       {R"({"aspect":"1:1","fit":"pad","color":[0,256,0],)" + rest + "}", "",
        "invalid value: integer `256`, expected u8"},
-      {R"({"aspect":"1:1","fit":"blur","caption":"a",)" + rest + "}", "", "duplicate field `caption`"},
+      {R"({"aspect":"1:1","fit":"blur","caption":"a",)" + rest + "}", "",
+       "duplicate field `caption`"},
       {R"({"aspect":"1:1","fit":"blur",)" + rest + R"(,"clip":{"start":1}})", "",
        "missing field `end`"},
       {R"({"aspect":"7:1","fit":"blur",)" + rest + "}", "", "unknown variant `7:1`"},
@@ -152,32 +158,66 @@ TEST(SaveDraft, RefusesWhatThePlaceDoesNotTake) {
     std::string message;
   };
   const Case cases[] = {
-      {"p", Platform::instagram, Placement::feed, {.hashtags = std::vector<std::string>{"#new york"}},
+      {"p",
+       Platform::instagram,
+       Placement::feed,
+       {.hashtags = std::vector<std::string>{"#new york"}},
        "a hashtag cannot contain spaces: new york"},
-      {"p", Platform::instagram, Placement::feed,
+      {"p",
+       Platform::instagram,
+       Placement::feed,
        {.hashtags = std::vector<std::string>{"new\u00a0york"}},
        "a hashtag cannot contain spaces: new\u00a0york"},
-      {"p", Platform::x, Placement::feed, {.caption = std::string(281, 'a')},
+      {"p",
+       Platform::x,
+       Placement::feed,
+       {.caption = std::string(281, 'a')},
        "the caption with its hashtags is 281 characters; x allows 280"},
-      {"p", Platform::x, Placement::feed,
+      {"p",
+       Platform::x,
+       Placement::feed,
        {.caption = std::string(277, 'a'), .hashtags = std::vector<std::string>{"b"}},
        "the caption with its hashtags is 281 characters; x allows 280"},
-      {"p", Platform::threads, Placement::feed, {.hashtags = std::vector<std::string>{"a", "b"}},
+      {"p",
+       Platform::threads,
+       Placement::feed,
+       {.hashtags = std::vector<std::string>{"a", "b"}},
        "2 hashtags is too many; threads allows 1"},
-      {"p", Platform::instagram, Placement::feed, {.alt_text = std::string(1001, 'a')},
+      {"p",
+       Platform::instagram,
+       Placement::feed,
+       {.alt_text = std::string(1001, 'a')},
        "alt text can be at most 1000 characters"},
-      {"p", Platform::instagram, Placement::feed, {.clip = Clip{0, 1}},
+      {"p",
+       Platform::instagram,
+       Placement::feed,
+       {.clip = Clip{0, 1}},
        "clip and cover_at are for videos; this is a photo"},
       {"p", Platform::instagram, Placement::reel, {}, "instagram reel takes videos only"},
-      {"v", Platform::instagram, Placement::feed, {},
+      {"v",
+       Platform::instagram,
+       Placement::feed,
+       {},
        "instagram feed takes photos only; a video goes to Instagram as a reel"},
-      {"v", Platform::instagram, Placement::reel, {.cover_at = 9.2f},
+      {"v",
+       Platform::instagram,
+       Placement::reel,
+       {.cover_at = 9.2f},
        "cover_at 9.2 is outside the clip (0.0 to 9.0 seconds)"},
-      {"v", Platform::instagram, Placement::reel, {.clip = Clip{1, 5}, .cover_at = 0.9f},
+      {"v",
+       Platform::instagram,
+       Placement::reel,
+       {.clip = Clip{1, 5}, .cover_at = 0.9f},
        "cover_at 0.9 is outside the clip (1.0 to 5.0 seconds)"},
-      {"v", Platform::instagram, Placement::reel, {.cover_at = nan},
+      {"v",
+       Platform::instagram,
+       Placement::reel,
+       {.cover_at = nan},
        "cover_at nan is outside the clip (0.0 to 9.0 seconds)"},
-      {"p", Platform::instagram, Placement::feed, {.aspect = AspectRatio::R16x9},
+      {"p",
+       Platform::instagram,
+       Placement::feed,
+       {.aspect = AspectRatio::R16x9},
        "instagram feed does not take that shape"},
   };
   f.video("v9", 9000);
@@ -201,12 +241,11 @@ TEST(SaveDraft, RefusesWhatThePlaceDoesNotTake) {
 TEST(SaveDraft, CleansHashtagsAndTrimsTexts) {
   Fixture f;
   f.photo("p");
-  const SavedDraft saved =
-      f.save("p", Platform::instagram, Placement::feed,
-             {.caption = std::string("\u3000 hello \n"),
-              .hashtags = std::vector<std::string>{"#Seoul", "seoul", " #cafe ", "##", "", "ÉTÉ",
-                                                   "été"},
-              .alt_text = std::string(" alt ")});
+  const SavedDraft saved = f.save(
+      "p", Platform::instagram, Placement::feed,
+      {.caption = std::string("\u3000 hello \n"),
+       .hashtags = std::vector<std::string>{"#Seoul", "seoul", " #cafe ", "##", "", "ÉTÉ", "été"},
+       .alt_text = std::string(" alt ")});
   EXPECT_EQ(saved.draft.body.caption, "hello");
   EXPECT_EQ(saved.draft.body.alt_text, "alt");
   // Only A to Z fold: "été" differs from "ÉTÉ".
@@ -258,9 +297,9 @@ TEST(SaveDraft, ClipsOfVideos) {
 TEST(SaveDraft, ASaveWithoutWordsMovesOnlyUpdatedAt) {
   Fixture f;
   f.video("v", 10000);
-  const SavedDraft first = f.save("v", Platform::instagram, Placement::reel,
-                                  {.caption = std::string("one"), .clip = Clip{1, 6},
-                                   .cover_at = 2.0f});
+  const SavedDraft first =
+      f.save("v", Platform::instagram, Placement::reel,
+             {.caption = std::string("one"), .clip = Clip{1, 6}, .cover_at = 2.0f});
   f.advance(std::chrono::seconds{5});
   auto prepared = mark_prepared(*f.lib, first.draft.id);
   ASSERT_TRUE(prepared);
@@ -319,7 +358,8 @@ TEST(ReadDrafts, ListsLiveDraftsNewestFirstAndFailsOnABrokenRow) {
 
   lt::sqlite3_tool(f.dir.path() / "library.db",
                    "UPDATE posts SET draft_json = '{\"aspect\":\"1:1\",\"caption\":\"\","
-                   "\"hashtags\":[],\"alt_text\":\"\"}' WHERE id = '" + first + "';");
+                   "\"hashtags\":[],\"alt_text\":\"\"}' WHERE id = '" +
+                       first + "';");
   auto broken = list_posts(*f.lib, std::nullopt);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().is<DbError>());
@@ -363,8 +403,10 @@ TEST(SaveDraft, TwoFirstSavesMakeOneDraft) {
   for (int i = 0; i < kAssets; ++i) {
     const std::string asset = "p" + std::to_string(i);
     CoreResult<SavedDraft> results[2] = {fail(DbError{}), fail(DbError{})};
-    std::thread one([&] { results[0] = save_draft(*f.lib, asset, Platform::x, Placement::feed, {}); });
-    std::thread two([&] { results[1] = save_draft(*f.lib, asset, Platform::x, Placement::feed, {}); });
+    std::thread one(
+        [&] { results[0] = save_draft(*f.lib, asset, Platform::x, Placement::feed, {}); });
+    std::thread two(
+        [&] { results[1] = save_draft(*f.lib, asset, Platform::x, Placement::feed, {}); });
     one.join();
     two.join();
     ASSERT_TRUE(results[0]) << error::debug_text(results[0].error());

@@ -67,12 +67,9 @@ CoreResult<PostVideo> load_post_video(library::Library& library, std::string_vie
   return PostVideo{std::move(*draft), std::move(*spec), *length};
 }
 
-CoreResult<std::vector<std::uint8_t>> video_post_frame(library::Library& library,
-                                                       std::string_view asset_id,
-                                                       const PlacementSpec& spec,
-                                                       edit::AspectRatio aspect,
-                                                       const library::Fit& fit,
-                                                       std::uint32_t limit, float seconds) {
+CoreResult<std::vector<std::uint8_t>> video_post_frame(
+    library::Library& library, std::string_view asset_id, const PlacementSpec& spec,
+    edit::AspectRatio aspect, const library::Fit& fit, std::uint32_t limit, float seconds) {
   auto part = video_spec(spec);
   if (!part) return fail(std::move(part).error());
   LUMETTO_TRY(check_shape(spec, aspect, fit));
@@ -83,9 +80,9 @@ CoreResult<std::vector<std::uint8_t>> video_post_frame(library::Library& library
 
   const geometry::Size edited =
       geometry::edited_size(geometry::fold_geometry(recipe->ops), asset->width, asset->height);
-  const library::FrameGeometry frame =
-      library::fit_to_aspect(edited.width, edited.height, aspect,
-                             !std::holds_alternative<library::CropFit>(fit), kUnbounded, kUnbounded);
+  const library::FrameGeometry frame = library::fit_to_aspect(
+      edited.width, edited.height, aspect, !std::holds_alternative<library::CropFit>(fit),
+      kUnbounded, kUnbounded);
   // A square frame takes the landscape bounds.
   const bool portrait = frame.frame_width < frame.frame_height;
   const VideoSpec& video = **part;
@@ -93,8 +90,8 @@ CoreResult<std::vector<std::uint8_t>> video_post_frame(library::Library& library
   const std::uint32_t bound_w = scaled(s, portrait ? video.short_side : video.long_side);
   const std::uint32_t bound_h = scaled(s, portrait ? video.long_side : video.short_side);
 
-  auto picture = library::render_video_frame(library, *asset, *recipe,
-                                             std::max(bound_w, bound_h), seconds);
+  auto picture =
+      library::render_video_frame(library, *asset, *recipe, std::max(bound_w, bound_h), seconds);
   if (!picture) return fail(std::move(picture).error());
   auto fitted = library::fit_image(picture->picture, aspect, fit, bound_w, bound_h);
   if (!fitted) return fail(std::move(fitted).error());
@@ -108,9 +105,8 @@ CoreResult<std::vector<std::uint8_t>> post_cover_image(library::Library& library
   if (!post) return fail(std::move(post).error());
   const Body& body = post->draft.body;
   const Clip clip = body.clip.value_or(Clip{0, post->length});
-  const float at =
-      std::clamp(body.cover_at.value_or(std::min(clip.start + 0.5f, clip.end)), clip.start,
-                 std::max(clip.start, clip.end));
+  const float at = std::clamp(body.cover_at.value_or(std::min(clip.start + 0.5f, clip.end)),
+                              clip.start, std::max(clip.start, clip.end));
   return video_post_frame(library, post->draft.asset_id, post->spec, body.aspect, body.fit, limit,
                           at);
 }
@@ -132,8 +128,8 @@ CoreResult<std::vector<std::uint8_t>> post_preview_jpeg(library::Library& librar
   if (!picture) return fail(std::move(picture).error());
   const Body& body = draft->body;
   LUMETTO_TRY(check_shape(*spec, body.aspect, body.fit));
-  auto fitted = library::fit_image(*picture, body.aspect, body.fit, spec->max_width,
-                                   spec->max_height);
+  auto fitted =
+      library::fit_image(*picture, body.aspect, body.fit, spec->max_width, spec->max_height);
   if (!fitted) return fail(std::move(fitted).error());
   const std::uint32_t longer = std::max(fitted->width, fitted->height);
   if (longer > limit) {

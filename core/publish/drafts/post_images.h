@@ -28,12 +28,9 @@ struct VideoSheet {
 CoreResult<PostVideo> load_post_video(library::Library& library, std::string_view draft_id);
 // The edited video at `seconds` in the post's shape, its sides bounded by the place's
 // video sizes scaled to at most `limit`.
-CoreResult<std::vector<std::uint8_t>> video_post_frame(library::Library& library,
-                                                       std::string_view asset_id,
-                                                       const PlacementSpec& spec,
-                                                       edit::AspectRatio aspect,
-                                                       const library::Fit& fit,
-                                                       std::uint32_t limit, float seconds);
+CoreResult<std::vector<std::uint8_t>> video_post_frame(
+    library::Library& library, std::string_view asset_id, const PlacementSpec& spec,
+    edit::AspectRatio aspect, const library::Fit& fit, std::uint32_t limit, float seconds);
 CoreResult<std::vector<std::uint8_t>> post_cover_image(library::Library& library,
                                                        std::string_view draft_id,
                                                        std::uint32_t limit);

@@ -38,18 +38,27 @@ struct PostImagesTest : ::testing::Test {
   // Large enough for the full-size bounds.
   void add_large_video(const std::string& id) {
     static const fs::path path = make_ramp("large.mp4", "1280x720", "2", "2");
-    lt::insert_asset(*lib, {.id = id, .kind = "video", .path = path.string(), .width = 1280,
-                            .height = 720, .duration_ms = 2000});
+    lt::insert_asset(*lib, {.id = id,
+                            .kind = "video",
+                            .path = path.string(),
+                            .width = 1280,
+                            .height = 720,
+                            .duration_ms = 2000});
   }
   void add_video(const std::string& id) {
     static const fs::path path = make_ramp("small.mp4", "640x360", "10", "12");
-    lt::insert_asset(*lib, {.id = id, .kind = "video", .path = path.string(), .width = 640,
-                            .height = 360, .duration_ms = 12000});
+    lt::insert_asset(*lib, {.id = id,
+                            .kind = "video",
+                            .path = path.string(),
+                            .width = 640,
+                            .height = 360,
+                            .duration_ms = 12000});
   }
   void add_photo(const std::string& id) {
     render::RgbImage picture(2400, 1600);
     for (std::uint32_t y = 0; y < picture.height; ++y) {
-      for (std::uint32_t x = 0; x < picture.width * 3; ++x) picture.row(y)[x] = std::uint8_t(x / 30);
+      for (std::uint32_t x = 0; x < picture.width * 3; ++x)
+        picture.row(y)[x] = std::uint8_t(x / 30);
     }
     const fs::path path = dir.path() / (id + ".jpg");
     auto jpeg = library::encode_jpeg(picture, 90);
@@ -146,14 +155,15 @@ TEST_F(PostImagesTest, SheetOfAReel) {
   auto spec = spec_for(Platform::instagram, Placement::reel);
   for (const std::uint32_t frame : {0u, 5u}) {
     const float t = 2 + 10 * (frame + 0.5f) / 6;
-    const render::RgbImage plain = decode(video_post_frame(
-        *lib, "v", *spec, AspectRatio::R9x16, library::BlurFit{60}, 512, t));
+    const render::RgbImage plain = decode(
+        video_post_frame(*lib, "v", *spec, AspectRatio::R9x16, library::BlurFit{60}, 512, t));
     ASSERT_EQ(size_of(plain), std::pair(288u, 512u));
     const std::uint32_t left = frame * (288 + 6);
     EXPECT_NEAR(at(picture, left + 144, 256), at(plain, 144, 256), 6);
     // Top 14 %, bottom 35 % and the outer 6 % at each side are halved.
     for (const auto& [x, y] : {std::pair{144u, 30u}, {144u, 480u}, {5u, 200u}, {283u, 200u}}) {
-      EXPECT_NEAR(at(picture, left + x, y), at(plain, x, y) / 2, 6) << frame << " " << x << "," << y;
+      EXPECT_NEAR(at(picture, left + x, y), at(plain, x, y) / 2, 6)
+          << frame << " " << x << "," << y;
     }
     // The outline: column 17 and row 71 inside the safe area.
     for (const auto& [x, y] : {std::pair{17u, 200u}, {144u, 71u}}) {

@@ -77,8 +77,8 @@ CoreResult<std::vector<std::string>> post_warnings(library::Library& library,
   const library::FrameGeometry frame = library::fit_to_aspect(
       size.width, size.height, body.aspect, !std::holds_alternative<library::CropFit>(body.fit),
       std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint32_t>::max());
-  const std::string place =
-      std::string(platform_name(draft->platform)) + " " + std::string(placement_name(draft->placement));
+  const std::string place = std::string(platform_name(draft->platform)) + " " +
+                            std::string(placement_name(draft->placement));
 
   std::vector<std::string> warnings;
   for (const edit::EditOp& op : recipe->ops) {
