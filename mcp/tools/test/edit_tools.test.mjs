@@ -68,7 +68,7 @@ test("a preset and ops: the preset's ops first, an op given replaces the preset'
   const preset = presets.find((p) => p.ops.some((op) => op.op === "exposure"));
   assert.ok(preset, "a preset with an exposure op");
   const result = await apply({ asset_id: ids.preset, preset: preset.id, strength: null,
-                               ops: [{ op: "exposure", ev: 1.25 }] });
+                               ops: [{ op: "exposure", ev: 1.25 }], note: "\u3000 노출을 올렸어요 \n" });
   assert.equal(result.isError, false, texts(result).join("\n"));
   const facts = look(result);
   assert.equal(facts.version, 1);
@@ -80,6 +80,8 @@ test("a preset and ops: the preset's ops first, an op given replaces the preset'
   assert.deepEqual(texts(result).length, 1);
   await server.waitForLines((e) => e.event === "asset-changed" && e.payload.asset_id === ids.preset);
   assert.deepEqual(changes(ids.preset), [1]);
+  const stored = await client.callTool({ name: "get_edit_history", arguments: { asset_id: ids.preset } });
+  assert.equal(JSON.parse(stored.content[0].text).versions[0].note, "노출을 올렸어요");
 });
 
 test("refusals and a preset at strength 0 store nothing and tell nobody", async () => {
