@@ -54,8 +54,6 @@ boost::asio::awaitable<CallAnswer> after_save(const server::Handles& handles, st
 boost::asio::awaitable<CallAnswer> get_edit_history(ToolCall call, AssetArgs args) {
   const server::Handles& handles = call.server.handles();
   auto job = [library = handles.library, id = std::move(args.asset_id)]() -> CoreResult<json> {
-    auto asset = library::asset_where(*library, id, library::Where::live);
-    if (!asset) return fail(std::move(asset).error());
     auto entries = library::edit_history(*library, id);
     if (!entries) return fail(std::move(entries).error());
     return history_value(*entries);
