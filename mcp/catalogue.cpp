@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "mcp/args.h"
+#include "mcp/tools/edit_tools.h"
+#include "mcp/tools/history.h"
 #include "mcp/tools/library_tools.h"
 #include "mcp/tools/looks.h"
 #include "mcp/tools/publish_specs.h"
@@ -169,7 +171,7 @@ ToolRouter build_tool_router() {
       "Look closely at one moment of a video, as currently edited: `at` is seconds into the "
       "edited video. Use it to find where the interesting part starts or ends before trimming, "
       "or to check a detail the contact sheet is too small for."));
-  router.add(entry<ApplyEditsArgs>(
+  router.add(entry<ApplyEditsArgs, &apply_edits>(
       "apply_edits", kNotDestructive,
       "Adjust a photo. Edits are non-destructive and cumulative: values replace the current "
       "value of the same adjustment, and 0 removes it. Available: exposure, highlights, "
@@ -187,7 +189,8 @@ ToolRouter build_tool_router() {
       "list_presets", kReadOnly,
       "List the ready-made looks (presets): id, what each does, the kind of photo it suits, "
       "and the adjustments it is made of. Apply one with apply_edits(preset, strength). Use it "
-      "when the user asks for a mood or a filter rather than a specific fix."));
+      "when the user asks for a mood or a filter rather than a specific fix.",
+      &list_presets));
   router.add(entry<BatchEditArgs>(
       "apply_edits_batch", kNotDestructive,
       "Apply the same adjustments or preset to several photos at once: give asset_ids (at most "
@@ -245,7 +248,7 @@ ToolRouter build_tool_router() {
       "List post drafts, most recently changed first: the platform, shape, caption, hashtags "
       "and alt text of each, and whether the user has taken it out of the app yet. Call it "
       "before changing a draft, since the user may have reworded it."));
-  router.add(entry<AssetArgs>(
+  router.add(entry<AssetArgs, &reset_edits>(
       "reset_edits", kNotDestructive,
       "Remove all edits from a photo so it looks like the original again. Earlier versions "
       "stay in the history."));
@@ -257,12 +260,12 @@ ToolRouter build_tool_router() {
       "and ISO did to the picture. Use it when the user asks what is wrong with a photo or how "
       "it was taken, when you are unsure what to fix, and to confirm an edit did not clip "
       "highlights or shadows."));
-  router.add(entry<AssetArgs>(
+  router.add(entry<AssetArgs, &get_edit_history>(
       "get_edit_history", kReadOnly,
       "List every edit made to a photo, oldest first: version number, the note explaining it, "
       "and which adjustments it set or removed. Use it to answer what was done to a photo, or "
       "to find a version to go back to."));
-  router.add(entry<RevertArgs>(
+  router.add(entry<RevertArgs, &revert_to_version>(
       "revert_to_version", kNotDestructive,
       "Make a photo look the way it did at an earlier version from get_edit_history. Use this "
       "when the user liked an earlier result better, instead of trying to undo adjustments one "

@@ -194,7 +194,8 @@ TEST_F(HandlerTest, ToolsAreCalledByExactName) {
   json reached = result("tools/call", {{"name", "apply_edits"},
                                        {"arguments", {{"asset_id", "a"}, {"note", "n"}}}});
   EXPECT_EQ(reached.dump(),
-            R"({"content":[{"text":"not available yet","type":"text"}],"isError":true})");
+            R"({"content":[{"text":"nothing to apply: give ops, a preset, or both","type":"text"}],)"
+            R"("isError":true})");
 }
 
 TEST_F(HandlerTest, ArgumentRefusalIsAnErrorResult) {

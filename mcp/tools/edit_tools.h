@@ -1,0 +1,30 @@
+// The edit tools: apply_edits lays ops and a preset over an asset's recipe as its next
+// version; list_presets lists the ready-made looks it takes by id.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/edit/edit_op.h"
+#include "core/error/core_error.h"
+#include "mcp/args.h"
+#include "mcp/catalogue.h"
+
+namespace lumetto::tools {
+
+// The preset's ops scaled to `strength` (100 when none), then `ops`, so an op given in `ops`
+// replaces the preset's op of its slot. Without a preset, `ops` alone and strength unread.
+CoreResult<std::vector<edit::EditOp>> ops_with_preset(const std::optional<std::string>& preset,
+                                                      std::optional<float> strength,
+                                                      std::vector<edit::EditOp> ops);
+
+// What the fonts cannot draw in the text ops' items, in op and item order.
+std::vector<char32_t> undrawable_in_ops(const std::vector<edit::EditOp>& ops);
+
+boost::asio::awaitable<CallAnswer> apply_edits(ToolCall call, ApplyEditsArgs args);
+boost::asio::awaitable<CallAnswer> list_presets(ToolCall call);
+
+}  // namespace lumetto::tools
