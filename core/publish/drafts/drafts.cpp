@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "core/edit/names.h"
+#include "core/edit/render/geometry.h"
 #include "core/edit/recipe_reader.h"
 #include "core/error/utf8.h"
 #include "core/json/fields.h"
@@ -17,6 +18,9 @@
 #include "core/library/media/edited_video.h"
 #include "core/library/text_util.h"
 #include "core/library/uuid.h"
+#include "core/library/versions.h"
+#include "core/vision/framing.h"
+#include "core/vision/proxy.h"
 
 namespace lumetto::publish {
 namespace {
@@ -443,6 +447,26 @@ CoreResult<void> check_texts(const PlacementSpec& spec, std::string_view caption
   return {};
 }
 
+std::array<float, 2> default_focus(library::Library& library, const library::Asset& asset,
+                                   double ratio) {
+  const std::array<float, 2> centre{0.5f, 0.5f};
+  auto recipe = library::live_recipe(library, asset.id);
+  if (!recipe) return centre;
+  const geometry::Geometry geometry = geometry::fold_geometry(recipe->ops);
+  if (!vision::ensure_proxy(library, asset)) return centre;
+  auto proxy = image_io::image_file_size(vision::proxy_path(library, asset.id));
+  if (!proxy) return centre;
+  const bool turned = geometry.quarter_turns % 2 != 0;
+  const geometry::Window edited = geometry::crop_rect(
+      geometry, turned ? proxy->height : proxy->width, turned ? proxy->width : proxy->height);
+  auto boxes = framing::subject_boxes(library, asset.id, geometry, framing::Frame::edited);
+  if (!boxes) return centre;
+  const vision::Box window =
+      framing::fit_crop(boxes->main, boxes->attention, static_cast<float>(edited.width),
+                        static_cast<float>(edited.height), static_cast<float>(ratio));
+  return {window[0] + window[2] / 2, window[1] + window[3] / 2};
+}
+
 CoreResult<SavedDraft> save_draft(library::Library& library, std::string_view asset_id,
                                   Platform platform, Placement placement, const PostWords& words) {
   auto asset = library::asset_where(library, asset_id, library::Where::live);
@@ -494,6 +518,12 @@ CoreResult<SavedDraft> save_draft(library::Library& library, std::string_view as
   if (words.fit) body.fit = *words.fit;
   if (words.clip) body.clip = *words.clip;
   if (words.cover_at) body.cover_at = *words.cover_at;
+  if (!words.fit && !*existing && !video) {
+    const double ratio = body.aspect == edit::AspectRatio::Original
+                             ? static_cast<double>(asset->width) / std::max(asset->height, 1u)
+                             : geometry::aspect_ratio(body.aspect);
+    body.fit = CropFit{default_focus(library, *asset, ratio)};
+  }
 
   LUMETTO_TRY(check_shape(*spec, body.aspect, body.fit));
   LUMETTO_TRY(check_texts(*spec, body.caption, body.hashtags, body.alt_text));

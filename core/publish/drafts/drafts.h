@@ -2,6 +2,7 @@
 // shape, fit and texts as one JSON body.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "core/edit/edit_op.h"
 #include "core/error/core_error.h"
 #include "core/json/error.h"
+#include "core/library/assets.h"
 #include "core/library/database.h"
 #include "core/library/fit.h"
 #include "core/library/sql.h"
@@ -70,6 +72,10 @@ CoreResult<std::vector<PostDraft>> list_posts(library::Library& library,
 CoreResult<PostDraft> get_post(library::Library& library, std::string_view id);
 // Records that a file was made for posting the draft now.
 CoreResult<PostDraft> mark_prepared(library::Library& library, std::string_view id);
+// Where a new photo draft's crop looks: the centre of the largest window of the ratio
+// (width / height) around what framing keeps in the edited photo; [0.5, 0.5] on any failure.
+std::array<float, 2> default_focus(library::Library& library, const library::Asset& asset,
+                                   double ratio);
 CoreResult<SavedDraft> save_draft(library::Library& library, std::string_view asset_id,
                                   Platform platform, Placement placement, const PostWords& words);
 

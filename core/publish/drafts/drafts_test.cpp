@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/library/test_support.h"
+#include "core/vision/vision_test_support.h"
 
 namespace lumetto::publish {
 namespace {
@@ -268,6 +269,33 @@ TEST(SaveDraft, NewDraftsStartFromThePlace) {
   EXPECT_EQ(x.platform, Platform::x);
   EXPECT_EQ(x.placement, Placement::feed);
   EXPECT_EQ(x.asset_id, "p");
+}
+
+TEST(SaveDraft, ANewPhotoDraftLooksAtWhatFramingKeeps) {
+  vision::testing::World world;
+  world.add_photo("p", 800, 600);
+  // One face near the top: a 16:9 window of the 4:3 photo moves up to hold it.
+  world.fake_helper(
+      "case \"$1\" in\n"
+      "framing) echo '{\"horizon\":null,\"attention\":[]}';;\n"
+      "faces) echo '{\"faces\":[{\"bbox\":[0.45,0.05,0.1,0.1]}]}';;\n"
+      "subjects) echo '{\"subjects\":[]}';;\n"
+      "esac");
+  auto x = save_draft(*world.library, "p", Platform::x, Placement::feed, {});
+  ASSERT_TRUE(x) << error::debug_text(x.error());
+  const auto focus = std::get<CropFit>(x->draft.body.fit).focus;
+  EXPECT_FLOAT_EQ(focus[0], 0.5f);
+  EXPECT_LT(focus[1], 0.45f);
+
+  // A helper that fails leaves the focus in the centre, and a draft given its fit keeps it.
+  world.fake_helper("exit 3");
+  auto feed = save_draft(*world.library, "p", Platform::instagram, Placement::feed, {});
+  ASSERT_TRUE(feed) << error::debug_text(feed.error());
+  EXPECT_EQ(std::get<CropFit>(feed->draft.body.fit).focus, (std::array<float, 2>{0.5f, 0.5f}));
+  auto given = save_draft(*world.library, "p", Platform::threads, Placement::feed,
+                          {.fit = library::Fit{CropFit{{0.2f, 0.8f}}}});
+  ASSERT_TRUE(given) << error::debug_text(given.error());
+  EXPECT_EQ(std::get<CropFit>(given->draft.body.fit).focus, (std::array<float, 2>{0.2f, 0.8f}));
 }
 
 TEST(SaveDraft, ClipsOfVideos) {
