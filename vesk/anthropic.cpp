@@ -6,6 +6,7 @@
 #include "vesk/defaults.h"
 #include "vesk/factory.h"
 #include "vesk/log.h"
+#include "vesk/openai.h"
 #include "vesk/provider_error.h"
 #include "vesk/redact.h"
 #include "vesk/request.h"
@@ -15,7 +16,6 @@ namespace lumetto::vesk::llm {
 namespace {
 
 constexpr const char* kProvider = "anthropic";
-constexpr std::size_t kMaxDeltaLogged = 4000;
 
 Error provider_error(const char* operation, Error cause) {
   return make_provider_error(ProviderError{kProvider, operation, 0, "", std::move(cause)});
@@ -204,15 +204,6 @@ std::string raw_of(const JsonValue& object, const char* key) {
   return v && !v->is_null() ? encode_json(*v) : std::string();
 }
 
-void log_delta(const char* message, std::string_view delta) {
-  std::string logged = secrets::process_registry().RedactText(delta);
-  if (logged.size() > kMaxDeltaLogged) {
-    logged.resize(kMaxDeltaLogged);
-    logged += "...(truncated)";
-  }
-  log::debug(message, {{"delta_len", delta.size()}, {"delta", logged}});
-}
-
 void log_parsed(const char* message, const ChatResponse& r) {
   log::debug(message, {{"assistant_len", r.Message.Content.size()},
                        {"tool_call_count", r.Message.ToolCalls.size()},
@@ -235,19 +226,18 @@ struct StreamState {
   std::map<std::int64_t, bool> reasoning_index;
   Usage usage;
   std::string stop_reason;
-  bool done = false;
   Error failed;
 
   void text(const std::string& piece) {
     if (piece.empty()) return;
     answer += piece;
-    log_delta("llm stream delta", piece);
+    logStreamDelta(kProvider, "llm stream delta", piece);
     if (options.OnDelta) options.OnDelta(piece);
   }
   void thinking(const std::string& piece) {
     if (piece.empty()) return;
     reasoning += piece;
-    log_delta("llm stream reasoning delta", piece);
+    logStreamDelta(kProvider, "llm stream reasoning delta", piece);
     if (options.OnReasoningDelta) options.OnReasoningDelta(piece);
   }
   ReasoningBlock& block_at(std::int64_t index) {
@@ -355,10 +345,7 @@ struct StreamState {
     if (!l.starts_with("data:")) return true;
     const std::string payload(trim(l.substr(5)));
     if (payload.empty()) return true;
-    if (payload == "[DONE]") {
-      done = true;
-      return false;
-    }
+    if (payload == "[DONE]") return false;
     logLLMStreamPayload(kProvider, payload);
     failed = handle(payload);
     return !failed;
@@ -373,8 +360,8 @@ struct StreamState {
       if (blank(call.ID)) call.ID = "tool_call_" + std::to_string(index);
       if (blank(call.Arguments)) call.Arguments = start_inputs[index];
       call.Arguments = sanitizeToolArgumentsJSON(call.Arguments);
-      r.Message.ToolCalls.push_back(std::move(call));
     }
+    r.Message.ToolCalls = orderedToolCalls(std::move(calls));
     for (auto& [index, block] : blocks) r.Message.ReasoningBlocks.push_back(std::move(block));
     r.Message.ReasoningContent = std::move(reasoning);
     r.Usage = usage;
@@ -517,28 +504,10 @@ Expected<ChatResponse> AnthropicClient::Chat(const Context& ctx, const std::vect
     return chatNonStreamingResponse(*response);
   }
   StreamState state{options};
-  http::LineReader reader(1 << 20, 1024);
-  Status read_failed;
-  bool body_started = false;
-  http::BodyChunk on_body = [&](std::string_view chunk) {
-    body_started = true;
-    read_failed = reader.Feed(chunk, [&](std::string_view line) { return state.line(line); });
-    return !read_failed && !state.failed && !state.done;
-  };
-  auto response = executeJSONChatRequest(ctx, kProvider, url, headers, body, &httpClient_, &on_body);
+  Status failed = streamJSONChatRequest(ctx, kProvider, url, headers, body, &httpClient_, 1024,
+                                        [&](std::string_view line) { return state.line(line); });
   if (state.failed) return fail(state.failed);
-  if (read_failed) return fail(provider_error("stream", errorf("read stream response: %w", read_failed)));
-  if (!response) {
-    if (!state.done) {
-      if (!body_started) return fail(std::move(response).error());
-      return fail(provider_error("stream", errorf("read stream response: %w", response.error().cause())));
-    }
-  } else if (!state.done) {
-    if (Status last = reader.Finish([&](std::string_view line) { return state.line(line); })) {
-      return fail(provider_error("stream", errorf("read stream response: %w", last)));
-    }
-    if (state.failed) return fail(state.failed);
-  }
+  if (failed) return fail(failed);
   ChatResponse r = state.finish();
   log_parsed("llm stream complete", r);
   return r;

@@ -11,6 +11,7 @@
 #include "vesk/defaults.h"
 #include "vesk/files.h"
 #include "vesk/log.h"
+#include "vesk/openai.h"
 #include "vesk/redact.h"
 #include "vesk/text.h"
 
@@ -188,6 +189,13 @@ Expected<std::unique_ptr<Client>> NewProvider(const ProviderOptions& options) {
     const std::string_view value = trim(option);
     return std::string(value.empty() ? fallback : value);
   };
+  if (kind == "kimi" || kind == "openai" || kind == "gemini") {
+    log::debug("llm provider ready", {{"provider", kind}});
+    return newOpenAICompatibleClientWithConfig(kind, option_or(options.BaseURL, defaults->BaseURL), key,
+                                               option_or(options.Model, kind == "gemini" ? "gemini-3.8-flash"
+                                                                                         : "gpt-4o-mini"),
+                                               providerClientConfig(options));
+  }
   if (kind == "anthropic") {
     log::debug("llm provider ready", {{"provider", kind}});
     const std::string chosen = option_or(options.Model, defaults->Model);

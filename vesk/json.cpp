@@ -320,6 +320,54 @@ Status read_member(const JsonValue& object, std::string_view name, double& out) 
   return {};
 }
 
+Status read_object(const JsonValue& object, std::string_view name, const JsonValue*& out) {
+  out = nullptr;
+  const JsonValue* v = member(object, name);
+  if (!v || v->is_null()) return {};
+  if (!v->is_object()) return wrong_type(*v, name, "object");
+  out = v;
+  return {};
+}
+
+Status read_array(const JsonValue& object, std::string_view name, const JsonValue*& out) {
+  out = nullptr;
+  const JsonValue* v = member(object, name);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return wrong_type(*v, name, "array");
+  out = v;
+  return {};
+}
+
+std::string Decoder::text(const JsonValue& object, std::string_view name) {
+  std::string out;
+  if (!error_) error_ = read_member(object, name, out);
+  return error_ ? std::string() : out;
+}
+
+std::int64_t Decoder::integer(const JsonValue& object, std::string_view name) {
+  std::int64_t out = 0;
+  if (!error_) error_ = read_member(object, name, out);
+  return error_ ? 0 : out;
+}
+
+bool Decoder::flag(const JsonValue& object, std::string_view name) {
+  bool out = false;
+  if (!error_) error_ = read_member(object, name, out);
+  return error_ ? false : out;
+}
+
+const JsonValue* Decoder::object(const JsonValue& object, std::string_view name) {
+  const JsonValue* out = nullptr;
+  if (!error_) error_ = read_object(object, name, out);
+  return error_ ? nullptr : out;
+}
+
+const JsonValue* Decoder::array(const JsonValue& object, std::string_view name) {
+  const JsonValue* out = nullptr;
+  if (!error_) error_ = read_array(object, name, out);
+  return error_ ? nullptr : out;
+}
+
 Json json_object(const std::map<std::string, std::string>& map) {
   Json out = Json::object();
   for (const auto& [k, v] : map) out[k] = v;

@@ -46,6 +46,25 @@ Status read_member(const JsonValue& object, std::string_view name, std::string& 
 Status read_member(const JsonValue& object, std::string_view name, std::int64_t& out);
 Status read_member(const JsonValue& object, std::string_view name, bool& out);
 Status read_member(const JsonValue& object, std::string_view name, double& out);
+// An object (or array) member: `out` points at it, or is null when the member is
+// absent or null; any other type fails as above.
+Status read_object(const JsonValue& object, std::string_view name, const JsonValue*& out);
+Status read_array(const JsonValue& object, std::string_view name, const JsonValue*& out);
+
+// Reads the members of a decoded reply, keeping the first type error; once there
+// is one, every read gives the empty value.
+class Decoder {
+ public:
+  std::string text(const JsonValue& object, std::string_view name);
+  std::int64_t integer(const JsonValue& object, std::string_view name);
+  bool flag(const JsonValue& object, std::string_view name);
+  const JsonValue* object(const JsonValue& object, std::string_view name);
+  const JsonValue* array(const JsonValue& object, std::string_view name);
+  const Status& error() const { return error_; }
+
+ private:
+  Status error_;
+};
 
 // A text-to-text map as a JSON object in sorted key order.
 Json json_object(const std::map<std::string, std::string>& map);

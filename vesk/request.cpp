@@ -12,10 +12,39 @@ Error provider_error(std::string_view provider, const char* operation, Error cau
   return make_provider_error(ProviderError{std::string(provider), operation, 0, "", std::move(cause)});
 }
 
+// The first raw JSON piece of the value that is not valid JSON, described.
+Status check_raw_json(const Json& value) {
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!parsed) return errorf("invalid raw JSON: %w", parsed.error());
+    return {};
+  }
+  if (value.is_structured()) {
+    for (const Json& item : value) {
+      if (Status bad = check_raw_json(item)) return bad;
+    }
+  }
+  return {};
+}
+
+// The error that says why the transfer broke off, under the request path's wrappers.
+Error transport_cause(const Error& error) {
+  for (Error e = error; e; e = e.cause()) {
+    if (e.payload<http::TransportFailure>()) return e;
+  }
+  return error;
+}
+
+constexpr std::size_t kMaxDeltaLogged = 4000;
+
 }  // namespace
 
 Expected<http::Request> jsonRequestSpec::buildRequest() const {
   const std::string provider(trim(Provider));
+  if (Status bad = check_raw_json(Body)) {
+    return fail(provider_error(provider, "parse", errorf("marshal request: %w", bad)));
+  }
   const std::string encoded = encode_json(Body);
   if (!encoded.empty()) logLLMPayload(provider, "llm request payload", encoded);
   http::Request request;
@@ -74,6 +103,52 @@ Expected<http::Response> executeJSONChatRequest(const Context& ctx, std::string_
   if (!response) return response;
   log::debug("llm response received", {{"provider", provider}, {"status", response->StatusCode}});
   return response;
+}
+
+Expected<http::Response> readStreamLines(std::string_view provider, std::size_t start_buffer,
+                                         std::size_t max_line, const http::LineReader::OnLine& on_line,
+                                         const StreamSend& send) {
+  http::LineReader reader(max_line, start_buffer);
+  Status read_failed;
+  bool began = false;
+  const http::BodyChunk on_body = [&](std::string_view chunk) {
+    began = true;
+    read_failed = reader.Feed(chunk, on_line);
+    return !read_failed && !reader.Stopped();
+  };
+  auto response = send(on_body);
+  auto broken = [&](const Error& cause) {
+    return fail(provider_error(provider, "stream", errorf("read stream response: %w", cause)));
+  };
+  if (read_failed) return broken(read_failed);
+  if (reader.Stopped()) {
+    http::Response stopped;
+    stopped.StatusCode = 200;
+    return stopped;
+  }
+  if (!response) return began ? broken(transport_cause(response.error())) : response;
+  if (response->StatusCode >= 200 && response->StatusCode <= 299) {
+    if (Status last = reader.Finish(on_line)) return broken(last);
+  }
+  return response;
+}
+
+Status streamJSONChatRequest(const Context& ctx, std::string_view provider, std::string_view url,
+                             const Headers& headers, const Json& body, const http::Client* client,
+                             std::size_t start_buffer, const http::LineReader::OnLine& on_line) {
+  auto response = readStreamLines(provider, start_buffer, 1 << 20, on_line, [&](const http::BodyChunk& on_body) {
+    return executeJSONChatRequest(ctx, provider, url, headers, body, client, &on_body);
+  });
+  return response ? Status() : response.error();
+}
+
+void logStreamDelta(std::string_view provider, std::string_view message, std::string_view delta) {
+  std::string logged = secrets::process_registry().RedactText(delta);
+  if (logged.size() > kMaxDeltaLogged) {
+    logged.resize(kMaxDeltaLogged);
+    logged += "...(truncated)";
+  }
+  log::debug(message, {{"provider", trim(provider)}, {"delta_len", delta.size()}, {"delta", logged}});
 }
 
 void logChatRequestStart(std::string_view provider, std::string_view model, std::string_view url,

@@ -1,6 +1,7 @@
 // The shared JSON-over-HTTP request path of the clients and its debug logging.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,25 @@ Expected<http::Response> executeJSONChatRequest(const Context& ctx, std::string_
                                                 std::string_view url, const Headers& headers,
                                                 const Json& body, const http::Client* client,
                                                 const http::BodyChunk* on_body = nullptr);
+
+// Reads a streamed reply line by line. `send` makes the request and hands the
+// body's pieces to the callback it is given. A stop asked by `on_line` is no
+// failure; a failure once the body began (a line over `max_line` included) is
+// ProviderError {provider, "stream", 0, "", "read stream response: %w"};
+// anything else is what `send` gives.
+using StreamSend = std::function<Expected<http::Response>(const http::BodyChunk& on_body)>;
+Expected<http::Response> readStreamLines(std::string_view provider, std::size_t start_buffer,
+                                         std::size_t max_line, const http::LineReader::OnLine& on_line,
+                                         const StreamSend& send);
+
+// executeJSONChatRequest for a stream read by readStreamLines (1 MiB lines).
+Status streamJSONChatRequest(const Context& ctx, std::string_view provider, std::string_view url,
+                             const Headers& headers, const Json& body, const http::Client* client,
+                             std::size_t start_buffer, const http::LineReader::OnLine& on_line);
+
+// A streamed piece of text or reasoning at debug level ("delta_len", "delta"),
+// redacted and cut to 4000 bytes.
+void logStreamDelta(std::string_view provider, std::string_view message, std::string_view delta);
 
 void logChatRequestStart(std::string_view provider, std::string_view model, std::string_view url,
                          std::size_t message_count, bool stream, std::size_t tool_count,

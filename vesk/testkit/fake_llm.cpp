@@ -67,7 +67,7 @@ std::vector<CapturedRequest> FakeLLM::requests() const {
   std::istringstream lines(read_all(dir_ + "/capture.jsonl"));
   for (std::string line; std::getline(lines, line);) {
     auto value = parse_json(line);
-    if (!value) continue;
+    if (!value || value->contains("closed")) continue;
     CapturedRequest r;
     r.method = value->value("method", "");
     r.path = value->value("path", "");
@@ -75,6 +75,16 @@ std::vector<CapturedRequest> FakeLLM::requests() const {
     r.headers = value->value("headers", JsonValue::object());
     r.body = value->value("body", "");
     out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> FakeLLM::closed() const {
+  std::vector<std::string> out;
+  std::istringstream lines(read_all(dir_ + "/capture.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    auto value = parse_json(line);
+    if (value && value->contains("closed")) out.push_back(value->value("closed", ""));
   }
   return out;
 }

@@ -29,6 +29,8 @@ class FakeLLM {
 
   std::string base_url() const;  // "http://127.0.0.1:<port>"
   std::vector<CapturedRequest> requests() const;
+  // The paths of the replies the client closed before their end.
+  std::vector<std::string> closed() const;
 
  private:
   std::string dir_;

@@ -8,13 +8,17 @@
 //    "chunks": [{"data": "...", "delay_ms": 10}],  // sent in parts instead of body
 //    "stall_ms": 0,                                  // wait before the head
 //    "cut": true,                                    // close after the chunks, mid-body
-//    "repeat": {"data": "...", "count": 1000}}       // a long body, written in pieces
+//    "repeat": {"data": "...", "count": 1000},       // a long body, written in pieces
+//    "file": "fixtures/x.sse", "chunk_bytes": 512}   // a recorded body (path from this folder
+//                                                    // or absolute), in pieces of that size
 // Texts may hold ${header:name} and ${body}, filled from the request.
 // Every request goes to the capture file as one JSON line:
-// {"method", "path", "query", "headers", "body"}.
+// {"method", "path", "query", "headers", "body"}; a reply the client closed
+// before its end adds {"closed": "<path>"}.
 // The first line on standard output is the port.
 import http from "node:http";
 import fs from "node:fs";
+import path from "node:path";
 
 const script = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
 const queues = new Map(Object.entries(script.routes ?? {}).map(([k, v]) => [k, [...v]]));
@@ -22,6 +26,12 @@ const queues = new Map(Object.entries(script.routes ?? {}).map(([k, v]) => [k, [
 function fill(text, req, body) {
   return text.replace(/\$\{header:([^}]+)\}/g, (_, name) => req.headers[name.toLowerCase()] ?? "")
              .replace(/\$\{body\}/g, body);
+}
+
+// Writes a piece, waiting while the client is slow (or until it goes away).
+async function send(res, piece) {
+  if (res.write(piece) || res.destroyed) return;
+  await new Promise((r) => { res.once("drain", r); res.once("close", r); });
 }
 
 const server = http.createServer((req, res) => {
@@ -45,8 +55,20 @@ const server = http.createServer((req, res) => {
     if (reply.stall_ms) await new Promise((r) => setTimeout(r, reply.stall_ms));
     if (res.destroyed) return;
     const headers = { ...(reply.headers ?? {}) };
-    if (reply.chunks || reply.repeat || reply.cut) {
+    res.on("close", () => {
+      if (!res.writableFinished && script.capture) {
+        fs.appendFileSync(script.capture, JSON.stringify({ closed: url.pathname }) + "\n");
+      }
+    });
+    if (reply.chunks || reply.repeat || reply.cut || reply.file) {
       res.writeHead(reply.status ?? 200, headers);
+      if (reply.file) {
+        const bytes = fs.readFileSync(path.resolve(path.dirname(new URL(import.meta.url).pathname), reply.file));
+        const size = reply.chunk_bytes ?? bytes.length;
+        for (let at = 0; at < bytes.length && !res.destroyed; at += size) {
+          await send(res, bytes.subarray(at, at + size));
+        }
+      }
       for (const chunk of reply.chunks ?? []) {
         if (chunk.delay_ms) await new Promise((r) => setTimeout(r, chunk.delay_ms));
         if (res.destroyed) return;
@@ -55,7 +77,7 @@ const server = http.createServer((req, res) => {
       if (reply.repeat) {
         const piece = Buffer.from(reply.repeat.data);
         for (let i = 0; i < reply.repeat.count && !res.destroyed; i++) {
-          if (!res.write(piece)) await new Promise((r) => res.once("drain", r));
+          await send(res, piece);
         }
       }
       if (reply.cut) {
