@@ -7,6 +7,7 @@
 
 #include "vesk/factory.h"
 #include "vesk/files.h"
+#include "vesk/runner.h"
 #include "vesk/provider_error.h"
 #include "vesk/settings.h"
 #include "vesk/test_support.h"
@@ -401,6 +402,82 @@ TEST(Codex, RateLimitSnapshots) {
   EXPECT_EQ(last->Primary, (CodexRateLimitWindow{7, 0, 0}));
   EXPECT_FALSE(last->Secondary);
   EXPECT_EQ(observed.size(), 2u);
+}
+
+}  // namespace
+}  // namespace lumetto::vesk::llm
+
+namespace lumetto::vesk::llm {
+namespace {
+
+// The real Codex CLI, on the sign-in file our renewal rewrote. Runs only inside a
+// network namespace that has nothing but loopback (the vesk_codex_cli test), so
+// the CLI cannot reach any other host.
+TEST(CodexCLI, AnswersWithTheTokenOurRefreshWroteBack) {
+  if (env("VESK_LOOPBACK_ONLY") != "1") GTEST_SKIP() << "runs as vesk_codex_cli in a loopback-only namespace";
+  const std::string codex = std::string(LUMETTO_SOURCE_DIR) + "/node_modules/.bin/codex";
+  auto node = lookPathOrUserBin("node");
+  ASSERT_TRUE(node);
+  testing::TempDir home, codex_home;
+  testing::ScopedEnv h("HOME", home.path().c_str()), c("CODEX_HOME", codex_home.path().c_str());
+  const std::string old_token = jwt_with_account("acct-1");
+  const std::string new_token = old_token + "2";
+  const std::string auth_path = codex_home.path() + "/auth.json";
+  std::ofstream(auth_path) << R"({"tokens":{"access_token":")" << old_token << R"(","refresh_token":"r-1","id_token":")"
+                           << old_token << R"(","account_id":"acct-1"},"last_refresh":"2026-01-01T00:00:00Z"})";
+
+  const std::string answer =
+      sse({R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress"}})",
+           R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","status":"in_progress","content":[]}})",
+           R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":"hello from the fake"})",
+           R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"hello from the fake","annotations":[]}]}})",
+           R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","usage":{"input_tokens":5,"output_tokens":3,"total_tokens":8}}})"});
+  JsonValue token_reply{{"status", 200},
+                        {"body", {{"access_token", new_token}, {"refresh_token", "r-2"}, {"expires_in", 3600}}}};
+  testkit::FakeLLM fake(JsonValue{{kRoute, JsonValue::array({status_reply(401, "expired"), sse_reply(answer)})},
+                                  {"POST /oauth/token", JsonValue::array({token_reply})},
+                                  {"GET /backend-api/codex/models", JsonValue::array({{{"status", 200}, {"body", {{"models", JsonValue::array()}}}}})}});
+  const Settings saved = settings();
+  Settings s = saved;
+  s.token_endpoint = fake.base_url() + "/oauth/token";
+  set_settings(s);
+
+  ProviderOptions options;
+  options.Provider = "openai-codex";
+  options.BaseURL = fake.base_url() + "/backend-api";
+  auto client = NewProvider(options);
+  ASSERT_TRUE(client) << client.error().text();
+  auto r = (*client)->Chat(Context(), {msg("user", "hi")}, {});
+  set_settings(saved);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Message.Content, "hello from the fake");
+
+  auto written = read_file(auth_path);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->starts_with("{\n  \"last_refresh\": ")) << *written;  // sorted, two blanks
+  const JsonValue file = json(*written);
+  EXPECT_EQ(file["tokens"]["access_token"], new_token);
+  EXPECT_EQ(file["tokens"]["refresh_token"], "r-2");
+  EXPECT_EQ(std::filesystem::status(auth_path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  std::ofstream(codex_home.path() + "/config.toml")
+      << "model = \"gpt-5.6-sol\"\nmodel_provider = \"fake\"\n[model_providers.fake]\nname = \"fake\"\n"
+      << "base_url = \"" << fake.base_url() << "/backend-api/codex\"\nwire_api = \"responses\"\n"
+      << "requires_openai_auth = true\n";
+  const std::string path = "PATH=" + std::filesystem::path(*node).parent_path().string() + ":/usr/bin:/bin";
+  auto run = RunProgram(Context().with_timeout(90s),
+                        {codex, {"exec", "--skip-git-repo-check", "say hi"}, home.path(),
+                         {"HOME=" + home.path(), "CODEX_HOME=" + codex_home.path(), path}, std::nullopt});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_FALSE(run->ExitError) << run->ExitError.text() << run->StderrTail;
+  EXPECT_NE(run->Stdout.find("hello from the fake"), std::string::npos) << run->Stdout << run->StderrTail;
+  const auto requests = fake.requests();
+  ASSERT_GE(requests.size(), 4u);
+  const auto& last = requests.back();
+  EXPECT_EQ(last.path, "/backend-api/codex/responses");
+  EXPECT_EQ(last.headers["authorization"], "Bearer " + new_token);
+  EXPECT_EQ(last.headers["chatgpt-account-id"], "acct-1");
 }
 
 }  // namespace
