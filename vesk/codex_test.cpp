@@ -274,6 +274,43 @@ TEST(Codex, StreamFolding) {
   }
 }
 
+// Each recorded stream, read by our client from the fake and by the openai SDK.
+TEST(Codex, FixturesAgreeWithTheSDK) {
+  auto node = lookPathOrUserBin("node");
+  ASSERT_TRUE(node);
+  const std::string kit = std::string(LUMETTO_SOURCE_DIR) + "/vesk/testkit/";
+  for (const char* name : {"text_and_tool.sse", "item_text_only.sse"}) {
+    SCOPED_TRACE(name);
+    const std::string fixture = kit + "fixtures/codex/" + name;
+    auto oracle = RunProgram(Context().with_timeout(30s),
+                             {*node, {kit + "codex_oracle.mjs", fixture}, "", {"PATH=/usr/bin:/bin"}, std::nullopt});
+    ASSERT_TRUE(oracle) << oracle.error().text();
+    ASSERT_FALSE(oracle->ExitError) << oracle->StderrTail;
+    const JsonValue want = json(oracle->Stdout);
+
+    const JsonValue reply{{"status", 200}, {"headers", {{"content-type", "text/event-stream"}}},
+                          {"file", fixture}, {"chunk_bytes", 97}};
+    testkit::FakeLLM fake(JsonValue{{kRoute, JsonValue::array({reply})}});
+    auto client = client_for(fake, credential("tok"));
+    ASSERT_TRUE(client);
+    std::string shown;
+    ChatOptions options;
+    options.OnDelta = [&](const std::string& d) { shown += d; };
+    options.Tools = {tool("edit_photo")};
+    auto r = client->Chat(Context(), {msg("user", "go")}, options);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Message.Content, want["text"]);
+    EXPECT_EQ(shown, want["text"]);
+    JsonValue calls = JsonValue::array();
+    for (const ToolCall& c : r->Message.ToolCalls) calls.push_back({{"id", c.ID}, {"name", c.Name}, {"arguments", c.Arguments}});
+    EXPECT_EQ(calls, want["tool_calls"]);
+    EXPECT_EQ(r->Usage.InputTokens, want["usage"]["input_tokens"]);
+    EXPECT_EQ(r->Usage.OutputTokens, want["usage"]["output_tokens"]);
+    EXPECT_EQ(r->Usage.CachedTokens, want["usage"]["cached_tokens"]);
+    EXPECT_EQ(r->StopReason, want["status"]);
+  }
+}
+
 JsonValue status_reply(int status, const std::string& body = "denied") { return {{"status", status}, {"body", body}}; }
 
 TEST(Codex, RefreshOnceOnARefusedToken) {
