@@ -15,22 +15,10 @@ namespace lumetto::vesk::llm {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::client_config;
+using testing::message;
 
-ChatMessage msg(std::string role, std::string content) {
-  ChatMessage m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
-  return m;
-}
 
-ClientConfig config_with(std::int64_t max_tokens, std::string effort = "", std::int64_t budget = 0) {
-  ClientConfig c;
-  c.HTTPTimeout = 30s;
-  c.MaxTokens = max_tokens;
-  c.ReasoningEffort = std::move(effort);
-  c.ThinkingBudget = budget;
-  return c;
-}
 
 JsonValue body_of(const Json& body) { return *parse_json(encode_json(body)); }
 
@@ -68,8 +56,8 @@ TEST(Anthropic, ThinkingRules) {
   };
   for (const Row& row : rows) {
     testing::CapturedLog log;
-    AnthropicClient client("http://x", "k", row.model, config_with(row.max_tokens, row.effort, row.budget));
-    JsonValue body = body_of(client.buildChatRequest({msg("user", "hi")}, {}, false));
+    AnthropicClient client("http://x", "k", row.model, client_config(row.max_tokens, row.effort, row.budget));
+    JsonValue body = body_of(client.buildChatRequest({message("user", "hi")}, {}, false));
     EXPECT_EQ(body.contains("thinking") ? encode_json(body["thinking"]) : "", row.thinking) << row.model << row.budget;
     EXPECT_EQ(body.contains("output_config") ? body["output_config"]["effort"].get<std::string>() : "",
               row.effort_level);
@@ -80,14 +68,14 @@ TEST(Anthropic, ThinkingRules) {
 }
 
 TEST(Anthropic, RequestBodyWithBreakpoints) {
-  AnthropicClient client("http://x/", "k", "claude-haiku-4-5", config_with(4096));
+  AnthropicClient client("http://x/", "k", "claude-haiku-4-5", client_config(4096));
   ChatOptions options;
   options.Tools = {{"function", {"look", "Looks", ""}}, {"function", {" ", "dropped", ""}},
                    {"function", {"edit", "", R"({"type":"object","properties":{}})"}}};
   options.ToolChoice = ToolChoice{ToolChoiceMode::Required, ""};
   JsonValue body = body_of(client.buildChatRequest(
-      {msg("system", " be kind "), msg("user", "hello"), msg("assistant", "hi there"), msg("system", " "),
-       msg("user", "again")},
+      {message("system", " be kind "), message("user", "hello"), message("assistant", "hi there"), message("system", " "),
+       message("user", "again")},
       options, true));
   EXPECT_EQ(encode_json(body),
             R"({"max_tokens":4096,"messages":[{"content":"hello","role":"user"},)"
@@ -99,18 +87,18 @@ TEST(Anthropic, RequestBodyWithBreakpoints) {
 }
 
 TEST(Anthropic, ToolTurnsAndRollingMarks) {
-  AnthropicClient client("http://x", "k", "claude-haiku-4-5", config_with(4096));
-  ChatMessage called = msg("assistant", "");
+  AnthropicClient client("http://x", "k", "claude-haiku-4-5", client_config(4096));
+  ChatMessage called = message("assistant", "");
   called.ToolCalls = {{"", "look", "not json", ""}, {"c2", " ", "{}", ""}};
   called.ReasoningBlocks = {{"thinking", "t", "sig", ""}, {"thinking", "unsigned", "", ""}};
-  ChatMessage answered = msg("tool", "result");
-  ChatMessage ended = msg("assistant", "");  // ends with a tool use: cannot be marked
+  ChatMessage answered = message("tool", "result");
+  ChatMessage ended = message("assistant", "");  // ends with a tool use: cannot be marked
   ended.ToolCalls = {{"c3", "edit", R"({"a":1})", ""}};
-  ChatMessage plain_turn = msg("assistant", "plain");
+  ChatMessage plain_turn = message("assistant", "plain");
   plain_turn.ReasoningBlocks = {{"thinking", "t", "sig", ""}};
   JsonValue body = body_of(client.buildChatRequest(
-      {msg("user", "u1"), plain_turn, msg("user", "u2"), called, answered, msg("user", "u3"), ended,
-       msg("tool", "r2")},
+      {message("user", "u1"), plain_turn, message("user", "u2"), called, answered, message("user", "u3"), ended,
+       message("tool", "r2")},
       {}, false));
   const JsonValue& m = body["messages"];
   EXPECT_EQ(encode_json(m[1]["content"]), R"("plain")");  // no tool calls: plain text, no reasoning
@@ -145,7 +133,7 @@ TEST(Anthropic, PlainReplyThroughTheFactory) {
   options.BetaFeatures = std::vector<std::string>{"x-beta"};
   auto client = NewProvider(options);
   ASSERT_TRUE(client) << client.error().text();
-  auto r = (*client)->Chat(Context(), {msg("user", "hi")}, {});
+  auto r = (*client)->Chat(Context(), {message("user", "hi")}, {});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Message.Content, "Hello");
   EXPECT_EQ(r->Message.ReasoningContent, "hm");
@@ -188,14 +176,14 @@ TEST(Anthropic, StreamedReply) {
       {"message_stop", R"({})"},
   });
   testkit::FakeLLM fake(routes(JsonValue::array({{{"status", 200}, {"chunks", JsonValue::array({{{"data", stream}}})}}})));
-  AnthropicClient client(fake.base_url(), "k", "claude-haiku-4-5", config_with(4096));
+  AnthropicClient client(fake.base_url(), "k", "claude-haiku-4-5", client_config(4096));
   std::string text, thought;
   std::vector<std::string> started;
   ChatOptions options;
   options.OnDelta = [&](const std::string& d) { text += d; };
   options.OnReasoningDelta = [&](const std::string& d) { thought += d; };
   options.OnToolCallStart = [&](const std::string& n) { started.push_back(n); };
-  auto r = client.Chat(Context(), {msg("user", "hi")}, options);
+  auto r = client.Chat(Context(), {message("user", "hi")}, options);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(text, "Hi there");
   EXPECT_EQ(r->Message.Content, "Hi there");
@@ -222,20 +210,20 @@ TEST(Anthropic, StreamFailures) {
       {{"status", 200}, {"chunks", JsonValue::array({{{"data", bad_json}}})}},
       {{"status", 200}, {"chunks", slow}},
   })));
-  AnthropicClient client(fake.base_url(), "k", "claude-haiku-4-5", config_with(4096));
+  AnthropicClient client(fake.base_url(), "k", "claude-haiku-4-5", client_config(4096));
   std::string text;
   ChatOptions options;
   options.OnDelta = [&](const std::string& d) { text += d; };
-  auto overloaded = client.Chat(Context(), {msg("user", "hi")}, options);
+  auto overloaded = client.Chat(Context(), {message("user", "hi")}, options);
   ASSERT_FALSE(overloaded);
   EXPECT_EQ(overloaded.error().text(), "anthropic stream: Overloaded");
   EXPECT_EQ(text, "part");  // what was streamed stays delivered
-  auto bad = client.Chat(Context(), {msg("user", "hi")}, options);
+  auto bad = client.Chat(Context(), {message("user", "hi")}, options);
   EXPECT_TRUE(bad.error().text().starts_with("anthropic parse: decode stream message start: ")) << bad.error().text();
 
   Context ctx = Context().with_cancel();
   options.OnDelta = [&](const std::string&) { ctx.cancel(); };
-  auto cancelled = client.Chat(ctx, {msg("user", "hi")}, options);
+  auto cancelled = client.Chat(ctx, {message("user", "hi")}, options);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is(context_canceled())) << cancelled.error().text();
   EXPECT_EQ(cancelled.error().find<ProviderError>()->Operation, "stream");
@@ -262,10 +250,10 @@ TEST(Anthropic, StreamMatchesTheOfficialSDK) {
   std::ifstream in(fixture, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   testkit::FakeLLM fake(routes(JsonValue::array({{{"status", 200}, {"chunks", JsonValue::array({{{"data", bytes}}})}}})));
-  AnthropicClient client(fake.base_url(), "k", "claude-haiku-4-5", config_with(1024));
+  AnthropicClient client(fake.base_url(), "k", "claude-haiku-4-5", client_config(1024));
   ChatOptions options;
   options.OnDelta = [](const std::string&) {};
-  auto ours = client.Chat(Context(), {msg("user", "hi")}, options);
+  auto ours = client.Chat(Context(), {message("user", "hi")}, options);
   ASSERT_TRUE(ours) << ours.error().text();
 
   EXPECT_EQ(ours->Message.Content, sdk["text"]);
@@ -299,11 +287,11 @@ TEST(Anthropic, StreamDeltasAreLoggedRedactedAndCut) {
   const std::string stream = sse({{"content_block_delta", (R"({"index":0,"delta":{"text":"key )" + secret + R"("}})").c_str()},
                                   {"content_block_delta", (R"({"index":0,"delta":{"text":")" + long_piece + R"("}})").c_str()}});
   testkit::FakeLLM fake(routes(JsonValue::array({{{"status", 200}, {"chunks", JsonValue::array({{{"data", stream}}})}}})));
-  AnthropicClient client(fake.base_url(), secret, "claude-haiku-4-5", config_with(1024));
+  AnthropicClient client(fake.base_url(), secret, "claude-haiku-4-5", client_config(1024));
   testing::CapturedLog log;
   ChatOptions options;
   options.OnDelta = [](const std::string&) {};
-  ASSERT_TRUE(client.Chat(Context(), {msg("user", "hi")}, options));
+  ASSERT_TRUE(client.Chat(Context(), {message("user", "hi")}, options));
   EXPECT_EQ(log.text().find(secret), std::string::npos);
   std::vector<JsonValue> deltas;
   for (const auto& e : log.entries()) {

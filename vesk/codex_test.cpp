@@ -283,7 +283,7 @@ TEST(Codex, FixturesAgreeWithTheSDK) {
     SCOPED_TRACE(name);
     const std::string fixture = kit + "fixtures/codex/" + name;
     auto oracle = RunProgram(Context().with_timeout(30s),
-                             {*node, {kit + "codex_oracle.mjs", fixture}, "", {"PATH=/usr/bin:/bin"}, std::nullopt});
+                             {*node, {kit + "sdk_oracle.mjs", "codex", fixture}, "", {"PATH=/usr/bin:/bin"}, std::nullopt});
     ASSERT_TRUE(oracle) << oracle.error().text();
     ASSERT_FALSE(oracle->ExitError) << oracle->StderrTail;
     const JsonValue want = json(oracle->Stdout);
@@ -302,12 +302,12 @@ TEST(Codex, FixturesAgreeWithTheSDK) {
     EXPECT_EQ(r->Message.Content, want["text"]);
     EXPECT_EQ(shown, want["text"]);
     JsonValue calls = JsonValue::array();
-    for (const ToolCall& c : r->Message.ToolCalls) calls.push_back({{"id", c.ID}, {"name", c.Name}, {"arguments", c.Arguments}});
+    for (const ToolCall& c : r->Message.ToolCalls) calls.push_back({{"id", c.ID}, {"name", c.Name}, {"arguments", json(c.Arguments)}});
     EXPECT_EQ(calls, want["tool_calls"]);
     EXPECT_EQ(r->Usage.InputTokens, want["usage"]["input_tokens"]);
     EXPECT_EQ(r->Usage.OutputTokens, want["usage"]["output_tokens"]);
     EXPECT_EQ(r->Usage.CachedTokens, want["usage"]["cached_tokens"]);
-    EXPECT_EQ(r->StopReason, want["status"]);
+    EXPECT_EQ(r->StopReason, want["stop_reason"]);
   }
 }
 

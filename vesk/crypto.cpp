@@ -22,13 +22,17 @@ std::string sha256_hex(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> base64url_decode(std::string_view text) {
-  auto value = [](char c) -> int {
+namespace {
+
+// Decodes Base64 digits (no padding) of either alphabet; `strict` refuses
+// left-over bits that are not zero.
+std::optional<std::string> decode_digits(std::string_view text, bool url, bool strict) {
+  auto value = [url](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
+    if (c == (url ? '-' : '+')) return 62;
+    if (c == (url ? '_' : '/')) return 63;
     return -1;
   };
   if (text.size() % 4 == 1) return std::nullopt;
@@ -46,8 +50,32 @@ std::optional<std::string> base64url_decode(std::string_view text) {
       out += static_cast<char>((bits >> count) & 0xFF);
     }
   }
-  // Left-over bits must be zero, as a strict decoder wants.
-  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
+  if (strict && (bits & ((1u << count) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> base64url_decode(std::string_view text) { return decode_digits(text, true, true); }
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string digits;
+  digits.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') digits += c;
+  }
+  if (digits.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < digits.size() && digits[digits.size() - 1 - pad] == '=') ++pad;
+  digits.resize(digits.size() - pad);
+  return decode_digits(digits, false, false);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 

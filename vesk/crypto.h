@@ -1,4 +1,4 @@
-// SHA-256 and Base64 decoding (OpenSSL underneath where it fits).
+// SHA-256 and Base64 (OpenSSL underneath where it fits).
 #pragma once
 
 #include <optional>
@@ -11,6 +11,10 @@ namespace lumetto::vesk {
 std::string sha256_hex(std::string_view data);
 // URL-safe Base64 without padding; none for any other character.
 std::optional<std::string> base64url_decode(std::string_view text);
+// Standard Base64 with padding; line ends are skipped, none for anything else
+// that is not Base64.
+std::optional<std::string> base64_decode(std::string_view text);
+std::string base64_encode(std::string_view bytes);
 // Random bytes from the system; aborts when it cannot give them.
 std::string random_bytes(std::size_t n);
 

@@ -11,6 +11,7 @@
 #include "vesk/crypto.h"
 #include "vesk/defaults.h"
 #include "vesk/files.h"
+#include "vesk/gemini.h"
 #include "vesk/log.h"
 #include "vesk/openai.h"
 #include "vesk/redact.h"
@@ -210,6 +211,11 @@ Expected<std::unique_ptr<Client>> NewProvider(const ProviderOptions& options) {
                                                option_or(options.Model, kind == "gemini" ? "gemini-3.8-flash"
                                                                                          : "gpt-4o-mini"),
                                                providerClientConfig(options));
+  }
+  if (kind == "gemini-native") {
+    log::debug("llm provider ready", {{"provider", kind}});
+    return newGeminiNativeClientWithConfig(option_or(options.BaseURL, defaults->BaseURL), key,
+                                           option_or(options.Model, defaults->Model), providerClientConfig(options));
   }
   if (kind == "anthropic") {
     log::debug("llm provider ready", {{"provider", kind}});

@@ -13,25 +13,12 @@ namespace lumetto::vesk::llm {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::client_config;
+using testing::message;
 
 toolschema::Schema tool(std::string name) { return {"function", {std::move(name), "", ""}}; }
 
-ChatMessage msg(std::string role, std::string content, std::string tool_call_id = "") {
-  ChatMessage m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
-  m.ToolCallID = std::move(tool_call_id);
-  return m;
-}
 
-ClientConfig config_with(std::int64_t max_tokens = 0, std::string effort = "", std::string tier = "") {
-  ClientConfig c;
-  c.HTTPTimeout = 30s;
-  c.MaxTokens = max_tokens;
-  c.ReasoningEffort = std::move(effort);
-  c.ServiceTier = std::move(tier);
-  return c;
-}
 
 JsonValue body_of(const Expected<Json>& body) {
   EXPECT_TRUE(body) << body.error().text();
@@ -79,12 +66,12 @@ TEST(OpenAICompatible, OrderedToolCalls) {
 }
 
 TEST(OpenAICompatible, RequestBody) {
-  OpenAICompatibleClient client("openai", "http://x/v1//", "k", "gpt-4o-mini", config_with(500, "high", "flex"));
-  ChatMessage user = msg("user", "look");
+  OpenAICompatibleClient client("openai", "http://x/v1//", "k", "gpt-4o-mini", client_config(500, "high", 0, "flex"));
+  ChatMessage user = message("user", "look");
   user.ContentBlocks = {{"image", "", "image/png", "AAAA"}, {"text", " ", "", ""}, {"text", "more", "", ""}};
-  ChatMessage odd_blocks = msg("user", " ");
+  ChatMessage odd_blocks = message("user", " ");
   odd_blocks.ContentBlocks = {{"text", " ", "", ""}, {"audio", "", "audio/wav", "AA"}};
-  ChatMessage called = msg("assistant", "");
+  ChatMessage called = message("assistant", "");
   called.ToolCalls = {{"c1", " look ", "not json", ""}, {" ", "edit", "{}", ""}};
   called.ReasoningContent = "only kimi hears this";
   ChatOptions options;
@@ -93,8 +80,8 @@ TEST(OpenAICompatible, RequestBody) {
   options.CacheKey = "conversation-1";
   options.ResponseFormat = ResponseFormat{ResponseFormatType::JsonSchema, " ", R"({"type":"object"})", true};
   JsonValue body = body_of(client.buildChatRequest(
-      {msg("system", "A"), msg("system", " "), msg("system", "C"), user, odd_blocks, called, msg("tool", "first", "c1"),
-       msg("tool", "lost", "ghost"), msg("tool", "second", " c1 ")},
+      {message("system", "A"), message("system", " "), message("system", "C"), user, odd_blocks, called, message("tool", "first", "c1"),
+       message("tool", "lost", "ghost"), message("tool", "second", " c1 ")},
       options, true));
   EXPECT_EQ(body, json(R"({
     "model": "gpt-4o-mini", "max_tokens": 500, "reasoning_effort": "high", "service_tier": "flex",
@@ -132,12 +119,12 @@ TEST(OpenAICompatible, RulesByLabel) {
       {"gemini", false, true, "", {"stream_options", "stream"}},
   };
   for (const Row& row : rows) {
-    OpenAICompatibleClient client(row.label, "http://x", "k", "m", config_with(0, "high", "priority"));
+    OpenAICompatibleClient client(row.label, "http://x", "k", "m", client_config(0, "high", 0, "priority"));
     ChatOptions options;
     options.CacheKey = "key";
     options.ReasoningEffort = row.call_effort;
     if (row.tools) options.Tools = {tool("look")};
-    JsonValue body = body_of(client.buildChatRequest({msg("user", "hi")}, options, row.stream));
+    JsonValue body = body_of(client.buildChatRequest({message("user", "hi")}, options, row.stream));
     std::vector<std::string> present;
     for (const std::string& key : keys) {
       if (body.contains(key)) present.push_back(key);
@@ -145,11 +132,20 @@ TEST(OpenAICompatible, RulesByLabel) {
     EXPECT_EQ(present, row.present) << row.label << " tools " << row.tools << " stream " << row.stream;
   }
   // A choice without tools sends neither key.
-  OpenAICompatibleClient client("openai", "http://x", "k", "m", config_with());
+  OpenAICompatibleClient client("openai", "http://x", "k", "m", client_config());
   ChatOptions options;
   options.ToolChoice = ToolChoice{ToolChoiceMode::Required, ""};
-  JsonValue body = body_of(client.buildChatRequest({msg("user", "hi")}, options, false));
+  JsonValue body = body_of(client.buildChatRequest({message("user", "hi")}, options, false));
   EXPECT_FALSE(body.contains("tools") || body.contains("tool_choice") || body.contains("max_tokens"));
+}
+
+TEST(OpenAICompatible, ParametersThatAreNotJSONFailUnsent) {
+  OpenAICompatibleClient client("openai", "http://127.0.0.1:1/v1", "k", "m", client_config());
+  ChatOptions options;
+  options.Tools = {{"function", {"look", "", "{broken"}}};
+  auto r = client.Chat(Context(), {message("user", "hi")}, options);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("openai parse: marshal request: invalid raw JSON: ")) << r.error().text();
 }
 
 TEST(OpenAICompatible, ResponseFormatsSystemRunsAndKimiReasoning) {
@@ -162,20 +158,20 @@ TEST(OpenAICompatible, ResponseFormatsSystemRunsAndKimiReasoning) {
       {ResponseFormat{F::JsonSchema, " shape ", R"({"type":"object"})", false},
        R"({"json_schema":{"name":"shape","schema":{"type":"object"}},"type":"json_schema"})"},
   };
-  OpenAICompatibleClient client("openai", "http://x", "k", "m", config_with());
+  OpenAICompatibleClient client("openai", "http://x", "k", "m", client_config());
   for (const auto& [format, want] : formats) {
     ChatOptions options;
     options.ResponseFormat = format;
-    JsonValue body = body_of(client.buildChatRequest({msg("user", "hi")}, options, false));
+    JsonValue body = body_of(client.buildChatRequest({message("user", "hi")}, options, false));
     EXPECT_EQ(body.contains("response_format") ? encode_json(body["response_format"]) : "", want);
   }
 
-  ChatMessage with_blocks = msg("system", "B");
+  ChatMessage with_blocks = message("system", "B");
   with_blocks.ContentBlocks = {{"text", "b", "", ""}};
   const std::pair<std::vector<ChatMessage>, std::vector<std::string>> runs[] = {
-      {{msg("system", " A "), msg("user", "u")}, {" A ", "u"}},
-      {{msg("system", "A"), with_blocks, msg("system", "C")}, {"A", "B", "C"}},
-      {{msg(" system ", "A"), msg("system", "C"), with_blocks}, {"A\n\nC", "B"}},
+      {{message("system", " A "), message("user", "u")}, {" A ", "u"}},
+      {{message("system", "A"), with_blocks, message("system", "C")}, {"A", "B", "C"}},
+      {{message(" system ", "A"), message("system", "C"), with_blocks}, {"A\n\nC", "B"}},
   };
   for (const auto& [messages, contents] : runs) {
     JsonValue body = body_of(client.buildChatRequest(messages, {}, false));
@@ -184,19 +180,19 @@ TEST(OpenAICompatible, ResponseFormatsSystemRunsAndKimiReasoning) {
     EXPECT_EQ(got, contents);
   }
 
-  ChatMessage called = msg("assistant", "");
+  ChatMessage called = message("assistant", "");
   called.ToolCalls = {{"c1", "look", "{}", ""}};
   called.ReasoningContent = "thought";
-  ChatMessage plain = msg("assistant", "answer");
+  ChatMessage plain = message("assistant", "answer");
   plain.ReasoningContent = "thought";
   for (const char* label : {"kimi", "openai"}) {
-    OpenAICompatibleClient c(label, "http://x", "k", "m", config_with());
-    JsonValue body = body_of(c.buildChatRequest({msg("user", "u"), called, msg("tool", "r", "c1"), plain}, {}, false));
+    OpenAICompatibleClient c(label, "http://x", "k", "m", client_config());
+    JsonValue body = body_of(c.buildChatRequest({message("user", "u"), called, message("tool", "r", "c1"), plain}, {}, false));
     EXPECT_EQ(body["messages"][1].contains("reasoning_content"), std::string_view(label) == "kimi") << label;
     EXPECT_FALSE(body["messages"][3].contains("reasoning_content"));
   }
 
-  ChatMessage pdf = msg("user", "read");
+  ChatMessage pdf = message("user", "read");
   pdf.ContentBlocks = {{"Document", "", "application/pdf", "JVBERi0="}};
   auto refused = client.buildChatRequest({pdf}, {}, false);
   ASSERT_FALSE(refused);
@@ -238,13 +234,13 @@ TEST(OpenAICompatible, StreamedReply) {
       R"({"choices":[],"usage":{"prompt_tokens":100,"completion_tokens":5,"total_tokens":120,"prompt_tokens_details":{"cached_tokens":30}}})",
   });
   testkit::FakeLLM fake(chat_routes(JsonValue::array({sse_reply(stream)})));
-  OpenAICompatibleClient client("openai", fake.base_url() + "/v1", "k", "m", config_with());
+  OpenAICompatibleClient client("openai", fake.base_url() + "/v1", "k", "m", client_config());
   std::vector<std::string> events;
   ChatOptions options;
   options.OnDelta = [&](const std::string& d) { events.push_back("text:" + d); };
   options.OnReasoningDelta = [&](const std::string& d) { events.push_back("reasoning:" + d); };
   options.OnToolCallStart = [&](const std::string& n) { events.push_back("tool:" + n); };
-  auto r = client.Chat(Context(), {msg("user", "hi")}, options);
+  auto r = client.Chat(Context(), {message("user", "hi")}, options);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(events, (std::vector<std::string>{"reasoning:think", "tool:edit", "tool:look", "text:Hel", "text:lo"}));
   EXPECT_EQ(r->Message.Content, "Hello");
@@ -279,12 +275,12 @@ TEST(OpenAICompatible, StreamFailures) {
   JsonValue replies = JsonValue::array();
   for (const Row& row : rows) replies.push_back(sse_reply(row.stream));
   testkit::FakeLLM fake(chat_routes(replies));
-  OpenAICompatibleClient client("openai", fake.base_url() + "/v1", "k", "m", config_with());
+  OpenAICompatibleClient client("openai", fake.base_url() + "/v1", "k", "m", client_config());
   for (const Row& row : rows) {
     std::string delivered;
     ChatOptions options;
     options.OnDelta = [&](const std::string& d) { delivered += d; };
-    auto r = client.Chat(Context(), {msg("user", "hi")}, options);
+    auto r = client.Chat(Context(), {message("user", "hi")}, options);
     const std::string_view want = row.error;
     if (want.empty()) {
       EXPECT_TRUE(r) << r.error().text();
@@ -314,7 +310,7 @@ TEST(OpenAICompatible, PlainReplyThroughTheFactory) {
   options.BaseURL = fake.base_url() + "/v1/";
   auto client = NewProvider(options);
   ASSERT_TRUE(client) << client.error().text();
-  auto r = (*client)->Chat(Context(), {msg("user", "hi")}, {});
+  auto r = (*client)->Chat(Context(), {message("user", "hi")}, {});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Message.Content, "Hi");
   EXPECT_EQ(r->Message.ReasoningContent, "r");
@@ -329,9 +325,9 @@ TEST(OpenAICompatible, PlainReplyThroughTheFactory) {
   EXPECT_EQ(sent.headers["content-type"], "application/json");
   EXPECT_EQ(json(sent.body), json(R"({"model":"gpt-4o-mini","messages":[{"role":"user","content":"hi"}]})"));
 
-  auto empty = (*client)->Chat(Context(), {msg("user", "hi")}, {});
+  auto empty = (*client)->Chat(Context(), {message("user", "hi")}, {});
   EXPECT_EQ(empty.error().text(), "openai parse: openai response has no choices");
-  auto refused = (*client)->Chat(Context(), {msg("user", "hi")}, {});
+  auto refused = (*client)->Chat(Context(), {message("user", "hi")}, {});
   EXPECT_EQ(refused.error().text(), "openai status 429: slow down");
   EXPECT_EQ(refused.error().find<ProviderError>()->StatusCode, 429);
 }
@@ -350,7 +346,7 @@ TEST(OpenAICompatible, FactoryKindsAndConstructor) {
     options.APIKey = "key-for-the-kinds";
     auto client = NewProvider(options);
     ASSERT_TRUE(client) << client.error().text();
-    auto r = (*client)->Chat(Context(), {msg("user", "hi")}, {});
+    auto r = (*client)->Chat(Context(), {message("user", "hi")}, {});
     EXPECT_EQ(r.error().text(), std::string(kind) + " status 500: down");
     EXPECT_EQ(json(fake.requests().back().body)["model"], model);
     EXPECT_EQ(fake.requests().back().path, std::string_view(kind) == "gemini" ? "/v1beta/openai/chat/completions"
@@ -362,7 +358,7 @@ TEST(OpenAICompatible, FactoryKindsAndConstructor) {
                                                           {"http://x", " ", "m", "kimi api key is required"},
                                                           {"http://x", "k", "", "kimi model is required"}}};
   for (const auto& [url, key, model, error] : missing) {
-    auto made = newOpenAICompatibleClientWithConfig("kimi", url, key, model, config_with());
+    auto made = newOpenAICompatibleClientWithConfig("kimi", url, key, model, client_config());
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().text(), error);
   }
@@ -372,11 +368,11 @@ TEST(OpenAICompatible, CancelMidStream) {
   JsonValue chunks = JsonValue::array({{{"data", data_lines({R"({"choices":[{"delta":{"content":"a"}}]})"})}},
                                        {{"data", "\n"}, {"delay_ms", 10000}}});
   testkit::FakeLLM fake(chat_routes(JsonValue::array({{{"status", 200}, {"chunks", chunks}}})));
-  OpenAICompatibleClient client("openai", fake.base_url() + "/v1", "k", "m", config_with());
+  OpenAICompatibleClient client("openai", fake.base_url() + "/v1", "k", "m", client_config());
   Context ctx = Context().with_cancel();
   ChatOptions options;
   options.OnDelta = [&](const std::string&) { ctx.cancel(); };
-  auto r = client.Chat(ctx, {msg("user", "hi")}, options);
+  auto r = client.Chat(ctx, {message("user", "hi")}, options);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(context_canceled())) << r.error().text();
   EXPECT_EQ(r.error().find<ProviderError>()->Operation, "stream");

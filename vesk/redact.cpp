@@ -45,11 +45,30 @@ const std::vector<Step*>& steps() {
   return *list;
 }
 
-void replace_all(std::string& text, std::string_view value, std::string_view with) {
+// Every pattern step needs one of these words; most payloads hold none, and one
+// pass looking for them is far cheaper than the six steps.
+bool may_hold_secret_words(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"key", "token", "secret", "private", "passw", "bearer"};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = static_cast<char>(text[i] | 0x20);  // ASCII letters lowered
+    if (c != 'k' && c != 't' && c != 's' && c != 'p' && c != 'b') continue;
+    for (std::string_view word : kWords) {
+      if (word[0] != c || text.size() - i < word.size()) continue;
+      std::size_t j = 1;
+      while (j < word.size() && static_cast<char>(text[i + j] | 0x20) == word[j]) ++j;
+      if (j == word.size()) return true;
+    }
+  }
+  return false;
+}
+
+void replace_all(std::string& text, std::string_view value) {
+  std::string with;
   std::string out;
   std::size_t from = 0;
   for (std::size_t at; (at = text.find(value, from)) != std::string::npos; from = at + value.size()) {
     out.append(text, from, at - from);
+    if (with.empty()) with = Preview(value);
     out.append(with);
   }
   if (from == 0) return;
@@ -74,18 +93,24 @@ void Registry::Add(std::string_view value) {
 std::string Registry::RedactText(std::string_view text) const {
   if (blank(text)) return std::string(text);
   std::string out(text);
-  for (const Step* step : steps()) RE2::GlobalReplace(&out, step->pattern, step->rewrite);
-  {
-    std::unique_lock lock(mutex_);
-    if (stale_) {
-      sorted_.assign(values_.begin(), values_.end());
-      std::stable_sort(sorted_.begin(), sorted_.end(),
-                       [](const auto& a, const auto& b) { return a.size() > b.size(); });
-      stale_ = false;
-    }
+  if (may_hold_secret_words(out)) {
+    for (const Step* step : steps()) RE2::GlobalReplace(&out, step->pattern, step->rewrite);
   }
   std::shared_lock lock(mutex_);
-  for (const std::string& value : sorted_) replace_all(out, value, Preview(value));
+  if (stale_) {
+    lock.unlock();
+    {
+      std::unique_lock write(mutex_);
+      if (stale_) {
+        sorted_.assign(values_.begin(), values_.end());
+        std::stable_sort(sorted_.begin(), sorted_.end(),
+                         [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        stale_ = false;
+      }
+    }
+    lock.lock();
+  }
+  for (const std::string& value : sorted_) replace_all(out, value);
   return out;
 }
 

@@ -30,6 +30,10 @@ TEST(Redact, EachStep) {
       {"", ""},
       {"  \n", "  \n"},
       {"nothing here", "nothing here"},
+      // The words are found in any case, up to the text's last byte.
+      {"PASSWD=x", "PASSWD=***"},
+      {"sent BEARER ab", "sent Bearer ***"},
+      {"ends with a toke", "ends with a toke"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(registry.RedactText(in), out) << in;
 }

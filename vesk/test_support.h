@@ -12,8 +12,29 @@
 
 #include "vesk/json.h"
 #include "vesk/log.h"
+#include "vesk/types.h"
 
 namespace lumetto::vesk::testing {
+
+inline llm::ChatMessage message(std::string role, std::string content, std::string tool_call_id = "") {
+  llm::ChatMessage m;
+  m.Role = std::move(role);
+  m.Content = std::move(content);
+  m.ToolCallID = std::move(tool_call_id);
+  return m;
+}
+
+// A client's settings as the factory derives them, 30 s for a request.
+inline llm::ClientConfig client_config(std::int64_t max_tokens = 0, std::string effort = "", std::int64_t budget = 0,
+                                       std::string tier = "") {
+  llm::ClientConfig c;
+  c.HTTPTimeout = std::chrono::seconds(30);
+  c.MaxTokens = max_tokens;
+  c.ReasoningEffort = std::move(effort);
+  c.ThinkingBudget = budget;
+  c.ServiceTier = std::move(tier);
+  return c;
+}
 
 class ScopedEnv {
  public:

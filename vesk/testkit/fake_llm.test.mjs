@@ -54,3 +54,25 @@ test("replies in order, captured", async () => {
     fake.stop();
   }
 });
+
+test("recorded files in pieces, replies closed early noted", async () => {
+  const fake = await startFake({
+    "POST /v1/chat/completions": [
+      { file: "fixtures/openai_tools.sse", chunk_bytes: 5 },
+      { chunks: [{ data: "data: 1\n\n" }, { data: "data: 2\n\n", delay_ms: 5000 }] },
+    ],
+  });
+  try {
+    const whole = await fetch(`${fake.base}/v1/chat/completions`, { method: "POST", body: "{}" });
+    assert.equal(await whole.text(), fs.readFileSync(new URL("./fixtures/openai_tools.sse", import.meta.url), "utf8"));
+    const controller = new AbortController();
+    const cut = await fetch(`${fake.base}/v1/chat/completions`, { method: "POST", body: "{}", signal: controller.signal });
+    const reader = cut.body.getReader();
+    await reader.read();
+    controller.abort();
+    for (let i = 0; i < 100 && !fake.captured().some((l) => l.closed); i++) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(fake.captured().filter((l) => l.closed), [{ closed: "/v1/chat/completions" }]);
+  } finally {
+    fake.stop();
+  }
+});
