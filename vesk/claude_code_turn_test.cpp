@@ -25,9 +25,12 @@ TEST(ClaudeCodeTimeout, ReadsDurationsAndSeconds) {
 }
 
 TEST(ClaudeCodeTurnClock, ExpiresWithTheDeadlineCauseAfterTheLastTouch) {
+  const auto started = Clock::now();
   auto [turn, clock] = newClaudeCodeTurnClock(Context(), kIdle);
-  std::this_thread::sleep_for(kIdle / 2);
+  std::this_thread::sleep_for(kIdle / 4);
   const auto touched = Clock::now();
+  // On a machine so slow that the first limit passed already, a touch cannot count.
+  if (touched - started >= kIdle) GTEST_SKIP() << "the first idle limit ran out before the touch";
   clock->touch();
   ASSERT_TRUE(turn.wait_for(kBound));
   EXPECT_GE(Clock::now() - touched, kIdle);
