@@ -7,6 +7,7 @@
 
 #include "vesk/anthropic.h"
 #include "vesk/auth.h"
+#include "vesk/codex.h"
 #include "vesk/crypto.h"
 #include "vesk/defaults.h"
 #include "vesk/files.h"
@@ -178,9 +179,23 @@ Expected<std::unique_ptr<Client>> NewProvider(const ProviderOptions& options) {
   if (!normalizeReasoningEffort(options.ReasoningEffort).empty()) warn_unsupported("reasoning_effort");
   if (!normalizeServiceTier(options.ServiceTier).empty()) warn_unsupported("service_tier");
 
-  // The Codex and CLI clients find their own credentials; none of them is built yet.
-  if (kind == "openai-codex" || kind == "claude-code-cli" || kind == "antigravity-cli") {
+  // The CLI clients find their own credentials; none of them is built yet.
+  if (kind == "claude-code-cli" || kind == "antigravity-cli") {
     return fail(errorf("unsupported llm provider: %s", kind));
+  }
+  if (kind == "openai-codex") {
+    // The Codex client resolves (and later renews) its own sign-in.
+    const auto defaults = llmdefaults::DefaultsFor(kind);
+    const std::string_view base = trim(options.BaseURL);
+    ClientConfig config;
+    config.HTTPTimeout = std::chrono::seconds(30);
+    auto client = newOpenAICodexClientWithAuthConfig(
+        base.empty() ? defaults->BaseURL : base, model.empty() ? defaults->Model : model, auth_config.Provider,
+        auth_config.AuthMode, auth_config.OAuthProvider, auth_config.APIKey, auth_config.CodexHome, {}, {},
+        std::move(config));
+    if (!client) return fail(std::move(client).error());
+    log::debug("llm provider ready", {{"provider", kind}});
+    return std::unique_ptr<Client>(std::move(*client));
   }
   auto credential = auth::ResolveProviderCredential(auth_config);
   if (!credential) return fail(std::move(credential).error());

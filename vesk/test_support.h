@@ -94,4 +94,21 @@ class TempDir {
   std::string path_;
 };
 
+// An unsigned JWT whose claims hold the ChatGPT account id.
+inline std::string jwt_with_account(const std::string& account) {
+  // {"https://api.openai.com/auth":{"chatgpt_account_id":"<account>"}} in URL-safe Base64.
+  const std::string claims = R"({"https://api.openai.com/auth":{"chatgpt_account_id":" )" + account + R"( "}})";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (unsigned char c : claims) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) out += kAlphabet[(bits >> (count -= 6)) & 63];
+  }
+  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
+  return "eyJhbGciOiJub25lIn0." + out + ".sig";
+}
+
 }  // namespace lumetto::vesk::testing

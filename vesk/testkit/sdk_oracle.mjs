@@ -1,7 +1,7 @@
 // Reads one recorded stream with an official SDK and prints what the SDK
 // assembled as one JSON object: text, tool calls with parsed arguments, reasoning
 // with signatures, usage and stop reason.
-// Usage: node sdk_oracle.mjs <anthropic|openai|gemini> <fixture.sse> [base URL]
+// Usage: node sdk_oracle.mjs <anthropic|openai|gemini|codex> <fixture.sse> [base URL]
 // Without a base URL a local server replays the fixture; with one, the SDK asks
 // that server (the fake, serving the same fixture).
 import http from "node:http";
@@ -91,6 +91,23 @@ if (kind === "anthropic") {
       output_tokens: (usage.candidatesTokenCount ?? 0) + (usage.thoughtsTokenCount ?? 0),
     },
     stop_reason: finish,
+  };
+} else if (kind === "codex") {
+  // The Responses stream of the ChatGPT Codex endpoint.
+  const client = new OpenAI({ apiKey: "test-key", baseURL: `${baseURL}/codex`, maxRetries: 0 });
+  const response = await client.responses.stream({ model: "gpt-5.6-sol", input: "hi", store: false }).finalResponse();
+  out = {
+    text: response.output_text,
+    tool_calls: (response.output ?? []).filter((i) => i.type === "function_call").map((i) => ({
+      id: i.call_id, name: i.name, arguments: JSON.parse(i.arguments),
+    })),
+    reasoning: [],
+    usage: {
+      input_tokens: response.usage?.input_tokens ?? 0,
+      output_tokens: response.usage?.output_tokens ?? 0,
+      cached_tokens: response.usage?.input_tokens_details?.cached_tokens ?? 0,
+    },
+    stop_reason: response.status,
   };
 } else {
   throw new Error(`unknown kind ${kind}`);
