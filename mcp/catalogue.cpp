@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "mcp/args.h"
+#include "mcp/tools/export_video.h"
 #include "mcp/tools/library_tools.h"
 #include "mcp/tools/looks.h"
 #include "mcp/tools/publish_specs.h"
@@ -268,7 +269,7 @@ ToolRouter build_tool_router() {
       "when the user liked an earlier result better, instead of trying to undo adjustments one "
       "by one. The history is kept: going back is recorded as a new version. Returns a "
       "preview."));
-  router.add(entry<ExportVideoArgs>(
+  router.add(entry<ExportVideoArgs, &export_video>(
       "export_video", kNotDestructive,
       "Save the edited video as a new MP4 in the user's Pictures/Lumetto folder and return the "
       "file path: cut, timed and toned as edited, at most 1080p unless full_size. The original "
