@@ -7,6 +7,7 @@
 #include "mcp/tools/library_tools.h"
 #include "mcp/tools/looks.h"
 #include "mcp/tools/publish_specs.h"
+#include "mcp/tools/subtitles.h"
 #include "mcp/tools/video_frame.h"
 
 namespace lumetto::tools {
@@ -205,7 +206,7 @@ ToolRouter build_tool_router() {
       "one obvious, and never add words that were not said or change what was meant. An empty "
       "list means no speech was heard. It takes a few seconds, and the first time for a "
       "language its speech model may be downloaded."));
-  router.add(entry<SetSubtitlesArgs>(
+  router.add(entry<SetSubtitlesArgs, &set_subtitles>(
       "set_subtitles", kNotDestructive,
       "Put subtitles on a video: each line shows from its start to its end, at the bottom in "
       "white. Write only words the user gave you, asked for, or that transcribe_video heard; "
