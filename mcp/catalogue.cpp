@@ -4,10 +4,12 @@
 
 #include "mcp/args.h"
 #include "mcp/tools/edit_tools.h"
+#include "mcp/tools/export_video.h"
 #include "mcp/tools/history.h"
 #include "mcp/tools/library_tools.h"
 #include "mcp/tools/looks.h"
 #include "mcp/tools/publish_specs.h"
+#include "mcp/tools/subtitles.h"
 #include "mcp/tools/video_frame.h"
 
 namespace lumetto::tools {
@@ -207,7 +209,7 @@ ToolRouter build_tool_router() {
       "one obvious, and never add words that were not said or change what was meant. An empty "
       "list means no speech was heard. It takes a few seconds, and the first time for a "
       "language its speech model may be downloaded."));
-  router.add(entry<SetSubtitlesArgs>(
+  router.add(entry<SetSubtitlesArgs, &set_subtitles>(
       "set_subtitles", kNotDestructive,
       "Put subtitles on a video: each line shows from its start to its end, at the bottom in "
       "white. Write only words the user gave you, asked for, or that transcribe_video heard; "
@@ -271,7 +273,7 @@ ToolRouter build_tool_router() {
       "when the user liked an earlier result better, instead of trying to undo adjustments one "
       "by one. The history is kept: going back is recorded as a new version. Returns a "
       "preview."));
-  router.add(entry<ExportVideoArgs>(
+  router.add(entry<ExportVideoArgs, &export_video>(
       "export_video", kNotDestructive,
       "Save the edited video as a new MP4 in the user's Pictures/Lumetto folder and return the "
       "file path: cut, timed and toned as edited, at most 1080p unless full_size. The original "

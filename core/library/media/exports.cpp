@@ -63,14 +63,13 @@ CoreResult<void> make_folder(const fs::path& folder) {
   return {};
 }
 
-// "<stem><suffix><ext>", then "<stem><suffix>_2<ext>", "_3" and so on.
-NameMaker numbered(std::string stem, std::string_view ext) {
-  return [stem = std::move(stem), ext = std::string(ext)](std::uint32_t i) {
-    return i == 1 ? stem + ext : stem + "_" + std::to_string(i) + ext;
+}  // namespace
+
+NameMaker numbered(std::string base, std::string_view ext) {
+  return [base = std::move(base), ext = std::string(ext)](std::uint32_t i) {
+    return i == 1 ? base + ext : base + "_" + std::to_string(i) + ext;
   };
 }
-
-}  // namespace
 
 std::string file_stem(std::string_view file_name) {
   const std::string name = fs::path(file_name).filename().string();

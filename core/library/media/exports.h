@@ -50,6 +50,9 @@ CoreResult<std::filesystem::path> export_cutout(Library& library, std::string_vi
 // The i-th name to try, from 1.
 using NameMaker = std::function<std::string(std::uint32_t)>;
 
+// "<base><ext>", then "<base>_2<ext>", "<base>_3<ext>" and so on.
+NameMaker numbered(std::string base, std::string_view ext);
+
 // The first name in the folder that nothing (not even a dangling link) holds, reserved by
 // creating it exclusively as an empty file, so two exports at once never share one.
 CoreResult<std::filesystem::path> free_file_name(const NameMaker& name,
