@@ -3,13 +3,17 @@
 #include <utility>
 
 #include "mcp/args.h"
+#include "mcp/tools/library_tools.h"
+#include "mcp/tools/looks.h"
+#include "mcp/tools/publish_specs.h"
+#include "mcp/tools/video_frame.h"
 
 namespace lumetto::tools {
 namespace {
 
 using nlohmann::json;
 
-// Until the tools' bodies land, a call decodes its record and says so.
+// Until a tool's body lands, a call decodes its record and says so.
 constexpr std::string_view kNotYet = "not available yet";
 
 template <class Args>
@@ -23,6 +27,18 @@ boost::asio::awaitable<CallAnswer> without_arguments([[maybe_unused]] ToolCall c
   co_return text_result(std::string(kNotYet));
 }
 
+template <class Args>
+using ToolBody = boost::asio::awaitable<CallAnswer> (*)(ToolCall call, Args args);
+
+// Arguments that do not decode never reach the body.
+template <class Args, ToolBody<Args> Body>
+boost::asio::awaitable<CallAnswer> decode_then_run(ToolCall call) {
+  auto args = decode_arguments<Args>(std::move(call.arguments));
+  if (!args) co_return fail(std::move(args).error());
+  Args decoded = std::move(*args);
+  co_return co_await Body(std::move(call), std::move(decoded));
+}
+
 constexpr Annotations kReadOnly{true, {}, {}, {}};
 constexpr Annotations kNotDestructive{{}, false, {}, {}};
 constexpr Annotations kNotDestructiveIdempotent{{}, false, true, {}};
@@ -33,9 +49,14 @@ ToolEntry entry(std::string_view name, Annotations annotations, std::string_view
   return {name, description, annotations, input_schema<Args>(), &decode_then_wait<Args>};
 }
 
+template <class Args, ToolBody<Args> Body>
+ToolEntry entry(std::string_view name, Annotations annotations, std::string_view description) {
+  return {name, description, annotations, input_schema<Args>(), &decode_then_run<Args, Body>};
+}
+
 ToolEntry plain_entry(std::string_view name, Annotations annotations,
-                      std::string_view description) {
-  return {name, description, annotations, no_arguments_schema(), &without_arguments};
+                      std::string_view description, ToolHandler body = &without_arguments) {
+  return {name, description, annotations, no_arguments_schema(), body};
 }
 
 }  // namespace
@@ -74,9 +95,11 @@ json tool_definition(const ToolEntry& entry) {
   return definition;
 }
 
-ToolRouter tool_router() {
+namespace {
+
+ToolRouter build_tool_router() {
   ToolRouter router;
-  router.add(entry<ListPhotosArgs>(
+  router.add(entry<ListPhotosArgs, &list_photos>(
       "list_photos", kReadOnly,
       "List photos and videos in the user's Lumetto library, newest first. Each has a kind "
       "(photo or video; videos also a length). Returns ids to use with the other tools, and the "
@@ -86,24 +109,26 @@ ToolRouter tool_router() {
       "The photos and videos the user has picked in the app's gallery, in gallery order, and "
       "the one open in the viewer (viewing). Call it first when the user says \"these photos\", "
       "\"the ones I picked\", \"this photo\" or similar without naming them. Deleted photos are "
-      "left out."));
+      "left out.",
+      &get_selection));
   router.add(plain_entry(
       "list_albums", kReadOnly,
       "List the user's albums: id, name, how many photos each holds and its cover photo. Pass "
-      "an album's name or id to list_photos to see what is in it."));
-  router.add(entry<CreateAlbumArgs>(
+      "an album's name or id to list_photos to see what is in it.",
+      &list_albums));
+  router.add(entry<CreateAlbumArgs, &create_album>(
       "create_album", kNotDestructive,
       "Make a new, empty album. Album names are unique. Use it when the user asks to gather "
       "photos (a trip, a person, favorites); then add photos with add_to_album."));
-  router.add(entry<AlbumPhotosArgs>(
+  router.add(entry<AlbumPhotosArgs, &add_to_album>(
       "add_to_album", kNotDestructiveIdempotent,
       "Put photos into an existing album. A photo can be in several albums, and adding one "
       "that is already there changes nothing. Returns the album with its new photo count."));
-  router.add(entry<AlbumPhotosArgs>(
+  router.add(entry<AlbumPhotosArgs, &remove_from_album>(
       "remove_from_album", kNotDestructiveIdempotent,
       "Take photos out of an album. The photos themselves stay in the library and in any other "
       "albums."));
-  router.add(entry<GetPhotoArgs>(
+  router.add(entry<GetPhotoArgs, &get_photo>(
       "get_photo", kReadOnly,
       "Look at a photo: returns a preview image of how it currently looks, its shooting "
       "settings (camera, focal length, aperture, shutter speed, ISO) and the edits currently "
@@ -139,7 +164,7 @@ ToolRouter tool_router() {
       "Look at a video: returns its length (original and as edited), its trim, speed and "
       "sound, the edits applied, and one image with several moments from it as currently "
       "edited, with the time of each. Always call this before editing a video."));
-  router.add(entry<GetVideoFrameArgs>(
+  router.add(entry<GetVideoFrameArgs, &get_video_frame>(
       "get_video_frame", kReadOnly,
       "Look closely at one moment of a video, as currently edited: `at` is seconds into the "
       "edited video. Use it to find where the interesting part starts or ends before trimming, "
@@ -201,7 +226,8 @@ ToolRouter tool_router() {
       "What Instagram (feed, story, reel), YouTube Shorts, X and Threads accept: whether "
       "photos, videos or both; shapes, size, file weight, caption length, hashtag habits; and "
       "for videos the longest length, the size, and the part of the frame the platform's own "
-      "buttons cover (safe_area). Read it before draft_post."));
+      "buttons cover (safe_area). Read it before draft_post.",
+      &get_publish_specs));
   router.add(entry<DraftPostArgs>(
       "draft_post", kNotDestructive,
       "Get a photo or video ready to post on one platform: fit it to the platform's shape and "
@@ -255,6 +281,13 @@ ToolRouter tool_router() {
       "background as a PNG; with upscale 2 or 4, made that many times bigger (small photos "
       "only). The original file is never changed. Only call this when the user asks to save or "
       "export."));
+  return router;
+}
+
+}  // namespace
+
+const ToolRouter& tool_router() {
+  static const ToolRouter router = build_tool_router();
   return router;
 }
 

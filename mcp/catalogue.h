@@ -1,5 +1,5 @@
 // The tool router: the twenty-seven tools with their descriptions, hints, input schemas and
-// handlers, built afresh for each request that needs it.
+// handlers, built once per process.
 #pragma once
 
 #include <map>
@@ -59,8 +59,8 @@ class ToolRouter {
   std::map<std::string, ToolEntry, std::less<>> entries_;
 };
 
-// The twenty-seven tools, registered in their fixed order.
-ToolRouter tool_router();
+// The twenty-seven tools, registered in their fixed order; built on first use and shared.
+const ToolRouter& tool_router();
 
 // {"annotations", "description", "inputSchema", "name"} of one entry.
 nlohmann::json tool_definition(const ToolEntry& entry);

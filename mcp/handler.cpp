@@ -64,10 +64,11 @@ json with_result_type(json result, bool new_form) {
   return result;
 }
 
-json tools_list(bool new_form) {
-  tools::ToolRouter router = tools::tool_router();
+json build_tools_list(bool new_form) {
   json list = json::array();
-  for (const tools::ToolEntry* entry : router.listing()) list.push_back(tools::tool_definition(*entry));
+  for (const tools::ToolEntry* entry : tools::tool_router().listing()) {
+    list.push_back(tools::tool_definition(*entry));
+  }
   json result = json::object();
   result["tools"] = std::move(list);
   if (new_form) {
@@ -77,13 +78,19 @@ json tools_list(bool new_form) {
   return with_result_type(std::move(result), new_form);
 }
 
+// The listing never changes within a process: both forms are built on first use.
+const json& tools_list(bool new_form) {
+  static const json old_form = build_tools_list(false);
+  static const json new_form_list = build_tools_list(true);
+  return new_form ? new_form_list : old_form;
+}
+
 boost::asio::awaitable<Answer> tools_call(const RequestHandler& handler, const json& params,
                                           bool new_form) {
   const json* name = member(params, "name");
-  tools::ToolRouter router = tools::tool_router();
-  const tools::ToolEntry* entry =
-      name != nullptr && name->is_string() ? router.find(name->get_ref<const std::string&>())
-                                           : nullptr;
+  const tools::ToolEntry* entry = name != nullptr && name->is_string()
+                                      ? tools::tool_router().find(name->get_ref<const std::string&>())
+                                      : nullptr;
   if (entry == nullptr) co_return fail(error(-32602, "tool not found"));
   std::optional<json> arguments;
   if (const json* given = member(params, "arguments")) arguments = *given;
@@ -172,8 +179,7 @@ boost::asio::awaitable<Answer> RequestHandler::handle(std::string method, json p
 }
 
 std::optional<json> RequestHandler::get_tool(std::string_view name) const {
-  tools::ToolRouter router = tools::tool_router();
-  const tools::ToolEntry* entry = router.find(name);
+  const tools::ToolEntry* entry = tools::tool_router().find(name);
   if (entry == nullptr) return std::nullopt;
   return tools::tool_definition(*entry);
 }

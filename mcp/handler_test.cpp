@@ -172,11 +172,12 @@ TEST_F(HandlerTest, NewFormResultsCarryTheirMembers) {
   EXPECT_EQ(listed["ttlMs"], 0);
   EXPECT_EQ(listed["cacheScope"], "public");
   EXPECT_EQ(listed["resultType"], "complete");
+  // A refused call: its result needs no library.
   json called = result("tools/call", {{"_meta", new_form_meta()},
-                                      {"name", "list_albums"}});
+                                      {"name", "get_photo"}});
   EXPECT_EQ(called["resultType"], "complete");
 
-  json old = result("tools/call", {{"name", "list_albums"}}, "2025-06-18");
+  json old = result("tools/call", {{"name", "get_photo"}}, "2025-06-18");
   EXPECT_FALSE(old.contains("resultType"));
   EXPECT_EQ(old["isError"], true);
 }

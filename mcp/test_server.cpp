@@ -1,13 +1,19 @@
 // mcp_test_server: the real tool server over a library of the test's own files, for tests
 // that drive it from outside (node clients, curl, the bridge).
 //
-//   mcp_test_server --data-dir DIR --export-dir DIR [--answer-time-ms N] [PHOTO...]
+//   mcp_test_server --data-dir DIR --export-dir DIR [--answer-time-ms N] [--fixture FILE]
+//                   [PHOTO...]
 //
-// Standard output, one JSON object a line: first {"url":…,"assets":[{"id":…,"path":…},…]}
-// once the server listens (the token is in DIR/mcp.json, as for every client), then
+// A fixture file holds {"assets":[row,…],"albums":[{"name":…,"members":[key,…]},…]}; a row
+// names its "key" and "path" and may set "kind", "source", "width", "height", "taken_at",
+// "exif" (the stored shooting facts), "file_name", "duration_ms", "edits" (recipe texts,
+// stored as versions 1, 2, …) and "trashed" (moved to the trash once the albums are made).
+//
+// Standard output, one JSON object a line: first
+// {"url":…,"assets":[{"id":…,"path":…,"key":…},…]} once the server listens (the token is in DIR/mcp.json, as for every client), then
 // {"event":…,"payload":…} for each window event. Standard input takes
-// {"select":{"picked":[ids],"viewing":id|null}} and {"answer_redraw":{"request_id":…,"yes":…}}
-// (answered with {"answer_redraw":true|false}). SIGTERM, SIGINT or the end of input stop it.
+// {"select":{"picked":[ids],"viewing":id|null}} (answered with {"selected":true}) and
+// {"answer_redraw":{"request_id":…,"yes":…}} (answered with {"answer_redraw":true|false}). SIGTERM, SIGINT or the end of input stop it.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -18,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,8 +36,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error/core_error.h"
+#include "core/library/albums.h"
 #include "core/library/photo_loader.h"
 #include "core/library/test_support.h"
+#include "core/library/trash.h"
 #include "core/library/uuid.h"
 #include "mcp/approvals.h"
 #include "mcp/selection.h"
@@ -56,10 +66,21 @@ void print_line(const json& value) {
   std::exit(2);
 }
 
+void check(const CoreResult<void>& done, const std::string& what) {
+  if (!done) usage_error(what + ": " + error::core_error_text(done.error()));
+}
+
+void check_inserted(const std::string& what) {
+  if (::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed()) {
+    usage_error("could not add " + what);
+  }
+}
+
 struct Options {
   fs::path data_dir;
   fs::path export_dir;
   std::chrono::milliseconds answer_time{120000};
+  std::optional<fs::path> fixture;
   std::vector<fs::path> photos;
 };
 
@@ -75,6 +96,8 @@ Options parse_options(int argc, char** argv) {
       options.data_dir = value();
     } else if (arg == "--export-dir") {
       options.export_dir = value();
+    } else if (arg == "--fixture") {
+      options.fixture = value();
     } else if (arg == "--answer-time-ms") {
       options.answer_time = std::chrono::milliseconds(std::stoll(value()));
     } else if (arg.starts_with("--")) {
@@ -102,12 +125,55 @@ json add_photos(library::Library& library, const std::vector<fs::path>& photos) 
     row.width = photo->image.width;
     row.height = photo->image.height;
     library::testing::insert_asset(library, row);
-    if (::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed()) {
-      usage_error("could not add " + path.string());
-    }
+    check_inserted(path.string());
     assets.push_back({{"id", row.id}, {"path", row.path.value()}});
   }
   return assets;
+}
+
+// The rows, versions and albums of a fixture file, added to the assets list.
+void add_fixture(library::Library& library, const fs::path& file, json& assets) {
+  std::ifstream in(file);
+  json fixture = json::parse(in, nullptr, false);
+  if (!fixture.is_object()) usage_error(file.string() + ": not a JSON object");
+  std::map<std::string, std::string> ids;
+  std::vector<std::string> trashed;
+  for (const json& entry : fixture.value("assets", json::array())) {
+    library::testing::AssetRow row;
+    row.id = library::new_uuid_v4();
+    const std::string key = entry.value("key", row.id);
+    row.path = entry.value("path", "/photos/" + row.id + ".jpg");
+    row.kind = entry.value("kind", row.kind);
+    row.source = entry.value("source", row.source);
+    row.width = entry.value("width", row.width);
+    row.height = entry.value("height", row.height);
+    row.taken_at = entry.value("taken_at", row.taken_at);
+    if (auto exif = entry.find("exif"); exif != entry.end()) row.exif_json = exif->dump();
+    if (auto name = entry.find("file_name"); name != entry.end()) row.file_name = name->get<std::string>();
+    if (auto ms = entry.find("duration_ms"); ms != entry.end()) row.duration_ms = ms->get<std::int64_t>();
+    library::testing::insert_asset(library, row);
+    check_inserted(key);
+    std::uint32_t version = 0;
+    for (const json& recipe : entry.value("edits", json::array())) {
+      library::testing::insert_edit(library, row.id, ++version, recipe.get<std::string>());
+      check_inserted(key + " version " + std::to_string(version));
+    }
+    if (entry.value("trashed", false)) trashed.push_back(row.id);
+    ids[key] = row.id;
+    assets.push_back({{"id", row.id}, {"path", row.path.value()}, {"key", key}});
+  }
+  for (const json& album : fixture.value("albums", json::array())) {
+    const std::string name = album.value("name", "");
+    auto made = library::create_album(library, name);
+    if (!made) usage_error(name + ": " + error::core_error_text(made.error()));
+    std::vector<std::string> members;
+    for (const json& key : album.value("members", json::array())) members.push_back(ids[key]);
+    if (!members.empty()) {
+      auto added = library::add_to_album(library, made->id, members);
+      if (!added) usage_error(name + ": " + error::core_error_text(added.error()));
+    }
+  }
+  for (const std::string& id : trashed) check(library::move_to_trash(library, id), id);
 }
 
 void obey(const std::string& line, selection::Selection& selection,
@@ -123,6 +189,7 @@ void obey(const std::string& line, selection::Selection& selection,
       picked.viewing = viewing->get<std::string>();
     }
     selection.set(std::move(picked));
+    print_line({{"selected", true}});
   }
   if (auto answer = command.find("answer_redraw"); answer != command.end() && answer->is_object()) {
     bool received = approvals.answer(answer->value("request_id", std::string()),
@@ -151,6 +218,7 @@ int main(int argc, char** argv) {
   fs::create_directories(options.data_dir, ec);
   auto library = library::testing::open_library(options.data_dir);
   json assets = add_photos(*library, options.photos);
+  if (options.fixture) add_fixture(*library, *options.fixture, assets);
 
   auto selection = std::make_shared<selection::Selection>();
   auto approvals = std::make_shared<approvals::Approvals>();

@@ -1,7 +1,7 @@
 // Starts mcp_test_server in a private folder and gives its URL and token (from mcp.json,
 // as every client reads them). Each wait is bounded so a hang fails the test.
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -19,9 +19,14 @@ function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
-export async function startServer({ photos = [], args = [] } = {}) {
+export async function startServer({ photos = [], args = [], fixture } = {}) {
   const root = mkdtempSync(join(tmpdir(), "lumetto-mcp-test-"));
   const dataDir = join(root, "data");
+  if (fixture) {
+    const file = join(root, "fixture.json");
+    writeFileSync(file, JSON.stringify(fixture));
+    args = [...args, "--fixture", file];
+  }
   const child = spawn(
     program,
     ["--data-dir", dataDir, "--export-dir", join(root, "export"), ...args, ...photos],
@@ -45,6 +50,14 @@ export async function startServer({ photos = [], args = [] } = {}) {
     events,
     send(command) {
       child.stdin.write(JSON.stringify(command) + "\n");
+    },
+    // Waits (at most `ms`) until `count` output lines after the first pass the test.
+    async waitForLines(test, count = 1, ms = 10000) {
+      const deadline = Date.now() + ms;
+      while (events.filter(test).length < count) {
+        if (Date.now() > deadline) throw new Error(`waited ${ms} ms for ${count} lines`);
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
     },
     async stop() {
       child.stdin.end();
