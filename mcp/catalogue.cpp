@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "mcp/args.h"
+#include "mcp/tools/analyze_photo.h"
 #include "mcp/tools/library_tools.h"
 #include "mcp/tools/looks.h"
 #include "mcp/tools/publish_specs.h"
@@ -249,7 +250,7 @@ ToolRouter build_tool_router() {
       "reset_edits", kNotDestructive,
       "Remove all edits from a photo so it looks like the original again. Earlier versions "
       "stay in the history."));
-  router.add(entry<AssetArgs>(
+  router.add(entry<AssetArgs, &analyze_photo>(
       "analyze_photo", kReadOnly,
       "Measure a photo as it currently looks and explain how it was shot. Returns a brightness "
       "histogram, how much is blown out or crushed, average brightness and saturation, any "
