@@ -4,6 +4,7 @@
 
 #include "mcp/args.h"
 #include "mcp/tools/analyze_photo.h"
+#include "mcp/tools/export_photo.h"
 #include "mcp/tools/library_tools.h"
 #include "mcp/tools/looks.h"
 #include "mcp/tools/publish_specs.h"
@@ -275,7 +276,7 @@ ToolRouter build_tool_router() {
       "file path: cut, timed and toned as edited, at most 1080p unless full_size. The original "
       "is never changed. Takes about as long as the video plays. Only call this when the user "
       "asks to save or export."));
-  router.add(entry<ExportPhotoArgs>(
+  router.add(entry<ExportPhotoArgs, &export_photo>(
       "export_photo", kNotDestructive,
       "Save the edited photo at full resolution as a new JPEG in the user's Pictures/Lumetto "
       "folder and return the file path; with cutout=true, the subject alone on a transparent "
