@@ -5,6 +5,7 @@
 #include "mcp/args.h"
 #include "mcp/tools/analyze_photo.h"
 #include "mcp/tools/export_photo.h"
+#include "mcp/tools/subjects.h"
 #include "mcp/tools/library_tools.h"
 #include "mcp/tools/looks.h"
 #include "mcp/tools/publish_specs.h"
@@ -135,7 +136,7 @@ ToolRouter build_tool_router() {
       "Look at a photo: returns a preview image of how it currently looks, its shooting "
       "settings (camera, focal length, aperture, shutter speed, ISO) and the edits currently "
       "applied. Always call this before editing."));
-  router.add(entry<FindSubjectsArgs>(
+  router.add(entry<FindSubjectsArgs, &find_subjects>(
       "find_subjects", kReadOnly,
       "Find the people, animals and things standing in front of the background of a photo, "
       "each one on its own, and the faces, right here on the user's Mac. Returns the faces by "
