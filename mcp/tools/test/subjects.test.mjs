@@ -24,6 +24,8 @@ test("find_subjects numbers the subjects, outlines them and notes an empty photo
     fixture: {
       assets: [
         { key: "cat", path: join(testdata, "chelsea.jpg"), width: 451, height: 300 },
+        { key: "corner", path: join(testdata, "chelsea.jpg"), width: 451, height: 300,
+          edits: ['{"ops":[{"op":"crop","x":0,"y":0,"width":0.08,"height":0.08}]}'] },
         { key: "wall", path: wall, width: 96, height: 64 },
         { key: "clip", path: video, kind: "video", width: 160, height: 90, duration_ms: 1000 },
       ],
@@ -56,6 +58,12 @@ test("find_subjects numbers the subjects, outlines them and notes an empty photo
       if (rgb[i] > 235 && Math.abs(rgb[i + 1] - 0xd6) < 20 && rgb[i + 2] < 30) yellow += 1;
     }
     assert.ok(yellow > 500, `${yellow} band pixels`);
+
+    // A crop that leaves the cat out: listed, but neither outlined nor labelled.
+    const corner = await find(ids.corner);
+    assert.equal(corner.isError, false, corner.content[0].text);
+    const cropped = JSON.parse(corner.content[0].text).subjects;
+    assert.equal(cropped[0].in_picture, false, corner.content[0].text);
 
     const plain = await find(ids.wall);
     assert.equal(plain.isError, false, plain.content[0].text);
