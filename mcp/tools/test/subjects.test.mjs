@@ -1,6 +1,7 @@
 // find_subjects end to end: the 1.x SDK client against the real server and the real
 // lumetto-vision over the helper's own test photos.
 import assert from "node:assert/strict";
+import { chmodSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { test } from "node:test";
@@ -20,7 +21,15 @@ test("find_subjects numbers the subjects, outlines them and notes an empty photo
   const wall = join(work, "wall.jpg");
   run("convert", ["-size", "96x64", "xc:gray60", wall]);
   const video = clip("clip.mp4", { size: "160x90", seconds: 1 });
-  const library = await openLibrary({
+  // The real helper behind a wrapper that counts its starts.
+  const starts = join(work, "starts");
+  const wrapper = join(work, "counting-vision");
+  writeFileSync(starts, "");
+  writeFileSync(wrapper, `#!/bin/sh\necho >> '${starts}'\nexec '${process.env.LUMETTO_VISION}' "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  const real = process.env.LUMETTO_VISION;
+  process.env.LUMETTO_VISION = wrapper;
+  const opened = openLibrary({
     fixture: {
       assets: [
         { key: "cat", path: join(testdata, "chelsea.jpg"), width: 451, height: 300 },
@@ -31,6 +40,7 @@ test("find_subjects numbers the subjects, outlines them and notes an empty photo
       ],
     },
   });
+  const library = await opened.finally(() => { process.env.LUMETTO_VISION = real; });
   try {
     const { client, ids } = library;
     const find = (id) => client.callTool({ name: "find_subjects", arguments: { asset_id: id } },
@@ -58,6 +68,12 @@ test("find_subjects numbers the subjects, outlines them and notes an empty photo
       if (rgb[i] > 235 && Math.abs(rgb[i + 1] - 0xd6) < 20 && rgb[i + 2] < 30) yellow += 1;
     }
     assert.ok(yellow > 500, `${yellow} band pixels`);
+
+    const helperRuns = readFileSync(starts, "utf8").length;
+    assert.ok(helperRuns > 0);
+    const again = await find(ids.cat);
+    assert.equal(again.content[0].text, cat.content[0].text);
+    assert.equal(readFileSync(starts, "utf8").length, helperRuns, "a second call runs no helper");
 
     // A crop that leaves the cat out: listed, but neither outlined nor labelled.
     const corner = await find(ids.corner);
