@@ -1,16 +1,19 @@
-#include "mcp/catalogue.h"
 
-#include <utility>
 
 #include "mcp/args.h"
+#include "mcp/catalogue.h"
+#include "mcp/tools/analyze_photo.h"
 #include "mcp/tools/edit_tools.h"
+#include "mcp/tools/export_photo.h"
 #include "mcp/tools/export_video.h"
 #include "mcp/tools/history.h"
 #include "mcp/tools/library_tools.h"
 #include "mcp/tools/looks.h"
 #include "mcp/tools/publish_specs.h"
+#include "mcp/tools/subjects.h"
 #include "mcp/tools/subtitles.h"
 #include "mcp/tools/video_frame.h"
+#include <utility>
 
 namespace lumetto::tools {
 namespace {
@@ -137,7 +140,7 @@ ToolRouter build_tool_router() {
       "Look at a photo: returns a preview image of how it currently looks, its shooting "
       "settings (camera, focal length, aperture, shutter speed, ISO) and the edits currently "
       "applied. Always call this before editing."));
-  router.add(entry<FindSubjectsArgs>(
+  router.add(entry<FindSubjectsArgs, &find_subjects>(
       "find_subjects", kReadOnly,
       "Find the people, animals and things standing in front of the background of a photo, "
       "each one on its own, and the faces, right here on the user's Mac. Returns the faces by "
@@ -254,7 +257,7 @@ ToolRouter build_tool_router() {
       "reset_edits", kNotDestructive,
       "Remove all edits from a photo so it looks like the original again. Earlier versions "
       "stay in the history."));
-  router.add(entry<AssetArgs>(
+  router.add(entry<AssetArgs, &analyze_photo>(
       "analyze_photo", kReadOnly,
       "Measure a photo as it currently looks and explain how it was shot. Returns a brightness "
       "histogram, how much is blown out or crushed, average brightness and saturation, any "
@@ -279,7 +282,7 @@ ToolRouter build_tool_router() {
       "file path: cut, timed and toned as edited, at most 1080p unless full_size. The original "
       "is never changed. Takes about as long as the video plays. Only call this when the user "
       "asks to save or export."));
-  router.add(entry<ExportPhotoArgs>(
+  router.add(entry<ExportPhotoArgs, &export_photo>(
       "export_photo", kNotDestructive,
       "Save the edited photo at full resolution as a new JPEG in the user's Pictures/Lumetto "
       "folder and return the file path; with cutout=true, the subject alone on a transparent "
