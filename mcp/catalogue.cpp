@@ -1,7 +1,8 @@
+#include "mcp/catalogue.h"
 
+#include <utility>
 
 #include "mcp/args.h"
-#include "mcp/catalogue.h"
 #include "mcp/tools/analyze_photo.h"
 #include "mcp/tools/edit_tools.h"
 #include "mcp/tools/export_photo.h"
@@ -13,7 +14,6 @@
 #include "mcp/tools/subjects.h"
 #include "mcp/tools/subtitles.h"
 #include "mcp/tools/video_frame.h"
-#include <utility>
 
 namespace lumetto::tools {
 namespace {
