@@ -92,11 +92,6 @@ void put_first(ToolResult& result, std::string text) {
   result.content.insert(result.content.begin(), TextBlock{std::move(text)});
 }
 
-// Until the edit look lands, the edit tools answer with the look's facts.
-boost::asio::awaitable<ToolResult> look_after_edit(const server::Handles& handles,
-                                                   std::string asset_id) {
-  co_return co_await photo_look(handles, std::move(asset_id), false, false);
-}
 
 }  // namespace
 
@@ -134,13 +129,13 @@ boost::asio::awaitable<CallAnswer> apply_edits(ToolCall call, ApplyEditsArgs arg
   auto job = [library = handles.library, args = std::move(args)] { return apply(*library, args); };
   auto outcome = co_await run_blocking(*handles.blocking, std::move(job));
   if (!outcome) co_return text_result(std::move(outcome).error());
-  if (!*outcome) co_return co_await look_after_edit(handles, std::move(asset_id));
+  if (!*outcome) co_return co_await result_look(handles, std::move(asset_id));
 
   Applied& applied = **outcome;
   if (handles.notifier) {
     notifier::deliver(*handles.notifier, notifier::AssetChanged{asset_id, applied.version});
   }
-  ToolResult result = co_await look_after_edit(handles, std::move(asset_id));
+  ToolResult result = co_await result_look(handles, std::move(asset_id));
   if (auto warning = glyph_warning(std::move(applied.undrawable))) put_first(result, *warning);
   if (!applied.part_notes.empty()) {
     put_first(result, joined(applied.part_notes, "; ") + std::string(kPartNotesEnd));

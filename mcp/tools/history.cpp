@@ -45,8 +45,7 @@ boost::asio::awaitable<CallAnswer> after_save(const server::Handles& handles, st
   if (handles.notifier) {
     notifier::deliver(*handles.notifier, notifier::AssetChanged{asset_id, saved->version});
   }
-  // Until the edit look lands, the look's facts.
-  co_return co_await photo_look(handles, std::move(asset_id), false, false);
+  co_return co_await result_look(handles, std::move(asset_id));
 }
 
 }  // namespace

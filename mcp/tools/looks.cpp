@@ -223,6 +223,19 @@ boost::asio::awaitable<ToolResult> photo_look(const server::Handles& handles, st
   co_return with_image(std::move(reply), *outcome->jpeg);
 }
 
+boost::asio::awaitable<ToolResult> result_look(const server::Handles& handles,
+                                               std::string asset_id) {
+  auto read = [library = handles.library, id = asset_id] {
+    return library::asset_where(*library, id, library::Where::live);
+  };
+  auto asset = co_await run_blocking(*handles.blocking, std::move(read));
+  if (!asset) co_return text_result(std::move(asset).error());
+  if (asset->kind == library::Kind::video) {
+    co_return co_await video_look(handles, std::move(asset_id), kDefaultMoments);
+  }
+  co_return co_await photo_look(handles, std::move(asset_id), true, false);
+}
+
 boost::asio::awaitable<CallAnswer> get_photo(ToolCall call, GetPhotoArgs args) {
   const server::Handles& handles = call.server.handles();
   auto kind_check = [library = handles.library, id = args.asset_id] {

@@ -25,6 +25,11 @@ boost::asio::awaitable<ToolResult> photo_look(const server::Handles& handles, st
 boost::asio::awaitable<ToolResult> video_look(const server::Handles& handles, std::string asset_id,
                                               std::uint32_t count);
 
+// The look an edit tool answers with: the photo with its preview and exposure check, or the
+// video with a sheet of six moments; the latest version at the time it runs.
+boost::asio::awaitable<ToolResult> result_look(const server::Handles& handles,
+                                               std::string asset_id);
+
 // n moments (1 to 12) of the edited video side by side, JPEG, and their edited times
 // rounded to 0.1.
 struct ContactSheet {

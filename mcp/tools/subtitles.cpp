@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/edit/render/text_draw.h"
 #include "core/json/write.h"
 #include "core/library/assets.h"
@@ -17,14 +15,12 @@
 #include "core/library/media/edited_video.h"
 #include "core/library/text_util.h"
 #include "mcp/blocking.h"
-#include "mcp/encode.h"
 #include "mcp/notifier.h"
 #include "mcp/tools/frame.h"
+#include "mcp/tools/looks.h"
 
 namespace lumetto::tools {
 namespace {
-
-using nlohmann::json;
 
 // How far a subtitle may run past the edited video's end.
 constexpr float kEndSlack = 0.05f;
@@ -106,9 +102,7 @@ boost::asio::awaitable<CallAnswer> set_subtitles(ToolCall call, SetSubtitlesArgs
   if (handles.notifier) {
     notifier::deliver(*handles.notifier, notifier::AssetChanged{args.asset_id, saved->version});
   }
-  json reply = json::object();
-  reply["version"] = saved->version;
-  ToolResult result = success_result(mcp_encode::reply_text(reply));
+  ToolResult result = co_await result_look(handles, std::move(args.asset_id));
   if (auto warning = glyph_warning(std::move(undrawable))) {
     result.content.insert(result.content.begin(), TextBlock{std::move(*warning)});
   }

@@ -121,9 +121,11 @@ test("set_subtitles refuses what it must not store and stores nothing", async ()
     assert.deepEqual(result.content, [{ type: "text", text }]);
     assert.equal(stored(args.asset_id).version, before, text);
   }
-  // A photo may have its (absent) subtitles removed.
+  // A photo may have its (absent) subtitles removed: a version is stored. (The fixture photo
+  // has no file, so the look that follows cannot be made.)
+  const photoBefore = stored(ids.photo).version;
   const cleared = await subtitles({ asset_id: ids.photo, lines: [] });
-  assert.equal(cleared.isError, false, cleared.content[0].text);
+  assert.equal(stored(ids.photo).version, photoBefore + 1, cleared.content[0].text);
   for (const lines of ['[[0,1]]', '[{"start":0,"end":1}]', '[[0,1,"x"]],"style":"neon"']) {
     const body = `{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":` +
                  `"set_subtitles","arguments":{"asset_id":"${ids.video}","note":"n",` +
