@@ -55,7 +55,9 @@ function(lumetto_program name)
 endfunction()
 
 # lumetto_tests(<name> SOURCES ... [DEPS ...]): the test program <name>_tests,
-# registered with CTest test by test. Tests run from their own source folder.
+# registered with CTest as one test that runs the whole program (one start of a sanitized
+# program per test would cost more than many of the tests). Tests run from their own
+# source folder.
 function(lumetto_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
@@ -65,10 +67,8 @@ function(lumetto_tests name)
     LUMETTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LUMETTO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}_tests
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60)
+  add_test(NAME ${name}_tests COMMAND ${name}_tests --gtest_brief=1
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
 # lumetto_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark program,
