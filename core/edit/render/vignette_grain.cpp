@@ -53,11 +53,12 @@ void vignette_weights(float* weight, std::uint32_t width, float cx, float dy2, f
   }
 }
 
-// Each byte v / 255 darkened to v (1 - 0.7 w) or lightened to v + 0.5 w (1 - v), written back
-// as unit_to_byte does: clamped to 0..1, times 255, rounded half up.
-void vignette_bytes(std::uint8_t* bytes, const float* weight, std::size_t n, bool darken) {
-  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1), half = _mm_set1_ps(0.5f);
-  const __m128 v255 = _mm_set1_ps(255), k07 = _mm_set1_ps(0.7f);
+// Sixteen bytes at a time: `shade` takes four bytes as floats and the index of the first,
+// and gives values already within 0..255, written back rounded half up as round_to_byte
+// does. Answers where the scalar tail starts.
+template <class Shade>
+std::size_t shade_bytes(std::uint8_t* bytes, std::size_t n, Shade shade) {
+  const __m128 half = _mm_set1_ps(0.5f);
   const __m128i zeroi = _mm_setzero_si128();
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -67,13 +68,7 @@ void vignette_bytes(std::uint8_t* bytes, const float* weight, std::size_t n, boo
                              _mm_unpacklo_epi16(hi, zeroi), _mm_unpackhi_epi16(hi, zeroi)};
     __m128i out[4];
     for (int k = 0; k < 4; ++k) {
-      const __m128 v = _mm_div_ps(_mm_cvtepi32_ps(wide[k]), v255);
-      const __m128 w = _mm_loadu_ps(weight + i + 4 * k);
-      const __m128 shaded =
-          darken ? _mm_mul_ps(v, _mm_sub_ps(one, _mm_mul_ps(k07, w)))
-                 : _mm_add_ps(v, _mm_mul_ps(_mm_mul_ps(half, w), _mm_sub_ps(one, v)));
-      // v > 0 ? v : 0 (NaN to 0), then v > 1 ? 1 : v, then the rounding of round_to_byte.
-      const __m128 c = _mm_mul_ps(_mm_min_ps(_mm_max_ps(shaded, zero), one), v255);
+      const __m128 c = shade(_mm_cvtepi32_ps(wide[k]), i + 4 * k);
       const __m128i whole = _mm_cvttps_epi32(c);
       const __m128 up = _mm_cmpge_ps(_mm_sub_ps(c, _mm_cvtepi32_ps(whole)), half);
       out[k] = _mm_sub_epi32(whole, _mm_castps_si128(up));
@@ -82,6 +77,22 @@ void vignette_bytes(std::uint8_t* bytes, const float* weight, std::size_t n, boo
         _mm_packus_epi16(_mm_packs_epi32(out[0], out[1]), _mm_packs_epi32(out[2], out[3]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), packed);
   }
+  return i;
+}
+
+// Each byte v / 255 darkened to v (1 - 0.7 w) or lightened to v + 0.5 w (1 - v), written back
+// as unit_to_byte does: clamped to 0..1, times 255, rounded half up.
+void vignette_bytes(std::uint8_t* bytes, const float* weight, std::size_t n, bool darken) {
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1), half = _mm_set1_ps(0.5f);
+  const __m128 v255 = _mm_set1_ps(255), k07 = _mm_set1_ps(0.7f);
+  std::size_t i = shade_bytes(bytes, n, [&](__m128 byte, std::size_t at) {
+    const __m128 v = _mm_div_ps(byte, v255);
+    const __m128 w = _mm_loadu_ps(weight + at);
+    const __m128 shaded = darken ? _mm_mul_ps(v, _mm_sub_ps(one, _mm_mul_ps(k07, w)))
+                                 : _mm_add_ps(v, _mm_mul_ps(_mm_mul_ps(half, w), _mm_sub_ps(one, v)));
+    // v > 0 ? v : 0 (NaN to 0), then v > 1 ? 1 : v, then times 255.
+    return _mm_mul_ps(_mm_min_ps(_mm_max_ps(shaded, zero), one), v255);
+  });
   for (; i < n; ++i) {
     const float v = bytes[i] / 255.0f, w = weight[i];
     bytes[i] = unit_to_byte(darken ? v * (1 - 0.7f * w) : v + 0.5f * w * (1 - v));
@@ -131,27 +142,11 @@ void grain_offsets(float* offset, const std::uint8_t* p, std::uint32_t width,
 
 // Each byte plus its offset, written back as clamp_to_byte does, sixteen bytes at a time.
 void offset_bytes(std::uint8_t* bytes, const float* offset, std::size_t n) {
-  const __m128 zero = _mm_setzero_ps(), half = _mm_set1_ps(0.5f), v255 = _mm_set1_ps(255);
-  const __m128i zeroi = _mm_setzero_si128();
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    const __m128i lo = _mm_unpacklo_epi8(in, zeroi), hi = _mm_unpackhi_epi8(in, zeroi);
-    const __m128i wide[4] = {_mm_unpacklo_epi16(lo, zeroi), _mm_unpackhi_epi16(lo, zeroi),
-                             _mm_unpacklo_epi16(hi, zeroi), _mm_unpackhi_epi16(hi, zeroi)};
-    __m128i out[4];
-    for (int k = 0; k < 4; ++k) {
-      const __m128 v = _mm_add_ps(_mm_cvtepi32_ps(wide[k]), _mm_loadu_ps(offset + i + 4 * k));
-      // v > 0 ? v : 0 (NaN to 0), then v > 255 ? 255 : v, then round_to_byte.
-      const __m128 c = _mm_min_ps(_mm_max_ps(v, zero), v255);
-      const __m128i whole = _mm_cvttps_epi32(c);
-      const __m128 up = _mm_cmpge_ps(_mm_sub_ps(c, _mm_cvtepi32_ps(whole)), half);
-      out[k] = _mm_sub_epi32(whole, _mm_castps_si128(up));
-    }
-    const __m128i packed =
-        _mm_packus_epi16(_mm_packs_epi32(out[0], out[1]), _mm_packs_epi32(out[2], out[3]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), packed);
-  }
+  const __m128 zero = _mm_setzero_ps(), v255 = _mm_set1_ps(255);
+  std::size_t i = shade_bytes(bytes, n, [&](__m128 byte, std::size_t at) {
+    // v > 0 ? v : 0 (NaN to 0), then v > 255 ? 255 : v.
+    return _mm_min_ps(_mm_max_ps(_mm_add_ps(byte, _mm_loadu_ps(offset + at)), zero), v255);
+  });
   for (; i < n; ++i) bytes[i] = clamp_to_byte(static_cast<float>(bytes[i]) + offset[i]);
 }
 
