@@ -237,6 +237,16 @@ CoreResult<void> save_png(const fs::path& path, const render::Mask& mask) {
   return store_png(ctx->get(), path);
 }
 
+CoreResult<void> save_png(const fs::path& path, const render::RgbImage& picture) {
+  auto ctx = start_png(picture.width, picture.height, SPNG_COLOR_TYPE_TRUECOLOR);
+  if (!ctx) return fail(std::move(ctx).error());
+  if (int rc = spng_encode_image(ctx->get(), picture.pixels.data(), picture.pixels.size(),
+                                 SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
+    return png_error(rc);
+  }
+  return store_png(ctx->get(), path);
+}
+
 CoreResult<void> save_png(const fs::path& path, const render::RgbImage& color,
                           const render::Mask& alpha) {
   if (alpha.width != color.width || alpha.height != color.height) {

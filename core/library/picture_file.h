@@ -30,6 +30,8 @@ render::Mask to_gray(const Raster& raster);
 // The mask as an 8-bit gray PNG, written under a ".partial" name and renamed into place
 // (mode 0666 less the umask). Failures are the Image error.
 CoreResult<void> save_png(const std::filesystem::path& path, const render::Mask& mask);
+// The picture as an 8-bit RGB PNG, written the same way.
+CoreResult<void> save_png(const std::filesystem::path& path, const render::RgbImage& picture);
 // The picture as an 8-bit RGBA PNG, alpha from the mask of the same size, written the same way.
 CoreResult<void> save_png(const std::filesystem::path& path, const render::RgbImage& color,
                           const render::Mask& alpha);

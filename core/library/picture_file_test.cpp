@@ -82,6 +82,20 @@ TEST(PictureFile, ColourWithAlphaSavesAsRgbaPng) {
   EXPECT_TRUE(leaves_only(dir.path(), 1));
 }
 
+TEST(PictureFile, ColourSavesAsRgbPng) {
+  library::testing::TempDir dir;
+  render::RgbImage color(5, 3);
+  for (std::size_t i = 0; i < color.pixels.size(); ++i) {
+    color.pixels[i] = static_cast<std::uint8_t>(i * 5);
+  }
+  ASSERT_TRUE(save_png(dir.path() / "c.png", color));
+  auto back = read_picture(dir.path() / "c.png");
+  ASSERT_TRUE(back) << error::debug_text(back.error());
+  EXPECT_EQ(back->layout, PixelLayout::Rgb8);
+  EXPECT_EQ(to_rgb(*back), color);
+  EXPECT_TRUE(leaves_only(dir.path(), 1));
+}
+
 TEST(PictureFile, HeaderSizeWithoutDecoding) {
   library::testing::TempDir dir;
   write_jpeg(dir.path() / "p.jpg", 2048, 1365);

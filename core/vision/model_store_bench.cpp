@@ -1,6 +1,7 @@
 // The model store's digest beside sha256sum over one 200 MB file, and its download beside
-// curl -o from a loopback server.
+// curl -o from a loopback server, in time and in the peak memory of a process doing only that.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/http/testing/fake_server.h"
 #include "core/vision/models.h"
@@ -109,9 +112,76 @@ void BM_curl(benchmark::State& state) {
 }
 BENCHMARK(BM_curl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The peak resident size in MiB of a child running these arguments, as /usr/bin/time tells
+// it: a child forked from this big process would count this process's pages too.
+double child_peak_mib(const std::vector<std::string>& command, const fs::path& report) {
+  std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", report.string()};
+  args.insert(args.end(), command.begin(), command.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  double kib = -1;
+  std::ifstream(report) >> kib;
+  return kib / 1024.0;
+}
+
+std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// The same download in a fresh process of this program, beside curl in its own: both should
+// stay far below the file's 64 MB, whatever its size.
+void BM_download_model_peak_memory(benchmark::State& state) {
+  Hub& h = hub();
+  double peak = 0;
+  for (auto _ : state) {
+    fs::remove_all(h.dir / "model");
+    peak = child_peak_mib({self_path(), "--download", h.server.base_url(),
+                           (h.dir / "model").string(), h.spec.files[0].sha256},
+                          h.dir / "peak");
+    if (peak < 0) state.SkipWithError("download child failed");
+  }
+  state.counters["peak_MiB"] = peak;
+}
+BENCHMARK(BM_download_model_peak_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_curl_peak_memory(benchmark::State& state) {
+  Hub& h = hub();
+  double peak = 0;
+  for (auto _ : state) {
+    peak = child_peak_mib({"/usr/bin/curl", "-s", "-o", (h.dir / "curl.onnx").string(),
+                           h.server.base_url() + "/owner/bench/resolve/" + h.spec.revision +
+                               "/B.mlpackage/model.onnx"},
+                          h.dir / "peak");
+    if (peak < 0) state.SkipWithError("curl failed");
+  }
+  state.counters["peak_MiB"] = peak;
+}
+BENCHMARK(BM_curl_peak_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The child's side of the memory benchmark: one download, nothing else.
+int download_child(char** argv) {
+  lumetto::models::ModelSpec spec{.name = "bench",
+                                  .label = "bench",
+                                  .repository = "owner/bench",
+                                  .revision = "0123456789abcdef0123456789abcdef01234567",
+                                  .package = "B.mlpackage",
+                                  .files = {{"B.mlpackage/model.onnx", argv[4], std::uint64_t{64} << 20}}};
+  return lumetto::models::download_model(spec, argv[3], argv[2], {}) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--download") return download_child(argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   std::error_code ignored;
