@@ -285,10 +285,9 @@ test("list_post_drafts lists the live assets' drafts, newest first", async () =>
                    [ids.photo]);
 });
 
-test("get_video shows six moments by default and the trim in thousandths", async () => {
-  const { result, text } = await call("get_video", { asset_id: ids.exact });
+test("get_video writes the trim in thousandths and a plain speed as 1.0", async () => {
+  const { result, text } = await call("get_video", { asset_id: ids.exact, frames: 0 });
   assert.equal(result.isError, false, text);
-  const reply = JSON.parse(text);
-  assert.equal(reply.frame_times_seconds.length, 6);
+  assert.deepEqual(JSON.parse(text).frame_times_seconds, [4.3]);
   assert.match(text, /"speed":1\.0,.*"trim":\{"end":9\.877,"start":1\.235\}/);
 });
