@@ -10,9 +10,11 @@
 #include "mcp/tools/history.h"
 #include "mcp/tools/library_tools.h"
 #include "mcp/tools/looks.h"
+#include "mcp/tools/post_drafts.h"
 #include "mcp/tools/publish_specs.h"
 #include "mcp/tools/subjects.h"
 #include "mcp/tools/subtitles.h"
+#include "mcp/tools/transcribe.h"
 #include "mcp/tools/video_frame.h"
 
 namespace lumetto::tools {
@@ -203,7 +205,7 @@ ToolRouter build_tool_router() {
       "reported as applied or failed, and one image shows the first four results side by "
       "side; look at any other photo with get_photo. Do not use it for straighten or crop, "
       "which differ from photo to photo."));
-  router.add(entry<TranscribeVideoArgs>(
+  router.add(entry<TranscribeVideoArgs, &transcribe_video>(
       "transcribe_video", kReadOnly,
       "Write down what is said in a video, on the user's Mac (nothing is sent anywhere), and "
       "lay it out as subtitle lines in seconds of the edited video, ready for set_subtitles. "
@@ -236,7 +238,7 @@ ToolRouter build_tool_router() {
       "for videos the longest length, the size, and the part of the frame the platform's own "
       "buttons cover (safe_area). Read it before draft_post.",
       &get_publish_specs));
-  router.add(entry<DraftPostArgs>(
+  router.add(entry<DraftPostArgs, &draft_post>(
       "draft_post", kNotDestructive,
       "Get a photo or video ready to post on one platform: fit it to the platform's shape and "
       "attach a caption, hashtags and alt text; for a video also the part to post (clip) and "
@@ -248,7 +250,7 @@ ToolRouter build_tool_router() {
       "cut off. The user sees the draft in the app, can reword it and posts it themselves; "
       "this tool posts nothing. The video file itself is made in the app when the user takes "
       "the draft out."));
-  router.add(entry<ListPostDraftsArgs>(
+  router.add(entry<ListPostDraftsArgs, &list_post_drafts>(
       "list_post_drafts", kReadOnly,
       "List post drafts, most recently changed first: the platform, shape, caption, hashtags "
       "and alt text of each, and whether the user has taken it out of the app yet. Call it "

@@ -144,4 +144,10 @@ std::vector<SubtitleLine> subtitle_lines(std::span<const Heard> heard, const Tim
   return lines;
 }
 
+bool has_letter_or_digit(std::string_view text) {
+  bool found = false;
+  for_each_char(text, [&](UChar32 c) { found = found || is_letter_or_digit(c); });
+  return found;
+}
+
 }  // namespace lumetto::transcribe

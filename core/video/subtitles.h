@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumetto::transcribe {
@@ -35,6 +36,9 @@ struct SubtitleLine {
   std::string text;
   friend bool operator==(const SubtitleLine&, const SubtitleLine&) = default;
 };
+
+// Whether the text holds a letter or digit of any script.
+bool has_letter_or_digit(std::string_view text);
 
 // Lines of bounded width and length in order of time, tidied so that each shows long
 // enough and none overlaps the next or passes `edited_length`.

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/library/assets.h"
-#include "core/library/jpeg_encode.h"
 #include "core/library/media/edited_video.h"
 #include "core/library/media/look.h"
 #include "core/library/media/previews.h"
@@ -27,10 +26,6 @@ constexpr std::uint32_t kPreviewSide = 1024;
 constexpr std::string_view kVideoGiven = "this is a video; look at it with get_video";
 constexpr std::uint32_t kDefaultMoments = 6;
 constexpr std::uint32_t kMaxMoments = 12;
-constexpr std::uint32_t kSheetWidth = 1030;
-constexpr std::uint32_t kGap = 6;
-constexpr std::uint8_t kBackground = 24;
-constexpr int kJpegQuality = 85;
 constexpr std::string_view kFramesAre =
     "laid out left to right, top to bottom; frame_times_seconds are seconds into the video as "
     "edited (what get_video_frame takes), frame_times_in_original_seconds the same moments in "
@@ -73,7 +68,7 @@ struct VideoLook {
   library::Asset asset;
   std::vector<edit::EditOp> ops;
   float length = 0;
-  ContactSheet sheet;
+  library::ContactSheet sheet;
   analyze::PhotoAnalysis analysis;
 };
 
@@ -92,15 +87,6 @@ Timing timing_of(const std::vector<edit::EditOp>& ops) {
     if (const auto* mute = std::get_if<edit::EditOp::Mute>(&op.kind)) timing.muted = mute->on;
   }
   return timing;
-}
-
-void place(render::RgbImage& sheet, const render::RgbImage& frame, std::uint32_t x0,
-           std::uint32_t y0) {
-  for (std::uint32_t y = 0; y < frame.height && y0 + y < sheet.height; ++y) {
-    const std::uint32_t width = std::min(frame.width, sheet.width > x0 ? sheet.width - x0 : 0);
-    std::copy_n(&frame.pixels[3 * std::size_t(y) * frame.width], 3 * std::size_t(width),
-                &sheet.pixels[3 * (std::size_t(y0 + y) * sheet.width + x0)]);
-  }
 }
 
 json video_reply(const VideoLook& look) {
@@ -138,40 +124,6 @@ ToolResult with_image(json reply, const std::vector<std::uint8_t>& jpeg) {
 
 }  // namespace
 
-CoreResult<ContactSheet> video_contact_sheet(library::Library& library, std::string_view asset_id,
-                                             std::uint32_t n) {
-  n = std::clamp(n, 1u, kMaxMoments);
-  auto asset = library::video_asset(library, asset_id);
-  if (!asset) return fail(std::move(asset).error());
-  const std::uint32_t W = std::max(asset->edited_width, 1u);
-  const std::uint32_t H = std::max(asset->edited_height, 1u);
-  auto length = library::edited_length(library, asset_id);
-  if (!length) return fail(std::move(length).error());
-  const std::uint32_t columns = n % 4 == 0 && n % 3 != 0 ? 4 : std::min(n, 3u);
-  const std::uint32_t rows = (n + columns - 1) / columns;
-  const std::uint32_t w = (kSheetWidth - kGap * columns) / columns;
-  const auto h = static_cast<std::uint32_t>(std::round(double(w) * H / W));
-  render::RgbImage sheet(columns * w + kGap * (columns - 1), rows * (h + kGap) - kGap);
-  std::fill(sheet.pixels.begin(), sheet.pixels.end(), kBackground);
-  ContactSheet out;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const float t = *length * (static_cast<float>(i) + 0.5f) / static_cast<float>(n);
-    auto frame = library::edited_video_frame(library, asset_id, t, std::max(w, h));
-    if (!frame) return fail(std::move(frame).error());
-    const render::RgbImage& picture = frame->picture;
-    const std::uint32_t x = (i % columns) * (w + kGap) +
-                            (picture.width <= w ? (w - picture.width) / 2 : 0);
-    const std::uint32_t y = (i / columns) * (h + kGap) +
-                            (picture.height <= h ? (h - picture.height) / 2 : 0);
-    place(sheet, picture, x, y);
-    out.times.push_back(std::round(static_cast<double>(frame->seconds) * 10.0) / 10.0);
-  }
-  auto jpeg = library::encode_jpeg(sheet, kJpegQuality);
-  if (!jpeg) return fail(std::move(jpeg).error());
-  out.jpeg = std::move(*jpeg);
-  return out;
-}
-
 boost::asio::awaitable<ToolResult> video_look(const server::Handles& handles, std::string asset_id,
                                               std::uint32_t count) {
   auto job = [library = handles.library, id = std::move(asset_id),
@@ -182,7 +134,7 @@ boost::asio::awaitable<ToolResult> video_look(const server::Handles& handles, st
     if (!recipe) return fail(std::move(recipe).error());
     auto length = library::edited_length(*library, id);
     if (!length) return fail(std::move(length).error());
-    auto sheet = video_contact_sheet(*library, id, count);
+    auto sheet = library::video_contact_sheet(*library, id, count);
     if (!sheet) return fail(std::move(sheet).error());
     auto analysis = library::analyze_photo(*library, id);
     if (!analysis) return fail(std::move(analysis).error());

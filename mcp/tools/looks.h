@@ -30,15 +30,6 @@ boost::asio::awaitable<ToolResult> video_look(const server::Handles& handles, st
 boost::asio::awaitable<ToolResult> result_look(const server::Handles& handles,
                                                std::string asset_id);
 
-// n moments (1 to 12) of the edited video side by side, JPEG, and their edited times
-// rounded to 0.1.
-struct ContactSheet {
-  std::vector<std::uint8_t> jpeg;
-  std::vector<double> times;
-};
-CoreResult<ContactSheet> video_contact_sheet(library::Library& library, std::string_view asset_id,
-                                             std::uint32_t n);
-
 boost::asio::awaitable<CallAnswer> get_photo(ToolCall call, GetPhotoArgs args);
 boost::asio::awaitable<CallAnswer> get_video(ToolCall call, GetVideoArgs args);
 

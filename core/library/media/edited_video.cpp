@@ -6,11 +6,18 @@
 
 #include "core/edit/render/geometry.h"
 #include "core/edit/render/resample.h"
+#include "core/library/jpeg_encode.h"
 #include "core/library/versions.h"
 #include "core/video/frames.h"
 
 namespace lumetto::library {
 namespace {
+
+constexpr std::uint32_t kMaxMoments = 12;
+constexpr std::uint32_t kSheetWidth = 1030;
+constexpr std::uint32_t kGap = 6;
+constexpr std::uint8_t kBackground = 24;
+constexpr int kJpegQuality = 85;
 
 // The edited timeline of a video: edited time u shows original time start + factor × u.
 struct Timeline {
@@ -29,6 +36,15 @@ Timeline timeline_of(const Asset& asset, const edit::Recipe& recipe) {
   Timeline timeline{static_cast<float>(plan.start), static_cast<float>(plan.speed), duration};
   if (plan.end) timeline.end = std::min(duration, static_cast<float>(*plan.end));
   return timeline;
+}
+
+void place(render::RgbImage& sheet, const render::RgbImage& frame, std::uint32_t x0,
+           std::uint32_t y0) {
+  for (std::uint32_t y = 0; y < frame.height && y0 + y < sheet.height; ++y) {
+    const std::uint32_t width = std::min(frame.width, sheet.width > x0 ? sheet.width - x0 : 0);
+    std::copy_n(&frame.pixels[3 * std::size_t(y) * frame.width], 3 * std::size_t(width),
+                &sheet.pixels[3 * (std::size_t(y0 + y) * sheet.width + x0)]);
+  }
 }
 
 }  // namespace
@@ -89,6 +105,40 @@ CoreResult<void> render_edited_video(Library& library, const Asset& asset,
   const video::VideoAsset source{asset.id, asset.path, asset.width, asset.height};
   return video::render_video(library.root(), source, *recipe, output, limit, full_size, progress,
                              stop);
+}
+
+CoreResult<ContactSheet> video_contact_sheet(Library& library, std::string_view asset_id,
+                                             std::uint32_t n) {
+  n = std::clamp(n, 1u, kMaxMoments);
+  auto asset = video_asset(library, asset_id);
+  if (!asset) return fail(std::move(asset).error());
+  const std::uint32_t W = std::max(asset->edited_width, 1u);
+  const std::uint32_t H = std::max(asset->edited_height, 1u);
+  auto length = edited_length(library, asset_id);
+  if (!length) return fail(std::move(length).error());
+  const std::uint32_t columns = n % 4 == 0 && n % 3 != 0 ? 4 : std::min(n, 3u);
+  const std::uint32_t rows = (n + columns - 1) / columns;
+  const std::uint32_t w = (kSheetWidth - kGap * columns) / columns;
+  const auto h = static_cast<std::uint32_t>(std::round(double(w) * H / W));
+  render::RgbImage sheet(columns * w + kGap * (columns - 1), rows * (h + kGap) - kGap);
+  std::fill(sheet.pixels.begin(), sheet.pixels.end(), kBackground);
+  ContactSheet out;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const float t = *length * (static_cast<float>(i) + 0.5f) / static_cast<float>(n);
+    auto frame = edited_video_frame(library, asset_id, t, std::max(w, h));
+    if (!frame) return fail(std::move(frame).error());
+    const render::RgbImage& picture = frame->picture;
+    const std::uint32_t x = (i % columns) * (w + kGap) +
+                            (picture.width <= w ? (w - picture.width) / 2 : 0);
+    const std::uint32_t y = (i / columns) * (h + kGap) +
+                            (picture.height <= h ? (h - picture.height) / 2 : 0);
+    place(sheet, picture, x, y);
+    out.times.push_back(std::round(static_cast<double>(frame->seconds) * 10.0) / 10.0);
+  }
+  auto jpeg = encode_jpeg(sheet, kJpegQuality);
+  if (!jpeg) return fail(std::move(jpeg).error());
+  out.jpeg = std::move(*jpeg);
+  return out;
 }
 
 }  // namespace lumetto::library

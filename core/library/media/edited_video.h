@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "core/edit/edit_op.h"
 #include "core/edit/render/picture.h"
@@ -45,5 +46,14 @@ CoreResult<void> render_edited_video(Library& library, const Asset& asset,
                                      const std::filesystem::path& output, std::uint32_t limit,
                                      bool full_size, const video::RenderProgress& progress,
                                      std::stop_token stop = {});
+
+// n moments (1 to 12; others are clamped) of the edited video side by side on a 1030-pixel
+// row, JPEG, and their edited times rounded to 0.1.
+struct ContactSheet {
+  std::vector<std::uint8_t> jpeg;
+  std::vector<double> times;
+};
+CoreResult<ContactSheet> video_contact_sheet(Library& library, std::string_view asset_id,
+                                             std::uint32_t n);
 
 }  // namespace lumetto::library

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/library/picture_file.h"
 #include "core/library/test_support.h"
 #include "core/video/probe.h"
 #include "core/video/test_support.h"
@@ -176,6 +177,37 @@ TEST_F(EditedVideoTest, RenderOfTheWholeVideoUsesTheLatestRecipe) {
   ASSERT_FALSE(trashed);
   EXPECT_EQ(trashed.error(), CoreError(error::AssetNotFound{"v"}));
   EXPECT_FALSE(fs::exists(second));
+}
+
+// The moment count is clamped to at least 1; columns, cell width and times follow from it.
+TEST_F(EditedVideoTest, ContactSheetLaysOutClampedMoments) {
+  make_ramp();
+  add_video("sheet", ramp, 1920, 1080, 10000,
+            R"({"ops":[{"op":"trim","start":1.2345},{"op":"speed","factor":2}]})");
+  struct Case {
+    std::uint32_t asked;
+    std::uint32_t width, height;
+    std::vector<double> times;
+  };
+  const Case cases[] = {
+      {0, 1024, 576, {2.2}},
+      {2, 1024, 286, {1.1, 3.3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    auto sheet = video_contact_sheet(*library, "sheet", c.asked);
+    ASSERT_TRUE(sheet) << text_of(sheet.error());
+    EXPECT_EQ(sheet->times, c.times);
+    const fs::path file = dir.path() / "sheet.jpg";
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(sheet->jpeg.data(), 1, sheet->jpeg.size(), out);
+    std::fclose(out);
+    auto picture = image_io::read_picture(file);
+    ASSERT_TRUE(picture) << text_of(picture.error());
+    EXPECT_EQ(picture->width, c.width);
+    EXPECT_EQ(picture->height, c.height);
+  }
 }
 
 }  // namespace
