@@ -6,6 +6,7 @@
 #include "core/edit/render/composite.h"
 #include "core/edit/render/render_recipe.h"
 #include "core/edit/render/skin.h"
+#include "core/edit/render/test_pictures.h"
 
 namespace lumetto::render {
 namespace {
@@ -117,6 +118,34 @@ TEST(Retouch, SameBytesOnAnyThreadCount) {
     });
   };
   EXPECT_EQ(run(1), run(8));
+}
+
+TEST(Retouch, StripsGiveTheBytesOfTheWholeWindow) {
+  // Odd sizes, skin touching the bottom edge, a radius wider than the thinnest strips.
+  const RgbImage p = testing::noise(37, 29, 3);
+  Mask face = square(37, 29, 9, 11, 18);
+  face.row(5)[30] = 128;  // a lone skin pixel far from the rest
+  const Mask eyes = square(37, 29, 15, 14, 3);
+  struct Case {
+    Op::Retouch op;
+    float face_width;
+  };
+  const Case cases[] = {
+      {Op::Retouch{80, 40, 60, 50, {}}, 400},  // r = 6
+      {Op::Retouch{100, 100, 0, 0, {}}, 100},  // r = 2
+      {Op::Retouch{0, 70, 30, 0, {}}, 400},    // no smoothing: the mean of the channels
+      {Op::Retouch{50, 0, 100, 0, {}}, 1000},  // r = 15, as tall as half the window
+  };
+  for (const Case& c : cases) {
+    RgbImage whole = p;
+    retouch_stage(whole, c.op, face, eyes, c.face_width, 1, p.height);
+    EXPECT_NE(whole, p);
+    for (const std::uint32_t rows : {1u, 4u, 7u, 28u}) {
+      RgbImage strips = p;
+      retouch_stage(strips, c.op, face, eyes, c.face_width, 1, rows);
+      EXPECT_EQ(strips, whole) << rows << " rows, face width " << c.face_width;
+    }
+  }
 }
 
 }  // namespace
