@@ -5,6 +5,7 @@
 #include "mcp/args.h"
 #include "mcp/tools/analyze_photo.h"
 #include "mcp/tools/edit_tools.h"
+#include "mcp/tools/erase.h"
 #include "mcp/tools/export_photo.h"
 #include "mcp/tools/export_video.h"
 #include "mcp/tools/history.h"
@@ -154,7 +155,7 @@ ToolRouter build_tool_router() {
       "current crop cuts away are left out of the picture's list. Landscapes may have no "
       "subjects at all. Photos only. The first call on a photo takes a moment; later calls on "
       "it are instant."));
-  router.add(entry<EraseArgs>(
+  router.add(entry<EraseArgs, &erase>(
       "erase", kNotDestructive,
       "Remove something from a photo, filled in from its surroundings on the user's Mac: a "
       "person, a thing, litter. Give the target as find_subjects numbers it. Recorded as an "

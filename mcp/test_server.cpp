@@ -2,7 +2,7 @@
 // that drive it from outside (node clients, curl, the bridge).
 //
 //   mcp_test_server --data-dir DIR --export-dir DIR [--answer-time-ms N] [--fixture FILE]
-//                   [PHOTO...]
+//                   [--model-table FILE] [PHOTO...]
 //
 // A fixture file holds {"assets":[row,…],"albums":[{"name":…,"members":[key,…]},…]}; a row
 // names its "key" and "path" and may set "kind", "source", "width", "height", "taken_at",
@@ -41,6 +41,7 @@
 #include "core/library/test_support.h"
 #include "core/library/trash.h"
 #include "core/library/uuid.h"
+#include "core/vision/models.h"
 #include "mcp/approvals.h"
 #include "mcp/selection.h"
 #include "mcp/server.h"
@@ -81,6 +82,7 @@ struct Options {
   fs::path export_dir;
   std::chrono::milliseconds answer_time{120000};
   std::optional<fs::path> fixture;
+  std::optional<fs::path> model_table;  // replaces the build's table, for a fake model hub
   std::vector<fs::path> photos;
 };
 
@@ -98,6 +100,8 @@ Options parse_options(int argc, char** argv) {
       options.export_dir = value();
     } else if (arg == "--fixture") {
       options.fixture = value();
+    } else if (arg == "--model-table") {
+      options.model_table = value();
     } else if (arg == "--answer-time-ms") {
       options.answer_time = std::chrono::milliseconds(std::stoll(value()));
     } else if (arg.starts_with("--")) {
@@ -202,6 +206,13 @@ void obey(const std::string& line, selection::Selection& selection,
 
 int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
+  if (options.model_table) {
+    std::ifstream in(*options.model_table, std::ios::binary);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    auto table = models::read_model_table(text);
+    if (!table) usage_error("the model table does not read: " + error::core_error_text(table.error()));
+    models::use_model_table(std::move(*table));
+  }
 
   // Every thread started from here on inherits the blocked signals; the main loop takes
   // them through a signalfd beside standard input.

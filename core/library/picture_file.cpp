@@ -158,6 +158,21 @@ CoreResult<Raster> decode_with_limits(const fs::path& path) {
   return decode(sniffed->file.get(), sniffed->format, path);
 }
 
+CoreResult<Raster> decode_bytes(std::span<const std::uint8_t> bytes) {
+  const fs::path name("the received picture");
+  if (bytes.empty()) return fail(ImageError{"the received picture is empty"});
+  Format format = Format::unknown;
+  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
+    format = Format::jpeg;
+  } else if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) == 0) {
+    format = Format::png;
+  }
+  // The decoders read a stream; the bytes are only read through it.
+  File file(::fmemopen(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), "rb"));
+  if (!file) return fail(io_image_error(errno, name));
+  return decode(file.get(), format, name);
+}
+
 CoreResult<PictureSize> image_file_size(const fs::path& path) {
   auto sniffed = open_by_content(path);
   if (!sniffed) return fail(std::move(sniffed).error());
@@ -214,15 +229,52 @@ CoreResult<PngEncoder> start_png(std::uint32_t width, std::uint32_t height,
   return ctx;
 }
 
-CoreResult<void> store_png(spng_ctx* ctx, const fs::path& path) {
+using PngBuffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
+struct EncodedPng {
+  PngBuffer bytes{nullptr, std::free};
   std::size_t length = 0;
+};
+
+CoreResult<EncodedPng> png_buffer(spng_ctx* ctx) {
+  EncodedPng png;
   int rc = 0;
-  std::unique_ptr<std::uint8_t, decltype(&std::free)> png(
-      static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &length, &rc)), std::free);
-  if (!png) return png_error(rc);
-  auto written = library::write_file_replacing(path, std::span(png.get(), length));
+  png.bytes.reset(static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &png.length, &rc)));
+  if (!png.bytes) return fail(std::move(png_error(rc)).error());
+  return png;
+}
+
+CoreResult<void> store_png(spng_ctx* ctx, const fs::path& path) {
+  auto png = png_buffer(ctx);
+  if (!png) return fail(std::move(png).error());
+  auto written = library::write_file_replacing(path, std::span(png->bytes.get(), png->length));
   if (!written) return fail(ImageError{error::source(written.error()).value_or("")});
   return {};
+}
+
+// Colour and alpha interleaved row by row, so a full-size picture never has a second,
+// four-channel copy.
+CoreResult<PngEncoder> encode_rgba(const render::RgbImage& color, const render::Mask& alpha) {
+  if (alpha.width != color.width || alpha.height != color.height) {
+    return fail(ImageError{"the alpha mask does not match the picture's size"});
+  }
+  auto ctx = start_png(color.width, color.height, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+  if (!ctx) return fail(std::move(ctx).error());
+  if (int rc = spng_encode_image(ctx->get(), nullptr, 0, SPNG_FMT_PNG,
+                                 SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE)) {
+    return fail(std::move(png_error(rc)).error());
+  }
+  std::vector<std::uint8_t> row(std::size_t{color.width} * 4);
+  for (std::uint32_t y = 0; y < color.height; ++y) {
+    const std::uint8_t* rgb = color.row(y);
+    const std::uint8_t* a = alpha.row(y);
+    for (std::uint32_t x = 0; x < color.width; ++x) {
+      std::copy_n(rgb + std::size_t{x} * 3, 3, &row[std::size_t{x} * 4]);
+      row[std::size_t{x} * 4 + 3] = a[x];
+    }
+    const int rc = spng_encode_row(ctx->get(), row.data(), row.size());
+    if (rc != 0 && rc != SPNG_EOI) return fail(std::move(png_error(rc)).error());
+  }
+  return ctx;
 }
 
 }  // namespace
@@ -237,10 +289,10 @@ CoreResult<void> save_png(const fs::path& path, const render::Mask& mask) {
   return store_png(ctx->get(), path);
 }
 
-CoreResult<void> save_png(const fs::path& path, const render::RgbImage& picture) {
-  auto ctx = start_png(picture.width, picture.height, SPNG_COLOR_TYPE_TRUECOLOR);
+CoreResult<void> save_png(const fs::path& path, const render::RgbImage& color) {
+  auto ctx = start_png(color.width, color.height, SPNG_COLOR_TYPE_TRUECOLOR);
   if (!ctx) return fail(std::move(ctx).error());
-  if (int rc = spng_encode_image(ctx->get(), picture.pixels.data(), picture.pixels.size(),
+  if (int rc = spng_encode_image(ctx->get(), color.pixels.data(), color.pixels.size(),
                                  SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
     return png_error(rc);
   }
@@ -249,28 +301,18 @@ CoreResult<void> save_png(const fs::path& path, const render::RgbImage& picture)
 
 CoreResult<void> save_png(const fs::path& path, const render::RgbImage& color,
                           const render::Mask& alpha) {
-  if (alpha.width != color.width || alpha.height != color.height) {
-    return fail(ImageError{"the alpha mask does not match the picture's size"});
-  }
-  auto ctx = start_png(color.width, color.height, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+  auto ctx = encode_rgba(color, alpha);
   if (!ctx) return fail(std::move(ctx).error());
-  // Row by row, so a full-size picture never has a second, four-channel copy.
-  if (int rc = spng_encode_image(ctx->get(), nullptr, 0, SPNG_FMT_PNG,
-                                 SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE)) {
-    return png_error(rc);
-  }
-  std::vector<std::uint8_t> row(std::size_t{color.width} * 4);
-  for (std::uint32_t y = 0; y < color.height; ++y) {
-    const std::uint8_t* rgb = color.row(y);
-    const std::uint8_t* a = alpha.row(y);
-    for (std::uint32_t x = 0; x < color.width; ++x) {
-      std::copy_n(rgb + std::size_t{x} * 3, 3, &row[std::size_t{x} * 4]);
-      row[std::size_t{x} * 4 + 3] = a[x];
-    }
-    const int rc = spng_encode_row(ctx->get(), row.data(), row.size());
-    if (rc != 0 && rc != SPNG_EOI) return png_error(rc);
-  }
   return store_png(ctx->get(), path);
+}
+
+CoreResult<std::vector<std::uint8_t>> png_bytes(const render::RgbImage& color,
+                                                const render::Mask& alpha) {
+  auto ctx = encode_rgba(color, alpha);
+  if (!ctx) return fail(std::move(ctx).error());
+  auto png = png_buffer(ctx->get());
+  if (!png) return fail(std::move(png).error());
+  return std::vector<std::uint8_t>(png->bytes.get(), png->bytes.get() + png->length);
 }
 
 CoreResult<LoadedPhoto> load_original(const fs::path& path) {

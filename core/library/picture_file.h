@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
+#include <vector>
 
 #include "core/edit/render/picture.h"
 #include "core/error/core_error.h"
@@ -21,6 +23,8 @@ struct PictureSize {
 CoreResult<Raster> read_picture(const std::filesystem::path& path);
 // The same, with the format taken from the file's signature.
 CoreResult<Raster> decode_with_limits(const std::filesystem::path& path);
+// Bytes received from elsewhere, decoded the same way (format from the signature, 512 MiB cap).
+CoreResult<Raster> decode_bytes(std::span<const std::uint8_t> bytes);
 // Width and height from the header (format from the signature); the pixels are not decoded.
 CoreResult<PictureSize> image_file_size(const std::filesystem::path& path);
 
@@ -31,10 +35,14 @@ render::Mask to_gray(const Raster& raster);
 // (mode 0666 less the umask). Failures are the Image error.
 CoreResult<void> save_png(const std::filesystem::path& path, const render::Mask& mask);
 // The picture as an 8-bit RGB PNG, written the same way.
-CoreResult<void> save_png(const std::filesystem::path& path, const render::RgbImage& picture);
+CoreResult<void> save_png(const std::filesystem::path& path, const render::RgbImage& color);
 // The picture as an 8-bit RGBA PNG, alpha from the mask of the same size, written the same way.
 CoreResult<void> save_png(const std::filesystem::path& path, const render::RgbImage& color,
                           const render::Mask& alpha);
+
+// The same RGBA PNG in memory.
+CoreResult<std::vector<std::uint8_t>> png_bytes(const render::RgbImage& color,
+                                                const render::Mask& alpha);
 
 // The photo loader's picture of an asset's original; a file whose metadata cannot be read
 // is OriginalMissing.

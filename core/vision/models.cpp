@@ -211,15 +211,23 @@ CoreResult<std::vector<ModelSpec>> read_model_table(std::string_view text) {
   return table;
 }
 
-std::span<const ModelSpec> model_table() {
+namespace {
+
+std::vector<ModelSpec>& table_in_use() {
   // The table is part of the build; one that does not read is a broken build.
-  static const std::vector<ModelSpec> table = [] {
+  static std::vector<ModelSpec> table = [] {
     auto read = read_model_table(build::kModelTable);
     if (!read) std::abort();
     return std::move(*read);
   }();
   return table;
 }
+
+}  // namespace
+
+std::span<const ModelSpec> model_table() { return table_in_use(); }
+
+void use_model_table(std::vector<ModelSpec> table) { table_in_use() = std::move(table); }
 
 CoreResult<const ModelSpec*> model_spec(std::string_view name) {
   for (const ModelSpec& spec : model_table()) {

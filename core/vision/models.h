@@ -46,6 +46,8 @@ using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 CoreResult<std::vector<ModelSpec>> read_model_table(std::string_view text);
 // The table this build was made with.
 std::span<const ModelSpec> model_table();
+// Test programs only, before any lookup: every lookup uses this table instead.
+void use_model_table(std::vector<ModelSpec> table);
 
 // The row of that name, else InvalidEdit "no model called {name}".
 CoreResult<const ModelSpec*> model_spec(std::string_view name);

@@ -180,6 +180,16 @@ CoreResult<SavedVersion> apply_ops(Library& library, std::string_view asset_id,
       note);
 }
 
+CoreResult<SavedVersion> apply_ops_from(Library& library, std::string_view asset_id,
+                                        const OpsFromRecipe& make_ops, std::string_view note) {
+  return edit_recipe(
+      library, asset_id,
+      [&](const Asset& asset, edit::Recipe current) {
+        return next_recipe(library, asset, current, make_ops(current));
+      },
+      note);
+}
+
 std::vector<BatchResult> apply_ops_to_many(Library& library, std::span<const std::string> asset_ids,
                                            const std::vector<EditOp>& ops, std::string_view note) {
   std::vector<BatchResult> results;

@@ -3,6 +3,7 @@
 // as the next version.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ CoreResult<std::vector<edit::EditOp>> check_recipe(Library& library, const Asset
 // its next version, all under the asset's edit lock. A failure stores nothing.
 CoreResult<SavedVersion> apply_ops(Library& library, std::string_view asset_id,
                                    const std::vector<edit::EditOp>& ops, std::string_view note);
+
+// The same with the operations made from the latest recipe as read under the edit lock, so an
+// edit that builds on that recipe (one more erased spot) never drops one saved meanwhile.
+using OpsFromRecipe = std::function<std::vector<edit::EditOp>(const edit::Recipe& current)>;
+CoreResult<SavedVersion> apply_ops_from(Library& library, std::string_view asset_id,
+                                        const OpsFromRecipe& make_ops, std::string_view note);
 
 // apply_ops on each asset in turn; one asset's failure is its entry and stops no other.
 std::vector<BatchResult> apply_ops_to_many(Library& library, std::span<const std::string> asset_ids,

@@ -27,8 +27,8 @@ export function clip(name, { size, seconds, rate = 5, sound = false }) {
 }
 
 // The server over the fixture, a client connected to it and the asset ids by key.
-export async function openLibrary({ fixture }) {
-  const server = await startServer({ fixture });
+export async function openLibrary({ fixture, args = [] }) {
+  const server = await startServer({ fixture, args });
   const ids = Object.fromEntries(server.assets.map((a) => [a.key, a.id]));
   const client = new Client({ name: "tools-test", version: "1.0.0" });
   const transport = new StreamableHTTPClientTransport(new URL(server.url), {
