@@ -24,9 +24,7 @@ namespace {
 using edit::EditOp;
 using nlohmann::json;
 
-constexpr std::string_view kNoteMissing =
-    "note is required: explain what you changed and why for a beginner";
-constexpr std::string_view kNothingToApply = "nothing to apply: give ops, a preset, or both";
+constexpr std::string_view kVideoHasNoDepth = "only a photo has depth here";
 constexpr std::string_view kReframed =
     "Check the blurred regions and text: they stay at the same place in the reframed picture, "
     "so what they cover may have moved. Set blur or text again if a face or plate is no longer "
@@ -61,6 +59,13 @@ bool moves_marks_frame(const std::vector<EditOp>& applied, const std::vector<Edi
 CoreResult<ApplyOutcome> apply(library::Library& library, const ApplyEditsArgs& args) {
   auto ops = ops_with_preset(args.preset, args.strength, args.ops);
   if (!ops) return fail(std::move(ops).error());
+  if (holds_any<EditOp::DepthBlur>(*ops)) {
+    auto asset = library::asset_where(library, args.asset_id, library::Where::live);
+    if (!asset) return fail(std::move(asset).error());
+    if (asset->kind == library::Kind::video) {
+      return fail(error::InvalidEdit{std::string(kVideoHasNoDepth)});
+    }
+  }
   if (ops->empty()) {
     auto asset = library::asset_where(library, args.asset_id, library::Where::live);
     if (!asset) return fail(std::move(asset).error());
@@ -123,7 +128,7 @@ std::vector<char32_t> undrawable_in_ops(const std::vector<EditOp>& ops) {
 
 boost::asio::awaitable<CallAnswer> apply_edits(ToolCall call, ApplyEditsArgs args) {
   const server::Handles& handles = call.server.handles();
-  if (library::trim_white_space(args.note).empty()) co_return text_result(std::string(kNoteMissing));
+  if (library::trim_white_space(args.note).empty()) co_return text_result(std::string(kEditNoteMissing));
   if (args.ops.empty() && !args.preset) co_return text_result(std::string(kNothingToApply));
   std::string asset_id = args.asset_id;
   auto job = [library = handles.library, args = std::move(args)] { return apply(*library, args); };

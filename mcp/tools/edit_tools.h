@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,11 @@
 #include "mcp/catalogue.h"
 
 namespace lumetto::tools {
+
+// The refusals apply_edits and apply_edits_batch share.
+inline constexpr std::string_view kEditNoteMissing =
+    "note is required: explain what you changed and why for a beginner";
+inline constexpr std::string_view kNothingToApply = "nothing to apply: give ops, a preset, or both";
 
 // The preset's ops scaled to `strength` (100 when none), then `ops`, so an op given in `ops`
 // replaces the preset's op of its slot. Without a preset, `ops` alone and strength unread.
