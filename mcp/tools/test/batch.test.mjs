@@ -24,6 +24,7 @@ before(async () => {
       assets: [
         ...photos.map((key) => row(key)),
         ...many.map((key) => row(key)),
+        { key: "lost", path: join(work, "lost.jpg"), width: 64, height: 48 },
         row("framed", [JSON.stringify({ ops: [
           { op: "crop", x: 0, y: 0, width: 0.5, height: 1 },
           { op: "text", items: [{ text: "안녕" }] },
@@ -135,6 +136,14 @@ test("one success is one centred 1024 picture; failures only give no picture", a
   assert.deepEqual([sheet.width, sheet.height], [1024, 1024]);
   assert.ok(near(sheet.colours[0], 24) && near(sheet.colours[2], 24), JSON.stringify(sheet.colours));
   assert.ok(!near(sheet.colours[1], 24), JSON.stringify(sheet.colours));
+
+  // The version is stored and told even when its picture cannot be made.
+  const lost = await batch({ asset_ids: [ids.lost], ops: [{ op: "contrast", amount: 10 }] });
+  assert.equal(lost.isError, false);
+  assert.equal(images(lost).length, 0);
+  assert.deepEqual(JSON.parse(texts(lost)[0]).photos, [{ asset_id: ids.lost, version: 1 }]);
+  assert.match(texts(lost)[1], /^The picture of the results could not be made: ./);
+  assert.deepEqual(changes().at(-1), [ids.lost, 1]);
 
   const none = await batch({ asset_ids: ["dead", "dead2"], ops: [{ op: "contrast", amount: 10 }] });
   assert.equal(none.isError, false);
