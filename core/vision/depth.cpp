@@ -1,5 +1,7 @@
 #include "core/vision/depth.h"
 
+#include <sys/stat.h>
+
 #include "core/edit/render/composite.h"
 #include "core/library/picture_file.h"
 #include "core/library/stored_file.h"
@@ -9,10 +11,23 @@
 namespace lumetto::vision {
 namespace fs = std::filesystem;
 
+namespace {
+
+bool regular_file(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 CoreError depth_model_missing() {
   return error::InvalidEdit{
       "this photo has no portrait depth and the depth model is not here yet (49 MB); fetch it "
       "first"};
+}
+
+CoreResult<void> write_marker(const fs::path& path) {
+  return library::write_file_replacing(path, std::string_view());
 }
 
 CoreResult<render::Mask> load_resized_gray(const fs::path& path, std::uint32_t width,
@@ -43,9 +58,36 @@ CoreResult<bool> portrait_depth(library::Library& library, const library::Asset&
     return image_io::save_png(out / name, *mask);
   };
   LUMETTO_TRY(copy("depth.png"));
-  LUMETTO_TRY(library::write_file_replacing(out / "depth_from_portrait", std::string_view()));
+  LUMETTO_TRY(write_marker(out / "depth_from_portrait"));
   if (answer->matte) LUMETTO_TRY(copy("matte.png"));
   return true;
+}
+
+CoreResult<DepthSource> depth_source(library::Library& library, std::string_view asset_id) {
+  auto spec = models::model_spec(kDepthModel);
+  if (!spec) return fail(std::move(spec).error());
+  return depth_source(library, asset_id, **spec);
+}
+
+CoreResult<DepthSource> depth_source(library::Library& library, std::string_view asset_id,
+                                     const models::ModelSpec& depth_model) {
+  auto asset = library::asset_where(library, asset_id, library::Where::live);
+  if (!asset) return fail(std::move(asset).error());
+  if (asset->kind == library::Kind::video) {
+    return fail(error::InvalidEdit{"only a photo has depth here"});
+  }
+  LUMETTO_TRY(ensure_proxy(library, *asset));
+  const fs::path folder = render_folder(library, asset->id);
+  if (regular_file(folder / "depth.png")) {
+    return regular_file(folder / "depth_from_portrait") ? DepthSource::portrait
+                                                        : DepthSource::model;
+  }
+  auto portrait = portrait_depth(library, *asset);
+  if (!portrait) return fail(std::move(portrait).error());
+  if (*portrait) return DepthSource::portrait;
+  auto installed = models::installed_model(library, depth_model);
+  if (!installed) return fail(std::move(installed).error());
+  return *installed ? DepthSource::model : DepthSource::missing;
 }
 
 }  // namespace lumetto::vision

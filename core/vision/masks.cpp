@@ -233,7 +233,7 @@ CoreResult<DepthMaps> depth_map(library::Library& library, const library::Asset&
     auto portrait = portrait_depth(library, asset);
     if (!portrait) return fail(std::move(portrait).error());
     if (!*portrait) {
-      auto model = models::installed_model(library, "depth-anything-v2-small");
+      auto model = models::installed_model(library, kDepthModel);
       if (!model) return fail(std::move(model).error());
       if (!*model) return fail(depth_model_missing());
       auto temp = temp_dir();
