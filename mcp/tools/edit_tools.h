@@ -11,6 +11,8 @@
 
 #include "core/edit/edit_op.h"
 #include "core/error/core_error.h"
+#include "core/library/database.h"
+#include "core/vision/models.h"
 #include "mcp/args.h"
 #include "mcp/catalogue.h"
 
@@ -26,6 +28,12 @@ inline constexpr std::string_view kNothingToApply = "nothing to apply: give ops,
 CoreResult<std::vector<edit::EditOp>> ops_with_preset(const std::optional<std::string>& preset,
                                                       std::optional<float> strength,
                                                       std::vector<edit::EditOp> ops);
+
+// Before a depth blur: nothing when the photo has depth of its own or the depth model is
+// installed, else the model is made ready (tools::ensure_model). A video is refused, "only a
+// photo has depth here". Takes the depth model's row so tests can give their own.
+CoreResult<void> ensure_depth(library::Library& library, std::string_view asset_id,
+                              const models::ModelSpec& depth_model);
 
 // What the fonts cannot draw in the text ops' items, in op and item order.
 std::vector<char32_t> undrawable_in_ops(const std::vector<edit::EditOp>& ops);

@@ -1,5 +1,8 @@
-// Model readiness against a fake model hub on 127.0.0.1 and the real lumetto-vision compile.
+// Model readiness against a fake model hub on 127.0.0.1; the depth model's is compiled by the
+// real lumetto-vision.
 #include "mcp/tools/ensure_model.h"
+
+#include "mcp/tools/edit_tools.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,6 +13,9 @@
 #include <thread>
 
 #include "core/http/testing/fake_server.h"
+#include "core/library/test_support.h"
+#include "core/vision/depth.h"
+#include "core/vision/model_test_support.h"
 #include "core/vision/vision_test_support.h"
 
 namespace lumetto::tools {
@@ -19,6 +25,8 @@ using http::testing::FakeReply;
 using http::testing::FakeServer;
 
 constexpr std::string_view kRevision = "89abcdef0123456789abcdef0123456789abcdef";
+
+constexpr std::string_view kFakeCompile = "mkdir -p \"$3/Telea.mlmodelc\"";
 
 std::string text_of(const CoreResult<void>& done) {
   return done ? std::string("ok") : error::core_error_text(done.error());
@@ -71,7 +79,8 @@ struct Hub {
 
 TEST(EnsureModel, TwoCallsAtOnceDownloadOnceIntoTheStoreFolder) {
   Hub hub;
-  hub.world.counted_real_helper();
+  // The real compile runs in the depth test below; here only its start is counted.
+  hub.world.fake_helper(std::string(kFakeCompile));
   library::Library& library = *hub.world.library;
   CoreResult<void> first = fail(error::Video{"not run"});
   CoreResult<void> second = fail(error::Video{"not run"});
@@ -110,7 +119,7 @@ TEST(EnsureModel, AFailedDownloadLeavesNoMarkerAndTheRetryKeepsTheGoodFile) {
     SCOPED_TRACE(c.name);
     Hub hub;
     // Only the download is under test here; the compile just makes its folder.
-    hub.world.fake_helper("mkdir -p \"$3/Telea.mlmodelc\"");
+    hub.world.fake_helper(std::string(kFakeCompile));
     hub.serve(1, c.reply);
     auto failed = ensure_model(*hub.world.library, hub.spec);
     EXPECT_TRUE(text_of(failed).starts_with(c.text)) << text_of(failed);
@@ -133,6 +142,34 @@ TEST(EnsureModel, ByNameLooksTheTableUp) {
   EXPECT_EQ(text_of(ensure_model(*world.library, "depth-anything-v2-small")),
             "깊이 모델을(를) 받지 못했어요: no download is set up for this model in this build");
   EXPECT_FALSE(fs::exists(world.library->root() / "models" / ".done"));
+}
+
+// A photo without portrait depth needs the depth model, fetched once for two blurs at once.
+TEST(EnsureDepth, TwoPhotosAtOnceFetchTheDepthModelOnce) {
+  vision::testing::World world;
+  world.add_photo("p", 64, 48);
+  world.add_photo("q", 64, 48);
+  library::testing::insert_asset(*world.library, {.id = "v", .kind = "video", .duration_ms = 2000});
+  vision::testing::FakeHub hub(world, std::string(vision::kDepthModel), "brightness");
+  world.fake_helper("case \"$1\" in portrait) echo '{\"depth\":false}';;\n*) exec '" +
+                    vision::testing::real_helper().string() + "' \"$@\";;\nesac");
+  library::Library& library = *world.library;
+  CoreResult<void> first = fail(error::Video{"not run"});
+  CoreResult<void> second = fail(error::Video{"not run"});
+  {
+    std::jthread a([&] { first = ensure_depth(library, "p", hub.spec); });
+    std::jthread b([&] { second = ensure_depth(library, "q", hub.spec); });
+  }
+  EXPECT_EQ(text_of(first), "ok");
+  EXPECT_EQ(text_of(second), "ok");
+  EXPECT_EQ(hub.server.requests().size(), 1u);
+  EXPECT_EQ(*vision::depth_source(library, "p", hub.spec), vision::DepthSource::model);
+  EXPECT_EQ(text_of(ensure_depth(library, "p", hub.spec)), "ok");
+  EXPECT_EQ(hub.server.requests().size(), 1u);
+
+  EXPECT_EQ(text_of(ensure_depth(library, "v", hub.spec)),
+            "invalid edit: only a photo has depth here");
+  EXPECT_EQ(text_of(ensure_depth(library, "gone", hub.spec)), "photo not found: gone");
 }
 
 }  // namespace

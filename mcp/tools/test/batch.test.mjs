@@ -1,5 +1,5 @@
 // apply_edits_batch and copy_edits end to end: the 1.x SDK client against the real server over
-// small JPEGs, a short lavfi clip and albums; and a depth blur refused on that clip.
+// small JPEGs, a short lavfi clip and albums; and the depth check of apply_edits.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -198,10 +198,21 @@ test("copy_edits refusals touch nothing", async () => {
   assert.deepEqual(await edits(ids.target), []);
 });
 
-test("a depth blur on a video is refused and stores nothing", async () => {
-  const result = await call("apply_edits", { asset_id: ids.timing, note: "배경 흐리게",
-                                             ops: [{ op: "depth_blur", amount: 50 }] });
-  assert.equal(result.isError, true);
-  assert.deepEqual(texts(result), ["invalid edit: only a photo has depth here"]);
+test("a depth blur needs a photo, and the depth model when the photo has no depth of its own", async () => {
+  const blur = { op: "depth_blur", amount: 50 };
+  const cases = [
+    [ids.timing, "invalid edit: only a photo has depth here"],
+    // This build's model table sets up no download for the depth model.
+    [ids.untouched, "깊이 모델을(를) 받지 못했어요: no download is set up for this model in this build"],
+    ["ghost", "photo not found: ghost"],
+  ];
+  const before = changes().length;
+  for (const [asset_id, text] of cases) {
+    const result = await call("apply_edits", { asset_id, note: "배경 흐리게", ops: [blur] });
+    assert.equal(result.isError, true);
+    assert.deepEqual(texts(result), [text]);
+  }
+  assert.equal(changes().length, before);
   assert.equal((await edits(ids.timing)).length, 1);
+  assert.deepEqual(await edits(ids.untouched), []);
 });
