@@ -4,6 +4,7 @@
 
 #include "mcp/args.h"
 #include "mcp/tools/analyze_photo.h"
+#include "mcp/tools/batch.h"
 #include "mcp/tools/edit_tools.h"
 #include "mcp/tools/erase.h"
 #include "mcp/tools/export_photo.h"
@@ -199,7 +200,7 @@ ToolRouter build_tool_router() {
       "and the adjustments it is made of. Apply one with apply_edits(preset, strength). Use it "
       "when the user asks for a mood or a filter rather than a specific fix.",
       &list_presets));
-  router.add(entry<BatchEditArgs>(
+  router.add(entry<BatchEditArgs, &apply_edits_batch>(
       "apply_edits_batch", kNotDestructive,
       "Apply the same adjustments or preset to several photos at once: give asset_ids (at most "
       "50) or an album. Use it to give a set of photos one consistent look. Each photo is "
@@ -222,7 +223,7 @@ ToolRouter build_tool_router() {
       "keep each line short, about 16 Korean characters or 30 Latin ones, and one or two lines "
       "on screen. Returns the video's contact sheet; check a moment with get_video_frame. The "
       "user can correct the words in the app."));
-  router.add(entry<CopyEditsArgs>(
+  router.add(entry<CopyEditsArgs, &copy_edits>(
       "copy_edits", kNotDestructive,
       "Give other photos and videos the same look as one already edited, from a photo to "
       "videos or the other way round: the source's tone, color and detail adjustments replace "

@@ -11,10 +11,12 @@
 #include "core/library/assets.h"
 #include "core/library/media/apply_ops.h"
 #include "core/library/text_util.h"
+#include "core/vision/depth.h"
 #include "core/vision/face_parts.h"
 #include "mcp/blocking.h"
 #include "mcp/encode.h"
 #include "mcp/notifier.h"
+#include "mcp/tools/ensure_model.h"
 #include "mcp/tools/frame.h"
 #include "mcp/tools/looks.h"
 
@@ -24,9 +26,6 @@ namespace {
 using edit::EditOp;
 using nlohmann::json;
 
-constexpr std::string_view kNoteMissing =
-    "note is required: explain what you changed and why for a beginner";
-constexpr std::string_view kNothingToApply = "nothing to apply: give ops, a preset, or both";
 constexpr std::string_view kReframed =
     "Check the blurred regions and text: they stay at the same place in the reframed picture, "
     "so what they cover may have moved. Set blur or text again if a face or plate is no longer "
@@ -61,6 +60,12 @@ bool moves_marks_frame(const std::vector<EditOp>& applied, const std::vector<Edi
 CoreResult<ApplyOutcome> apply(library::Library& library, const ApplyEditsArgs& args) {
   auto ops = ops_with_preset(args.preset, args.strength, args.ops);
   if (!ops) return fail(std::move(ops).error());
+  if (holds_any<EditOp::DepthBlur>(*ops)) {
+    auto depth_model = models::model_spec(vision::kDepthModel);
+    if (!depth_model) return fail(std::move(depth_model).error());
+    auto ready = ensure_depth(library, args.asset_id, **depth_model);
+    if (!ready) return fail(std::move(ready).error());
+  }
   if (ops->empty()) {
     auto asset = library::asset_where(library, args.asset_id, library::Where::live);
     if (!asset) return fail(std::move(asset).error());
@@ -95,6 +100,14 @@ void put_first(ToolResult& result, std::string text) {
 
 }  // namespace
 
+CoreResult<void> ensure_depth(library::Library& library, std::string_view asset_id,
+                              const models::ModelSpec& depth_model) {
+  auto source = vision::depth_source(library, asset_id, depth_model);
+  if (!source) return fail(std::move(source).error());
+  if (*source != vision::DepthSource::missing) return {};
+  return ensure_model(library, depth_model);
+}
+
 CoreResult<std::vector<EditOp>> ops_with_preset(const std::optional<std::string>& preset,
                                                 std::optional<float> strength,
                                                 std::vector<EditOp> ops) {
@@ -123,7 +136,7 @@ std::vector<char32_t> undrawable_in_ops(const std::vector<EditOp>& ops) {
 
 boost::asio::awaitable<CallAnswer> apply_edits(ToolCall call, ApplyEditsArgs args) {
   const server::Handles& handles = call.server.handles();
-  if (library::trim_white_space(args.note).empty()) co_return text_result(std::string(kNoteMissing));
+  if (library::trim_white_space(args.note).empty()) co_return text_result(std::string(kEditNoteMissing));
   if (args.ops.empty() && !args.preset) co_return text_result(std::string(kNothingToApply));
   std::string asset_id = args.asset_id;
   auto job = [library = handles.library, args = std::move(args)] { return apply(*library, args); };

@@ -5,12 +5,16 @@
 
 #include "core/error/core_error.h"
 #include "core/library/database.h"
+#include "core/vision/models.h"
 
 namespace lumetto::tools {
 
-// Makes the named model ready in the model store (downloaded, compiled and marked under the
-// library's model lock when it is not installed yet), reporting no progress. Fails with the
-// core error of the step that failed. Call it inside a tool's blocking job.
+// Makes the named model ready in the model store: when it is not installed, downloads it into
+// the store (LUMETTO_MODEL_STORE, else models/ in the data folder), compiles it and marks it
+// done, all under the library's model lock; a tool reports no download progress. Fails with
+// the core error of the step that failed (the store's own Korean texts). Call it inside a
+// tool's blocking job, never on the run time's threads.
 CoreResult<void> ensure_model(library::Library& library, std::string_view name);
+CoreResult<void> ensure_model(library::Library& library, const models::ModelSpec& spec);
 
 }  // namespace lumetto::tools
