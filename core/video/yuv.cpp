@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "core/edit/render/parallel.h"
 
 namespace lumetto::video {
 
@@ -36,10 +35,12 @@ std::uint8_t clamp_byte(int fixed_value) {
 // Row pairs split over the pool: each pair shares one chroma row.
 template <class Body>
 void each_row_pair(std::uint32_t height, const Body& body) {
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height / 2, 8),
-                    [&](const tbb::blocked_range<std::uint32_t>& pairs) {
-                      for (std::uint32_t pair = pairs.begin(); pair != pairs.end(); ++pair) body(pair);
-                    });
+  render::parallel_for(tbb::blocked_range<std::uint32_t>(0, height / 2, 8),
+                       [&](const tbb::blocked_range<std::uint32_t>& pairs) {
+                         for (std::uint32_t pair = pairs.begin(); pair != pairs.end(); ++pair) {
+                           body(pair);
+                         }
+                       });
 }
 
 }  // namespace
