@@ -341,6 +341,7 @@ CoreResult<MediaInfo> reduce(const ProbeAnswer& answer, const fs::path& video) {
   if (!camera.empty()) info.camera = std::move(camera);
 
   info.codec = stream->codec_name.value_or("");
+  info.color_space = stream->color_space.value_or("");
   info.hdr = stream->color_transfer == "smpte2084" || stream->color_transfer == "arib-std-b67";
   for (const ProbedStream& s : answer.streams) info.has_audio |= s.codec_type == "audio";
   return info;

@@ -24,6 +24,7 @@ struct MediaInfo {
   std::int32_t rotation = 0;  // 0..359
   std::optional<std::string> recorded_at;  // local time, "%Y-%m-%d %H:%M:%S"
   std::optional<std::string> camera;
+  std::string color_space;  // the matrix as ffprobe names it ("bt709"); empty when untagged
   friend bool operator==(const MediaInfo&, const MediaInfo&) = default;
 };
 

@@ -90,6 +90,15 @@ CoreResult<ChildProcess> start_ffmpeg(const fs::path& ffmpeg, std::vector<std::s
 
 CoreError cancelled() { return error::Video{"cancelled"}; }
 
+// The matrix of the decoded frames: the source's own when it is BT.709 or BT.601 (which
+// ffmpeg also takes for untagged video), so the decoder only copies; others become BT.709.
+YuvMatrix decoded_matrix(const std::string& color_space) {
+  for (const char* other : {"fcc", "smpte240m", "bt2020nc", "bt2020c"}) {
+    if (color_space == other) return YuvMatrix::Bt709;
+  }
+  return color_space == "bt709" ? YuvMatrix::Bt709 : YuvMatrix::Bt601;
+}
+
 }  // namespace
 
 RenderPlan plan_from_ops(std::span<const edit::EditOp> ops) {
@@ -184,16 +193,35 @@ render::RgbImage even_look(const render::RgbImage& frame, const FrameLook& look,
   return cut;
 }
 
-// Frames in flight between decoder and encoder: one being read, some being given their
-// look, one being written.
+// A decoded frame made ready for the encoder as frame `number` of the stream.
+void make_ready(StreamFrame& frame, YuvMatrix matrix, const FrameLook& look,
+                std::uint32_t number) {
+  const bool looked = has_look(look.recipe);
+  frame.passed = !looked && matrix == YuvMatrix::Bt709;
+  if (frame.passed) return;
+  const YuvImage& decoded = frame.decoded;
+  if (frame.rgb.width != decoded.width || frame.rgb.height != decoded.height) {
+    frame.rgb = render::RgbImage(decoded.width, decoded.height);
+  }
+  yuv_to_rgb(decoded, matrix, frame.rgb);
+  render::RgbImage image;
+  if (looked) image = even_look(frame.rgb, look, number);
+  const render::RgbImage& ready = looked ? image : frame.rgb;
+  if (frame.encoded.width != ready.width || frame.encoded.height != ready.height) {
+    frame.encoded = YuvImage(ready.width, ready.height);
+  }
+  rgb_to_yuv709(ready, frame.encoded);
+}
+
+// Frames in flight between decoder and encoder: one being read, some being made ready,
+// one being written.
 constexpr std::size_t kFramesInFlight = 4;
 
-// A frame on its way through; the pool's frames keep their decode buffers for the whole run.
+// A frame on its way through; the pool's frames keep their buffers for the whole run.
 struct Frame {
-  render::RgbImage* decoded = nullptr;
+  StreamFrame stream;
   std::uint32_t number = 0;
-  bool looked_already = false;
-  render::RgbImage looked;
+  bool ready_already = false;
 };
 
 }  // namespace
@@ -202,19 +230,35 @@ render::RgbImage look_even_frame(const render::RgbImage& frame, FrameLook& look)
   return even_look(frame, look, look.frame_number++);
 }
 
-Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, render::RgbImage pending,
-                                      render::RgbImage& decoded, FrameLook& look,
-                                      std::uint64_t expected, const RenderProgress& progress) {
-  const std::uint32_t width = pending.width, height = pending.height;
-  // Decode buffers are made once, one per frame in flight.
-  std::vector<render::RgbImage> spare(kFramesInFlight - 1,
-                                      render::RgbImage(decoded.width, decoded.height));
+bool has_look(const edit::Recipe& recipe) {
+  return std::any_of(recipe.ops.begin(), recipe.ops.end(), [](const edit::EditOp& op) {
+    return !op.get_if<edit::EditOp::Trim>() && !op.get_if<edit::EditOp::Speed>() &&
+           !op.get_if<edit::EditOp::Mute>();
+  });
+}
+
+void encode_ready(StreamFrame& frame, YuvMatrix matrix, FrameLook& look) {
+  make_ready(frame, matrix, look, look.frame_number++);
+}
+
+Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, StreamFrame pending,
+                                      YuvMatrix matrix, FrameLook& look, std::uint64_t expected,
+                                      const RenderProgress& progress) {
+  const std::uint32_t width = pending.output().width, height = pending.output().height;
+  const std::uint32_t decoded_width = pending.decoded.width;
+  const std::uint32_t decoded_height = pending.decoded.height;
   std::array<Frame, kFramesInFlight> pool;
   std::vector<Frame*> free_frames;
   for (std::size_t i = 0; i < kFramesInFlight; ++i) {
-    pool[i].decoded = i == 0 ? &decoded : &spare[i - 1];
+    if (i == 0) {
+      pool[i].stream = std::move(pending);
+      pool[i].ready_already = true;
+    } else {
+      pool[i].stream.decoded = YuvImage(decoded_width, decoded_height);
+    }
     free_frames.push_back(&pool[i]);
   }
+  std::reverse(free_frames.begin(), free_frames.end());  // the pending frame comes first
   std::mutex free_lock;
   const auto take_frame = [&] {
     std::lock_guard lock(free_lock);
@@ -237,11 +281,11 @@ Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, render::R
   };
 
   std::uint64_t written = 0;
-  const auto write_frame = [&](const render::RgbImage& image) {
+  const auto write_frame = [&](const YuvImage& image) {
     if (image.width != width || image.height != height) {
       return fail_with(PumpFailure{error::Video{"a processed frame changed size"}, false});
     }
-    if (auto wrote = write_all(encoder_in, image.pixels); !wrote) {
+    if (auto wrote = write_all(encoder_in, image.bytes); !wrote) {
       return fail_with(PumpFailure{std::move(wrote).error(), true});
     }
     ++written;
@@ -249,7 +293,7 @@ Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, render::R
   };
 
   bool first = true;
-  // Reading and writing stay in stream order; looks of several frames run at once. The
+  // Reading and writing stay in stream order; several frames are made ready at once. The
   // pipeline never holds more frames than the pool has, so a free frame is always there.
   tbb::parallel_pipeline(
       kFramesInFlight,
@@ -261,33 +305,29 @@ Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, render::R
               return nullptr;
             }
             Frame* frame = take_frame();
-            if (std::exchange(first, false)) {
-              frame->looked_already = true;
-              frame->looked = std::move(pending);
-              return frame;
-            }
-            auto more = read_exact_frame(decoder_out, frame->decoded->pixels);
+            if (std::exchange(first, false)) return frame;
+            auto more = read_exact_frame(decoder_out, frame->stream.decoded.bytes);
             if (!more) fail_with(PumpFailure{std::move(more).error(), false});
             if (!more || !*more) {
               give_back(frame);
               control.stop();
               return nullptr;
             }
-            frame->looked_already = false;
+            frame->ready_already = false;
             frame->number = look.frame_number++;
             return frame;
           }) &
           tbb::make_filter<Frame*, Frame*>(
               tbb::filter_mode::parallel,
               [&](Frame* frame) {
-                if (!frame->looked_already && !failed) {
-                  frame->looked = even_look(*frame->decoded, look, frame->number);
+                if (!frame->ready_already && !failed) {
+                  make_ready(frame->stream, matrix, look, frame->number);
                 }
                 return frame;
               }) &
           tbb::make_filter<Frame*, void>(
               tbb::filter_mode::serial_in_order, [&](Frame* frame) {
-                if (!failed) write_frame(frame->looked);
+                if (!failed) write_frame(frame->stream.output());
                 give_back(frame);
               }));
   if (failure) return fail(std::move(*failure));
@@ -338,14 +378,16 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
   if (!(kept > 0)) return fail(error::Video{"nothing is left of the video to keep"});
   const std::uint64_t expected = edited_frame_count(plan, info->duration_ms, info->fps);
 
+  const YuvMatrix matrix = decoded_matrix(info->color_space);
   std::vector<std::string> decode_args;
   push_args(decode_args, "-v", "error", "-ss", detail::fixed(plan.start, 3), "-t",
             detail::fixed(kept, 3), "-format_whitelist", detail::kSourceFormats, "-i",
             path_arg(source), "-an", "-vf",
             "setpts=PTS/" + shortest(plan.speed) + ",fps=" + shortest(fps) + ",scale=" +
                 std::to_string(plan.width) + ":" + std::to_string(plan.height) +
-                ":flags=bicubic",
-            "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1");
+                ":flags=bicubic:out_range=tv:out_color_matrix=" +
+                (matrix == YuvMatrix::Bt709 ? "bt709" : "bt601"),
+            "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1");
   auto decoder_child =
       start_ffmpeg(tools->ffmpeg, std::move(decode_args), process::Stream::Null,
                    process::Stream::Pipe);
@@ -359,8 +401,9 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
   stop_decoder.emplace(stop, [&child = decoder.child] { child.kill(); });
 
   FrameLook look{recipe, std::max<std::uint32_t>(full.width, 1), fps};
-  render::RgbImage decoded(plan.width, plan.height);
-  auto first = read_exact_frame(decoder_out.get(), decoded.pixels);
+  StreamFrame pending;
+  pending.decoded = YuvImage(plan.width, plan.height);
+  auto first = read_exact_frame(decoder_out.get(), pending.decoded.bytes);
   if (!first) return fail(std::move(first).error());
   if (!*first) {
     decoder_out.reset();
@@ -370,15 +413,16 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
     if (stop.stop_requested()) return fail(cancelled());
     return fail(error::Video{tool_failed("ffmpeg", diagnostics)});
   }
-  render::RgbImage pending = look_even_frame(decoded, look);
-  if (pending.width % 2 != 0 || pending.height % 2 != 0) {
-    return fail(error::Video{"frames must have even sizes, got " + std::to_string(pending.width) +
-                             "x" + std::to_string(pending.height)});
+  encode_ready(pending, matrix, look);
+  const std::uint32_t out_width = pending.output().width, out_height = pending.output().height;
+  if (out_width % 2 != 0 || out_height % 2 != 0) {
+    return fail(error::Video{"frames must have even sizes, got " + std::to_string(out_width) +
+                             "x" + std::to_string(out_height)});
   }
 
   std::vector<std::string> encode_args;
-  push_args(encode_args, "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
-            std::to_string(pending.width) + "x" + std::to_string(pending.height), "-framerate",
+  push_args(encode_args, "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
+            std::to_string(out_width) + "x" + std::to_string(out_height), "-framerate",
             shortest(fps), "-i", "pipe:0");
   if (plan.keep_sound && info->has_audio) {
     push_args(encode_args, "-ss", detail::fixed(plan.start, 3), "-t", detail::fixed(kept, 3),
@@ -389,12 +433,11 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
   }
   // libx264 counts in kbit/s: below 1000 it would get 0 and refuse to open (tiny, slow clips).
   const std::uint64_t bitrate = std::max<std::uint64_t>(
-      plan.bitrate.value_or(static_cast<std::uint64_t>(static_cast<double>(pending.width) *
-                                                       pending.height * fps * 0.12)),
+      plan.bitrate.value_or(static_cast<std::uint64_t>(static_cast<double>(out_width) *
+                                                       out_height * fps * 0.12)),
       kMinBitrate);
-  push_args(encode_args, "-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p",
-            "-c:v", "libx264", "-preset", detail::kX264Preset, "-b:v", std::to_string(bitrate),
-            "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-bsf:v",
+  push_args(encode_args, "-c:v", "libx264", "-preset", detail::kX264Preset, "-b:v", std::to_string(bitrate),
+            "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv", "-bsf:v",
             "h264_metadata=colour_primaries=1:transfer_characteristics=1:matrix_coefficients=1",
             "-movflags", "+faststart", "-shortest", path_arg(output));
   auto encoder_child = start_ffmpeg(tools->ffmpeg, std::move(encode_args), process::Stream::Pipe,
@@ -406,7 +449,7 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
   std::optional<std::stop_callback<std::function<void()>>> stop_encoder;
   stop_encoder.emplace(stop, [&child = encoder.child] { child.kill(); });
 
-  auto pumped = pump_frames(decoder_out.get(), encoder_in.get(), std::move(pending), decoded, look,
+  auto pumped = pump_frames(decoder_out.get(), encoder_in.get(), std::move(pending), matrix, look,
                             expected, progress);
   encoder_in.reset();
   decoder_out.reset();

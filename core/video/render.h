@@ -1,6 +1,6 @@
-// Rendering an edited video: ffmpeg decodes to raw RGB, the render pipeline gives each frame
-// the recipe's look, and a second ffmpeg encodes H.264. The post-video export runs the same
-// pipeline pieces with a plan of its own.
+// Rendering an edited video: ffmpeg decodes to raw 4:2:0 frames, the render pipeline gives
+// each frame the recipe's look in RGB, and a second ffmpeg encodes H.264. The post-video
+// export runs the same pipeline pieces with a plan of its own.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "core/edit/edit_op.h"
 #include "core/edit/render/picture.h"
 #include "core/error/core_error.h"
+#include "core/video/yuv.h"
 
 namespace lumetto::video {
 
@@ -67,14 +68,30 @@ struct FrameLook {
 // render_frame_look at the running frame number, cut from the top left to even sides.
 render::RgbImage look_even_frame(const render::RgbImage& frame, FrameLook& look);
 
+// Whether the recipe changes pixels: ops other than trim, speed and mute.
+bool has_look(const edit::Recipe& recipe);
+
+// One frame from decoder to encoder; the buffers are made once and reused for every frame.
+struct StreamFrame {
+  YuvImage decoded;      // as the decoder gives it
+  render::RgbImage rgb;  // `decoded` in RGB, when there is a look or a matrix to change
+  YuvImage encoded;      // what the encoder takes, unless `decoded` already is that
+  bool passed = false;   // `decoded` is what the encoder takes
+  const YuvImage& output() const { return passed ? decoded : encoded; }
+};
+// A decoded frame ready for the encoder: BT.709 frames without a look pass as decoded, the
+// others are given the look of `look_even_frame`. Its first frame gives the output size.
+void encode_ready(StreamFrame& frame, YuvMatrix matrix, FrameLook& look);
+
 struct PumpFailure {
   CoreError error;
   bool while_writing = false;  // the encoder stopped taking frames
 };
-// Writes the pending frame and every further decoded one, with its look, to the encoder.
-Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, render::RgbImage pending,
-                                      render::RgbImage& decoded, FrameLook& look,
-                                      std::uint64_t expected, const RenderProgress& progress);
+// Writes the pending frame (made ready) and every further decoded one, made ready, to the
+// encoder.
+Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, StreamFrame pending,
+                                      YuvMatrix matrix, FrameLook& look, std::uint64_t expected,
+                                      const RenderProgress& progress);
 
 // The asset with its recipe as an H.264 MP4 at `output`, inside `limit` on the long side;
 // `full_quality` reads an HD copy's UHD sibling (made once). A stop kills both ffmpegs and
