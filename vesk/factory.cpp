@@ -12,6 +12,8 @@
 #include "vesk/defaults.h"
 #include "vesk/files.h"
 #include "vesk/gemini.h"
+#include "vesk/antigravity_cli.h"
+#include "vesk/claude_code_cli.h"
 #include "vesk/log.h"
 #include "vesk/openai.h"
 #include "vesk/redact.h"
@@ -24,6 +26,8 @@ bool executable_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
+
+}  // namespace
 
 Expected<std::string> look_path(std::string_view name) {
   const std::string file(name);
@@ -47,8 +51,6 @@ Expected<std::string> look_path(std::string_view name) {
   }
   return not_found("executable file not found in $PATH");
 }
-
-}  // namespace
 
 std::string normalizeProviderKind(std::string_view kind) { return trim_lower(kind); }
 
@@ -179,9 +181,18 @@ Expected<std::unique_ptr<Client>> NewProvider(const ProviderOptions& options) {
   if (!normalizeReasoningEffort(options.ReasoningEffort).empty()) warn_unsupported("reasoning_effort");
   if (!normalizeServiceTier(options.ServiceTier).empty()) warn_unsupported("service_tier");
 
-  // The CLI clients find their own credentials; none of them is built yet.
-  if (kind == "claude-code-cli" || kind == "antigravity-cli") {
-    return fail(errorf("unsupported llm provider: %s", kind));
+  // The CLI clients find their own credentials.
+  if (kind == "claude-code-cli") {
+    auto client = NewClaudeCodeCLIClient(options.WorkDir, options.Model);
+    if (!client) return fail(std::move(client).error());
+    log::debug("llm provider ready", {{"provider", kind}});
+    return std::unique_ptr<Client>(std::move(*client));
+  }
+  if (kind == "antigravity-cli") {
+    auto client = NewAntigravityCLIClient(options.WorkDir, options.Model);
+    if (!client) return fail(std::move(client).error());
+    log::debug("llm provider ready", {{"provider", kind}});
+    return std::unique_ptr<Client>(std::move(*client));
   }
   if (kind == "openai-codex") {
     // The Codex client resolves (and later renews) its own sign-in.

@@ -40,6 +40,8 @@ std::map<std::string, JsonValue> parseToolArgumentsObject(std::string_view text)
 // The trimmed value, or "%s %s is required".
 Expected<std::string> requireConfiguredValue(std::string_view kind, std::string_view what,
                                              std::string_view value);
+// A name with a slash is the file itself, else it is searched in PATH.
+Expected<std::string> look_path(std::string_view name);
 // The program on the search path, else an executable ~/.local/bin/<name>, else
 // the search-path lookup's error.
 Expected<std::string> lookPathOrUserBin(std::string_view name);

@@ -11,7 +11,7 @@ Expected<RunResult> RunProgram(const Context& ctx, const RunSpec& spec,
   command.args = spec.Args;
   command.working_dir = spec.Dir;
   command.environment = spec.Env;
-  command.stdin_stream = spec.Stdin ? process::Stream::Pipe : process::Stream::Null;
+  command.stdin_stream = spec.Stdin || spec.SharedStdin ? process::Stream::Pipe : process::Stream::Null;
   command.own_group = true;
   command.die_with_parent = true;
 
@@ -19,6 +19,7 @@ Expected<RunResult> RunProgram(const Context& ctx, const RunSpec& spec,
   auto registration = ctx.on_done([&stop] { stop.request_stop(); });
   process::RunOptions options;
   if (spec.Stdin) options.input = *spec.Stdin;
+  options.shared_input = spec.SharedStdin;
   if (on_stdout) options.on_output = on_stdout;
   options.stop = stop.get_token();
   options.drain_limit = std::chrono::seconds(5);

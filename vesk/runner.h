@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ struct RunSpec {
   std::string Dir;               // empty: the caller's folder
   std::vector<std::string> Env;  // "NAME=value", exactly these
   std::optional<std::string> Stdin;  // none: /dev/null
+  // Instead of Stdin: a pipe the caller writes from any thread while the output streams.
+  std::shared_ptr<process::SharedInput> SharedStdin;
 };
 
 struct RunResult {

@@ -118,7 +118,7 @@ struct ClaudeCodeHarnessOptions {
   bool StrictMCP = false;
   bool DisableChrome = false;
   bool IsolateEnvironment = false;
-  std::vector<std::string> Tools;
+  std::optional<std::vector<std::string>> Tools;  // present and empty: no built-in tools
   std::vector<std::string> AllowedTools;
   std::int64_t MaxTurns = 0;
   double MaxBudgetUSD = 0;

@@ -338,7 +338,10 @@ std::string TailBuffer::take() {
 
 Result<Finished, IoError> run(const Command& command, const RunOptions& options) {
   auto started = ChildProcess::start(command);
-  if (!started) return fail(std::move(started).error());
+  if (!started) {
+    if (options.shared_input) options.shared_input->close();
+    return fail(std::move(started).error());
+  }
   ChildProcess& child = *started;
   Finished finished;
   TailBuffer tail(options.stderr_cap);
@@ -346,6 +349,7 @@ Result<Finished, IoError> run(const Command& command, const RunOptions& options)
 
   // Readable once the child has ended, so the loop wakes on exit and on a kill.
   UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  if (options.shared_input) options.shared_input->attach(std::move(child.stdin_pipe()));
   set_nonblocking(child.stdin_pipe());
   set_nonblocking(child.stdout_pipe());
   set_nonblocking(child.stderr_pipe());
@@ -422,6 +426,7 @@ Result<Finished, IoError> run(const Command& command, const RunOptions& options)
     // The stop callback goes before the wait: it must never signal a reaped pid.
   }
   child.stdin_pipe().reset();
+  if (options.shared_input) options.shared_input->close();
   child.stdout_pipe().reset();
   child.stderr_pipe().reset();
   if (stopped) child.kill();
@@ -431,6 +436,37 @@ Result<Finished, IoError> run(const Command& command, const RunOptions& options)
   finished.error_tail = tail.take();
   finished.stopped = stopped;
   return finished;
+}
+
+int SharedInput::write(std::string_view bytes) {
+  std::unique_lock lock(mutex_);
+  attached_.wait(lock, [this] { return ready_; });
+  while (!bytes.empty()) {
+    if (!fd_) return EBADF;
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+void SharedInput::close() {
+  {
+    std::lock_guard lock(mutex_);
+    fd_.reset();
+    ready_ = true;
+  }
+  attached_.notify_all();
+}
+
+void SharedInput::attach(UniqueFd fd) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ready_) fd_ = std::move(fd);
+    ready_ = true;
+  }
+  attached_.notify_all();
 }
 
 struct ReaderThread::Slot {

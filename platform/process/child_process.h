@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -124,9 +126,28 @@ class TailBuffer {
   std::string bytes_;
 };
 
+// Standard input written from any thread while `run` reads the outputs (a
+// conversation with the child); `run` closes it once the outputs have ended.
+class SharedInput {
+ public:
+  // The whole text, blocking (until the child has started, too); 0, or the errno
+  // of the failed write (EBADF once closed or when the child did not start).
+  int write(std::string_view bytes);
+  void close();
+  void attach(UniqueFd fd);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable attached_;
+  UniqueFd fd_;
+  bool ready_ = false;  // attached or closed
+};
+
 struct RunOptions {
   // Written to standard input (which must then be a pipe), which is closed after it.
   std::string_view input;
+  // Instead of `input`: standard input (a pipe) handed to the caller's writers.
+  std::shared_ptr<SharedInput> shared_input;
   // Standard output as it comes, in chunks; when set, `Finished::output` stays empty.
   std::function<void(std::string_view chunk)> on_output;
   // A stop kills the child (its group with own_group).
