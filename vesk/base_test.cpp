@@ -147,6 +147,22 @@ TEST(Json, WritesTheLibraryForm) {
             "    2\n  ]\n}");
 }
 
+// Long texts are written sixteen bytes at a time: each escape at every place
+// around those blocks, and past the 4096-byte ones.
+TEST(Json, EscapesAtEveryPlaceOfALongText) {
+  const std::pair<std::string, std::string> escapes[] = {
+      {"\"", "\\\""}, {"<", "\\u003c"}, {"\x01", "\\u0001"}, {"\xff", "\\ufffd"},
+      {"\xE2\x80\xA9", "\\u2029"}, {"\xED\x95\x9C", "\xED\x95\x9C"}, {"\xED\x95", "\\ufffd\\ufffd"}};
+  for (const auto& [raw, written] : escapes) {
+    for (std::size_t at : {0, 1, 15, 16, 17, 31, 32, 33, 40, 4094, 4095, 4096, 4097}) {
+      const std::string before(at, 'a'), after(at % 37, 'b');
+      std::string out;
+      append_json_string(out, before + raw + after);
+      ASSERT_EQ(out, "\"" + before + written + after + "\"") << at << " " << written;
+    }
+  }
+}
+
 TEST(Json, ReadsWithoutCaseLastDuplicateWins) {
   auto value = parse_json(R"({"Role":"user","count":1,"count":2,"flag":"yes"})");
   ASSERT_TRUE(value);

@@ -77,6 +77,75 @@ TEST(ClaudeCodeStream, WithoutAResultTheMessagesAreSummedByModel) {
   EXPECT_EQ(seen.activity, 5);  // the blank lines at the end do not count
 }
 
+// Recorded from the real CLI against the fake API (testdata/claude_code/record.mjs):
+// one turn of a text and a tool use (one message id, so its usage counts once),
+// the CLI's run of the tool, and a closing text from a second model.
+TEST(ClaudeCodeStream, RecordedFromTheRealCLI) {
+  const Usage sonnet{.InputTokens = 120, .OutputTokens = 3, .CacheWriteTokens = 40};
+  const Usage haiku{.InputTokens = 200, .OutputTokens = 9, .CacheReadTokens = 160};
+  const Usage result{.InputTokens = 320, .OutputTokens = 40, .CacheReadTokens = 160, .CacheWriteTokens = 40,
+                     .CostUSD = 0.0017580000000000002};
+  struct Case {
+    const char* name;
+    std::string file;
+    bool cut_before_result;
+    bool dispatch_control;
+    std::string tool_start;
+    std::string tool_done;
+    std::string session;
+    Usage usage;
+    std::map<std::string, Usage> by_model;
+    std::int64_t turns;
+    int control_frames;
+  };
+  const std::string print_session = "9eacffb5-95c9-4627-9d62-688032c70a91";
+  const std::string control_session = "981c6be4-4b5a-449f-9c87-d0d9d6c753ad";
+  const std::string read_start = R"(start toolu_01 Read {"file_path":"/tmp/claude-record/note.txt"})";
+  const std::string read_done = "done toolu_01 1\tbrighten by 0.4\n2\t";
+  const std::string write_start =
+      R"(start toolu_01 Write {"content":"bright\n","file_path":"/tmp/claude-record/done.txt"})";
+  const std::string write_done =
+      "done toolu_01 File created successfully at: /tmp/claude-record/done.txt (file state is current in your "
+      "context \u2014 no need to Read it back)";
+  const Case cases[] = {
+      {"print mode: the result's usage wins", "recorded_print.jsonl", false, false, read_start, read_done,
+       print_session, result, {}, 2, 0},
+      {"print mode cut before the result: the messages by model", "recorded_print.jsonl", true, false, read_start,
+       read_done, print_session,
+       {.InputTokens = 320, .OutputTokens = 12, .CacheReadTokens = 160, .CacheWriteTokens = 40},
+       {{"claude-haiku-4-5", haiku}, {"claude-sonnet-4-5", sonnet}}, 0, 0},
+      {"control mode, frames taken by the dispatcher", "recorded_control.jsonl", false, true, write_start,
+       write_done, control_session, result, {}, 2, 2},
+      {"control mode, frames left to the reader", "recorded_control.jsonl", false, false, write_start, write_done,
+       control_session, result, {}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string lines = fixture(c.file);
+    if (c.cut_before_result) lines.resize(lines.find("\n{\"duration_api_ms\"") + 1);
+    int control_frames = 0;
+    ClaudeCodeStreamHooks hooks;
+    if (c.dispatch_control) {
+      hooks.Dispatch = [&](std::string_view line) {
+        const bool control = parse_json(line)->value("type", "").starts_with("control_");
+        control_frames += control;
+        return control;
+      };
+    }
+    const Seen seen = read(lines, 4093, std::move(hooks));
+    ASSERT_FALSE(seen.result.Err) << seen.result.Err.text();
+    const ChatResponse& r = seen.result.Response;
+    EXPECT_EQ(r.Message.Content, "메모를 볼게요.\n사진을 밝게 할게요.");
+    EXPECT_EQ(seen.deltas, (std::vector<std::string>{"메모를 볼게요.", "\n\n사진을 밝게 할게요."}));
+    EXPECT_EQ(seen.tool_events, (std::vector<std::string>{c.tool_start, c.tool_done}));
+    EXPECT_EQ(r.Usage, c.usage);
+    EXPECT_EQ(r.usage_by_model, c.by_model);
+    EXPECT_EQ(r.Turns, c.turns);
+    EXPECT_EQ(r.SessionID, c.session);
+    EXPECT_EQ(control_frames, c.control_frames);
+  }
+}
+
 TEST(ClaudeCodeStream, EdgeCases) {
   struct Case {
     const char* name;

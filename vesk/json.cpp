@@ -2,72 +2,124 @@
 
 #include "vesk/text.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace lumetto::vesk {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, unsigned cp) {
-  out += "\\u";
-  out += kHex[(cp >> 12) & 0xF];
-  out += kHex[(cp >> 8) & 0xF];
-  out += kHex[(cp >> 4) & 0xF];
-  out += kHex[cp & 0xF];
+// What each byte asks of the writer: 0 nothing, 1 an escape, 2 a look as UTF-8.
+constexpr auto kByteKind = [] {
+  std::array<unsigned char, 256> kind{};
+  for (int b = 0; b < 0x20; ++b) kind[b] = 1;
+  for (unsigned char b : {'"', '\\', '<', '>', '&'}) kind[b] = 1;
+  for (int b = 0x80; b < 0x100; ++b) kind[b] = 2;
+  return kind;
+}();
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// How many of the 16 bytes at `p` come before the first of kind 1 or 2 above.
+std::size_t plain_prefix16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  const auto special = (v < 0x20) | (v >= 0x80) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&');
+  std::uint64_t half[2];
+  std::memcpy(half, &special, sizeof half);
+  auto first = [](std::uint64_t x) {
+    return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(x)
+                                                                               : std::countl_zero(x)) / 8;
+  };
+  return half[0] ? first(half[0]) : half[1] ? 8 + first(half[1]) : 16;
 }
 
-// The characters of a string body, escaped.
+char* put_u_escape(char* w, unsigned cp) {
+  *w++ = '\\';
+  *w++ = 'u';
+  *w++ = kHex[(cp >> 12) & 0xF];
+  *w++ = kHex[(cp >> 8) & 0xF];
+  *w++ = kHex[(cp >> 4) & 0xF];
+  *w++ = kHex[cp & 0xF];
+  return w;
+}
+
+// The escape letter of each kind 1 byte that has one ('"' for '"', 'n' for a
+// line feed); 0 for those written as \u00XX.
+constexpr auto kEscapeLetter = [] {
+  std::array<char, 256> letter{};
+  letter['"'] = '"';
+  letter['\\'] = '\\';
+  letter['\n'] = 'n';
+  letter['\r'] = 'r';
+  letter['\t'] = 't';
+  letter['\b'] = 'b';
+  letter['\f'] = 'f';
+  return letter;
+}();
+
+// The characters of a string body, escaped. Streams log every piece of text
+// full of quotes, so each block is written through a pointer into room for its
+// longest escaping (6 bytes a byte), and the string is cut back after it.
 void append_string_body(std::string& out, std::string_view s) {
-  std::size_t start = 0;
-  auto flush = [&](std::size_t end) { out.append(s.substr(start, end - start)); };
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      const char* esc = nullptr;
-      switch (b) {
-        case '"': esc = "\\\""; break;
-        case '\\': esc = "\\\\"; break;
-        case '\n': esc = "\\n"; break;
-        case '\r': esc = "\\r"; break;
-        case '\t': esc = "\\t"; break;
-        case '\b': esc = "\\b"; break;
-        case '\f': esc = "\\f"; break;
-        default: break;
-      }
-      if (esc || b < 0x20 || b == '<' || b == '>' || b == '&') {
-        flush(i);
-        if (esc) {
-          out += esc;
-        } else {
-          append_u_escape(out, b);
-        }
-        start = ++i;
-      } else {
-        ++i;
-      }
-      continue;
-    }
-    const std::size_t n = decode_utf8(s, i).second;
-    if (n == 0) {
-      flush(i);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-    if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      flush(i);
-      append_u_escape(out, 0x2028 + (static_cast<unsigned char>(s[i + 2]) & 1));
-      start = i += 3;
-      continue;
-    }
-    i += n;
+  // Names, words and whole sentences are often plain: their plain start is one append.
+  std::size_t i = 0;
+  for (std::size_t plain = 16; plain == 16 && i + 16 <= s.size(); i += plain) plain = plain_prefix16(s.data() + i);
+  if (i + 16 > s.size()) {
+    while (i < s.size() && kByteKind[static_cast<unsigned char>(s[i])] == 0) ++i;
   }
-  flush(s.size());
+  out.append(s.data(), i);
+  constexpr std::size_t kBlock = 4096;
+  while (i < s.size()) {
+    const std::size_t end = std::min(s.size(), i + kBlock);
+    const std::size_t old = out.size();
+    out.resize(old + 6 * (end - i + 3));  // a character begun before `end` may reach 3 bytes past it
+    char* w = out.data() + old;
+    while (i < end) {
+      if (i + 16 <= end) {
+        // Sixteen bytes copied at once, kept up to the first that asks for more.
+        std::memcpy(w, s.data() + i, 16);
+        const std::size_t plain = plain_prefix16(s.data() + i);
+        w += plain;
+        i += plain;
+        if (plain == 16) continue;
+      }
+      const auto b = static_cast<unsigned char>(s[i]);
+      const unsigned char kind = kByteKind[b];
+      if (kind == 0) {
+        *w++ = static_cast<char>(b);
+        ++i;
+      } else if (kind == 1) {
+        if (const char letter = kEscapeLetter[b]) {
+          *w++ = '\\';
+          *w++ = letter;
+        } else {
+          w = put_u_escape(w, b);
+        }
+        ++i;
+      } else if (const std::size_t n = decode_utf8(s, i).second; n == 0) {
+        w = put_u_escape(w, 0xFFFD);
+        ++i;
+      } else if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
+        w = put_u_escape(w, 0x2028 + (static_cast<unsigned char>(s[i + 2]) & 1));
+        i += 3;
+      } else {
+        std::memcpy(w, s.data() + i, n);
+        w += n;
+        i += n;
+      }
+    }
+    out.resize(static_cast<std::size_t>(w - out.data()));
+  }
 }
 
 void append_float(std::string& out, double x) {

@@ -2,6 +2,7 @@
 // "msg", then the fields in order) written to standard error. Tests swap the sink.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,24 @@ using Fields = std::vector<std::pair<std::string, Json>>;
 
 void debug(std::string_view message, const Fields& fields = {});
 void warn(std::string_view message, const Fields& fields = {});
+
+// One entry written as its fields are added: the line debug() and warn() write,
+// without a Json value per field, for paths that log every piece of a stream.
+// write() sends it; an entry not written is dropped.
+class Entry {
+ public:
+  Entry(std::string_view level, std::string_view message);
+  ~Entry();
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  Entry& text(std::string_view key, std::string_view value);
+  Entry& number(std::string_view key, std::int64_t value);
+  Entry& json(std::string_view key, const Json& value);
+  void write();
+
+ private:
+  std::string line_;
+};
 
 // Where entries go (one line each, without the line end); an empty sink restores
 // standard error. Gives the sink it replaced.

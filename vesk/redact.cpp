@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "vesk/text.h"
@@ -10,7 +13,6 @@
 namespace lumetto::vesk::secrets {
 namespace {
 
-constexpr std::size_t kMaxLogged = 100000;
 constexpr std::size_t kMinRegistered = 8;
 
 struct Step {
@@ -47,33 +49,76 @@ const std::vector<Step*>& steps() {
 
 // Every pattern step needs one of these words; most payloads hold none, and one
 // pass looking for them is far cheaper than the six steps.
-bool may_hold_secret_words(std::string_view text) {
-  static constexpr std::string_view kWords[] = {"key", "token", "secret", "private", "passw", "bearer"};
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = static_cast<char>(text[i] | 0x20);  // ASCII letters lowered
-    if (c != 'k' && c != 't' && c != 's' && c != 'p' && c != 'b') continue;
-    for (std::string_view word : kWords) {
-      if (word[0] != c || text.size() - i < word.size()) continue;
-      std::size_t j = 1;
-      while (j < word.size() && static_cast<char>(text[i + j] | 0x20) == word[j]) ++j;
-      if (j == word.size()) return true;
-    }
+constexpr std::string_view kWords[] = {"key", "token", "secret", "private", "passw", "bearer"};
+
+// Whether one of the words begins at `i`, in any case.
+bool word_at(const unsigned char* p, std::size_t i, std::size_t n) {
+  for (std::string_view word : kWords) {
+    if (n - i < word.size()) continue;
+    std::size_t j = 0;
+    while (j < word.size() && static_cast<char>(p[i + j] | 0x20) == word[j]) ++j;  // ASCII letters lowered
+    if (j == word.size()) return true;
   }
   return false;
 }
 
-void replace_all(std::string& text, std::string_view value) {
-  std::string with;
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// The first of the 16 places at `p` where a word's first two letters stand, or
+// 16; reads 17 bytes.
+std::size_t first_word_start16(const unsigned char* p) {
+  Bytes16 a, b;
+  std::memcpy(&a, p, 16);
+  std::memcpy(&b, p + 1, 16);
+  a |= 0x20;
+  b |= 0x20;
+  auto hit = (a == 'k') & (b == 'e');
+  hit |= (a == 't') & (b == 'o');
+  hit |= (a == 's') & (b == 'e');
+  hit |= (a == 'p') & ((b == 'r') | (b == 'a'));
+  hit |= (a == 'b') & (b == 'e');
+  std::uint64_t half[2];
+  std::memcpy(half, &hit, sizeof half);
+  auto first = [](std::uint64_t x) {
+    return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(x)
+                                                                               : std::countl_zero(x)) / 8;
+  };
+  return half[0] ? first(half[0]) : half[1] ? 8 + first(half[1]) : 16;
+}
+
+// Sixteen places at a time: payloads seldom hold a word's first two letters.
+bool may_hold_secret_words(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i + 3 <= n; ++i) {
+    if (i + 17 <= n) {
+      const std::size_t k = first_word_start16(p + i);
+      if (k == 16) {
+        i += 15;
+        continue;
+      }
+      i += k;
+    }
+    if (word_at(p, i, n)) return true;
+  }
+  return false;
+}
+
+// `text` with each `value` replaced by its preview: `text` itself when it holds
+// none, else `storage` (which `text` may point into).
+std::string_view replace_all(std::string_view text, std::string_view value, std::string& storage) {
+  std::size_t at = text.find(value);
+  if (at == std::string_view::npos) return text;
+  const std::string with = Preview(value);
   std::string out;
   std::size_t from = 0;
-  for (std::size_t at; (at = text.find(value, from)) != std::string::npos; from = at + value.size()) {
+  for (; at != std::string_view::npos; from = at + value.size(), at = text.find(value, from)) {
     out.append(text, from, at - from);
-    if (with.empty()) with = Preview(value);
     out.append(with);
   }
-  if (from == 0) return;
-  out.append(text, from, std::string::npos);
-  text = std::move(out);
+  out.append(text.substr(from));
+  storage = std::move(out);
+  return storage;
 }
 
 }  // namespace
@@ -90,11 +135,13 @@ void Registry::Add(std::string_view value) {
   if (values_.emplace(value).second) stale_ = true;
 }
 
-std::string Registry::RedactText(std::string_view text) const {
-  if (blank(text)) return std::string(text);
-  std::string out(text);
-  if (may_hold_secret_words(out)) {
-    for (const Step* step : steps()) RE2::GlobalReplace(&out, step->pattern, step->rewrite);
+std::string_view Registry::Redact(std::string_view text, std::string& storage) const {
+  if (blank(text)) return text;
+  std::string_view out = text;
+  if (may_hold_secret_words(text)) {
+    storage.assign(text);
+    for (const Step* step : steps()) RE2::GlobalReplace(&storage, step->pattern, step->rewrite);
+    out = storage;
   }
   std::shared_lock lock(mutex_);
   if (stale_) {
@@ -110,8 +157,15 @@ std::string Registry::RedactText(std::string_view text) const {
     }
     lock.lock();
   }
-  for (const std::string& value : sorted_) replace_all(out, value);
+  for (const std::string& value : sorted_) out = replace_all(out, value, storage);
   return out;
+}
+
+std::string Registry::RedactText(std::string_view text) const {
+  std::string storage;
+  const std::string_view out = Redact(text, storage);
+  if (out.data() == storage.data()) return storage;
+  return std::string(out);
 }
 
 Registry& process_registry() {
@@ -119,13 +173,16 @@ Registry& process_registry() {
   return *registry;
 }
 
-std::string RedactForLog(std::string_view payload) {
-  std::string out = process_registry().RedactText(payload);
-  if (out.size() > kMaxLogged) {
-    out.resize(kMaxLogged);
-    out += "...(truncated)";
+std::string_view RedactForLog(std::string_view payload, std::string& storage, std::size_t limit) {
+  std::string_view out = process_registry().Redact(payload, storage);
+  if (out.size() <= limit) return out;
+  if (out.data() == storage.data()) {
+    storage.resize(limit);
+  } else {
+    storage.assign(out.substr(0, limit));
   }
-  return out;
+  storage += "...(truncated)";
+  return storage;
 }
 
 }  // namespace lumetto::vesk::secrets

@@ -18,6 +18,9 @@ class Registry {
   // tokens, secret flags, PEM private keys and registered values masked; a blank
   // text comes back unchanged.
   std::string RedactText(std::string_view text) const;
+  // The same without a copy when nothing is masked: `text` itself, else
+  // `storage` holding the redacted text.
+  std::string_view Redact(std::string_view text, std::string& storage) const;
 
  private:
   mutable std::shared_mutex mutex_;
@@ -33,8 +36,8 @@ Registry& process_registry();
 // bytes, "…" and its last 3 bytes; "***" for values of 11 bytes or fewer.
 std::string Preview(std::string_view value);
 
-// Redacted with the process registry, then cut to 100000 bytes followed by
-// "...(truncated)".
-std::string RedactForLog(std::string_view payload);
+// Redacted with the process registry, then cut to `limit` bytes followed by
+// "...(truncated)": `payload` itself when neither changes it, else `storage`.
+std::string_view RedactForLog(std::string_view payload, std::string& storage, std::size_t limit = 100000);
 
 }  // namespace lumetto::vesk::secrets

@@ -38,6 +38,19 @@ TEST(Redact, EachStep) {
   for (auto [in, out] : cases) EXPECT_EQ(registry.RedactText(in), out) << in;
 }
 
+// The words are looked for sixteen places at a time: each word at every place
+// around those blocks, in both cases.
+TEST(Redact, WordsAtEveryPlaceOfALongText) {
+  Registry registry;
+  for (std::string_view word : {"key", "Token", "SECRET", "private", "passwd", "api_key"}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string pad(at, '.');
+      ASSERT_EQ(registry.RedactText(pad + std::string(word) + "=v1"), pad + std::string(word) + "=***") << at;
+    }
+  }
+  EXPECT_EQ(registry.RedactText(std::string(40, '.') + "Bearer abc"), std::string(40, '.') + "Bearer ***");
+}
+
 TEST(Redact, RegisteredValuesLongestFirst) {
   Registry registry;
   registry.Add(" sk-live-abcdefghijkl ");

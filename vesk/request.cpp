@@ -143,12 +143,12 @@ Status streamJSONChatRequest(const Context& ctx, std::string_view provider, std:
 }
 
 void logStreamDelta(std::string_view provider, std::string_view message, std::string_view delta) {
-  std::string logged = secrets::process_registry().RedactText(delta);
-  if (logged.size() > kMaxDeltaLogged) {
-    logged.resize(kMaxDeltaLogged);
-    logged += "...(truncated)";
-  }
-  log::debug(message, {{"provider", trim(provider)}, {"delta_len", delta.size()}, {"delta", logged}});
+  std::string storage;
+  log::Entry("DEBUG", message)
+      .text("provider", trim(provider))
+      .number("delta_len", static_cast<std::int64_t>(delta.size()))
+      .text("delta", secrets::RedactForLog(delta, storage, kMaxDeltaLogged))
+      .write();
 }
 
 void logChatRequestStart(std::string_view provider, std::string_view model, std::string_view url,
@@ -164,15 +164,20 @@ void logChatRequestStart(std::string_view provider, std::string_view model, std:
 }
 
 void logLLMResponsePayload(std::string_view provider, int status, std::string_view payload) {
-  log::Fields fields{{"provider", trim(provider)}, {"status", status}, {"payload_len", payload.size()}};
-  if (!blank(payload)) fields.emplace_back("payload", secrets::RedactForLog(payload));
-  log::debug("llm response payload", fields);
+  log::Entry entry("DEBUG", "llm response payload");
+  entry.text("provider", trim(provider)).number("status", status);
+  entry.number("payload_len", static_cast<std::int64_t>(payload.size()));
+  std::string storage;
+  if (!blank(payload)) entry.text("payload", secrets::RedactForLog(payload, storage));
+  entry.write();
 }
 
 void logLLMPayload(std::string_view provider, std::string_view message, std::string_view payload) {
-  log::Fields fields{{"provider", trim(provider)}, {"payload_len", payload.size()}};
-  if (!blank(payload)) fields.emplace_back("payload", secrets::RedactForLog(payload));
-  log::debug(trim(message), fields);
+  log::Entry entry("DEBUG", trim(message));
+  entry.text("provider", trim(provider)).number("payload_len", static_cast<std::int64_t>(payload.size()));
+  std::string storage;
+  if (!blank(payload)) entry.text("payload", secrets::RedactForLog(payload, storage));
+  entry.write();
 }
 
 void logLLMStreamPayload(std::string_view provider, std::string_view payload) {

@@ -2,9 +2,12 @@
 // stream through our transport and line reader beside the curl tool; recorded
 // Anthropic and OpenAI answers of 1 and 5 MB read by our clients beside the
 // official SDKs reading the same bytes from the fake, and what redaction and
-// logging of those streams cost on their own.
+// logging of those streams cost on their own; the stream-json reader on 10 MB
+// beside `jq -c .`; the Codex folding of a 5 MB Responses stream beside the
+// openai SDK reading the same bytes from the fake.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +16,9 @@
 #include <memory>
 
 #include "vesk/anthropic.h"
+#include "vesk/claude_code_stream.h"
+#include "vesk/codex.h"
+#include "vesk/files.h"
 #include "vesk/log.h"
 #include "vesk/openai.h"
 #include "vesk/redact.h"
@@ -135,6 +141,58 @@ std::string anthropic_stream(std::size_t bytes) {
   return out;
 }
 
+// A Codex Responses answer of about `bytes`: text deltas in several messages (each
+// message's closing item repeats its text, so it stays under the 1 MiB line),
+// then one function call whose arguments come in pieces.
+std::string codex_stream(std::size_t bytes) {
+  int seq = 0;
+  auto event = [&](const std::string& type, const std::string& rest) {
+    return "event: " + type + "\ndata: {\"type\":\"" + type + "\",\"sequence_number\":" + std::to_string(seq++) +
+           "," + rest + "}\n\n";
+  };
+  const std::string head = R"("response":{"id":"resp_1","object":"response","created_at":1765800000,"model":"gpt-5.6-sol","output":[],"status":"in_progress","usage":null})";
+  std::string out = event("response.created", head) + event("response.in_progress", head);
+  int index = 0;
+  for (; out.size() < bytes * 4 / 5; ++index) {
+    const std::string at = R"("output_index":)" + std::to_string(index) + R"(,"item_id":"msg_)" + std::to_string(index) + "\"";
+    out += event("response.output_item.added", R"("output_index":)" + std::to_string(index) +
+                 R"(,"item":{"type":"message","id":"msg_)" + std::to_string(index) +
+                 R"(","role":"assistant","status":"in_progress","content":[]})");
+    out += event("response.content_part.added", at + R"(,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]})");
+    std::string text;
+    for (int i = 0; text.size() < 200000 && out.size() < bytes * 4 / 5; ++i) {
+      const std::string piece = "the sky lifts a little, word " + std::to_string(i) + " ";
+      text += piece;
+      out += event("response.output_text.delta", at + R"(,"content_index":0,"delta":")" + piece + R"(","logprobs":[])");
+    }
+    out += event("response.output_text.done", at + R"(,"content_index":0,"text":")" + text + R"(","logprobs":[])");
+    out += event("response.content_part.done", at + R"(,"content_index":0,"part":{"type":"output_text","text":")" + text + R"(","annotations":[]})");
+    out += event("response.output_item.done", R"("output_index":)" + std::to_string(index) +
+                 R"(,"item":{"type":"message","id":"msg_)" + std::to_string(index) +
+                 R"(","role":"assistant","status":"completed","content":[{"type":"output_text","text":")" + text +
+                 R"(","annotations":[]}]})");
+  }
+  const std::string at = R"("output_index":)" + std::to_string(index) + R"(,"item_id":"fc_1")";
+  auto call = [&](const std::string& args, const char* status) {
+    return R"({"type":"function_call","id":"fc_1","call_id":"call_1","name":"apply_edits","arguments":")" + args +
+           R"(","status":")" + status + "\"}";
+  };
+  out += event("response.output_item.added", R"("output_index":)" + std::to_string(index) + R"(,"item":)" + call("", "in_progress"));
+  std::string args = R"({\"ops\":[)";
+  out += event("response.function_call_arguments.delta", at + R"(,"delta":"{\"ops\":[")");
+  while (out.size() < bytes) {
+    const std::string piece = R"({\"op\":\"exposure\",\"ev\":0.25},)";
+    args += piece;
+    out += event("response.function_call_arguments.delta", at + R"(,"delta":")" + piece + "\"");
+  }
+  args += R"({\"op\":\"end\"}]})";
+  out += event("response.function_call_arguments.delta", at + R"(,"delta":"{\"op\":\"end\"}]}")");
+  out += event("response.function_call_arguments.done", at + R"(,"arguments":")" + args + "\"");
+  out += event("response.output_item.done", R"("output_index":)" + std::to_string(index) + R"(,"item":)" + call(args, "completed"));
+  out += event("response.completed", R"("response":{"id":"resp_1","object":"response","created_at":1765800000,"model":"gpt-5.6-sol","output":[],"status":"completed","usage":{"input_tokens":900,"input_tokens_details":{"cached_tokens":0},"output_tokens":40000,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":40900}})");
+  return out;
+}
+
 std::string openai_stream(std::size_t bytes) {
   const std::string head = R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1765800000,"model":"gpt-4o-mini","choices":[{"index":0,"delta":)";
   auto chunk = [&](const std::string& delta, const char* finish = "null") {
@@ -166,7 +224,9 @@ const Recorded& recorded(const std::string& kind, int megabytes) {
   auto [it, added] = all.try_emplace(key);
   if (added) {
     const std::size_t size = static_cast<std::size_t>(megabytes) << 20;
-    it->second.bytes = kind == "anthropic" ? anthropic_stream(size) : openai_stream(size);
+    it->second.bytes = kind == "anthropic" ? anthropic_stream(size)
+                       : kind == "codex"   ? codex_stream(size)
+                                           : openai_stream(size);
     it->second.path = (std::filesystem::temp_directory_path() / ("vesk-bench-" + key + ".sse")).string();
     std::ofstream(it->second.path, std::ios::binary) << it->second.bytes;
   }
@@ -180,11 +240,17 @@ testkit::FakeLLM& answer_fake(const std::string& kind, int megabytes) {
     const JsonValue reply = {{"status", 200}, {"headers", {{"content-type", "text/event-stream"}}},
                              {"file", recorded(kind, megabytes).path}, {"chunk_bytes", 16384}};
     JsonValue routes = JsonValue::object();
-    routes[kind == "anthropic" ? "POST /v1/messages" : "POST /v1/chat/completions"] = JsonValue::array({reply});
+    routes[kind == "anthropic" ? "POST /v1/messages"
+           : kind == "codex"   ? "POST /backend-api/codex/responses"
+                               : "POST /v1/chat/completions"] = JsonValue::array({reply});
     fake = std::make_unique<testkit::FakeLLM>(routes);
   }
   return *fake;
 }
+
+// The clients' key, long enough to be registered, so every log entry is also
+// searched for it as in real use.
+constexpr const char* kBenchKey = "sk-bench-0123456789abcdef";
 
 // Log entries are formatted as ever but go nowhere, so the terminal is not the bottleneck.
 struct QuietLog {
@@ -200,9 +266,17 @@ void BM_Answer_Ours(benchmark::State& state, const std::string& kind) {
   llm::ClientConfig config;
   config.HTTPTimeout = std::chrono::seconds(60);
   config.MaxTokens = 1024;
-  std::unique_ptr<llm::Client> client =
-      kind == "anthropic" ? llm::newAnthropicClientWithConfig(fake.base_url(), "k", "claude-haiku-4-5", config)
-                          : *llm::newOpenAICompatibleClientWithConfig("openai", fake.base_url() + "/v1", "k", "m", config);
+  std::unique_ptr<llm::Client> client;
+  if (kind == "anthropic") {
+    client = llm::newAnthropicClientWithConfig(fake.base_url(), kBenchKey, "claude-haiku-4-5", config);
+  } else if (kind == "codex") {
+    const auth::CodexCredential credential{.AccessToken = kBenchKey, .Source = auth::CodexCredentialSource::Env};
+    client = *llm::newOpenAICodexClientWithAuthConfig(
+        fake.base_url() + "/backend-api", "gpt-5.6-sol", "", "", "", "", "",
+        [credential] { return Expected<auth::CodexCredential>(credential); }, {}, config);
+  } else {
+    client = *llm::newOpenAICompatibleClientWithConfig("openai", fake.base_url() + "/v1", kBenchKey, "m", config);
+  }
   llm::ChatOptions options;
   std::size_t streamed = 0;
   options.OnDelta = [&](const std::string& d) { streamed += d.size(); };
@@ -217,6 +291,8 @@ BENCHMARK_CAPTURE(BM_Answer_Ours, anthropic, std::string("anthropic"))
     ->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_Answer_Ours, openai, std::string("openai"))
     ->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_Answer_Ours, codex, std::string("codex"))
+    ->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Answer_SDK(benchmark::State& state, const std::string& kind) {
   const int megabytes = static_cast<int>(state.range(0));
@@ -235,6 +311,8 @@ BENCHMARK_CAPTURE(BM_Answer_SDK, anthropic, std::string("anthropic"))
     ->Arg(1)->Arg(5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Answer_SDK, openai, std::string("openai"))
     ->Arg(1)->Arg(5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Answer_SDK, codex, std::string("codex"))
+    ->Arg(5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Only the redaction and log entries a stream of that size makes: the payload of
 // every data line, and the delta of every text line.
@@ -248,6 +326,7 @@ void BM_Answer_LoggingOnly(benchmark::State& state, const std::string& kind) {
     at = end + 1;
   }
   QuietLog quiet;
+  secrets::process_registry().Add(kBenchKey);
   for (auto _ : state) {
     for (std::string_view payload : payloads) {
       llm::logLLMStreamPayload(kind, payload);
@@ -260,6 +339,65 @@ BENCHMARK_CAPTURE(BM_Answer_LoggingOnly, anthropic, std::string("anthropic"))
     ->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Answer_LoggingOnly, openai, std::string("openai"))
     ->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// About 10 MB of stream-json: the turn recorded from the real CLI, its messages
+// and tool runs repeated under fresh ids, its result last.
+const std::string& stream_json_file() {
+  static const std::string path = [] {
+    const auto recorded = read_file(std::string(LUMETTO_SOURCE_DIR) + "/vesk/testdata/claude_code/recorded_print.jsonl");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < recorded->size();) {
+      const std::size_t end = recorded->find('\n', at);
+      lines.push_back(recorded->substr(at, end - at));
+      at = end + 1;
+    }
+    auto renamed = [](std::string line, int i) {
+      for (const std::string id : {"msg_01", "msg_02", "toolu_01"}) {
+        const std::string with = id + "_" + std::to_string(i);
+        for (std::size_t at = 0; (at = line.find(id, at)) != std::string::npos; at += with.size()) {
+          line.replace(at, id.size(), with);
+        }
+      }
+      return line;
+    };
+    std::string out = lines.front() + "\n";
+    for (int i = 0; out.size() < 10'000'000; ++i) {
+      for (std::size_t k = 1; k + 1 < lines.size(); ++k) out += renamed(lines[k], i) + "\n";
+    }
+    out += lines.back() + "\n";
+    const std::string file = (std::filesystem::temp_directory_path() / "vesk-bench-stream.jsonl").string();
+    std::ofstream(file, std::ios::binary) << out;
+    return file;
+  }();
+  return path;
+}
+
+void BM_StreamJSON10MB_Ours(benchmark::State& state) {
+  const std::string bytes = *read_file(stream_json_file(), 64 << 20);
+  std::size_t deltas = 0, tools = 0;
+  llm::ChatOptions options;
+  options.OnDelta = [&](const std::string&) { ++deltas; };
+  options.OnProviderTool = [&](const llm::ProviderToolEvent&) { ++tools; };
+  for (auto _ : state) {
+    llm::ClaudeCodeStreamReader reader(options);
+    for (std::size_t at = 0; at < bytes.size(); at += 64 << 10) reader.Feed(std::string_view(bytes).substr(at, 64 << 10));
+    const auto result = reader.Finish();
+    if (result.Err || result.Response.ProviderExecutedTools.empty()) state.SkipWithError("the stream was not read");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_StreamJSON10MB_Ours)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StreamJSON10MB_Jq(benchmark::State& state) {
+  const std::string command = "jq -c . " + stream_json_file() + " > /dev/null";
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) state.SkipWithError("jq failed");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(std::filesystem::file_size(stream_json_file())));
+}
+BENCHMARK(BM_StreamJSON10MB_Jq)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace lumetto::vesk

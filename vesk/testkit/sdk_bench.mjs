@@ -1,6 +1,6 @@
 // Times an official SDK reading a streamed answer from a server (the fake) to its
 // assembled end. Prints the mean seconds per read.
-// Usage: node sdk_bench.mjs <anthropic|openai> <base URL> <reads>
+// Usage: node sdk_bench.mjs <anthropic|openai|codex> <base URL> <reads>
 import Anthropic from "@anthropic-ai/sdk";
 import OpenAI from "openai";
 
@@ -10,6 +10,9 @@ let read;
 if (kind === "anthropic") {
   const client = new Anthropic({ apiKey: "test-key", baseURL, maxRetries: 0 });
   read = () => client.messages.stream({ model: "claude-haiku-4-5", max_tokens: 1024, messages }).finalMessage();
+} else if (kind === "codex") {
+  const client = new OpenAI({ apiKey: "test-key", baseURL: `${baseURL}/backend-api/codex`, maxRetries: 0 });
+  read = () => client.responses.stream({ model: "gpt-5.6-sol", input: "hi", store: false }).finalResponse();
 } else {
   const client = new OpenAI({ apiKey: "test-key", baseURL: `${baseURL}/v1`, maxRetries: 0 });
   read = () => client.chat.completions.stream({ model: "gpt-4o-mini", messages }).finalChatCompletion();
