@@ -54,18 +54,46 @@ function(lumetto_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
+# Every test program shares one precompiled GoogleTest/GoogleMock header (built with
+# -pthread, which the desktop and keyring libraries add to their users). Under the
+# sanitizers, test code is built at -O1: it needs no speed, and sanitized -O2 code
+# costs about a third more to compile. The code under test keeps its own flags.
+set(LUMETTO_TEST_OPTIONS ${LUMETTO_WARNINGS} -pthread)
+if(LUMETTO_SANITIZE OR LUMETTO_TSAN)
+  list(APPEND LUMETTO_TEST_OPTIONS -O1)
+endif()
+
+function(lumetto_test_settings target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${LUMETTO_TEST_OPTIONS})
+  target_compile_definitions(${target} PRIVATE
+    LUMETTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    LUMETTO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()
+
+function(lumetto_test_header)
+  if(TARGET lumetto_test_header)
+    return()
+  endif()
+  if(NOT EXISTS ${PROJECT_BINARY_DIR}/test_header.cpp)
+    file(WRITE ${PROJECT_BINARY_DIR}/test_header.cpp "")
+  endif()
+  add_library(lumetto_test_header OBJECT ${PROJECT_BINARY_DIR}/test_header.cpp)
+  lumetto_test_settings(lumetto_test_header)
+  target_link_libraries(lumetto_test_header PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(lumetto_test_header PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
 # lumetto_tests(<name> SOURCES ... [DEPS ...]): the test program <name>_tests,
 # registered with CTest as one test that runs the whole program (one start of a sanitized
 # program per test would cost more than many of the tests). Tests run from their own
 # source folder.
 function(lumetto_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  lumetto_test_header()
   add_executable(${name}_tests ${ARG_SOURCES})
-  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name}_tests PRIVATE ${LUMETTO_WARNINGS})
-  target_compile_definitions(${name}_tests PRIVATE
-    LUMETTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    LUMETTO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  lumetto_test_settings(${name}_tests)
+  target_precompile_headers(${name}_tests REUSE_FROM lumetto_test_header)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${name}_tests COMMAND ${name}_tests --gtest_brief=1
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
