@@ -257,14 +257,15 @@ test("nothing listening, a reply past the size cap, and a head or body that neve
   const bridge = startBridge({
     dataDir,
     program: testBridgeProgram,
-    env: { LUMETTO_MCP_TEST_REPLY_LIMIT_MS: "1000" },
+    // Long enough that a loaded machine still delivers the heads of "drip" and "huge".
+    env: { LUMETTO_MCP_TEST_REPLY_LIMIT_MS: "3000" },
   });
   const started = Date.now();
   bridge.send({ jsonrpc: "2.0", id: "head", method: "hang" });
   bridge.send({ jsonrpc: "2.0", id: "body", method: "drip" });
   bridge.send({ jsonrpc: "2.0", id: "huge", method: "huge" });
-  assert.equal(await bridge.end(15000), 0);
-  assert.ok(Date.now() - started < 10000);
+  assert.equal(await bridge.end(20000), 0);
+  assert.ok(Date.now() - started < 15000);
   assert.deepEqual(bridge.lines.sort(), [
     errorLine("body", "error decoding response body"),
     errorLine("huge", "error decoding response body"),

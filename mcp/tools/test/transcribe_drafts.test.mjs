@@ -274,6 +274,10 @@ test("draft_post refuses and stores nothing", async () => {
 });
 
 test("list_post_drafts lists the live assets' drafts, newest first", async () => {
+  // Times are stored to the second and the last two saves can share one; make the
+  // photo's draft plainly older so the order shows updated_at, not the id tie-break.
+  run("sqlite3", ["-cmd", ".timeout 5000", join(server.dataDir, "library.db"),
+                  `UPDATE posts SET updated_at = '2000-01-01 00:00:00' WHERE asset_id = '${ids.photo}'`]);
   const all = posted(await call("list_post_drafts", { asset_id: null })).drafts;
   assert.deepEqual(all.map((d) => d.asset_id), [ids.clip, ids.photo]);
   assert.deepEqual(posted(await call("list_post_drafts", { asset_id: ids.clip })).drafts, [all[0]]);
