@@ -147,13 +147,14 @@ TEST(Json, WritesTheLibraryForm) {
             "    2\n  ]\n}");
 }
 
+const std::pair<std::string, std::string> kEscapes[] = {
+    {"\"", "\\\""}, {"<", "\\u003c"}, {"\x01", "\\u0001"}, {"\xff", "\\ufffd"},
+    {"\xE2\x80\xA9", "\\u2029"}, {"\xED\x95\x9C", "\xED\x95\x9C"}, {"\xED\x95", "\\ufffd\\ufffd"}};
+
 // Long texts are written sixteen bytes at a time: each escape at every place
 // around those blocks, and past the 4096-byte ones.
 TEST(Json, EscapesAtEveryPlaceOfALongText) {
-  const std::pair<std::string, std::string> escapes[] = {
-      {"\"", "\\\""}, {"<", "\\u003c"}, {"\x01", "\\u0001"}, {"\xff", "\\ufffd"},
-      {"\xE2\x80\xA9", "\\u2029"}, {"\xED\x95\x9C", "\xED\x95\x9C"}, {"\xED\x95", "\\ufffd\\ufffd"}};
-  for (const auto& [raw, written] : escapes) {
+  for (const auto& [raw, written] : kEscapes) {
     for (std::size_t at : {0, 1, 15, 16, 17, 31, 32, 33, 40, 4094, 4095, 4096, 4097}) {
       const std::string before(at, 'a'), after(at % 37, 'b');
       std::string out;
@@ -161,6 +162,21 @@ TEST(Json, EscapesAtEveryPlaceOfALongText) {
       ASSERT_EQ(out, "\"" + before + written + after + "\"") << at << " " << written;
     }
   }
+}
+
+// Blocks holding several escapes, ASCII ones before and after other ones, as
+// stream payloads do.
+TEST(Json, DenseEscapesAsEachPieceAlone) {
+  std::string text, want = "\"";
+  for (std::size_t i = 0; i < 600; ++i) {
+    const auto& [raw, written] = kEscapes[i % 3 == 2 ? (i / 3) % std::size(kEscapes) : i % 2];
+    const std::string plain(i % 4 + 1, 'a');
+    text += raw + plain;
+    want += written + plain;
+  }
+  std::string out;
+  append_json_string(out, text);
+  EXPECT_EQ(out, want + "\"");
 }
 
 TEST(Json, ReadsWithoutCaseLastDuplicateWins) {

@@ -27,18 +27,30 @@ constexpr auto kByteKind = [] {
 
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
-// How many of the 16 bytes at `p` come before the first of kind 1 or 2 above.
-std::size_t plain_prefix16(const char* p) {
+// The 16 bytes at `p` as two words whose bytes are 0xFF where a byte of kind 1
+// or 2 above stands, else 0.
+void special16(const char* p, std::uint64_t (&half)[2]) {
   Bytes16 v;
   std::memcpy(&v, p, 16);
   const auto special = (v < 0x20) | (v >= 0x80) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&');
-  std::uint64_t half[2];
   std::memcpy(half, &special, sizeof half);
-  auto first = [](std::uint64_t x) {
-    return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(x)
-                                                                               : std::countl_zero(x)) / 8;
-  };
-  return half[0] ? first(half[0]) : half[1] ? 8 + first(half[1]) : 16;
+}
+
+// The place (0..7) of the first marked byte of a word from special16, and the
+// word without it.
+std::size_t first_byte(std::uint64_t x) {
+  return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(x)
+                                                                             : std::countl_zero(x)) / 8;
+}
+std::uint64_t without_byte(std::uint64_t x, std::size_t k) {
+  return x & ~(std::endian::native == std::endian::little ? 0xFFull << (8 * k) : 0xFF00000000000000ull >> (8 * k));
+}
+
+// How many of the 16 bytes at `p` come before the first of kind 1 or 2 above.
+std::size_t plain_prefix16(const char* p) {
+  std::uint64_t half[2];
+  special16(p, half);
+  return half[0] ? first_byte(half[0]) : half[1] ? 8 + first_byte(half[1]) : 16;
 }
 
 char* put_u_escape(char* w, unsigned cp) {
@@ -84,12 +96,42 @@ void append_string_body(std::string& out, std::string_view s) {
     char* w = out.data() + old;
     while (i < end) {
       if (i + 16 <= end) {
-        // Sixteen bytes copied at once, kept up to the first that asks for more.
-        std::memcpy(w, s.data() + i, 16);
-        const std::size_t plain = plain_prefix16(s.data() + i);
-        w += plain;
-        i += plain;
-        if (plain == 16) continue;
+        // Sixteen bytes copied at once; their ASCII escapes are then written one
+        // after another, each followed by the rest of the block, up to the first
+        // byte that is not ASCII (it takes the byte path below).
+        const char* p = s.data() + i;
+        std::uint64_t half[2];
+        special16(p, half);
+        std::memcpy(w, p, 16);
+        std::size_t from = 0;  // bytes of the block written
+        std::size_t stop = 16;
+        if (i + 32 <= s.size()) {  // the rest of a block is read as 16 bytes
+          for (std::size_t h = 0; h < 2 && stop == 16; ++h) {
+            for (std::uint64_t x = half[h]; x;) {
+              const std::size_t k = 8 * h + first_byte(x);
+              const auto b = static_cast<unsigned char>(p[k]);
+              if (b >= 0x80) {
+                stop = k;
+                break;
+              }
+              x = without_byte(x, k - 8 * h);
+              w += k - from;
+              if (const char letter = kEscapeLetter[b]) {
+                *w++ = '\\';
+                *w++ = letter;
+              } else {
+                w = put_u_escape(w, b);
+              }
+              from = k + 1;
+              std::memcpy(w, p + from, 16);
+            }
+          }
+        } else {
+          stop = half[0] ? first_byte(half[0]) : half[1] ? 8 + first_byte(half[1]) : 16;
+        }
+        w += stop - from;
+        i += stop;
+        if (stop == 16) continue;
       }
       const auto b = static_cast<unsigned char>(s[i]);
       const unsigned char kind = kByteKind[b];
@@ -251,6 +293,20 @@ Json raw_json(std::string_view text) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
+  // Keys, levels and messages are short and plain: one look and one append.
+  if (text.size() <= 16) {
+    char quoted[18];
+    std::memset(quoted, 'a', sizeof quoted);  // padding that asks for nothing
+    std::memcpy(quoted + 1, text.data(), text.size());
+    std::uint64_t half[2];
+    special16(quoted + 1, half);
+    if (!(half[0] | half[1])) {
+      quoted[0] = '"';
+      quoted[text.size() + 1] = '"';
+      out.append(quoted, text.size() + 2);
+      return;
+    }
+  }
   out += '"';
   append_string_body(out, text);
   out += '"';

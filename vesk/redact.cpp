@@ -135,8 +135,8 @@ void Registry::Add(std::string_view value) {
   if (values_.emplace(value).second) stale_ = true;
 }
 
+// A blank text holds no secret word, nor a registered value (they are trimmed).
 std::string_view Registry::Redact(std::string_view text, std::string& storage) const {
-  if (blank(text)) return text;
   std::string_view out = text;
   if (may_hold_secret_words(text)) {
     storage.assign(text);

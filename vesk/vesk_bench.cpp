@@ -4,8 +4,12 @@
 // official SDKs reading the same bytes from the fake, and what redaction and
 // logging of those streams cost on their own; the stream-json reader on 10 MB
 // beside `jq -c .`; the Codex folding of a 5 MB Responses stream beside the
-// openai SDK reading the same bytes from the fake.
+// openai SDK reading the same bytes from the fake; a turn of the real Claude Code
+// CLI through our client beside the same command line run from the shell.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <memory>
 
 #include "vesk/anthropic.h"
+#include "vesk/claude_code_cli.h"
 #include "vesk/claude_code_stream.h"
 #include "vesk/codex.h"
 #include "vesk/files.h"
@@ -24,6 +29,7 @@
 #include "vesk/redact.h"
 #include "vesk/request.h"
 #include "vesk/testkit/fake_llm.h"
+#include "vesk/text.h"
 
 namespace lumetto::vesk {
 namespace {
@@ -398,6 +404,115 @@ void BM_StreamJSON10MB_Jq(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(std::filesystem::file_size(stream_json_file())));
 }
 BENCHMARK(BM_StreamJSON10MB_Jq)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// CPU seconds of this process and of its children that have been waited for: the
+// CLI's own start-up dominates a turn, and it runs in a child.
+double cpu_seconds() {
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(self.ru_utime) + s(self.ru_stime) + s(children.ru_utime) + s(children.ru_stime);
+}
+
+std::string shell_quoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// `sh -c "claude <args> < /dev/null > /dev/null"` with exactly `env`; true when it exits 0.
+bool run_from_shell(const std::string& cli, const std::vector<std::string>& args, const std::string& dir,
+                    const std::vector<std::string>& env) {
+  std::string command = "cd " + shell_quoted(dir) + " && exec " + shell_quoted(cli);
+  for (const std::string& a : args) command += " " + shell_quoted(a);
+  command += " < /dev/null > /dev/null";
+  std::vector<std::string> argv_text = {"sh", "-c", command};
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A plain turn of the real CLI (node_modules) against the fake Anthropic API: our
+// client, then the very command line it runs started from the shell, alternating so
+// that both see the same machine load. Runs only where nothing but loopback is
+// reachable (vesk/testkit/loopback_only.sh).
+void BM_ClaudeCodeTurn_OursBesideShell(benchmark::State& state) {
+  if (env("VESK_LOOPBACK_ONLY") != "1") {
+    state.SkipWithError("run through vesk/testkit/loopback_only.sh");
+    return;
+  }
+  const std::string events[] = {
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-6","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":1}}})",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"the sky lifts a little"}})",
+      R"({"type":"content_block_stop","index":0})",
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":5}})",
+      R"({"type":"message_stop"})"};
+  std::string body;
+  for (const std::string& e : events) body += "event: " + parse_json(e)->at("type").get<std::string>() + "\ndata: " + e + "\n\n";
+  testkit::FakeLLM fake(JsonValue{{"POST /v1/messages", JsonValue::array({{{"status", 200},
+      {"headers", {{"content-type", "text/event-stream"}}}, {"body", body}}})}});
+
+  const std::string root = (std::filesystem::temp_directory_path() / "vesk-bench-claude").string();
+  std::filesystem::remove_all(root);
+  for (const char* d : {"home", "config", "work"}) std::filesystem::create_directories(root + "/" + d);
+  const std::string cli = std::string(LUMETTO_SOURCE_DIR) + "/node_modules/.bin/claude";
+  const std::vector<std::string> base = {"PATH=" + env("PATH"), "HOME=" + root + "/home",
+                                         "CLAUDE_CONFIG_DIR=" + root + "/config", "ANTHROPIC_BASE_URL=" + fake.base_url(),
+                                         "ANTHROPIC_API_KEY=sk-ant-bench-0123456789"};
+  llm::ClaudeCodeCLIClient client(cli, root + "/work", "sonnet", [base] { return base; });
+  const std::vector<llm::ChatMessage> messages{{.Role = "user", .Content = "say hi"}};
+  llm::ChatOptions options;
+  options.OnDelta = [](const std::string&) {};
+
+  // The same command line and environment as our client's run.
+  std::vector<std::string> args = client.sessionArgs("", options);
+  auto shared = llm::callArgs(messages, options);
+  args.insert(args.end(), shared->args.begin(), shared->args.end());
+  args.push_back(llm::buildClaudeCodeCLIPrompt(messages));
+  const std::vector<std::string> shell_env = llm::claudeCodeCLIEnv(base);
+
+  auto ours = [&] {
+    auto r = client.Chat(Context(), messages, options);
+    return r && r->Message.Content == "the sky lifts a little";
+  };
+  auto shell = [&] { return run_from_shell(cli, args, root + "/work", shell_env); };
+  if (!ours() || !shell()) {  // the CLI's first start writes its files
+    state.SkipWithError("the CLI did not answer");
+    return;
+  }
+  double ours_cpu = 0, shell_cpu = 0, ours_wall = 0, shell_wall = 0;
+  auto timed = [](const auto& run, double& cpu, double& wall) {
+    const double c = cpu_seconds();
+    const auto w = std::chrono::steady_clock::now();
+    const bool ok = run();
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w).count();
+    cpu += cpu_seconds() - c;
+    return ok;
+  };
+  for (auto _ : state) {
+    if (!timed(ours, ours_cpu, ours_wall) || !timed(shell, shell_cpu, shell_wall)) state.SkipWithError("a run failed");
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_cpu_ms"] = 1000 * ours_cpu / n;
+  state.counters["shell_cpu_ms"] = 1000 * shell_cpu / n;
+  state.counters["cpu_ratio"] = ours_cpu / shell_cpu;
+  state.counters["ours_wall_ms"] = 1000 * ours_wall / n;
+  state.counters["shell_wall_ms"] = 1000 * shell_wall / n;
+  state.counters["wall_ratio"] = ours_wall / shell_wall;
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_ClaudeCodeTurn_OursBesideShell)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace lumetto::vesk
