@@ -421,8 +421,9 @@ CoreResult<Raster> decode_raw(const std::filesystem::path& path,
     if (img->data_size < size) return fail(error::Unsupported{error::lossy_utf8(path.native())});
     raw->recycle();  // LibRaw's own planes go before the picture is laid out
     const bool swapped = orientation >= 5;
-    Raster r{static_cast<std::uint32_t>(swapped ? h : w), static_cast<std::uint32_t>(swapped ? w : h),
-             PixelLayout::Rgb8, std::vector<std::uint8_t>(size)};
+    Raster r{static_cast<std::uint32_t>(swapped ? h : w),
+             static_cast<std::uint32_t>(swapped ? w : h), PixelLayout::Rgb8,
+             std::vector<std::uint8_t>(size)};
     for (std::size_t y = 0; y < h; ++y) {
       place_row(r.data.data(), w, h, 3, orientation, y, img->data + y * w * 3);
     }
