@@ -2,6 +2,8 @@
 // Both refuse a picture beyond kMaxDecodedBytes before allocating it; neither turns it upright.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "core/error/core_error.h"
@@ -11,5 +13,10 @@ namespace lumetto::image_io {
 
 CoreResult<LoadedPhoto> decode_jpeg(std::FILE* file);
 CoreResult<LoadedPhoto> decode_png(std::FILE* file);
+
+// Puts stored row `sy` of a w x h picture of `px`-byte pixels where the EXIF orientation
+// shows it in `out`, the upright picture; decoders turn rows this way as they hand them over.
+void place_row(std::uint8_t* out, std::size_t w, std::size_t h, std::size_t px, int orientation,
+               std::size_t sy, const std::uint8_t* row);
 
 }  // namespace lumetto::image_io

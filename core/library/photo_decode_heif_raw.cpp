@@ -10,16 +10,12 @@
 #include <optional>
 #include <span>
 
+#include "core/library/codecs.h"
 #include "core/library/exif.h"
 #include "core/library/photo_loader.h"
 
 namespace lumetto::image_io {
 namespace {
-
-struct Decoded {
-  Raster image;
-  int orientation = 0;  // the container's own, as an EXIF value; 0 when none
-};
 
 CoreError unreadable(const std::filesystem::path& path) {
   return error::Unsupported{error::lossy_utf8(path.native()) + " (could not be read)"};
@@ -274,39 +270,53 @@ cmsHPROFILE nclx_profile(const heif_color_profile_nclx& n) {
   return profile;
 }
 
-void convert_to_srgb(heif_image_handle* handle, Raster& r) {
-  cmsHPROFILE source = nullptr;
-  auto type = heif_image_handle_get_color_profile_type(handle);
-  if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
-    std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);
-    std::vector<std::uint8_t> icc(size);
-    if (size > 0 &&
-        heif_image_handle_get_raw_color_profile(handle, icc.data()).code == heif_error_Ok) {
-      source = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(size));
+// The transform from the picture's colour profile to sRGB, row by row; none when the
+// picture is sRGB already or its profile cannot be read.
+class SrgbTransform {
+ public:
+  explicit SrgbTransform(heif_image_handle* handle) {
+    cmsHPROFILE source = nullptr;
+    auto type = heif_image_handle_get_color_profile_type(handle);
+    if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
+      std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);
+      std::vector<std::uint8_t> icc(size);
+      if (size > 0 &&
+          heif_image_handle_get_raw_color_profile(handle, icc.data()).code == heif_error_Ok) {
+        source = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(size));
+      }
+    } else if (type == heif_color_profile_type_nclx) {
+      heif_color_profile_nclx* nclx = nullptr;
+      if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok && nclx) {
+        source = nclx_profile(*nclx);
+        heif_nclx_color_profile_free(nclx);
+      }
     }
-  } else if (type == heif_color_profile_type_nclx) {
-    heif_color_profile_nclx* nclx = nullptr;
-    if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok && nclx) {
-      source = nclx_profile(*nclx);
-      heif_nclx_color_profile_free(nclx);
-    }
+    if (!source) return;
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    transform_ = cmsCreateTransform(source, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+    cmsCloseProfile(srgb);
+    cmsCloseProfile(source);
   }
-  if (!source) return;
-  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-  cmsHTRANSFORM t = cmsCreateTransform(source, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
-  if (t) {
-    for (std::uint32_t y = 0; y < r.height; ++y) {
-      std::uint8_t* row = r.data.data() + std::size_t{y} * r.width * 3;
-      cmsDoTransform(t, row, row, r.width);
-    }
-    cmsDeleteTransform(t);
+  SrgbTransform(const SrgbTransform&) = delete;
+  SrgbTransform& operator=(const SrgbTransform&) = delete;
+  ~SrgbTransform() {
+    if (transform_) cmsDeleteTransform(transform_);
   }
-  cmsCloseProfile(srgb);
-  cmsCloseProfile(source);
-}
 
-CoreResult<Decoded> decode_heif(const std::filesystem::path& path,
-                                const std::filesystem::path& contents) {
+  void apply(std::uint8_t* rgb, std::uint32_t pixels) const {
+    if (transform_) cmsDoTransform(transform_, rgb, rgb, pixels);
+  }
+
+ private:
+  cmsHTRANSFORM transform_ = nullptr;
+};
+
+// The orientation that turns the picture: the block's when it holds one that turns, else the
+// container's (libheif writers keep 1 in the block and put the turn in irot).
+int chosen_orientation(int block, int container) { return block >= 2 ? block : container; }
+
+CoreResult<Raster> decode_heif(const std::filesystem::path& path,
+                               const std::filesystem::path& contents, int block_orientation) {
   File file(std::fopen(contents.c_str(), "rb"), std::fclose);
   if (!file) return fail(unreadable(path));
   const std::vector<std::uint8_t> meta = heif_meta(file.get());
@@ -351,31 +361,36 @@ CoreResult<Decoded> decode_heif(const std::filesystem::path& path,
   int iw = heif_image_get_width(image.get(), heif_channel_interleaved);
   int ih = heif_image_get_height(image.get(), heif_channel_interleaved);
   if (!plane || iw <= 0 || ih <= 0) return fail(unreadable(path));
-  Decoded out;
-  Raster& r = out.image;
-  r.width = static_cast<std::uint32_t>(iw);
-  r.height = static_cast<std::uint32_t>(ih);
+  const int orientation = chosen_orientation(block_orientation, heif_meta_orientation(meta));
+  const bool swapped = orientation >= 5;
+  Raster r;
+  r.width = static_cast<std::uint32_t>(swapped ? ih : iw);
+  r.height = static_cast<std::uint32_t>(swapped ? iw : ih);
   r.layout = PixelLayout::Rgb8;
   r.data.resize(std::size_t{r.width} * r.height * 3);
+  // Each row is made sRGB in a line of its own and put straight where it shows upright, so
+  // the picture is held once beside libheif's.
+  const SrgbTransform to_srgb(handle.get());
+  std::vector<std::uint8_t> line(std::size_t(iw) * 3);
   const int in_px = alpha ? 4 : 3;
-  for (std::uint32_t y = 0; y < r.height; ++y) {
+  for (int y = 0; y < ih; ++y) {
     const std::uint8_t* s = plane + std::size_t(stride) * y;
-    std::uint8_t* d = r.data.data() + std::size_t{y} * r.width * 3;
-    for (std::uint32_t x = 0; x < r.width; ++x, s += in_px, d += 3) {
+    std::uint8_t* d = line.data();
+    for (int x = 0; x < iw; ++x, s += in_px, d += 3) {
       for (int c = 0; c < 3; ++c) {
         d[c] = alpha ? static_cast<std::uint8_t>((s[c] * s[3] + 127) / 255) : s[c];  // over black
       }
     }
+    to_srgb.apply(line.data(), static_cast<std::uint32_t>(iw));
+    place_row(r.data.data(), iw, ih, 3, orientation, y, line.data());
   }
-  convert_to_srgb(handle.get(), r);
-  out.orientation = heif_meta_orientation(meta);
-  return out;
+  return r;
 }
 
 // ---- camera RAW ----
 
-CoreResult<Decoded> decode_raw(const std::filesystem::path& path,
-                               const std::filesystem::path& contents) {
+CoreResult<Raster> decode_raw(const std::filesystem::path& path,
+                              const std::filesystem::path& contents, int block_orientation) {
   try {
     auto raw = std::make_unique<LibRaw>(0);
     auto& params = raw->imgdata.params;
@@ -387,7 +402,8 @@ CoreResult<Decoded> decode_raw(const std::filesystem::path& path,
     // dcraw's flip code as an EXIF orientation
     static constexpr int kFlipToExif[8] = {1, 2, 4, 3, 5, 8, 6, 7};
     int flip = raw->imgdata.sizes.flip;
-    int orientation = flip >= 0 && flip < 8 ? kFlipToExif[flip] : 0;
+    const int orientation =
+        chosen_orientation(block_orientation, flip >= 0 && flip < 8 ? kFlipToExif[flip] : 0);
     std::uint64_t pixels = std::uint64_t{raw->imgdata.sizes.width} * raw->imgdata.sizes.height;
     if (pixels * 3 > kMaxDecodedBytes)
       return fail(ImageError{"image exceeds the 512 MiB decode limit"});
@@ -401,13 +417,17 @@ CoreResult<Decoded> decode_raw(const std::filesystem::path& path,
         img->width == 0 || img->height == 0) {
       return fail(unreadable(path));
     }
-    std::size_t size = std::size_t{img->width} * img->height * 3;
+    const std::size_t w = img->width, h = img->height, size = w * h * 3;
     if (img->data_size < size) return fail(error::Unsupported{error::lossy_utf8(path.native())});
-    Decoded out;
-    out.image = Raster{img->width, img->height, PixelLayout::Rgb8,
-                       std::vector<std::uint8_t>(img->data, img->data + size)};
-    out.orientation = orientation;
-    return out;
+    raw->recycle();  // LibRaw's own planes go before the picture is laid out
+    const bool swapped = orientation >= 5;
+    Raster r{static_cast<std::uint32_t>(swapped ? h : w),
+             static_cast<std::uint32_t>(swapped ? w : h), PixelLayout::Rgb8,
+             std::vector<std::uint8_t>(size)};
+    for (std::size_t y = 0; y < h; ++y) {
+      place_row(r.data.data(), w, h, 3, orientation, y, img->data + y * w * 3);
+    }
+    return r;
   } catch (const std::bad_alloc&) {
     return fail(ImageError{"out of memory"});
   }
@@ -423,22 +443,20 @@ CoreResult<LoadedPhoto> decode_with_imageio(const std::filesystem::path& path,
     File f(std::fopen(contents.c_str(), "rb"), std::fclose);
     if (!f || std::fread(head, 1, sizeof head, f.get()) < 8) return fail(unreadable(path));
   }
-  auto decoded = std::memcmp(head + 4, "ftyp", 4) == 0 ? decode_heif(path, contents)
-                                                       : decode_raw(path, contents);
-  if (!decoded) return fail(std::move(decoded).error());
-  // The block's orientation decides; a block saying 1 does not undo the container's
-  // own turn (libheif writers keep 1 in the block and put the turn in irot).
-  int orientation = decoded->orientation;
+  // The block's orientation decides, and is reset since the pixels come upright.
+  int block_orientation = 0;
   if (exif) {
     if (auto entry = exif::find_orientation(*exif);
         entry && entry->value >= 1 && entry->value <= 8) {
       exif::reset_orientation(*exif);
-      if (entry->value != 1 || orientation == 0) orientation = entry->value;
+      block_orientation = entry->value;
     }
   }
-  LoadedPhoto photo{std::move(decoded->image), std::move(exif)};
-  apply_orientation(photo.image, orientation);
-  return photo;
+  auto image = std::memcmp(head + 4, "ftyp", 4) == 0
+                   ? decode_heif(path, contents, block_orientation)
+                   : decode_raw(path, contents, block_orientation);
+  if (!image) return fail(std::move(image).error());
+  return LoadedPhoto{std::move(*image), std::move(exif)};
 }
 
 }  // namespace lumetto::image_io

@@ -62,39 +62,6 @@ void jpeg_message(j_common_ptr cinfo, int level) {
   }
 }
 
-// Puts stored row `sy` of a w x h picture where the EXIF orientation shows it.
-void place_row(std::uint8_t* out, std::size_t w, std::size_t h, std::size_t px, int orientation,
-               std::size_t sy, const std::uint8_t* row) {
-  const std::size_t ow = orientation >= 5 ? h : w;
-  for (std::size_t sx = 0; sx < w; ++sx) {
-    std::size_t ox = sx, oy = sy;
-    switch (orientation) {
-      case 2:
-        ox = w - 1 - sx;
-        break;
-      case 3:
-        ox = w - 1 - sx, oy = h - 1 - sy;
-        break;
-      case 4:
-        oy = h - 1 - sy;
-        break;
-      case 5:
-        ox = sy, oy = sx;
-        break;
-      case 6:
-        ox = h - 1 - sy, oy = sx;
-        break;
-      case 7:
-        ox = h - 1 - sy, oy = w - 1 - sx;
-        break;
-      case 8:
-        ox = sy, oy = w - 1 - sx;
-        break;
-    }
-    std::memcpy(out + (oy * ow + ox) * px, row + sx * px, px);
-  }
-}
-
 struct JpegOut {
   std::vector<std::uint8_t>* pixels;
   std::vector<std::uint8_t>* exif;
@@ -188,6 +155,38 @@ bool run_jpeg_decoder(std::FILE* file, JpegOut& out) {
 }
 
 }  // namespace
+
+void place_row(std::uint8_t* out, std::size_t w, std::size_t h, std::size_t px, int orientation,
+               std::size_t sy, const std::uint8_t* row) {
+  const std::size_t ow = orientation >= 5 ? h : w;
+  for (std::size_t sx = 0; sx < w; ++sx) {
+    std::size_t ox = sx, oy = sy;
+    switch (orientation) {
+      case 2:
+        ox = w - 1 - sx;
+        break;
+      case 3:
+        ox = w - 1 - sx, oy = h - 1 - sy;
+        break;
+      case 4:
+        oy = h - 1 - sy;
+        break;
+      case 5:
+        ox = sy, oy = sx;
+        break;
+      case 6:
+        ox = h - 1 - sy, oy = sx;
+        break;
+      case 7:
+        ox = h - 1 - sy, oy = w - 1 - sx;
+        break;
+      case 8:
+        ox = sy, oy = w - 1 - sx;
+        break;
+    }
+    std::memcpy(out + (oy * ow + ox) * px, row + sx * px, px);
+  }
+}
 
 CoreResult<LoadedPhoto> decode_jpeg(std::FILE* file) {
   LoadedPhoto photo;

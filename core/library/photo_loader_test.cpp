@@ -320,6 +320,7 @@ TEST(LoadHeif, HeifEncWithExifOrientation) {
 }
 
 TEST(LoadHeif, ContainerTransformsAloneTurnThePicture) {
+  Raster stored;  // as coded, from orientation 1
   for (int o = 1; o <= 8; ++o) {
     std::string path = dir() + "irot" + std::to_string(o) + ".heif";
     write_heif(path, o, std::nullopt);
@@ -327,6 +328,11 @@ TEST(LoadHeif, ContainerTransformsAloneTurnThePicture) {
     ASSERT_TRUE(photo) << error::debug_text(photo.error());
     expect_upright(photo->image, o);
     EXPECT_FALSE(photo->exif);
+    // Turned as it is decoded, the picture holds the bytes of the stored one turned after.
+    if (o == 1) stored = photo->image;
+    Raster expected = stored;
+    apply_orientation(expected, o);
+    EXPECT_EQ(photo->image.data, expected.data) << o;
   }
 }
 
@@ -423,7 +429,7 @@ Bytes build_tiff(std::vector<std::vector<TiffEntry>> dirs, const Bytes& strip) {
   return out;
 }
 
-Bytes tiny_dng(bool with_facts) {
+Bytes tiny_dng(bool with_facts, std::uint16_t orientation = 6) {
   const std::uint32_t w = 64, h = 48;
   Bytes strip;
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -445,7 +451,7 @@ Bytes tiny_dng(bool with_facts) {
   if (with_facts) ifd0.push_back(text(0x010F, "Fernwhistle")), ifd0.push_back(text(0x0110, "FW-1"));
   for (TiffEntry e : std::vector<TiffEntry>{
            {0x0111, 4, 1, le32({0})},
-           {0x0112, 3, 1, le16({6})},
+           {0x0112, 3, 1, le16({orientation})},
            {0x0115, 3, 1, le16({3})},
            {0x0116, 4, 1, le32({h})},
            {0x0117, 4, 1, le32({std::uint32_t(strip.size())})},
@@ -501,6 +507,22 @@ TEST(LoadRaw, LinearDngTurnsByTheFileAndRebuildsTheBlock) {
   std::string nef = dir() + "tiny.NEF";
   write_file(nef, tiny_dng(true));
   EXPECT_TRUE(load_photo(nef));
+}
+
+TEST(LoadRaw, TurnedAsDecodedKeepsTheBytes) {
+  write_file(dir() + "stored1.dng", tiny_dng(true, 1));
+  const auto stored = load_photo(dir() + "stored1.dng");
+  ASSERT_TRUE(stored) << error::debug_text(stored.error());
+  for (int o = 1; o <= 8; ++o) {
+    const std::string path = dir() + "turned" + std::to_string(o) + ".dng";
+    write_file(path, tiny_dng(true, static_cast<std::uint16_t>(o)));
+    const auto photo = load_photo(path);
+    ASSERT_TRUE(photo) << error::debug_text(photo.error());
+    Raster expected = stored->image;
+    apply_orientation(expected, o);
+    EXPECT_EQ(photo->image.width, expected.width) << o;
+    EXPECT_EQ(photo->image.data, expected.data) << o;
+  }
 }
 
 TEST(LoadRaw, OnlyMakerNoteAndStripsGiveNoBlock) {

@@ -9,6 +9,7 @@
 #include "core/edit/render/gaussian.h"
 #include "core/edit/render/geometry.h"
 #include "core/edit/render/resample.h"
+#include "core/edit/render/retouch.h"
 #include "core/edit/render/test_pictures.h"
 
 namespace lumetto::render {
@@ -74,6 +75,28 @@ TEST(PortablePaths, ResamplerGivesTheSameBytes) {
         expect_same_on_both([&] { return resize(picture, to.width, to.height, filter); }, size);
         expect_same_on_both([&] { return resize(mask, to.width, to.height, filter).values; }, size);
       }
+    }
+  }
+}
+
+TEST(PortablePaths, RetouchGivesTheSameBytes) {
+  // Rows wider than one span of the stage's vector code, and the sizes above.
+  std::vector<Size> sizes(std::begin(kSizes), std::end(kSizes));
+  sizes.push_back({600, 7});
+  for (const Size size : sizes) {
+    const RgbImage picture = testing::noise(size.width, size.height, 13);
+    const Mask skin = first_channel(testing::noise(size.width, size.height, 14));
+    const Mask eyes(size.width, size.height, 0);
+    for (const edit::EditOp::Retouch& op :
+         {edit::EditOp::Retouch{100, 100, 100, 0, {}}, edit::EditOp::Retouch{60, 0, 0, 0, {}},
+          edit::EditOp::Retouch{0, 40, 70, 0, {}}}) {
+      expect_same_on_both(
+          [&] {
+            RgbImage out = picture;
+            retouch_stage(out, op, skin, eyes, 200, 1);
+            return out;
+          },
+          size);
     }
   }
 }

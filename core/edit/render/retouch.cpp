@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -45,6 +47,12 @@ bool skin_window(const Mask& skin, std::uint32_t margin, Window& w) {
 // Rows of one float value per window pixel.
 using Rows = std::vector<float>;
 
+// Makes room for `count` values; never shrinks, so that strip after strip reuses the same
+// memory without setting it again.
+void hold(Rows& rows, std::size_t count) {
+  if (rows.size() < count) rows.resize(count);
+}
+
 // The window's channels (0..1) and their luma over window rows first..last-1.
 struct WindowRows {
   Rows c[3], guide;
@@ -52,8 +60,8 @@ struct WindowRows {
   void load(const RgbImage& picture, const Window& win, std::uint32_t first, std::uint32_t last) {
     const std::uint32_t w = win.width();
     const std::size_t count = std::size_t{last - first} * w;
-    for (Rows& plane : c) plane.resize(count);
-    guide.resize(count);
+    for (Rows& plane : c) hold(plane, count);
+    hold(guide, count);
     parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
       const std::uint8_t* px = picture.row(win.y0 + y) + std::size_t{win.x0} * 3;
       const std::size_t row = std::size_t{y - first} * w;
@@ -66,13 +74,14 @@ struct WindowRows {
   }
 };
 
-// o[x] for x in lo..hi-1 (r <= lo, hi + r < the row's length) from the summed-area rows
-// above and below windows of a fixed count n of pixels. A plain loop that the compiler turns
-// into vector code, with the same IEEE operations either way.
-#define LUMETTO_INNER_MEANS                                                         \
-  for (std::uint32_t x = lo; x < hi; ++x)                                           \
-    o[x] = static_cast<float>(                                                      \
-        (bottom[x + r + 1] - top[x + r + 1] - bottom[x - r] + top[x - r]) / n);
+// o[x - lo] for x in lo..hi-1 (r <= lo, hi + r < the row's length) from the summed-area rows
+// above and below windows of a fixed count n of pixels. A plain loop over contiguous values
+// that the compiler turns into vector code, with the same IEEE operations either way.
+#define LUMETTO_INNER_MEANS                                                                \
+  const double *bh = bottom + lo + r + 1, *th = top + lo + r + 1, *bl = bottom + (lo - r), \
+               *tl = top + (lo - r);                                                       \
+  for (std::size_t i = 0, count = hi - lo; i < count; ++i)                                 \
+    o[i] = static_cast<float>((bh[i] - th[i] - bl[i] + tl[i]) / n);
 void inner_means(const double* top, const double* bottom, std::uint32_t r, double n,
                  std::uint32_t lo, std::uint32_t hi, float* o) {
   LUMETTO_INNER_MEANS
@@ -83,6 +92,10 @@ __attribute__((target("avx2"))) void inner_means_avx2(const double* top, const d
   LUMETTO_INNER_MEANS
 }
 #undef LUMETTO_INNER_MEANS
+
+// Columns a pass over a row of means takes at a time, so that its rows of values stay in
+// the core's own cache.
+constexpr std::uint32_t kSpan = 512;
 
 // skin::box_mean of a plane whose rows come top to bottom a few at a time. It keeps only the
 // summed-area rows that later means still read, in a ring, and adds in the same order as
@@ -98,7 +111,10 @@ class StreamedBoxMean {
         stride_(std::size_t{width} + 1),
         slots_(std::min<std::size_t>(std::size_t{strip_rows} + 2 * std::size_t{radius} + 2,
                                      std::size_t{height} + 1)),
-        table_(zeroed_buffer<double>(slots_ * stride_)) {}
+        // Every row is written before it is read, so the table is left unset.
+        table_(new double[slots_ * stride_]) {
+    prepare_pages(table_.get(), slots_ * stride_ * sizeof(double));
+  }
 
   // Back to no rows fed, for the same plane again.
   void restart() {
@@ -106,80 +122,69 @@ class StreamedBoxMean {
     std::fill_n(row(0), stride_, 0.0);
   }
 
-  // The next `count` rows of the plane, count x width values.
-  void feed(const float* rows, std::uint32_t count) {
-    const std::uint32_t from = fed_ + 1;
-    // Row prefix sums four rows side by side, so that each row's chain of additions overlaps
-    // the others'.
-    parallel_for<std::uint32_t>(0, (count + 3) / 4, [&](std::uint32_t group) {
-      const std::uint32_t y0 = 4 * group, n = std::min(4u, count - y0);
-      double* t[4];
-      const float* p[4];
-      for (std::uint32_t j = 0; j < 4; ++j) {
-        const std::uint32_t y = y0 + std::min(j, n - 1);  // short groups repeat their last row
-        t[j] = row(from + y);
-        p[j] = rows + std::size_t{y} * width_;
-      }
-      double sum[4] = {0, 0, 0, 0};
-      for (std::uint32_t j = 0; j < 4; ++j) t[j][0] = 0;
-      for (std::uint32_t x = 0; x < width_; ++x) {
-        for (std::uint32_t j = 0; j < 4; ++j) t[j][x + 1] = sum[j] = sum[j] + p[j][x];
-      }
-    });
-    parallel_for(tbb::blocked_range<std::size_t>(1, stride_, 256),
-                 [&](const tbb::blocked_range<std::size_t>& cols) {
-                   for (std::uint32_t y = 0; y < count; ++y) {
-                     double* t = row(from + y);
-                     const double* above = row(from + y - 1);
-                     for (std::size_t x = cols.begin(); x != cols.end(); ++x) t[x] += above[x];
-                   }
-                 });
+  // The next `count` rows of the plane, value(y, x) for y in 0..count-1, on this thread. Each
+  // summed-area value is its row's prefix sum plus the value above it, as over the whole
+  // plane; four rows go side by side, so that each row's chain of additions overlaps the
+  // others', and every row is done while it is still in the core's cache.
+  template <class Value>
+  void feed(std::uint32_t count, const Value& value) {
+    std::uint32_t y = 0;
+    for (; y + 4 <= count; y += 4) feed_rows<4>(y, value);
+    for (; y < count; ++y) feed_rows<1>(y, value);
     fed_ += count;
   }
 
-  // Means of rows first..last-1 into out, the rows after the last call's; the plane must be
-  // fed through row min(last + radius, height) - 1.
-  void means(std::uint32_t first, std::uint32_t last, Rows& out) {
+  // Means of row y (fed through min(y + radius, height - 1)), columns x0..x1-1, into o.
+  void means(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, float* o) {
     const std::uint32_t r = radius_, w = width_, h = height_;
-    out.resize(std::size_t{last - first} * w);
-    parallel_for(tbb::blocked_range<std::uint32_t>(first, last),
-                 [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                   for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-                     const std::uint32_t y0 = y > r ? y - r : 0;
-                     const std::uint32_t y1 = static_cast<std::uint32_t>(
-                         std::min<std::uint64_t>(std::uint64_t{y} + r + 1, h));
-                     const double* top = row(y0);
-                     const double* bottom = row(y1);
-                     float* o = out.data() + std::size_t{y - first} * w;
-                     const auto edge = [&](std::uint32_t x) {
-                       const std::uint32_t x0 = x > r ? x - r : 0;
-                       const std::uint32_t x1 = static_cast<std::uint32_t>(
-                           std::min<std::uint64_t>(std::uint64_t{x} + r + 1, w));
-                       const double sum = bottom[x1] - top[x1] - bottom[x0] + top[x0];
-                       const double n = static_cast<double>(x1 - x0) * (y1 - y0);
-                       o[x] = static_cast<float>(sum / n);
-                     };
-                     // Columns whose window lies inside the row share one pixel count.
-                     const std::uint32_t inner_lo = std::min(r + 1, w);
-                     const std::uint32_t inner_hi = w > r + 1 ? std::max(w - r - 1, inner_lo)
-                                                              : inner_lo;
-                     for (std::uint32_t x = 0; x < inner_lo; ++x) edge(x);
-                     const double n = static_cast<double>(2 * r + 1) * (y1 - y0);
-                     const auto inner = use_avx2() ? inner_means_avx2 : inner_means;
-                     inner(top, bottom, r, n, inner_lo, inner_hi, o);
-                     for (std::uint32_t x = inner_hi; x < w; ++x) edge(x);
-                   }
-                 });
+    const std::uint32_t ya = y > r ? y - r : 0;
+    const std::uint32_t yb =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{y} + r + 1, h));
+    const double* top = row(ya);
+    const double* bottom = row(yb);
+    const auto edge = [&](std::uint32_t x) {
+      const std::uint32_t xa = x > r ? x - r : 0;
+      const std::uint32_t xb =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{x} + r + 1, w));
+      const double sum = bottom[xb] - top[xb] - bottom[xa] + top[xa];
+      const double n = static_cast<double>(xb - xa) * (yb - ya);
+      o[x - x0] = static_cast<float>(sum / n);
+    };
+    // Columns whose window lies inside the row share one pixel count.
+    const std::uint32_t inner_lo = std::min(r + 1, w);
+    const std::uint32_t inner_hi = w > r + 1 ? std::max(w - r - 1, inner_lo) : inner_lo;
+    const std::uint32_t lo = std::clamp(inner_lo, x0, x1), hi = std::clamp(inner_hi, lo, x1);
+    for (std::uint32_t x = x0; x < lo; ++x) edge(x);
+    const double n = static_cast<double>(2 * r + 1) * (yb - ya);
+    if (hi > lo) {
+      (use_avx2() ? inner_means_avx2 : inner_means)(top, bottom, r, n, lo, hi, o + (lo - x0));
+    }
+    for (std::uint32_t x = hi; x < x1; ++x) edge(x);
   }
 
  private:
+  template <int N, class Value>
+  void feed_rows(std::uint32_t y0, const Value& value) {
+    const std::uint32_t from = fed_ + 1 + y0;
+    const double* above = row(from - 1);
+    double* t[N];
+    double sum[N];
+    for (int j = 0; j < N; ++j) t[j] = row(from + j), t[j][0] = 0, sum[j] = 0;
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      for (int j = 0; j < N; ++j) {
+        sum[j] += value(y0 + j, x);
+        t[j][x + 1] = sum[j] + (j == 0 ? above : t[j - 1])[x + 1];
+      }
+    }
+  }
+
   // Summed-area row t (0..height), row 0 all zeros. A fed row takes the slot of one that no
   // later mean reads: those read rows from r above the next row asked for.
-  double* row(std::uint32_t t) { return table_.data() + t % slots_ * stride_; }
+  double* row(std::uint32_t t) { return table_.get() + t % slots_ * stride_; }
 
   std::uint32_t width_, height_, radius_;
   std::size_t stride_, slots_;
-  std::vector<double> table_;
+  std::unique_ptr<double[]> table_;
   std::uint32_t fed_ = 0;
 };
 
@@ -190,31 +195,23 @@ class GuidedSmoothing {
  public:
   GuidedSmoothing(const RgbImage& picture, const Window& win, std::uint32_t r,
                   std::uint32_t strip_rows)
-      : picture_(picture),
-        win_(win),
-        r_(r),
-        mean_i_(win.width(), win.height(), r, strip_rows),
-        corr_ii_(win.width(), win.height(), r, strip_rows) {
-    for (int k = 0; k < 3; ++k) {
-      for (auto* means : {&mean_p_, &corr_ip_, &mean_a_, &mean_b_})
-        means->emplace_back(win.width(), win.height(), r, strip_rows);
+      : picture_(picture), win_(win), r_(r) {
+    means_.reserve(kInputs + kCoefficients);
+    for (int q = 0; q < kInputs + kCoefficients; ++q) {
+      means_.emplace_back(win.width(), win.height(), r, strip_rows);
     }
   }
 
   // Back to the first strip.
   void restart() {
     inputs_fed_ = coefficients_fed_ = 0;
-    mean_i_.restart();
-    corr_ii_.restart();
-    for (auto* means : {&mean_p_, &corr_ip_, &mean_a_, &mean_b_}) {
-      for (StreamedBoxMean& m : *means) m.restart();
-    }
+    for (StreamedBoxMean& m : means_) m.restart();
   }
 
   // Smoothed channels of window rows first..last-1, the rows after the last call's; answers
   // the channels of those rows.
   const WindowRows& next_rows(std::uint32_t first, std::uint32_t last, Rows (&s)[3]) {
-    const std::uint32_t h = win_.height();
+    const std::uint32_t h = win_.height(), w = win_.width();
     // The coefficient means of a strip read coefficients r rows below it, and those read the
     // channels r rows further down.
     const std::uint32_t coefficients_to = std::min<std::uint32_t>(h, last + r_);
@@ -222,66 +219,88 @@ class GuidedSmoothing {
     if (inputs_to > inputs_fed_) feed_inputs(inputs_fed_, inputs_to);
     if (coefficients_to > coefficients_fed_) feed_coefficients(coefficients_fed_, coefficients_to);
     here_.load(picture_, win_, first, last);
-    Rows& mean_a = scratch_[0];
-    Rows& mean_b = scratch_[1];
-    for (int k = 0; k < 3; ++k) {
-      mean_a_[k].means(first, last, mean_a);
-      mean_b_[k].means(first, last, mean_b);
-      s[k].resize(mean_a.size());
-      const Rows& i = here_.guide;
-      parallel_for(tbb::blocked_range<std::size_t>(0, mean_a.size(), 1 << 14),
-                   [&](const tbb::blocked_range<std::size_t>& part) {
-                     for (std::size_t n = part.begin(); n != part.end(); ++n)
-                       s[k][n] = mean_a[n] * i[n] + mean_b[n];
-                   });
-    }
+    for (Rows& plane : s) hold(plane, std::size_t{last - first} * w);
+    each_span(first, last, [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
+      float m[2][kSpan];
+      const std::size_t at = std::size_t{y - first} * w;
+      const float* i = here_.guide.data() + at;
+      for (int k = 0; k < 3; ++k) {
+        means_[kInputs + k].means(y, x0, x1, m[0]);
+        means_[kInputs + 3 + k].means(y, x0, x1, m[1]);
+        float* out = s[k].data() + at;
+        for (std::uint32_t x = x0; x < x1; ++x) out[x] = m[0][x - x0] * i[x] + m[1][x - x0];
+      }
+    });
     return here_;
   }
 
  private:
+  // The planes whose means are taken: the guide I, I·I, the channels p and I·p; then the
+  // coefficients a and b of each channel.
+  static constexpr int kInputs = 8, kCoefficients = 6;
+
+  // fn(y, x0, x1) for each span of columns of rows first..last-1, on the pool.
+  template <class Fn>
+  void each_span(std::uint32_t first, std::uint32_t last, const Fn& fn) {
+    const std::uint32_t w = win_.width();
+    parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
+      for (std::uint32_t x0 = 0; x0 < w; x0 += kSpan) fn(y, x0, std::min(w, x0 + kSpan));
+    });
+  }
+
+  // fn(q) for planes q of means_ in first..last-1, each on a thread of its own.
+  template <class Fn>
+  static void each_plane(int first, int last, const Fn& fn) {
+    parallel_for(tbb::blocked_range<int>(first, last, 1), [&](const tbb::blocked_range<int>& qs) {
+      for (int q = qs.begin(); q != qs.end(); ++q) fn(q);
+    });
+  }
+
   void feed_inputs(std::uint32_t first, std::uint32_t last) {
     ahead_.load(picture_, win_, first, last);
-    const Rows& i = ahead_.guide;
-    Rows& product = scratch_[0];
-    product.resize(i.size());
-    const auto each = [&](auto&& fn) {
-      parallel_for(tbb::blocked_range<std::size_t>(0, i.size(), 1 << 14),
-                   [&](const tbb::blocked_range<std::size_t>& part) {
-                     for (std::size_t n = part.begin(); n != part.end(); ++n) fn(n);
-                   });
-    };
-    each([&](std::size_t n) { product[n] = i[n] * i[n]; });
-    mean_i_.feed(i.data(), last - first);
-    corr_ii_.feed(product.data(), last - first);
-    for (int k = 0; k < 3; ++k) {
-      const Rows& p = ahead_.c[k];
-      each([&](std::size_t n) { product[n] = i[n] * p[n]; });
-      mean_p_[k].feed(p.data(), last - first);
-      corr_ip_[k].feed(product.data(), last - first);
-    }
+    const std::uint32_t w = win_.width(), count = last - first;
+    const float* i = ahead_.guide.data();
+    each_plane(0, kInputs, [&](int q) {
+      const float* p = q < 2 ? i : ahead_.c[(q - 2) % 3].data();
+      const auto at = [w](std::uint32_t y, std::uint32_t x) { return std::size_t{y} * w + x; };
+      if (q == 0 || (q >= 2 && q < 5)) {
+        means_[q].feed(count, [&](std::uint32_t y, std::uint32_t x) { return p[at(y, x)]; });
+      } else {
+        means_[q].feed(count, [&](std::uint32_t y, std::uint32_t x) {
+          const std::size_t n = at(y, x);
+          return i[n] * p[n];
+        });
+      }
+    });
     inputs_fed_ = last;
   }
 
   void feed_coefficients(std::uint32_t first, std::uint32_t last) {
-    auto& [mean_i, corr_ii, mean_p, corr_ip, a, b] = scratch_;
-    mean_i_.means(first, last, mean_i);
-    corr_ii_.means(first, last, corr_ii);
-    a.resize(mean_i.size());
-    b.resize(mean_i.size());
-    for (int k = 0; k < 3; ++k) {
-      mean_p_[k].means(first, last, mean_p);
-      corr_ip_[k].means(first, last, corr_ip);
-      parallel_for(tbb::blocked_range<std::size_t>(0, a.size(), 1 << 14),
-                   [&](const tbb::blocked_range<std::size_t>& part) {
-                     for (std::size_t n = part.begin(); n != part.end(); ++n) {
-                       a[n] = (corr_ip[n] - mean_i[n] * mean_p[n]) /
-                              (corr_ii[n] - mean_i[n] * mean_i[n] + 0.0025f);
-                       b[n] = mean_p[n] - a[n] * mean_i[n];
-                     }
-                   });
-      mean_a_[k].feed(a.data(), last - first);
-      mean_b_[k].feed(b.data(), last - first);
-    }
+    const std::uint32_t w = win_.width();
+    for (Rows& plane : coefficients_) hold(plane, std::size_t{last - first} * w);
+    each_span(first, last, [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
+      float m[4][kSpan];  // means of I, I·I, p and I·p
+      means_[0].means(y, x0, x1, m[0]);
+      means_[1].means(y, x0, x1, m[1]);
+      const std::size_t at = std::size_t{y - first} * w;
+      for (int k = 0; k < 3; ++k) {
+        means_[2 + k].means(y, x0, x1, m[2]);
+        means_[5 + k].means(y, x0, x1, m[3]);
+        float* a = coefficients_[k].data() + at;
+        float* b = coefficients_[3 + k].data() + at;
+        for (std::uint32_t x = x0; x < x1; ++x) {
+          const float mean_i = m[0][x - x0], corr_ii = m[1][x - x0];
+          const float mean_p = m[2][x - x0], corr_ip = m[3][x - x0];
+          a[x] = (corr_ip - mean_i * mean_p) / (corr_ii - mean_i * mean_i + 0.0025f);
+          b[x] = mean_p - a[x] * mean_i;
+        }
+      }
+    });
+    each_plane(kInputs, kInputs + kCoefficients, [&](int q) {
+      const float* v = coefficients_[q - kInputs].data();
+      means_[q].feed(last - first,
+                     [&](std::uint32_t y, std::uint32_t x) { return v[std::size_t{y} * w + x]; });
+    });
     coefficients_fed_ = last;
   }
 
@@ -289,9 +308,8 @@ class GuidedSmoothing {
   Window win_;
   std::uint32_t r_;
   WindowRows ahead_, here_;  // rows fed to the first means; rows of the strip
-  std::array<Rows, 6> scratch_;  // kept from strip to strip, so their pages are mapped once
-  StreamedBoxMean mean_i_, corr_ii_;
-  std::vector<StreamedBoxMean> mean_p_, corr_ip_, mean_a_, mean_b_;
+  Rows coefficients_[6];     // a of each channel, then b; kept from strip to strip
+  std::vector<StreamedBoxMean> means_;
   std::uint32_t inputs_fed_ = 0, coefficients_fed_ = 0;
 };
 
@@ -329,6 +347,93 @@ class WindowStrips {
   Rows s_[3];
 };
 
+// What the stage does to a skin pixel, for spans of pixels of one row.
+struct SkinChange {
+  float smooth, even, brighten;
+  float mean[3], mean_y;
+};
+
+typedef float Float8 __attribute__((vector_size(32)));
+typedef int Int8 __attribute__((vector_size(32)));
+typedef std::uint8_t Byte8 __attribute__((vector_size(8)));
+
+// The change of one pixel or of eight side by side (F a float or a Float8), the same IEEE
+// operations either way; answers the values before rounding.
+template <bool Even, bool Brighten, class F>
+[[gnu::always_inline]] inline void changed(const SkinChange& k, const F& m, const F (&c)[3],
+                                           const F (&s)[3], F (&v)[3]) {
+  const F t = 0.75f * k.smooth * m;
+  for (int j = 0; j < 3; ++j) v[j] = (1 - t) * c[j] + t * s[j];
+  if (Even) {
+    const F luma = 0.2126f * v[0] + 0.7152f * v[1] + 0.0722f * v[2];
+    const F pull = 0.5f * k.even * m;
+    for (int j = 0; j < 3; ++j) v[j] += pull * ((k.mean[j] - k.mean_y) - (v[j] - luma));
+  }
+  if (Brighten) {
+    for (int j = 0; j < 3; ++j) v[j] += (1 - v[j]) * 0.18f * k.brighten * m;
+  }
+}
+
+// The new bytes of n pixels (mask values m8, channels c, smoothed channels s) into o, eight at
+// a time; unit_to_byte on each lane, with the same operations.
+#define LUMETTO_SKIN_CHANGE                                                               \
+  std::size_t x = 0;                                                                      \
+  for (; x + 8 <= n; x += 8) {                                                            \
+    Byte8 bytes;                                                                          \
+    std::memcpy(&bytes, m8 + x, 8);                                                       \
+    const Float8 m = __builtin_convertvector(bytes, Float8) / 255.0f;                     \
+    Float8 cv[3], sv[3], v[3];                                                            \
+    for (int j = 0; j < 3; ++j) {                                                         \
+      std::memcpy(&cv[j], c[j] + x, sizeof(Float8));                                      \
+      std::memcpy(&sv[j], s[j] + x, sizeof(Float8));                                      \
+    }                                                                                     \
+    changed<Even, Brighten>(k, m, cv, sv, v);                                             \
+    for (int j = 0; j < 3; ++j) {                                                         \
+      const Float8 zero = {}, one = zero + 1.0f;                                          \
+      Float8 u = v[j] > zero ? v[j] : zero; /* also maps NaN to 0 */                      \
+      u = (u > one ? one : u) * 255.0f;                                                   \
+      const Int8 i = __builtin_convertvector(u, Int8);                                    \
+      const Int8 b = i - (u - __builtin_convertvector(i, Float8) >= 0.5f);                \
+      for (int e = 0; e < 8; ++e) o[j][x + e] = static_cast<std::uint8_t>(b[e]);          \
+    }                                                                                     \
+  }                                                                                       \
+  for (; x < n; ++x) {                                                                    \
+    const float cv[3] = {c[0][x], c[1][x], c[2][x]}, sv[3] = {s[0][x], s[1][x], s[2][x]}; \
+    float v[3];                                                                           \
+    const float m = m8[x] / 255.0f;                                                       \
+    changed<Even, Brighten>(k, m, cv, sv, v);                                             \
+    for (int j = 0; j < 3; ++j) o[j][x] = unit_to_byte(v[j]);                             \
+  }
+template <bool Even, bool Brighten>
+void skin_change(const SkinChange& k, std::size_t n, const std::uint8_t* m8,
+                 const float* const (&c)[3], const float* const (&s)[3],
+                 std::uint8_t (&o)[3][kSpan]) {
+  LUMETTO_SKIN_CHANGE
+}
+template <bool Even, bool Brighten>
+__attribute__((target("avx2"))) void skin_change_avx2(const SkinChange& k, std::size_t n,
+                                                      const std::uint8_t* m8,
+                                                      const float* const (&c)[3],
+                                                      const float* const (&s)[3],
+                                                      std::uint8_t (&o)[3][kSpan]) {
+  LUMETTO_SKIN_CHANGE
+}
+#undef LUMETTO_SKIN_CHANGE
+
+using SkinChangeFn = void (*)(const SkinChange&, std::size_t, const std::uint8_t*,
+                              const float* const (&)[3], const float* const (&)[3],
+                              std::uint8_t (&)[3][kSpan]);
+
+SkinChangeFn skin_change_for(const SkinChange& k) {
+  static constexpr SkinChangeFn kPortable[2][2] = {
+      {skin_change<false, false>, skin_change<false, true>},
+      {skin_change<true, false>, skin_change<true, true>}};
+  static constexpr SkinChangeFn kAvx2[2][2] = {
+      {skin_change_avx2<false, false>, skin_change_avx2<false, true>},
+      {skin_change_avx2<true, false>, skin_change_avx2<true, true>}};
+  return (use_avx2() ? kAvx2 : kPortable)[k.even > 0][k.brighten > 0];
+}
+
 }  // namespace
 
 std::uint32_t retouch_radius(float scale, float face_width) {
@@ -356,47 +461,44 @@ void retouch_stage(RgbImage& picture, const edit::EditOp::Retouch& op, const Mas
       float mean[3] = {0, 0, 0};
       if (even > 0) {
         double sum_m = 0, sum[3] = {0, 0, 0};
-        strips.each([&](std::uint32_t first, std::uint32_t last, const Rows(&)[3],
-                           const Rows(&s)[3]) {
-                         for (std::uint32_t y = first; y < last; ++y) {
-                           const std::size_t row = std::size_t{y - first} * w;
-                           for (std::uint32_t x = 0; x < w; ++x) {
-                             const float m = weight(y, x);
-                             sum_m += m;
-                             for (int k = 0; k < 3; ++k) sum[k] += double{m} * s[k][row + x];
-                           }
-                         }
-                       });
+        strips.each(
+            [&](std::uint32_t first, std::uint32_t last, const Rows(&)[3], const Rows(&s)[3]) {
+              for (std::uint32_t y = first; y < last; ++y) {
+                const std::size_t row = std::size_t{y - first} * w;
+                for (std::uint32_t x = 0; x < w; ++x) {
+                  const float m = weight(y, x);
+                  sum_m += m;
+                  for (int k = 0; k < 3; ++k) sum[k] += double{m} * s[k][row + x];
+                }
+              }
+            });
         if (sum_m > 0) {
           for (int k = 0; k < 3; ++k) mean[k] = static_cast<float>(sum[k] / sum_m);
         }
       }
-      const float mean_y = 0.2126f * mean[0] + 0.7152f * mean[1] + 0.0722f * mean[2];
+      const SkinChange change{smooth,
+                              even,
+                              brighten,
+                              {mean[0], mean[1], mean[2]},
+                              0.2126f * mean[0] + 0.7152f * mean[1] + 0.0722f * mean[2]};
+      const SkinChangeFn apply = skin_change_for(change);
       strips.each(
           [&](std::uint32_t first, std::uint32_t last, const Rows(&c)[3], const Rows(&s)[3]) {
             parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
               std::uint8_t* px = picture.row(win.y0 + y) + std::size_t{win.x0} * 3;
               const std::uint8_t* mask = skin.row(win.y0 + y) + win.x0;
               const std::size_t row = std::size_t{y - first} * w;
-              const float* const cs[3] = {c[0].data() + row, c[1].data() + row,
-                                          c[2].data() + row};
-              const float* const ss[3] = {s[0].data() + row, s[1].data() + row,
-                                          s[2].data() + row};
-              for (std::uint32_t x = 0; x < w; ++x) {
-                const float m = mask[x] / 255.0f;
-                if (m <= 0) continue;
-                const float t = 0.75f * smooth * m;
-                float v[3];
-                for (int k = 0; k < 3; ++k) v[k] = (1 - t) * cs[k][x] + t * ss[k][x];
-                if (even > 0) {
-                  const float luma = 0.2126f * v[0] + 0.7152f * v[1] + 0.0722f * v[2];
-                  const float pull = 0.5f * even * m;
-                  for (int k = 0; k < 3; ++k) v[k] += pull * ((mean[k] - mean_y) - (v[k] - luma));
+              for (std::uint32_t x0 = 0; x0 < w; x0 += kSpan) {
+                const std::size_t n = std::min(w - x0, kSpan), at = row + x0;
+                const float* const cs[3] = {c[0].data() + at, c[1].data() + at, c[2].data() + at};
+                const float* const ss[3] = {s[0].data() + at, s[1].data() + at, s[2].data() + at};
+                std::uint8_t out[3][kSpan];
+                apply(change, n, mask + x0, cs, ss, out);
+                // Only skin pixels change.
+                for (std::size_t x = 0; x < n; ++x) {
+                  if (mask[x0 + x] == 0) continue;
+                  for (int k = 0; k < 3; ++k) px[(x0 + x) * 3 + k] = out[k][x];
                 }
-                if (brighten > 0) {
-                  for (int k = 0; k < 3; ++k) v[k] += (1 - v[k]) * 0.18f * brighten * m;
-                }
-                for (int k = 0; k < 3; ++k) px[x * 3 + k] = unit_to_byte(v[k]);
               }
             });
           });

@@ -24,31 +24,43 @@ namespace lumetto::render {
 namespace {
 
 constexpr std::uint32_t kWidth = 6000, kHeight = 4000;  // 24 MP
-constexpr float kFaceWidth = 2000;                     // a radius of 30 pixels at full size
+constexpr float kFaceWidth = 2000;                      // a radius of 30 pixels at full size
 
 const RgbImage& photo() {
   static const RgbImage p = render::bench::photo_like(kWidth, kHeight);
   return p;
 }
 
+// CPU seconds of all the process's threads so far.
+double process_cpu_s() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
 // Times `work` on a fresh copy of the photo each run (made outside the timing) and reports the
-// peak resident memory it adds over the copy.
+// peak resident memory it adds over the copy and the CPU time of all threads a run takes (the
+// machine is shared, so wall time alone says little).
 template <class Work>
 void measure(benchmark::State& state, const Work& work) {
   RgbImage p;
-  double added = 0;
+  double added = 0, cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     p = photo();
     render::bench::reset_peak_rss();
     const double before = render::bench::status_mb("VmRSS");
+    const double cpu_before = process_cpu_s();
     state.ResumeTiming();
     work(p);
     benchmark::ClobberMemory();
+    cpu += process_cpu_s() - cpu_before;
     added = std::max(added, render::bench::status_mb("VmHWM") - before);
   }
   state.counters["picture_MB"] = static_cast<double>(photo().pixels.size()) / 1e6;
   state.counters["added_peak_MB"] = added;
+  state.counters["cpu_s_per_run"] = cpu / static_cast<double>(state.iterations());
 }
 
 void BM_Retouch(benchmark::State& state) {
