@@ -3,6 +3,7 @@
 // settings, on a 1080p clip made once by lavfi. (The program's main is in looks_bench.cpp.)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -69,6 +70,32 @@ VideoFixture& fixture() {
   return made;
 }
 
+// CPU milliseconds of this process (all its threads) and of its reaped children: most of
+// the work on both sides is done by ffmpeg processes.
+double cpu_ms_with_children() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    total += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+             double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  }
+  return total;
+}
+
+// Reports the CPU time per iteration, children included, as the counter "cpu_ms".
+class CpuCounter {
+ public:
+  explicit CpuCounter(benchmark::State& state) : state_(state), start_(cpu_ms_with_children()) {}
+  ~CpuCounter() {
+    state_.counters["cpu_ms"] = (cpu_ms_with_children() - start_) / double(state_.iterations());
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_;
+};
+
 void bare(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -92,6 +119,7 @@ void call_tool(benchmark::State& state, const char* name, nlohmann::json argumen
   server::RequestHandler handler(handles);
   boost::asio::io_context io;
   const nlohmann::json params = {{"name", name}, {"arguments", std::move(arguments)}};
+  CpuCounter cpu(state);
   for (auto _ : state) {
     server::Answer answer =
         server::testing::run(io, handler.handle("tools/call", params, "2025-11-25"));
@@ -110,6 +138,7 @@ void BM_GetVideoSixMoments(benchmark::State& state) {
 void BM_SevenFfmpegGrabs(benchmark::State& state) {
   const std::string out = (fixture().root / "grab.jpg").string();
   const char* times[] = {"0.833", "2.500", "4.167", "5.833", "7.500", "9.167", "5.000"};
+  CpuCounter cpu(state);
   for (auto _ : state) {
     for (const char* t : times) {
       bare({"ffmpeg", "-v", "error", "-y", "-ss", t, "-i", fixture().clip.string(), "-frames:v",
@@ -123,6 +152,7 @@ void BM_ExportVideo(benchmark::State& state) {
 }
 void BM_FfmpegSameGraph(benchmark::State& state) {
   const std::string out = (fixture().root / "same.mp4").string();
+  CpuCounter cpu(state);
   for (auto _ : state) {
     bare({"ffmpeg", "-v", "error", "-y", "-ss", "0.000", "-t", "10.000", "-i",
           fixture().clip.string(), "-vf",
