@@ -70,30 +70,32 @@ VideoFixture& fixture() {
   return made;
 }
 
-// CPU milliseconds of this process (all its threads) and of its reaped children: most of
+// CPU milliseconds of this process (all its threads) or of its reaped children: most of
 // the work on both sides is done by ffmpeg processes.
-double cpu_ms_with_children() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    total += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-             double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-  }
-  return total;
+double cpu_ms(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
-// Reports the CPU time per iteration, children included, as the counter "cpu_ms".
+// Reports the CPU time per iteration as the counters "cpu_ms" (children included) and
+// "children_cpu_ms".
 class CpuCounter {
  public:
-  explicit CpuCounter(benchmark::State& state) : state_(state), start_(cpu_ms_with_children()) {}
+  explicit CpuCounter(benchmark::State& state)
+      : state_(state), self_(cpu_ms(RUSAGE_SELF)), children_(cpu_ms(RUSAGE_CHILDREN)) {}
   ~CpuCounter() {
-    state_.counters["cpu_ms"] = (cpu_ms_with_children() - start_) / double(state_.iterations());
+    const double n = double(state_.iterations());
+    const double children = (cpu_ms(RUSAGE_CHILDREN) - children_) / n;
+    state_.counters["children_cpu_ms"] = children;
+    state_.counters["cpu_ms"] = (cpu_ms(RUSAGE_SELF) - self_) / n + children;
   }
 
  private:
   benchmark::State& state_;
-  double start_;
+  double self_;
+  double children_;
 };
 
 void bare(std::vector<std::string> args) {
