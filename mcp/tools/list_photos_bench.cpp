@@ -1,6 +1,7 @@
 // list_photos over 50,000 assets (a third of them edited) through the whole tool call
 // (decoding, the pool, the count, the page, the asset facts and the reply text), beside the
-// same two statements run straight through the sqlite3 library.
+// same two statements run straight through the sqlite3 library. CPU is the whole process's,
+// the pool threads included.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -94,7 +95,8 @@ void BM_ListPhotosTool(benchmark::State& state) {
     benchmark::DoNotOptimize(answer);
   }
 }
-BENCHMARK(BM_ListPhotosTool)->Arg(0)->Arg(25000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListPhotosTool)->Arg(0)->Arg(25000)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // The library's own listing alone, without the tool around it.
 void BM_LibraryListAssets(benchmark::State& state) {
@@ -105,7 +107,8 @@ void BM_LibraryListAssets(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
 }
-BENCHMARK(BM_LibraryListAssets)->Arg(0)->Arg(25000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibraryListAssets)->Arg(0)->Arg(25000)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_SameSqlInSqlite3(benchmark::State& state) {
   sqlite3* db = nullptr;
@@ -140,6 +143,7 @@ void BM_SameSqlInSqlite3(benchmark::State& state) {
   sqlite3_finalize(page);
   sqlite3_close(db);
 }
-BENCHMARK(BM_SameSqlInSqlite3)->Arg(0)->Arg(25000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SameSqlInSqlite3)->Arg(0)->Arg(25000)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace

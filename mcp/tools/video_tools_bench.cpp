@@ -3,6 +3,7 @@
 // settings, on a 1080p clip made once by lavfi. (The program's main is in looks_bench.cpp.)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -69,6 +70,34 @@ VideoFixture& fixture() {
   return made;
 }
 
+// CPU milliseconds of this process (all its threads) or of its reaped children: most of
+// the work on both sides is done by ffmpeg processes.
+double cpu_ms(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// Reports the CPU time per iteration as the counters "cpu_ms" (children included) and
+// "children_cpu_ms".
+class CpuCounter {
+ public:
+  explicit CpuCounter(benchmark::State& state)
+      : state_(state), self_(cpu_ms(RUSAGE_SELF)), children_(cpu_ms(RUSAGE_CHILDREN)) {}
+  ~CpuCounter() {
+    const double n = double(state_.iterations());
+    const double children = (cpu_ms(RUSAGE_CHILDREN) - children_) / n;
+    state_.counters["children_cpu_ms"] = children;
+    state_.counters["cpu_ms"] = (cpu_ms(RUSAGE_SELF) - self_) / n + children;
+  }
+
+ private:
+  benchmark::State& state_;
+  double self_;
+  double children_;
+};
+
 void bare(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -92,6 +121,7 @@ void call_tool(benchmark::State& state, const char* name, nlohmann::json argumen
   server::RequestHandler handler(handles);
   boost::asio::io_context io;
   const nlohmann::json params = {{"name", name}, {"arguments", std::move(arguments)}};
+  CpuCounter cpu(state);
   for (auto _ : state) {
     server::Answer answer =
         server::testing::run(io, handler.handle("tools/call", params, "2025-11-25"));
@@ -110,6 +140,7 @@ void BM_GetVideoSixMoments(benchmark::State& state) {
 void BM_SevenFfmpegGrabs(benchmark::State& state) {
   const std::string out = (fixture().root / "grab.jpg").string();
   const char* times[] = {"0.833", "2.500", "4.167", "5.833", "7.500", "9.167", "5.000"};
+  CpuCounter cpu(state);
   for (auto _ : state) {
     for (const char* t : times) {
       bare({"ffmpeg", "-v", "error", "-y", "-ss", t, "-i", fixture().clip.string(), "-frames:v",
@@ -123,6 +154,7 @@ void BM_ExportVideo(benchmark::State& state) {
 }
 void BM_FfmpegSameGraph(benchmark::State& state) {
   const std::string out = (fixture().root / "same.mp4").string();
+  CpuCounter cpu(state);
   for (auto _ : state) {
     bare({"ffmpeg", "-v", "error", "-y", "-ss", "0.000", "-t", "10.000", "-i",
           fixture().clip.string(), "-vf",

@@ -69,16 +69,21 @@ CoreResult<EditedFrame> edited_video_frame(Library& library, std::string_view as
 CoreResult<EditedFrame> render_video_frame(Library& library, const Asset& asset,
                                            const edit::Recipe& recipe, std::uint32_t long_side,
                                            float seconds) {
-  const Timeline timeline = timeline_of(asset, recipe);
   auto opened = video::open_video(library.root(), asset.id, asset.path);
   if (!opened) return fail(std::move(opened).error());
+  return render_video_frame(*opened, asset, recipe, long_side, seconds);
+}
 
+CoreResult<EditedFrame> render_video_frame(const video::OpenedVideo& opened, const Asset& asset,
+                                           const edit::Recipe& recipe, std::uint32_t long_side,
+                                           float seconds) {
+  const Timeline timeline = timeline_of(asset, recipe);
   // A NaN time reads as 0, like a negative one.
   const float u = seconds > 0 ? std::min(seconds, timeline.length()) : 0.0f;
   const std::uint32_t read_side = long_side > std::numeric_limits<std::uint32_t>::max() / 2
                                       ? std::numeric_limits<std::uint32_t>::max()
                                       : long_side * 2;
-  auto frame = video::read_frame(opened->tools.ffmpeg, opened->source, opened->info, read_side,
+  auto frame = video::read_frame(opened.tools.ffmpeg, opened.source, opened.info, read_side,
                                  static_cast<double>(timeline.start + timeline.factor * u));
   if (!frame) return fail(std::move(frame).error());
 
@@ -114,8 +119,12 @@ CoreResult<ContactSheet> video_contact_sheet(Library& library, std::string_view 
   if (!asset) return fail(std::move(asset).error());
   const std::uint32_t W = std::max(asset->edited_width, 1u);
   const std::uint32_t H = std::max(asset->edited_height, 1u);
-  auto length = edited_length(library, asset_id);
-  if (!length) return fail(std::move(length).error());
+  // One read of the recipe and one probe serve every moment.
+  auto recipe = live_recipe(library, asset_id);
+  if (!recipe) return fail(std::move(recipe).error());
+  const float length = timeline_of(*asset, *recipe).length();
+  auto opened = video::open_video(library.root(), asset->id, asset->path);
+  if (!opened) return fail(std::move(opened).error());
   const std::uint32_t columns = n % 4 == 0 && n % 3 != 0 ? 4 : std::min(n, 3u);
   const std::uint32_t rows = (n + columns - 1) / columns;
   const std::uint32_t w = (kSheetWidth - kGap * columns) / columns;
@@ -124,8 +133,8 @@ CoreResult<ContactSheet> video_contact_sheet(Library& library, std::string_view 
   std::fill(sheet.pixels.begin(), sheet.pixels.end(), kBackground);
   ContactSheet out;
   for (std::uint32_t i = 0; i < n; ++i) {
-    const float t = *length * (static_cast<float>(i) + 0.5f) / static_cast<float>(n);
-    auto frame = edited_video_frame(library, asset_id, t, std::max(w, h));
+    const float t = length * (static_cast<float>(i) + 0.5f) / static_cast<float>(n);
+    auto frame = render_video_frame(*opened, *asset, *recipe, std::max(w, h), t);
     if (!frame) return fail(std::move(frame).error());
     const render::RgbImage& picture = frame->picture;
     const std::uint32_t x = (i % columns) * (w + kGap) +

@@ -13,6 +13,7 @@
 #include "core/error/core_error.h"
 #include "core/library/assets.h"
 #include "core/library/database.h"
+#include "core/video/frames.h"
 #include "core/video/render.h"
 
 namespace lumetto::library {
@@ -38,6 +39,10 @@ CoreResult<EditedFrame> edited_video_frame(Library& library, std::string_view as
 // The frame at `seconds` of the edited timeline (clamped into it), read at twice the long
 // side, given the recipe's geometry and look, then fitted to `long_side` with even sides.
 CoreResult<EditedFrame> render_video_frame(Library& library, const Asset& asset,
+                                           const edit::Recipe& recipe, std::uint32_t long_side,
+                                           float seconds);
+// The same over a video already opened, so that several frames share one probe.
+CoreResult<EditedFrame> render_video_frame(const video::OpenedVideo& opened, const Asset& asset,
                                            const edit::Recipe& recipe, std::uint32_t long_side,
                                            float seconds);
 

@@ -3,7 +3,8 @@
 // LUMETTO_TRANSCRIBE) that records how it was started and either prints lines the test
 // gives or hands over to the real lumetto-transcribe.
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync,
+         writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
@@ -22,6 +23,17 @@ cat '${work}/out'
 `);
 chmodSync(helper, 0o700);
 process.env.LUMETTO_TRANSCRIBE = helper;
+
+// ffmpeg as the server finds it, keeping the arguments of its last run.
+const tools = join(work, "tools");
+mkdirSync(tools);
+writeFileSync(join(tools, "ffmpeg"), `#!/bin/sh
+printf '%s\\n' "$@" > '${work}/ffmpeg-args'
+exec /usr/bin/ffmpeg "$@"
+`);
+chmodSync(join(tools, "ffmpeg"), 0o700);
+symlinkSync("/usr/bin/ffprobe", join(tools, "ffprobe"));
+process.env.LUMETTO_FFMPEG_DIR = tools;
 
 // The helper's next answer: "real", or the lines it prints.
 function answer(lines) {
@@ -113,6 +125,8 @@ test("transcribe_video hears only the kept part and shifts what it heard", async
   assert.equal(reply.transcript.edited_length_seconds, 6.8);
   assert.equal(reply.transcript.lines[0].text, "hello there");
   assert.equal(reply.transcript.lines[0].start, 0.5);
+  const cut = readFileSync(join(work, "ffmpeg-args"), "utf8").split("\n").join(" ");
+  assert.ok(cut.includes(`-ss 3.250 -to 10.000 -i ${join(work, "long.mp4")} `), cut);
   const args = readFileSync(join(work, "args"), "utf8").split("\n");
   assert.deepEqual(args.slice(0, 2), ["--locale", "ko-KR"]);
   assert.match(args[2], new RegExp(`^${renders(ids.trimmed)}/speech_[0-9a-f]{16}_\\w+\\.wav$`));

@@ -24,6 +24,12 @@ before(async () => {
         { key: "edited", path: wide, kind: "video", width: 1920, height: 1080,
           duration_ms: 10000, edits: [twoTrims] },
         { key: "photo", width: 64, height: 48 },
+        // The same clips at their own sizes: a sheet's layout follows the shape alone, and
+        // frames drawn at their own size cost less.
+        { key: "wideSmall", path: wide, kind: "video", width: 192, height: 108,
+          duration_ms: 10000 },
+        { key: "tallSmall", path: tall, kind: "video", width: 108, height: 192,
+          duration_ms: 10000 },
       ],
     },
   });
@@ -100,6 +106,25 @@ test("get_video lays the moments out on a sheet and times them on both timelines
   background(5, 5, "outside the first frame");
   background(340, 100, "between two cells");
   assert.ok(at(168, 95).some((v) => Math.abs(v - 24) > 30), "the first frame is drawn");
+});
+
+test("get_video clamps the number of moments instead of refusing it", async () => {
+  const cases = [
+    { key: "tallSmall", frames: undefined, count: 6, size: [1023, 1204],
+      times: [0.8, 2.5, 4.2, 5.8, 7.5, 9.2] },
+    { key: "wideSmall", frames: 13, count: 12, size: [1023, 778] },
+  ];
+  const results = await Promise.all(cases.map((c) => look(ids[c.key], c.frames)));
+  results.forEach((result, n) => {
+    const c = cases[n];
+    const what = `${c.key} with ${c.frames} frames`;
+    assert.equal(result.isError, false, `${what}: ${result.content[0].text}`);
+    const times = JSON.parse(result.content[0].text).frame_times_seconds;
+    assert.equal(times.length, c.count, what);
+    if (c.times) assert.deepEqual(times, c.times, what);
+    const sheet = pixels(result.content[1].data, `count${n}.jpg`);
+    assert.deepEqual([sheet.width, sheet.height], c.size, what);
+  });
 });
 
 test("get_video refuses a photo and an unknown id", async () => {
