@@ -2,6 +2,7 @@
 // bare (posix_spawnp, output to /dev/null), on a 1080p clip made once by lavfi.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,29 @@ void BM_BareFfmpegFrame(benchmark::State& state) {
   }
 }
 
+// Seconds of CPU spent so far by this process and by its children that were waited for.
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) {
+      total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    }
+  }
+  return total;
+}
+
+// The CPU time of the children is what the renders and the bare ffmpeg differ by, so each
+// iteration's whole CPU time is reported beside the wall time.
+template <class Body>
+void timed_with_children(benchmark::State& state, const Body& body) {
+  const double before = cpu_seconds();
+  for (auto _ : state) body();
+  state.counters["cpu_all_s"] =
+      benchmark::Counter(cpu_seconds() - before, benchmark::Counter::kAvgIterations);
+}
+
 // The render at limit 1920 re-encodes at 0.12 bits per pixel per frame: 1920x1080 at 30 fps.
 constexpr const char* kRenderBitrate = "7464960";
 
@@ -78,10 +102,10 @@ void render_once(benchmark::State& state, const edit::Recipe& recipe) {
   setenv("LUMETTO_FFMPEG_DIR", "/usr/bin", 1);
   const fs::path out = fs::temp_directory_path() / "lumetto-video-bench-render.mp4";
   const fs::path root = fs::temp_directory_path() / "lumetto-video-bench-library";
-  for (auto _ : state) {
+  timed_with_children(state, [&] {
     auto done = render_video(root, {"bench", clip(), 1920, 1080}, recipe, out, 1920, false, {});
     if (!done) state.SkipWithError("render failed");
-  }
+  });
   fs::remove(out);
 }
 void BM_RenderEmpty(benchmark::State& state) { render_once(state, {}); }
@@ -96,10 +120,10 @@ void BM_RenderLook(benchmark::State& state) {
 }
 void BM_BareFfmpegEncode(benchmark::State& state) {
   const std::string out = (fs::temp_directory_path() / "lumetto-video-bench-bare.mp4").string();
-  for (auto _ : state) {
+  timed_with_children(state, [&] {
     bare({"ffmpeg", "-v", "error", "-y", "-i", clip().string(), "-c:v", "libx264", "-preset",
           "veryfast", "-b:v", kRenderBitrate, "-c:a", "aac", "-b:a", "160k", out});
-  }
+  });
   fs::remove(out);
 }
 
