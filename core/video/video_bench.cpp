@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
 #include <benchmark/benchmark.h>
 
@@ -108,15 +109,28 @@ void render_once(benchmark::State& state, const edit::Recipe& recipe) {
   });
   fs::remove(out);
 }
-void BM_RenderEmpty(benchmark::State& state) { render_once(state, {}); }
-void BM_RenderLook(benchmark::State& state) {
+edit::Recipe typical_look() {
   using Op = edit::EditOp;
   edit::TextItem title;
   title.text = "봄날의 산책";
   title.y = 0.8f;
-  render_once(state, {{Op::Exposure{0.3f}, Op::Contrast{15}, Op::ToneCurve{{{0, 0}, {0.5f, 0.55f}, {1, 1}}},
-                       Op::Saturation{10}, Op::Vignette{30, 50}, Op::Grain{20, 1.5f},
-                       Op::Text{{title}}}});
+  return {{Op::Exposure{0.3f}, Op::Contrast{15}, Op::ToneCurve{{{0, 0}, {0.5f, 0.55f}, {1, 1}}},
+           Op::Saturation{10}, Op::Vignette{30, 50}, Op::Grain{20, 1.5f}, Op::Text{{title}}}};
+}
+
+void BM_RenderEmpty(benchmark::State& state) { render_once(state, {}); }
+void BM_RenderLook(benchmark::State& state) { render_once(state, typical_look()); }
+
+// The part of a look render that runs in this process, without the children: one decoded
+// 1080p frame (BT.601, as the clip is untagged) to RGB, given the look and back to BT.709.
+void BM_LookFrame(benchmark::State& state) {
+  const edit::Recipe recipe = typical_look();
+  FrameLook look{recipe, 1920, 30};
+  StreamFrame frame;
+  frame.decoded = YuvImage(1920, 1080);
+  std::mt19937 rng(1);
+  for (std::uint8_t& b : frame.decoded.bytes) b = static_cast<std::uint8_t>(16 + rng() % 220);
+  for (auto _ : state) encode_ready(frame, YuvMatrix::Bt601, look);
 }
 void BM_BareFfmpegEncode(benchmark::State& state) {
   const std::string out = (fs::temp_directory_path() / "lumetto-video-bench-bare.mp4").string();
@@ -131,6 +145,7 @@ BENCHMARK(BM_Probe)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareFfprobe)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareFfmpegFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LookFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_RenderEmpty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RenderLook)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BareFfmpegEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
