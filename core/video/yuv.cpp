@@ -94,10 +94,10 @@ __attribute__((target("avx2"))) std::uint32_t rgb_avx2(const ToRgb& rows, const 
         _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows.u + cx))), c128);
     const __m256i e = _mm256_sub_epi32(
         _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows.v + cx))), c128);
-    const __m256i terms[3] = {
-        _mm256_mullo_epi32(rv, e),
-        _mm256_sub_epi32(_mm256_sub_epi32(zero, _mm256_mullo_epi32(gu, d)), _mm256_mullo_epi32(gv, e)),
-        _mm256_mullo_epi32(bu, d)};
+    const __m256i terms[3] = {_mm256_mullo_epi32(rv, e),
+                              _mm256_sub_epi32(_mm256_sub_epi32(zero, _mm256_mullo_epi32(gu, d)),
+                                               _mm256_mullo_epi32(gv, e)),
+                              _mm256_mullo_epi32(bu, d)};
     for (int r = 0; r < 2; ++r) {
       const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows.luma[r] + x));
       for (int h = 0; h < 2; ++h) {
@@ -106,8 +106,8 @@ __attribute__((target("avx2"))) std::uint32_t rgb_avx2(const ToRgb& rows, const 
         __m256i pixel = zero;
         for (int i = 0; i < 3; ++i) {
           const __m256i term = _mm256_permutevar8x32_epi32(terms[i], h == 0 ? first : last);
-          const __m256i value = _mm256_srai_epi32(
-              _mm256_add_epi32(_mm256_add_epi32(c, term), half), kShift);
+          const __m256i value =
+              _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(c, term), half), kShift);
           const __m256i byte = _mm256_min_epi32(_mm256_max_epi32(value, zero), top);
           pixel = _mm256_or_si256(pixel, _mm256_slli_epi32(byte, 8 * i));
         }
@@ -150,8 +150,8 @@ __attribute__((target("avx2"))) std::uint32_t yuv_avx2(const FromRgb& rows) {
   const __m256i chroma_base = _mm256_set1_epi32(T::chroma_base);
   // Twelve bytes of four pixels in each half to one channel's 32-bit lanes.
   const __m256i channel[3] = {
-      _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 0, -1, -1, -1,
-                       3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1),
+      _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 0, -1, -1, -1, 3,
+                       -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1),
       _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 1, -1, -1, -1,
                        4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1),
       _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1,
@@ -181,8 +181,7 @@ __attribute__((target("avx2"))) std::uint32_t yuv_avx2(const FromRgb& rows) {
             kShift);
       }
       // 0-3 8-11 | 4-7 12-15, then 0-7 | 8-15, then bytes.
-      const __m256i words =
-          _mm256_permute4x64_epi64(_mm256_packs_epi32(luma[0], luma[1]), 0xD8);
+      const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(luma[0], luma[1]), 0xD8);
       const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(rows.luma[r] + x), _mm256_castsi256_si128(bytes));
     }
@@ -191,16 +190,15 @@ __attribute__((target("avx2"))) std::uint32_t yuv_avx2(const FromRgb& rows) {
     __m256i chroma[2];
     for (int p = 0; p < 2; ++p) {
       const __m256i* k = to_chroma[p];
-      const __m256i sum = _mm256_add_epi32(
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(k[0], block[0]),
-                                            _mm256_mullo_epi32(k[1], block[1])),
-                           _mm256_mullo_epi32(k[2], block[2])),
-          chroma_base);
+      const __m256i sum =
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(k[0], block[0]),
+                                                             _mm256_mullo_epi32(k[1], block[1])),
+                                            _mm256_mullo_epi32(k[2], block[2])),
+                           chroma_base);
       chroma[p] = _mm256_permutevar8x32_epi32(_mm256_srai_epi32(sum, kShift + 2), chroma_order);
     }
     // u 0-3 v 0-3 | u 4-7 v 4-7, then u 0-7 | v 0-7, then bytes.
-    const __m256i words =
-        _mm256_permute4x64_epi64(_mm256_packs_epi32(chroma[0], chroma[1]), 0xD8);
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(chroma[0], chroma[1]), 0xD8);
     const __m256i bytes = _mm256_packus_epi16(words, words);
     const std::uint32_t cx = x / 2;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(rows.u + cx), _mm256_castsi256_si128(bytes));
@@ -239,13 +237,11 @@ std::uint32_t rgb_sse2(const ToRgb& rows, const FromYuv& k) {
     const __m128i d = _mm_sub_epi32(widen_4(rows.u + cx), c128);
     const __m128i e = _mm_sub_epi32(widen_4(rows.v + cx), c128);
     const __m128i terms[3] = {
-        mullo_sse2(rv, e),
-        _mm_sub_epi32(_mm_sub_epi32(zero, mullo_sse2(gu, d)), mullo_sse2(gv, e)),
+        mullo_sse2(rv, e), _mm_sub_epi32(_mm_sub_epi32(zero, mullo_sse2(gu, d)), mullo_sse2(gv, e)),
         mullo_sse2(bu, d)};
     for (int r = 0; r < 2; ++r) {
       for (int h = 0; h < 2; ++h) {
-        const __m128i c =
-            mullo_sse2(ky, _mm_sub_epi32(widen_4(rows.luma[r] + x + 4 * h), c16));
+        const __m128i c = mullo_sse2(ky, _mm_sub_epi32(widen_4(rows.luma[r] + x + 4 * h), c16));
         __m128i value[3];
         for (int i = 0; i < 3; ++i) {
           // Each chroma lane twice: lanes 0 0 1 1 for the first four pixels, 2 2 3 3 next.
@@ -262,8 +258,8 @@ std::uint32_t rgb_sse2(const ToRgb& rows, const FromYuv& k) {
         // Three bytes of each lane: six per 64 bits, then the upper six moved down by two.
         const __m128i six = _mm_or_si128(_mm_and_si128(pixels, low_24),
                                          _mm_and_si128(_mm_srli_epi64(pixels, 8), next_24));
-        const __m128i twelve = _mm_or_si128(_mm_move_epi64(six),
-                                            _mm_srli_si128(_mm_unpackhi_epi64(zero, six), 2));
+        const __m128i twelve =
+            _mm_or_si128(_mm_move_epi64(six), _mm_srli_si128(_mm_unpackhi_epi64(zero, six), 2));
         // In order, each store overwrites the four spare bytes of the last.
         _mm_storeu_si128(reinterpret_cast<__m128i*>(rows.rgb[r] + 3 * (x + 4 * h)), twelve);
       }
@@ -303,7 +299,8 @@ std::uint32_t yuv_sse2(const FromRgb& rows) {
             kShift);
       }
       const __m128i words = _mm_packs_epi32(luma[0], luma[1]);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(rows.luma[r] + x), _mm_packus_epi16(words, words));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(rows.luma[r] + x),
+                       _mm_packus_epi16(words, words));
     }
     // Lanes 0 2 | 4 6 plus lanes 1 3 | 5 7: the four blocks' sums in order.
     __m128i block[3];
@@ -324,7 +321,8 @@ std::uint32_t yuv_sse2(const FromRgb& rows) {
     const __m128i words = _mm_packs_epi32(chroma[0], chroma[1]);
     const __m128i bytes = _mm_packus_epi16(words, words);
     const std::uint32_t cx = x / 2;
-    const std::int32_t u = _mm_cvtsi128_si32(bytes), v = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 4));
+    const std::int32_t u = _mm_cvtsi128_si32(bytes),
+                       v = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 4));
     std::memcpy(rows.u + cx, &u, 4);
     std::memcpy(rows.v + cx, &v, 4);
   }
@@ -366,11 +364,12 @@ void each_row_pair(Rgb* rgb, Yuv* yuv, std::uint32_t width, std::uint32_t height
                        [&](const tbb::blocked_range<std::uint32_t>& pairs) {
                          for (std::uint32_t pair = pairs.begin(); pair != pairs.end(); ++pair) {
                            const std::size_t row = std::size_t{pair} * 2;
-                           body(RowPair<Rgb, Yuv>{{rgb + row * width * 3, rgb + (row + 1) * width * 3},
-                                        {yuv + row * width, yuv + (row + 1) * width},
-                                        u_plane + std::size_t{pair} * half,
-                                        v_plane + std::size_t{pair} * half,
-                                        width});
+                           body(RowPair<Rgb, Yuv>{
+                               {rgb + row * width * 3, rgb + (row + 1) * width * 3},
+                               {yuv + row * width, yuv + (row + 1) * width},
+                               u_plane + std::size_t{pair} * half,
+                               v_plane + std::size_t{pair} * half,
+                               width});
                          }
                        });
 }
@@ -380,18 +379,16 @@ void each_row_pair(Rgb* rgb, Yuv* yuv, std::uint32_t width, std::uint32_t height
 void yuv_to_rgb(const YuvImage& yuv, YuvMatrix matrix, render::RgbImage& rgb) {
   const FromYuv& k = matrix == YuvMatrix::Bt709 ? kFrom709 : kFrom601;
   const bool avx2 = render::use_avx2();
-  each_row_pair(rgb.pixels.data(), yuv.bytes.data(), yuv.width, yuv.height,
-                [&](const ToRgb& rows) {
-                  rgb_scalar(rows, k, avx2 ? rgb_avx2(rows, k) : rgb_sse2(rows, k));
-                });
+  each_row_pair(rgb.pixels.data(), yuv.bytes.data(), yuv.width, yuv.height, [&](const ToRgb& rows) {
+    rgb_scalar(rows, k, avx2 ? rgb_avx2(rows, k) : rgb_sse2(rows, k));
+  });
 }
 
 void rgb_to_yuv709(const render::RgbImage& rgb, YuvImage& yuv) {
   const bool avx2 = render::use_avx2();
-  each_row_pair(rgb.pixels.data(), yuv.bytes.data(), rgb.width, rgb.height,
-                [&](const FromRgb& rows) {
-                  yuv_scalar(rows, avx2 ? yuv_avx2(rows) : yuv_sse2(rows));
-                });
+  each_row_pair(
+      rgb.pixels.data(), yuv.bytes.data(), rgb.width, rgb.height,
+      [&](const FromRgb& rows) { yuv_scalar(rows, avx2 ? yuv_avx2(rows) : yuv_sse2(rows)); });
 }
 
 }  // namespace lumetto::video

@@ -154,7 +154,6 @@ void offset_bytes(std::uint8_t* bytes, const float* offset, std::size_t n) {
   for (; i < n; ++i) bytes[i] = clamp_to_byte(static_cast<float>(bytes[i]) + offset[i]);
 }
 
-
 // The same loops in AVX2, eight pixels (24 bytes) at a time with no per-byte arrays: each
 // pixel's value is spread over its three bytes in registers. Every lane does the SSE loops'
 // IEEE operations in the same order, so the bytes are the same. Each answers the column
@@ -163,7 +162,8 @@ constexpr std::uint32_t kAvxStep = 8;
 bool avx_step_fits(std::uint32_t x, std::uint32_t width) { return x + kAvxStep + 2 <= width; }
 
 // The 24 bytes of eight pixels as floats, in byte order.
-[[gnu::always_inline]] inline __attribute__((target("avx2"))) void load_24(const std::uint8_t* bytes, __m256 out[3]) {
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) void load_24(
+    const std::uint8_t* bytes, __m256 out[3]) {
   for (int k = 0; k < 3; ++k) {
     const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 8 * k));
     out[k] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(eight));
@@ -171,12 +171,14 @@ bool avx_step_fits(std::uint32_t x, std::uint32_t width) { return x + kAvxStep +
 }
 
 // Values already within 0..255 rounded half up as round_to_byte does, into 24 bytes.
-[[gnu::always_inline]] inline __attribute__((target("avx2"))) void store_24(std::uint8_t* bytes, const __m256 values[3]) {
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) void store_24(
+    std::uint8_t* bytes, const __m256 values[3]) {
   const __m256 half = _mm256_set1_ps(0.5f);
   __m256i whole[3];
   for (int k = 0; k < 3; ++k) {
     const __m256i i = _mm256_cvttps_epi32(values[k]);
-    const __m256 up = _mm256_cmp_ps(_mm256_sub_ps(values[k], _mm256_cvtepi32_ps(i)), half, _CMP_GE_OQ);
+    const __m256 up =
+        _mm256_cmp_ps(_mm256_sub_ps(values[k], _mm256_cvtepi32_ps(i)), half, _CMP_GE_OQ);
     whole[k] = _mm256_sub_epi32(i, _mm256_castps_si256(up));
   }
   // Packing works within halves: four-byte groups come out as 0a 1a 2a 2a | 0b 1b 2b 2b
@@ -190,7 +192,8 @@ bool avx_step_fits(std::uint32_t x, std::uint32_t width) { return x + kAvxStep +
 }
 
 // Eight pixels' values spread over their 24 bytes.
-[[gnu::always_inline]] inline __attribute__((target("avx2"))) void spread_24(__m256 value, __m256 out[3]) {
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) void spread_24(__m256 value,
+                                                                             __m256 out[3]) {
   out[0] = _mm256_permutevar8x32_ps(value, _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2));
   out[1] = _mm256_permutevar8x32_ps(value, _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5));
   out[2] = _mm256_permutevar8x32_ps(value, _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7));
@@ -200,7 +203,8 @@ __attribute__((target("avx2"))) std::uint32_t vignette_avx2(std::uint8_t* row, s
                                                             float cx, float dy2, float radius,
                                                             float inner, float strength,
                                                             bool darken) {
-  const __m256 vcx = _mm256_set1_ps(cx), vdy2 = _mm256_set1_ps(dy2), vradius = _mm256_set1_ps(radius);
+  const __m256 vcx = _mm256_set1_ps(cx), vdy2 = _mm256_set1_ps(dy2),
+               vradius = _mm256_set1_ps(radius);
   const __m256 vinner = _mm256_set1_ps(inner), span = _mm256_set1_ps(1 - inner);
   const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1), two = _mm256_set1_ps(2);
   const __m256 three = _mm256_set1_ps(3), vstrength = _mm256_set1_ps(strength);
@@ -223,8 +227,9 @@ __attribute__((target("avx2"))) std::uint32_t vignette_avx2(std::uint8_t* row, s
     for (int k = 0; k < 3; ++k) {
       const __m256 v = _mm256_div_ps(c[k], v255);
       const __m256 shaded =
-          darken ? _mm256_mul_ps(v, _mm256_sub_ps(one, _mm256_mul_ps(k07, w[k])))
-                 : _mm256_add_ps(v, _mm256_mul_ps(_mm256_mul_ps(half, w[k]), _mm256_sub_ps(one, v)));
+          darken
+              ? _mm256_mul_ps(v, _mm256_sub_ps(one, _mm256_mul_ps(k07, w[k])))
+              : _mm256_add_ps(v, _mm256_mul_ps(_mm256_mul_ps(half, w[k]), _mm256_sub_ps(one, v)));
       c[k] = _mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(shaded, zero), one), v255);
     }
     store_24(bytes, c);
@@ -244,8 +249,8 @@ __attribute__((target("avx2"))) std::uint32_t grain_avx2(std::uint8_t* row, std:
   const __m256 k26 = _mm256_set1_ps(2.6f), k035 = _mm256_set1_ps(0.35f);
   // Twelve bytes of four pixels in each half to one channel's 32-bit lanes.
   const __m256i channel[3] = {
-      _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 0, -1, -1, -1,
-                       3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1),
+      _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 0, -1, -1, -1, 3,
+                       -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1),
       _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 1, -1, -1, -1,
                        4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1),
       _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1,
@@ -264,7 +269,8 @@ __attribute__((target("avx2"))) std::uint32_t grain_avx2(std::uint8_t* row, std:
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes))),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 12)), 1);
     __m256 rgb[3];
-    for (int k = 0; k < 3; ++k) rgb[k] = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(pixels, channel[k]));
+    for (int k = 0; k < 3; ++k)
+      rgb[k] = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(pixels, channel[k]));
     const __m256 l = _mm256_div_ps(
         _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(red, rgb[0]), _mm256_mul_ps(green, rgb[1])),
                       _mm256_mul_ps(blue, rgb[2])),
@@ -285,8 +291,8 @@ __attribute__((target("avx2"))) std::uint32_t grain_avx2(std::uint8_t* row, std:
 // One row of lattice values in AVX2, as lattice() gives them.
 __attribute__((target("avx2"))) std::size_t lattice_avx2(float* out, std::size_t cells,
                                                          std::int64_t j, std::uint32_t seed) {
-  const __m256i fixed = _mm256_set1_epi32(static_cast<int>(
-      (seed * 0xCB1AB31Fu) ^ (static_cast<std::uint32_t>(j) * 0xD8163841u)));
+  const __m256i fixed = _mm256_set1_epi32(
+      static_cast<int>((seed * 0xCB1AB31Fu) ^ (static_cast<std::uint32_t>(j) * 0xD8163841u)));
   const __m256i column = _mm256_set1_epi32(static_cast<int>(0x8DA6B343u));
   const __m256i mix = _mm256_set1_epi32(0x5BD1E995), low = _mm256_set1_epi32(0xFFFF);
   const __m256d scale = _mm256_set1_pd(32767.5), one = _mm256_set1_pd(1.0);
@@ -376,10 +382,10 @@ void grain_rows(RgbImage& picture, float amount, float size, float scale, std::u
           }
           filled = j;
           std::uint8_t* p = picture.row(y);
-          const std::uint32_t done =
-              avx2 ? grain_avx2(p, width, column_cell.data(), column_t.data(), upper.data(),
-                                lower.data(), ty, strength)
-                   : 0;
+          const std::uint32_t done = avx2
+                                         ? grain_avx2(p, width, column_cell.data(), column_t.data(),
+                                                      upper.data(), lower.data(), ty, strength)
+                                         : 0;
           grain_offsets(offset.data(), p, done, width, column_cell.data(), column_t.data(),
                         upper.data(), lower.data(), ty, strength);
           const std::size_t first = std::size_t{done} * 3;
