@@ -164,10 +164,12 @@ CoreResult<bool> read_exact_frame(int fd, std::span<std::uint8_t> buffer) {
   return true;
 }
 
-render::RgbImage render_frame_look(const render::RgbImage& frame, const edit::Recipe& recipe,
+render::RgbImage render_frame_look(render::RgbImage frame, const edit::Recipe& recipe,
                                    std::uint32_t full_width, std::uint32_t frame_number,
                                    float seconds) {
-  render::RgbImage edited = geometry::apply_geometry(frame, recipe.ops);
+  const geometry::Geometry geometry = geometry::fold_geometry(recipe.ops);
+  render::RgbImage edited =
+      geometry.is_identity() ? std::move(frame) : geometry::apply_geometry(frame, geometry);
   const float scale =
       static_cast<float>(edited.width) / static_cast<float>(std::max<std::uint32_t>(full_width, 1));
   return render::render_recipe(std::move(edited), recipe, frame_number, seconds,
@@ -177,10 +179,10 @@ render::RgbImage render_frame_look(const render::RgbImage& frame, const edit::Re
 namespace {
 
 // The look of frame `number` of the stream, cut from the top left to even sides.
-render::RgbImage even_look(const render::RgbImage& frame, const FrameLook& look,
-                           std::uint32_t number) {
+render::RgbImage even_look(render::RgbImage frame, const FrameLook& look, std::uint32_t number) {
   const float seconds = static_cast<float>(number) / static_cast<float>(look.fps);
-  render::RgbImage image = render_frame_look(frame, look.recipe, look.full_width, number, seconds);
+  render::RgbImage image =
+      render_frame_look(std::move(frame), look.recipe, look.full_width, number, seconds);
   const auto even = [](std::uint32_t side) {
     return std::min(std::max<std::uint32_t>(side & ~1u, 2), side);
   };
@@ -204,9 +206,10 @@ void make_ready(StreamFrame& frame, YuvMatrix matrix, const FrameLook& look,
     frame.rgb = render::RgbImage(decoded.width, decoded.height);
   }
   yuv_to_rgb(decoded, matrix, frame.rgb);
-  render::RgbImage image;
-  if (looked) image = even_look(frame.rgb, look, number);
-  const render::RgbImage& ready = looked ? image : frame.rgb;
+  // The look works on the frame's RGB buffer, which comes back for the next frame unless the
+  // look changed its size.
+  if (looked) frame.rgb = even_look(std::move(frame.rgb), look, number);
+  const render::RgbImage& ready = frame.rgb;
   if (frame.encoded.width != ready.width || frame.encoded.height != ready.height) {
     frame.encoded = YuvImage(ready.width, ready.height);
   }

@@ -53,8 +53,9 @@ std::string atempo_filter(double speed);
 CoreResult<bool> read_exact_frame(int fd, std::span<std::uint8_t> buffer);
 
 // The look of one frame: the recipe's geometry, then the render pipeline with the frame
-// number as grain seed, no masks and `seconds` on the edited timeline.
-render::RgbImage render_frame_look(const render::RgbImage& frame, const edit::Recipe& recipe,
+// number as grain seed, no masks and `seconds` on the edited timeline. Without geometry the
+// frame's own buffer is worked on and given back.
+render::RgbImage render_frame_look(render::RgbImage frame, const edit::Recipe& recipe,
                                    std::uint32_t full_width, std::uint32_t frame_number,
                                    float seconds);
 
@@ -74,7 +75,7 @@ bool has_look(const edit::Recipe& recipe);
 // One frame from decoder to encoder; the buffers are made once and reused for every frame.
 struct StreamFrame {
   YuvImage decoded;      // as the decoder gives it
-  render::RgbImage rgb;  // `decoded` in RGB, when there is a look or a matrix to change
+  render::RgbImage rgb;  // `decoded` in RGB, then looked (with a look or a matrix to change)
   YuvImage encoded;      // what the encoder takes, unless `decoded` already is that
   bool passed = false;   // `decoded` is what the encoder takes
   const YuvImage& output() const { return passed ? decoded : encoded; }

@@ -2,10 +2,12 @@
 // bare (posix_spawnp, output to /dev/null), on a 1080p clip made once by lavfi.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
 #include <benchmark/benchmark.h>
 
@@ -71,6 +73,29 @@ void BM_BareFfmpegFrame(benchmark::State& state) {
   }
 }
 
+// Seconds of CPU spent so far by this process and by its children that were waited for.
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) {
+      total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    }
+  }
+  return total;
+}
+
+// The CPU time of the children is what the renders and the bare ffmpeg differ by, so each
+// iteration's whole CPU time is reported beside the wall time.
+template <class Body>
+void timed_with_children(benchmark::State& state, const Body& body) {
+  const double before = cpu_seconds();
+  for (auto _ : state) body();
+  state.counters["cpu_all_s"] =
+      benchmark::Counter(cpu_seconds() - before, benchmark::Counter::kAvgIterations);
+}
+
 // The render at limit 1920 re-encodes at 0.12 bits per pixel per frame: 1920x1080 at 30 fps.
 constexpr const char* kRenderBitrate = "7464960";
 
@@ -78,28 +103,41 @@ void render_once(benchmark::State& state, const edit::Recipe& recipe) {
   setenv("LUMETTO_FFMPEG_DIR", "/usr/bin", 1);
   const fs::path out = fs::temp_directory_path() / "lumetto-video-bench-render.mp4";
   const fs::path root = fs::temp_directory_path() / "lumetto-video-bench-library";
-  for (auto _ : state) {
+  timed_with_children(state, [&] {
     auto done = render_video(root, {"bench", clip(), 1920, 1080}, recipe, out, 1920, false, {});
     if (!done) state.SkipWithError("render failed");
-  }
+  });
   fs::remove(out);
 }
-void BM_RenderEmpty(benchmark::State& state) { render_once(state, {}); }
-void BM_RenderLook(benchmark::State& state) {
+edit::Recipe typical_look() {
   using Op = edit::EditOp;
   edit::TextItem title;
   title.text = "봄날의 산책";
   title.y = 0.8f;
-  render_once(state, {{Op::Exposure{0.3f}, Op::Contrast{15}, Op::ToneCurve{{{0, 0}, {0.5f, 0.55f}, {1, 1}}},
-                       Op::Saturation{10}, Op::Vignette{30, 50}, Op::Grain{20, 1.5f},
-                       Op::Text{{title}}}});
+  return {{Op::Exposure{0.3f}, Op::Contrast{15}, Op::ToneCurve{{{0, 0}, {0.5f, 0.55f}, {1, 1}}},
+           Op::Saturation{10}, Op::Vignette{30, 50}, Op::Grain{20, 1.5f}, Op::Text{{title}}}};
+}
+
+void BM_RenderEmpty(benchmark::State& state) { render_once(state, {}); }
+void BM_RenderLook(benchmark::State& state) { render_once(state, typical_look()); }
+
+// The part of a look render that runs in this process, without the children: one decoded
+// 1080p frame (BT.601, as the clip is untagged) to RGB, given the look and back to BT.709.
+void BM_LookFrame(benchmark::State& state) {
+  const edit::Recipe recipe = typical_look();
+  FrameLook look{recipe, 1920, 30};
+  StreamFrame frame;
+  frame.decoded = YuvImage(1920, 1080);
+  std::mt19937 rng(1);
+  for (std::uint8_t& b : frame.decoded.bytes) b = static_cast<std::uint8_t>(16 + rng() % 220);
+  for (auto _ : state) encode_ready(frame, YuvMatrix::Bt601, look);
 }
 void BM_BareFfmpegEncode(benchmark::State& state) {
   const std::string out = (fs::temp_directory_path() / "lumetto-video-bench-bare.mp4").string();
-  for (auto _ : state) {
+  timed_with_children(state, [&] {
     bare({"ffmpeg", "-v", "error", "-y", "-i", clip().string(), "-c:v", "libx264", "-preset",
           "veryfast", "-b:v", kRenderBitrate, "-c:a", "aac", "-b:a", "160k", out});
-  }
+  });
   fs::remove(out);
 }
 
@@ -107,6 +145,7 @@ BENCHMARK(BM_Probe)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareFfprobe)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareFfmpegFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LookFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_RenderEmpty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RenderLook)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BareFfmpegEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

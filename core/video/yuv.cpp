@@ -1,7 +1,11 @@
 #include "core/video/yuv.h"
 
-#include <algorithm>
+#include <immintrin.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "core/edit/render/avx2.h"
 #include "core/edit/render/parallel.h"
 
 namespace lumetto::video {
@@ -28,17 +32,344 @@ constexpr double kKr709 = 0.2126, kKb709 = 0.0722;
 constexpr FromYuv kFrom601 = from_yuv(0.299, 0.114);
 constexpr FromYuv kFrom709 = from_yuv(kKr709, kKb709);
 
+// BT.709 from RGB. Chroma of a block's summed RGB: a quarter of each coefficient, two more
+// bits of shift.
+struct ToYuv {
+  static constexpr double kr = kKr709, kb = kKb709, kg = 1 - kr - kb;
+  static constexpr double luma = 219.0 / 255, chroma = 224.0 / 255;
+  static constexpr double u_scale = chroma / (2 * (1 - kb)), v_scale = chroma / (2 * (1 - kr));
+  static constexpr int yr = fixed(luma * kr), yg = fixed(luma * kg), yb = fixed(luma * kb);
+  static constexpr int ur = fixed(-u_scale * kr), ug = fixed(-u_scale * kg);
+  static constexpr int ub = fixed(u_scale * (1 - kb));
+  static constexpr int vr = fixed(v_scale * (1 - kr)), vg = fixed(-v_scale * kg);
+  static constexpr int vb = fixed(-v_scale * kb);
+  static constexpr int luma_base = (16 << kShift) + kHalf;
+  static constexpr int chroma_base = (128 << (kShift + 2)) + (1 << (kShift + 1));
+};
+
 std::uint8_t clamp_byte(int fixed_value) {
   return static_cast<std::uint8_t>(std::clamp((fixed_value + kHalf) >> kShift, 0, 255));
 }
 
+// Two rows of pixels and the chroma row they share; one side is read, the other written.
+template <class Rgb, class Yuv>
+struct RowPair {
+  Rgb* rgb[2];
+  Yuv* luma[2];
+  Yuv* u;
+  Yuv* v;
+  std::uint32_t width;
+};
+using ToRgb = RowPair<std::uint8_t, const std::uint8_t>;
+using FromRgb = RowPair<const std::uint8_t, std::uint8_t>;
+
+// The vector loops work on 16 (AVX2) or 8 (SSE2) pixels of each row at a time in 32-bit
+// lanes: the same integer sums as the scalar loops, so the same bytes. They stop where a
+// 16-byte load or store could pass the end of a row and answer that column; scalar loops
+// finish the rows. Pixels of an RGB row move as one 32-bit lane each (red | green << 8 |
+// blue << 16).
+template <std::uint32_t kStep>
+bool step_fits(std::uint32_t x, std::uint32_t width) {
+  return x + kStep + 2 <= width;
+}
+
+__attribute__((target("avx2"))) std::uint32_t rgb_avx2(const ToRgb& rows, const FromYuv& k) {
+  constexpr std::uint32_t kStep = 16;
+  const __m256i ky = _mm256_set1_epi32(k.y), rv = _mm256_set1_epi32(k.r_v);
+  const __m256i gu = _mm256_set1_epi32(k.g_u), gv = _mm256_set1_epi32(k.g_v);
+  const __m256i bu = _mm256_set1_epi32(k.b_u);
+  const __m256i c128 = _mm256_set1_epi32(128), c16 = _mm256_set1_epi32(16);
+  const __m256i half = _mm256_set1_epi32(kHalf), zero = _mm256_setzero_si256();
+  const __m256i top = _mm256_set1_epi32(255);
+  // Each chroma lane twice, for the first and for the last eight pixels.
+  const __m256i first = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256i last = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  // Four pixel lanes to twelve bytes, in each half.
+  const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  std::uint32_t x = 0;
+  for (; step_fits<kStep>(x, rows.width); x += kStep) {
+    const std::uint32_t cx = x / 2;
+    const __m256i d = _mm256_sub_epi32(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows.u + cx))), c128);
+    const __m256i e = _mm256_sub_epi32(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows.v + cx))), c128);
+    const __m256i terms[3] = {_mm256_mullo_epi32(rv, e),
+                              _mm256_sub_epi32(_mm256_sub_epi32(zero, _mm256_mullo_epi32(gu, d)),
+                                               _mm256_mullo_epi32(gv, e)),
+                              _mm256_mullo_epi32(bu, d)};
+    for (int r = 0; r < 2; ++r) {
+      const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows.luma[r] + x));
+      for (int h = 0; h < 2; ++h) {
+        const __m256i y = _mm256_cvtepu8_epi32(h == 0 ? luma : _mm_srli_si128(luma, 8));
+        const __m256i c = _mm256_mullo_epi32(ky, _mm256_sub_epi32(y, c16));
+        __m256i pixel = zero;
+        for (int i = 0; i < 3; ++i) {
+          const __m256i term = _mm256_permutevar8x32_epi32(terms[i], h == 0 ? first : last);
+          const __m256i value =
+              _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(c, term), half), kShift);
+          const __m256i byte = _mm256_min_epi32(_mm256_max_epi32(value, zero), top);
+          pixel = _mm256_or_si256(pixel, _mm256_slli_epi32(byte, 8 * i));
+        }
+        const __m256i packed = _mm256_shuffle_epi8(pixel, squeeze);
+        // Sixteen-byte stores in order: each overwrites the four spare bytes of the last.
+        std::uint8_t* out = rows.rgb[r] + 3 * (x + 8 * h);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_extracti128_si256(packed, 1));
+      }
+    }
+  }
+  return x;
+}
+
+void rgb_scalar(const ToRgb& rows, const FromYuv& k, std::uint32_t from) {
+  // Each chroma sample's terms once, for the four pixels of its block.
+  for (std::uint32_t cx = from / 2; cx < rows.width / 2; ++cx) {
+    const int d = rows.u[cx] - 128, e = rows.v[cx] - 128;
+    const int red = k.r_v * e, green = -k.g_u * d - k.g_v * e, blue = k.b_u * d;
+    for (int r = 0; r < 2; ++r) {
+      for (std::uint32_t x = 2 * cx; x < 2 * cx + 2; ++x) {
+        const int c = k.y * (rows.luma[r][x] - 16);
+        std::uint8_t* out = rows.rgb[r] + 3 * x;
+        out[0] = clamp_byte(c + red);
+        out[1] = clamp_byte(c + green);
+        out[2] = clamp_byte(c + blue);
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2"))) std::uint32_t yuv_avx2(const FromRgb& rows) {
+  constexpr std::uint32_t kStep = 16;
+  using T = ToYuv;
+  const __m256i yr = _mm256_set1_epi32(T::yr), yg = _mm256_set1_epi32(T::yg);
+  const __m256i yb = _mm256_set1_epi32(T::yb), luma_base = _mm256_set1_epi32(T::luma_base);
+  const __m256i to_chroma[2][3] = {
+      {_mm256_set1_epi32(T::ur), _mm256_set1_epi32(T::ug), _mm256_set1_epi32(T::ub)},
+      {_mm256_set1_epi32(T::vr), _mm256_set1_epi32(T::vg), _mm256_set1_epi32(T::vb)}};
+  const __m256i chroma_base = _mm256_set1_epi32(T::chroma_base);
+  // Twelve bytes of four pixels in each half to one channel's 32-bit lanes.
+  const __m256i channel[3] = {
+      _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 0, -1, -1, -1, 3,
+                       -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1),
+      _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 1, -1, -1, -1,
+                       4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1),
+      _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1,
+                       5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1)};
+  // hadd leaves the chroma lanes as 0 1 4 5 | 2 3 6 7.
+  const __m256i chroma_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  std::uint32_t x = 0;
+  for (; step_fits<kStep>(x, rows.width); x += kStep) {
+    __m256i sums[3][2];  // per channel, the two rows' sums of each half's pixels
+    for (int r = 0; r < 2; ++r) {
+      __m256i luma[2];
+      for (int h = 0; h < 2; ++h) {
+        const std::uint8_t* in = rows.rgb[r] + 3 * (x + 8 * h);
+        const __m256i bytes = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12)), 1);
+        __m256i c[3];
+        for (int i = 0; i < 3; ++i) {
+          c[i] = _mm256_shuffle_epi8(bytes, channel[i]);
+          sums[i][h] = r == 0 ? c[i] : _mm256_add_epi32(sums[i][h], c[i]);
+        }
+        luma[h] = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(yr, c[0]),
+                                                               _mm256_mullo_epi32(yg, c[1])),
+                                              _mm256_mullo_epi32(yb, c[2])),
+                             luma_base),
+            kShift);
+      }
+      // 0-3 8-11 | 4-7 12-15, then 0-7 | 8-15, then bytes.
+      const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(luma[0], luma[1]), 0xD8);
+      const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(rows.luma[r] + x), _mm256_castsi256_si128(bytes));
+    }
+    __m256i block[3];
+    for (int i = 0; i < 3; ++i) block[i] = _mm256_hadd_epi32(sums[i][0], sums[i][1]);
+    __m256i chroma[2];
+    for (int p = 0; p < 2; ++p) {
+      const __m256i* k = to_chroma[p];
+      const __m256i sum =
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(k[0], block[0]),
+                                                             _mm256_mullo_epi32(k[1], block[1])),
+                                            _mm256_mullo_epi32(k[2], block[2])),
+                           chroma_base);
+      chroma[p] = _mm256_permutevar8x32_epi32(_mm256_srai_epi32(sum, kShift + 2), chroma_order);
+    }
+    // u 0-3 v 0-3 | u 4-7 v 4-7, then u 0-7 | v 0-7, then bytes.
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(chroma[0], chroma[1]), 0xD8);
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    const std::uint32_t cx = x / 2;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(rows.u + cx), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(rows.v + cx), _mm256_extracti128_si256(bytes, 1));
+  }
+  return x;
+}
+
+// SSE2 has no 32-bit multiply keeping the low halves: two 32 x 32 -> 64 multiplies give them.
+__m128i mullo_sse2(__m128i a, __m128i b) {
+  const __m128i even = _mm_mul_epu32(a, b);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_si128(a, 4), _mm_srli_si128(b, 4));
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// Four bytes as 32-bit lanes.
+__m128i widen_4(const std::uint8_t* bytes) {
+  std::int32_t four;
+  std::memcpy(&four, bytes, 4);
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero);
+}
+
+std::uint32_t rgb_sse2(const ToRgb& rows, const FromYuv& k) {
+  constexpr std::uint32_t kStep = 8;
+  const __m128i ky = _mm_set1_epi32(k.y), rv = _mm_set1_epi32(k.r_v);
+  const __m128i gu = _mm_set1_epi32(k.g_u), gv = _mm_set1_epi32(k.g_v);
+  const __m128i bu = _mm_set1_epi32(k.b_u);
+  const __m128i c128 = _mm_set1_epi32(128), c16 = _mm_set1_epi32(16);
+  const __m128i half = _mm_set1_epi32(kHalf), zero = _mm_setzero_si128();
+  const __m128i low_24 = _mm_set1_epi64x(0xFFFFFF), next_24 = _mm_set1_epi64x(0xFFFFFF000000);
+  std::uint32_t x = 0;
+  for (; step_fits<kStep>(x, rows.width); x += kStep) {
+    const std::uint32_t cx = x / 2;
+    const __m128i d = _mm_sub_epi32(widen_4(rows.u + cx), c128);
+    const __m128i e = _mm_sub_epi32(widen_4(rows.v + cx), c128);
+    const __m128i terms[3] = {
+        mullo_sse2(rv, e), _mm_sub_epi32(_mm_sub_epi32(zero, mullo_sse2(gu, d)), mullo_sse2(gv, e)),
+        mullo_sse2(bu, d)};
+    for (int r = 0; r < 2; ++r) {
+      for (int h = 0; h < 2; ++h) {
+        const __m128i c = mullo_sse2(ky, _mm_sub_epi32(widen_4(rows.luma[r] + x + 4 * h), c16));
+        __m128i value[3];
+        for (int i = 0; i < 3; ++i) {
+          // Each chroma lane twice: lanes 0 0 1 1 for the first four pixels, 2 2 3 3 next.
+          const __m128i term = h == 0 ? _mm_unpacklo_epi32(terms[i], terms[i])
+                                      : _mm_unpackhi_epi32(terms[i], terms[i]);
+          value[i] = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(c, term), half), kShift);
+        }
+        // Saturating packs clamp to 0..255: reds, greens, blues, blues as bytes.
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(value[0], value[1]),
+                                               _mm_packs_epi32(value[2], value[2]));
+        const __m128i red_green = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 4));
+        const __m128i blue = _mm_unpacklo_epi8(_mm_srli_si128(bytes, 8), zero);
+        const __m128i pixels = _mm_unpacklo_epi16(red_green, blue);
+        // Three bytes of each lane: six per 64 bits, then the upper six moved down by two.
+        const __m128i six = _mm_or_si128(_mm_and_si128(pixels, low_24),
+                                         _mm_and_si128(_mm_srli_epi64(pixels, 8), next_24));
+        const __m128i twelve =
+            _mm_or_si128(_mm_move_epi64(six), _mm_srli_si128(_mm_unpackhi_epi64(zero, six), 2));
+        // In order, each store overwrites the four spare bytes of the last.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rows.rgb[r] + 3 * (x + 4 * h)), twelve);
+      }
+    }
+  }
+  return x;
+}
+
+std::uint32_t yuv_sse2(const FromRgb& rows) {
+  using T = ToYuv;
+  constexpr std::uint32_t kStep = 8;
+  const __m128i yr = _mm_set1_epi32(T::yr), yg = _mm_set1_epi32(T::yg);
+  const __m128i yb = _mm_set1_epi32(T::yb), luma_base = _mm_set1_epi32(T::luma_base);
+  const __m128i to_chroma[2][3] = {
+      {_mm_set1_epi32(T::ur), _mm_set1_epi32(T::ug), _mm_set1_epi32(T::ub)},
+      {_mm_set1_epi32(T::vr), _mm_set1_epi32(T::vg), _mm_set1_epi32(T::vb)}};
+  const __m128i chroma_base = _mm_set1_epi32(T::chroma_base), byte = _mm_set1_epi32(0xFF);
+  std::uint32_t x = 0;
+  for (; step_fits<kStep>(x, rows.width); x += kStep) {
+    __m128i sums[3][2];  // per channel, the two rows' sums of each half's pixels
+    for (int r = 0; r < 2; ++r) {
+      __m128i luma[2];
+      for (int h = 0; h < 2; ++h) {
+        const std::uint8_t* in = rows.rgb[r] + 3 * (x + 4 * h);
+        std::int32_t words[4];
+        for (int i = 0; i < 4; ++i) std::memcpy(&words[i], in + 3 * i, 4);
+        const __m128i pixels = _mm_setr_epi32(words[0], words[1], words[2], words[3]);
+        __m128i c[3];
+        for (int i = 0; i < 3; ++i) {
+          c[i] = _mm_and_si128(_mm_srli_epi32(pixels, 8 * i), byte);
+          sums[i][h] = r == 0 ? c[i] : _mm_add_epi32(sums[i][h], c[i]);
+        }
+        luma[h] = _mm_srai_epi32(
+            _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(mullo_sse2(yr, c[0]), mullo_sse2(yg, c[1])),
+                                        mullo_sse2(yb, c[2])),
+                          luma_base),
+            kShift);
+      }
+      const __m128i words = _mm_packs_epi32(luma[0], luma[1]);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(rows.luma[r] + x),
+                       _mm_packus_epi16(words, words));
+    }
+    // Lanes 0 2 | 4 6 plus lanes 1 3 | 5 7: the four blocks' sums in order.
+    __m128i block[3];
+    for (int i = 0; i < 3; ++i) {
+      const __m128 a = _mm_castsi128_ps(sums[i][0]), b = _mm_castsi128_ps(sums[i][1]);
+      block[i] = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                               _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+    }
+    __m128i chroma[2];
+    for (int p = 0; p < 2; ++p) {
+      const __m128i* k = to_chroma[p];
+      const __m128i sum = _mm_add_epi32(
+          _mm_add_epi32(_mm_add_epi32(mullo_sse2(k[0], block[0]), mullo_sse2(k[1], block[1])),
+                        mullo_sse2(k[2], block[2])),
+          chroma_base);
+      chroma[p] = _mm_srai_epi32(sum, kShift + 2);
+    }
+    const __m128i words = _mm_packs_epi32(chroma[0], chroma[1]);
+    const __m128i bytes = _mm_packus_epi16(words, words);
+    const std::uint32_t cx = x / 2;
+    const std::int32_t u = _mm_cvtsi128_si32(bytes),
+                       v = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 4));
+    std::memcpy(rows.u + cx, &u, 4);
+    std::memcpy(rows.v + cx, &v, 4);
+  }
+  return x;
+}
+
+void yuv_scalar(const FromRgb& rows, std::uint32_t from) {
+  using T = ToYuv;
+  for (int r = 0; r < 2; ++r) {
+    const std::uint8_t* in = rows.rgb[r];
+    for (std::uint32_t x = from; x < rows.width; ++x) {
+      rows.luma[r][x] = static_cast<std::uint8_t>(
+          (T::yr * in[3 * x] + T::yg * in[3 * x + 1] + T::yb * in[3 * x + 2] + T::luma_base) >>
+          kShift);
+    }
+  }
+  const std::uint8_t* top = rows.rgb[0];
+  const std::uint8_t* bottom = rows.rgb[1];
+  for (std::uint32_t cx = from / 2; cx < rows.width / 2; ++cx) {
+    const std::size_t i = std::size_t{cx} * 6;
+    const int r = top[i] + top[i + 3] + bottom[i] + bottom[i + 3];
+    const int g = top[i + 1] + top[i + 4] + bottom[i + 1] + bottom[i + 4];
+    const int b = top[i + 2] + top[i + 5] + bottom[i + 2] + bottom[i + 5];
+    rows.u[cx] = static_cast<std::uint8_t>((T::ur * r + T::ug * g + T::ub * b + T::chroma_base) >>
+                                           (kShift + 2));
+    rows.v[cx] = static_cast<std::uint8_t>((T::vr * r + T::vg * g + T::vb * b + T::chroma_base) >>
+                                           (kShift + 2));
+  }
+}
+
 // Row pairs split over the pool: each pair shares one chroma row.
-template <class Body>
-void each_row_pair(std::uint32_t height, const Body& body) {
+template <class Rgb, class Yuv, class Body>
+void each_row_pair(Rgb* rgb, Yuv* yuv, std::uint32_t width, std::uint32_t height,
+                   const Body& body) {
+  const std::uint32_t half = width / 2;
+  Yuv* u_plane = yuv + std::size_t{width} * height;
+  Yuv* v_plane = u_plane + std::size_t{half} * (height / 2);
   render::parallel_for(tbb::blocked_range<std::uint32_t>(0, height / 2, 8),
                        [&](const tbb::blocked_range<std::uint32_t>& pairs) {
                          for (std::uint32_t pair = pairs.begin(); pair != pairs.end(); ++pair) {
-                           body(pair);
+                           const std::size_t row = std::size_t{pair} * 2;
+                           body(RowPair<Rgb, Yuv>{
+                               {rgb + row * width * 3, rgb + (row + 1) * width * 3},
+                               {yuv + row * width, yuv + (row + 1) * width},
+                               u_plane + std::size_t{pair} * half,
+                               v_plane + std::size_t{pair} * half,
+                               width});
                          }
                        });
 }
@@ -46,72 +377,18 @@ void each_row_pair(std::uint32_t height, const Body& body) {
 }  // namespace
 
 void yuv_to_rgb(const YuvImage& yuv, YuvMatrix matrix, render::RgbImage& rgb) {
-  const FromYuv k = matrix == YuvMatrix::Bt709 ? kFrom709 : kFrom601;
-  const std::uint32_t width = yuv.width, half = width / 2;
-  const std::uint8_t* luma = yuv.bytes.data();
-  const std::uint8_t* u_plane = luma + std::size_t{width} * yuv.height;
-  const std::uint8_t* v_plane = u_plane + std::size_t{half} * (yuv.height / 2);
-  each_row_pair(yuv.height, [&](std::uint32_t pair) {
-    const std::uint8_t* u_row = u_plane + std::size_t{pair} * half;
-    const std::uint8_t* v_row = v_plane + std::size_t{pair} * half;
-    const std::uint8_t* y_rows[2] = {luma + std::size_t{pair} * 2 * width,
-                                     luma + (std::size_t{pair} * 2 + 1) * width};
-    std::uint8_t* out_rows[2] = {rgb.row(pair * 2), rgb.row(pair * 2 + 1)};
-    // Each chroma sample's terms once, for the four pixels of its block.
-    for (std::uint32_t cx = 0; cx < half; ++cx) {
-      const int d = u_row[cx] - 128, e = v_row[cx] - 128;
-      const int red = k.r_v * e, green = -k.g_u * d - k.g_v * e, blue = k.b_u * d;
-      for (int r = 0; r < 2; ++r) {
-        for (std::uint32_t x = 2 * cx; x < 2 * cx + 2; ++x) {
-          const int c = k.y * (y_rows[r][x] - 16);
-          std::uint8_t* out = out_rows[r] + 3 * x;
-          out[0] = clamp_byte(c + red);
-          out[1] = clamp_byte(c + green);
-          out[2] = clamp_byte(c + blue);
-        }
-      }
-    }
+  const FromYuv& k = matrix == YuvMatrix::Bt709 ? kFrom709 : kFrom601;
+  const bool avx2 = render::use_avx2();
+  each_row_pair(rgb.pixels.data(), yuv.bytes.data(), yuv.width, yuv.height, [&](const ToRgb& rows) {
+    rgb_scalar(rows, k, avx2 ? rgb_avx2(rows, k) : rgb_sse2(rows, k));
   });
 }
 
 void rgb_to_yuv709(const render::RgbImage& rgb, YuvImage& yuv) {
-  constexpr double kr = kKr709, kb = kKb709, kg = 1 - kr - kb;
-  constexpr double luma = 219.0 / 255, chroma = 224.0 / 255;
-  constexpr int yr = fixed(luma * kr), yg = fixed(luma * kg), yb = fixed(luma * kb);
-  // Chroma of a block's summed RGB: a quarter of each coefficient, two more bits of shift.
-  constexpr double u_scale = chroma / (2 * (1 - kb)), v_scale = chroma / (2 * (1 - kr));
-  constexpr int ur = fixed(-u_scale * kr), ug = fixed(-u_scale * kg), ub = fixed(u_scale * (1 - kb));
-  constexpr int vr = fixed(v_scale * (1 - kr)), vg = fixed(-v_scale * kg), vb = fixed(-v_scale * kb);
-  constexpr int kLumaBase = (16 << kShift) + kHalf;
-  constexpr int kChromaBase = (128 << (kShift + 2)) + (1 << (kShift + 1));
-
-  const std::uint32_t width = rgb.width, half = width / 2;
-  std::uint8_t* luma_plane = yuv.bytes.data();
-  std::uint8_t* u_plane = luma_plane + std::size_t{width} * rgb.height;
-  std::uint8_t* v_plane = u_plane + std::size_t{half} * (rgb.height / 2);
-  each_row_pair(rgb.height, [&](std::uint32_t pair) {
-    const std::uint8_t* top = rgb.row(pair * 2);
-    const std::uint8_t* bottom = rgb.row(pair * 2 + 1);
-    std::uint8_t* y_top = luma_plane + std::size_t{pair} * 2 * width;
-    std::uint8_t* y_bottom = y_top + width;
-    std::uint8_t* u_row = u_plane + std::size_t{pair} * half;
-    std::uint8_t* v_row = v_plane + std::size_t{pair} * half;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      y_top[x] = static_cast<std::uint8_t>(
-          (yr * top[3 * x] + yg * top[3 * x + 1] + yb * top[3 * x + 2] + kLumaBase) >> kShift);
-      y_bottom[x] = static_cast<std::uint8_t>(
-          (yr * bottom[3 * x] + yg * bottom[3 * x + 1] + yb * bottom[3 * x + 2] + kLumaBase) >>
-          kShift);
-    }
-    for (std::uint32_t cx = 0; cx < half; ++cx) {
-      const std::size_t i = std::size_t{cx} * 6;
-      const int r = top[i] + top[i + 3] + bottom[i] + bottom[i + 3];
-      const int g = top[i + 1] + top[i + 4] + bottom[i + 1] + bottom[i + 4];
-      const int b = top[i + 2] + top[i + 5] + bottom[i + 2] + bottom[i + 5];
-      u_row[cx] = static_cast<std::uint8_t>((ur * r + ug * g + ub * b + kChromaBase) >> (kShift + 2));
-      v_row[cx] = static_cast<std::uint8_t>((vr * r + vg * g + vb * b + kChromaBase) >> (kShift + 2));
-    }
-  });
+  const bool avx2 = render::use_avx2();
+  each_row_pair(
+      rgb.pixels.data(), yuv.bytes.data(), rgb.width, rgb.height,
+      [&](const FromRgb& rows) { yuv_scalar(rows, avx2 ? yuv_avx2(rows) : yuv_sse2(rows)); });
 }
 
 }  // namespace lumetto::video

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include <gtest/gtest.h>
 
+#include "core/edit/render/avx2.h"
 #include "core/video/test_support.h"
 #include "platform/process/child_process.h"
 
@@ -114,6 +116,80 @@ TEST(Yuv, RgbAsFfmpegReadsIt) {
     const std::size_t pixel = i / 3;
     if (!inside(pixel % kWidth, pixel / kWidth)) continue;
     EXPECT_NEAR(back.pixels[i], rgb.pixels[i], 2) << i;
+  }
+}
+
+// Random bytes with the extremes every few bytes, so the clamps and the widest sums are met.
+std::vector<std::uint8_t> edgy_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> bytes(n);
+  const std::uint8_t edges[] = {0, 1, 15, 16, 127, 128, 235, 240, 254, 255};
+  for (std::uint8_t& b : bytes) b = rng() % 3 == 0 ? edges[rng() % std::size(edges)] : rng() % 256;
+  return bytes;
+}
+
+// Columns 2c and 2c + 1 of each picture, with their chroma.
+render::RgbImage rgb_column(const render::RgbImage& rgb, std::uint32_t c) {
+  render::RgbImage out(2, rgb.height);
+  for (std::uint32_t y = 0; y < rgb.height; ++y) std::copy_n(rgb.row(y) + 6 * c, 6, out.row(y));
+  return out;
+}
+YuvImage yuv_column(const YuvImage& yuv, std::uint32_t c) {
+  YuvImage out(2, yuv.height);
+  const std::size_t plane = std::size_t{yuv.width} * yuv.height, half = yuv.width / 2;
+  for (std::uint32_t y = 0; y < yuv.height; ++y) {
+    std::copy_n(yuv.bytes.begin() + y * yuv.width + 2 * c, 2, out.bytes.begin() + 2 * y);
+  }
+  for (std::uint32_t y = 0; y < yuv.height / 2; ++y) {
+    for (std::size_t p = 0; p < 2; ++p) {
+      out.bytes[2 * yuv.height + p * (yuv.height / 2) + y] =
+          yuv.bytes[plane + p * plane / 4 + y * half + c];
+    }
+  }
+  return out;
+}
+
+// Widths below the vector loops' reach, at it, and past it with tails of every parity. Each
+// conversion on the machine's own paths equals the portable one, and each column pair of it
+// equals that column pair converted alone, which only the scalar loops see.
+TEST(Yuv, VectorAndScalarLoopsGiveTheSameBytes) {
+  unsigned seed = 0;
+  const std::uint32_t height = 6;
+  for (std::uint32_t width : {2u, 16u, 18u, 20u, 34u, 36u, 50u, 66u}) {
+    render::RgbImage rgb(width, height);
+    rgb.pixels = edgy_bytes(rgb.pixels.size(), ++seed);
+    YuvImage yuv(width, height);
+    yuv.bytes = edgy_bytes(yuv.bytes.size(), ++seed);
+
+    const auto to_yuv = [](const render::RgbImage& in) {
+      YuvImage out(in.width, in.height);
+      rgb_to_yuv709(in, out);
+      return out;
+    };
+    const YuvImage made = to_yuv(rgb);
+    {
+      render::PortablePaths portable;
+      EXPECT_EQ(made.bytes, to_yuv(rgb).bytes) << width;
+    }
+    for (std::uint32_t c = 0; c < width / 2; ++c) {
+      ASSERT_EQ(yuv_column(made, c).bytes, to_yuv(rgb_column(rgb, c)).bytes) << width << " " << c;
+    }
+
+    for (YuvMatrix matrix : {YuvMatrix::Bt601, YuvMatrix::Bt709}) {
+      const auto to_rgb = [matrix](const YuvImage& in) {
+        render::RgbImage out(in.width, in.height);
+        yuv_to_rgb(in, matrix, out);
+        return out;
+      };
+      const render::RgbImage read = to_rgb(yuv);
+      {
+        render::PortablePaths portable;
+        EXPECT_EQ(read, to_rgb(yuv)) << width;
+      }
+      for (std::uint32_t c = 0; c < width / 2; ++c) {
+        ASSERT_EQ(rgb_column(read, c), to_rgb(yuv_column(yuv, c))) << width << " " << c;
+      }
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/edit/render/resample.h"
 #include "core/edit/render/retouch.h"
 #include "core/edit/render/test_pictures.h"
+#include "core/edit/render/vignette_grain.h"
 
 namespace lumetto::render {
 namespace {
@@ -95,6 +96,31 @@ TEST(PortablePaths, RetouchGivesTheSameBytes) {
             RgbImage out = picture;
             retouch_stage(out, op, skin, eyes, 200, 1);
             return out;
+          },
+          size);
+    }
+  }
+}
+
+TEST(PortablePaths, VignetteAndGrainGiveTheSameBytes) {
+  unsigned seed = 200;
+  for (Size size : kSizes) {
+    const RgbImage picture = testing::noise(size.width, size.height, ++seed);
+    for (float amount : {-0.8f, 0.6f}) {
+      expect_same_on_both(
+          [&] {
+            RgbImage p = picture;
+            vignette_rows(p, amount, 0.3f);
+            return p;
+          },
+          size);
+    }
+    for (float grain_size : {0.5f, 2.5f}) {  // cells of one pixel and of several
+      expect_same_on_both(
+          [&] {
+            RgbImage p = picture;
+            grain_rows(p, 0.7f, grain_size, 1, seed);
+            return p;
           },
           size);
     }

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "core/edit/render/avx2.h"
 #include "core/edit/render/parallel.h"
 #include "core/edit/render/pixel.h"
 
@@ -29,14 +32,14 @@ float smooth(float t) { return t * t * (3 - 2 * t); }
 // The vignette's pixel loops in SSE, four floats at a time (the compiler keeps them scalar,
 // as its comparisons might trap). Each lane does the scalar tail's IEEE operations in the same
 // order, so the bytes are the same.
-void vignette_weights(float* weight, std::uint32_t width, float cx, float dy2, float radius,
-                      float inner, float strength) {
+void vignette_weights(float* weight, std::uint32_t from, std::uint32_t width, float cx, float dy2,
+                      float radius, float inner, float strength) {
   const __m128 vcx = _mm_set1_ps(cx), vdy2 = _mm_set1_ps(dy2), vradius = _mm_set1_ps(radius);
   const __m128 vinner = _mm_set1_ps(inner), span = _mm_set1_ps(1 - inner);
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1), two = _mm_set1_ps(2);
   const __m128 three = _mm_set1_ps(3), vstrength = _mm_set1_ps(strength);
   const __m128i lanes = _mm_set_epi32(3, 2, 1, 0);
-  std::uint32_t x = 0;
+  std::uint32_t x = from;
   for (; x + 4 <= width; x += 4) {
     const __m128i xs = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(x)), lanes);
     const __m128 dx = _mm_sub_ps(_mm_cvtepi32_ps(xs), vcx);
@@ -101,14 +104,15 @@ void vignette_bytes(std::uint8_t* bytes, const float* weight, std::size_t n, boo
 
 // One row's grain offsets, a float per pixel, four pixels at a time in SSE. Each lane does
 // the scalar tail's operations in the same order, so the bytes are the same.
-void grain_offsets(float* offset, const std::uint8_t* p, std::uint32_t width,
+void grain_offsets(float* offset, const std::uint8_t* p, std::uint32_t from, std::uint32_t width,
                    const std::uint32_t* column_cell, const float* column_t, const float* upper,
                    const float* lower, float ty, float strength) {
   const __m128 vty = _mm_set1_ps(ty), vstrength = _mm_set1_ps(strength);
   const __m128 red = _mm_set1_ps(kRed), green = _mm_set1_ps(kGreen), blue = _mm_set1_ps(kBlue);
   const __m128 one = _mm_set1_ps(1), v255 = _mm_set1_ps(255.0f);
   const __m128 k26 = _mm_set1_ps(2.6f), k035 = _mm_set1_ps(0.35f);
-  std::uint32_t x = 0;
+  std::uint32_t x = from;
+  p += std::size_t{from} * 3;
   for (; x + 4 <= width; x += 4, p += 12) {
     const std::uint32_t* i = column_cell + x;
     const __m128 tx = _mm_loadu_ps(column_t + x);
@@ -150,6 +154,164 @@ void offset_bytes(std::uint8_t* bytes, const float* offset, std::size_t n) {
   for (; i < n; ++i) bytes[i] = clamp_to_byte(static_cast<float>(bytes[i]) + offset[i]);
 }
 
+// The same loops in AVX2, eight pixels (24 bytes) at a time with no per-byte arrays: each
+// pixel's value is spread over its three bytes in registers. Every lane does the SSE loops'
+// IEEE operations in the same order, so the bytes are the same. Each answers the column
+// where the SSE and scalar loops take over: a step reads 28 bytes and writes 24.
+constexpr std::uint32_t kAvxStep = 8;
+bool avx_step_fits(std::uint32_t x, std::uint32_t width) { return x + kAvxStep + 2 <= width; }
+
+// The 24 bytes of eight pixels as floats, in byte order.
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) void load_24(
+    const std::uint8_t* bytes, __m256 out[3]) {
+  for (int k = 0; k < 3; ++k) {
+    const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 8 * k));
+    out[k] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(eight));
+  }
+}
+
+// Values already within 0..255 rounded half up as round_to_byte does, into 24 bytes.
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) void store_24(
+    std::uint8_t* bytes, const __m256 values[3]) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  __m256i whole[3];
+  for (int k = 0; k < 3; ++k) {
+    const __m256i i = _mm256_cvttps_epi32(values[k]);
+    const __m256 up =
+        _mm256_cmp_ps(_mm256_sub_ps(values[k], _mm256_cvtepi32_ps(i)), half, _CMP_GE_OQ);
+    whole[k] = _mm256_sub_epi32(i, _mm256_castps_si256(up));
+  }
+  // Packing works within halves: four-byte groups come out as 0a 1a 2a 2a | 0b 1b 2b 2b
+  // (vector, half); the permutation puts them back in byte order.
+  const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(whole[0], whole[1]),
+                                             _mm256_packs_epi32(whole[2], whole[2]));
+  const __m256i ordered =
+      _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm256_castsi256_si128(ordered));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + 16), _mm256_extracti128_si256(ordered, 1));
+}
+
+// Eight pixels' values spread over their 24 bytes.
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) void spread_24(__m256 value,
+                                                                             __m256 out[3]) {
+  out[0] = _mm256_permutevar8x32_ps(value, _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2));
+  out[1] = _mm256_permutevar8x32_ps(value, _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5));
+  out[2] = _mm256_permutevar8x32_ps(value, _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7));
+}
+
+__attribute__((target("avx2"))) std::uint32_t vignette_avx2(std::uint8_t* row, std::uint32_t width,
+                                                            float cx, float dy2, float radius,
+                                                            float inner, float strength,
+                                                            bool darken) {
+  const __m256 vcx = _mm256_set1_ps(cx), vdy2 = _mm256_set1_ps(dy2),
+               vradius = _mm256_set1_ps(radius);
+  const __m256 vinner = _mm256_set1_ps(inner), span = _mm256_set1_ps(1 - inner);
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1), two = _mm256_set1_ps(2);
+  const __m256 three = _mm256_set1_ps(3), vstrength = _mm256_set1_ps(strength);
+  const __m256 half = _mm256_set1_ps(0.5f), v255 = _mm256_set1_ps(255), k07 = _mm256_set1_ps(0.7f);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  std::uint32_t x = 0;
+  for (; avx_step_fits(x, width); x += kAvxStep) {
+    const __m256i xs = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(x)), lanes);
+    const __m256 dx = _mm256_sub_ps(_mm256_cvtepi32_ps(xs), vcx);
+    const __m256 d =
+        _mm256_div_ps(_mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), vdy2)), vradius);
+    const __m256 t =
+        _mm256_min_ps(_mm256_max_ps(_mm256_div_ps(_mm256_sub_ps(d, vinner), span), zero), one);
+    const __m256 smoothed =
+        _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(three, _mm256_mul_ps(two, t)));
+    __m256 w[3], c[3];
+    spread_24(_mm256_mul_ps(vstrength, smoothed), w);
+    std::uint8_t* bytes = row + std::size_t{x} * 3;
+    load_24(bytes, c);
+    for (int k = 0; k < 3; ++k) {
+      const __m256 v = _mm256_div_ps(c[k], v255);
+      const __m256 shaded =
+          darken
+              ? _mm256_mul_ps(v, _mm256_sub_ps(one, _mm256_mul_ps(k07, w[k])))
+              : _mm256_add_ps(v, _mm256_mul_ps(_mm256_mul_ps(half, w[k]), _mm256_sub_ps(one, v)));
+      c[k] = _mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(shaded, zero), one), v255);
+    }
+    store_24(bytes, c);
+  }
+  return x;
+}
+
+__attribute__((target("avx2"))) std::uint32_t grain_avx2(std::uint8_t* row, std::uint32_t width,
+                                                         const std::uint32_t* column_cell,
+                                                         const float* column_t, const float* upper,
+                                                         const float* lower, float ty,
+                                                         float strength) {
+  const __m256 vty = _mm256_set1_ps(ty), vstrength = _mm256_set1_ps(strength);
+  const __m256 red = _mm256_set1_ps(kRed), green = _mm256_set1_ps(kGreen);
+  const __m256 blue = _mm256_set1_ps(kBlue), one = _mm256_set1_ps(1);
+  const __m256 zero = _mm256_setzero_ps(), v255 = _mm256_set1_ps(255.0f);
+  const __m256 k26 = _mm256_set1_ps(2.6f), k035 = _mm256_set1_ps(0.35f);
+  // Twelve bytes of four pixels in each half to one channel's 32-bit lanes.
+  const __m256i channel[3] = {
+      _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 0, -1, -1, -1, 3,
+                       -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1),
+      _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 1, -1, -1, -1,
+                       4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1),
+      _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1,
+                       5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1)};
+  std::uint32_t x = 0;
+  for (; avx_step_fits(x, width); x += kAvxStep) {
+    const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column_cell + x));
+    const __m256 tx = _mm256_loadu_ps(column_t + x);
+    const __m256 u0 = _mm256_i32gather_ps(upper, i, 4), u1 = _mm256_i32gather_ps(upper + 1, i, 4);
+    const __m256 l0 = _mm256_i32gather_ps(lower, i, 4), l1 = _mm256_i32gather_ps(lower + 1, i, 4);
+    const __m256 top = _mm256_add_ps(u0, _mm256_mul_ps(tx, _mm256_sub_ps(u1, u0)));
+    const __m256 bottom = _mm256_add_ps(l0, _mm256_mul_ps(tx, _mm256_sub_ps(l1, l0)));
+    const __m256 noise = _mm256_add_ps(top, _mm256_mul_ps(vty, _mm256_sub_ps(bottom, top)));
+    std::uint8_t* bytes = row + std::size_t{x} * 3;
+    const __m256i pixels = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 12)), 1);
+    __m256 rgb[3];
+    for (int k = 0; k < 3; ++k)
+      rgb[k] = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(pixels, channel[k]));
+    const __m256 l = _mm256_div_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(red, rgb[0]), _mm256_mul_ps(green, rgb[1])),
+                      _mm256_mul_ps(blue, rgb[2])),
+        v255);
+    const __m256 tone =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(k26, l), _mm256_sub_ps(one, l)), k035);
+    __m256 offset[3], c[3];
+    spread_24(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(tone, vstrength), noise), v255), offset);
+    load_24(bytes, c);
+    for (int k = 0; k < 3; ++k) {
+      c[k] = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(c[k], offset[k]), zero), v255);
+    }
+    store_24(bytes, c);
+  }
+  return x;
+}
+
+// One row of lattice values in AVX2, as lattice() gives them.
+__attribute__((target("avx2"))) std::size_t lattice_avx2(float* out, std::size_t cells,
+                                                         std::int64_t j, std::uint32_t seed) {
+  const __m256i fixed = _mm256_set1_epi32(
+      static_cast<int>((seed * 0xCB1AB31Fu) ^ (static_cast<std::uint32_t>(j) * 0xD8163841u)));
+  const __m256i column = _mm256_set1_epi32(static_cast<int>(0x8DA6B343u));
+  const __m256i mix = _mm256_set1_epi32(0x5BD1E995), low = _mm256_set1_epi32(0xFFFF);
+  const __m256d scale = _mm256_set1_pd(32767.5), one = _mm256_set1_pd(1.0);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  std::size_t i = 0;
+  for (; i + 8 <= cells; i += 8) {
+    const __m256i is = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i)), lanes);
+    __m256i h = _mm256_xor_si256(_mm256_mullo_epi32(is, column), fixed);
+    h = _mm256_xor_si256(h, _mm256_srli_epi32(h, 13));
+    h = _mm256_mullo_epi32(h, mix);
+    h = _mm256_and_si256(_mm256_xor_si256(h, _mm256_srli_epi32(h, 15)), low);
+    for (int k = 0; k < 2; ++k) {
+      const __m128i four = k == 0 ? _mm256_castsi256_si128(h) : _mm256_extracti128_si256(h, 1);
+      const __m256d v = _mm256_sub_pd(_mm256_div_pd(_mm256_cvtepi32_pd(four), scale), one);
+      _mm_storeu_ps(out + i + 4 * k, _mm256_cvtpd_ps(v));
+    }
+  }
+  return i;
+}
 }  // namespace
 
 void vignette_rows(RgbImage& picture, float amount, float midpoint) {
@@ -158,6 +320,7 @@ void vignette_rows(RgbImage& picture, float amount, float midpoint) {
   const float cy = (static_cast<float>(picture.height) - 1) / 2;
   const float radius = std::max(std::sqrt(cx * cx + cy * cy), 1.0f);
   const float inner = 0.9f * midpoint, strength = std::fabs(amount);
+  const bool avx2 = use_avx2(), darken = amount < 0;
   render::parallel_for(
       tbb::blocked_range<std::uint32_t>(0, picture.height),
       [&](const tbb::blocked_range<std::uint32_t>& rows) {
@@ -166,9 +329,14 @@ void vignette_rows(RgbImage& picture, float amount, float midpoint) {
         std::vector<float> weight(width), byte_weight(std::size_t{width} * 3);
         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
           const float dy = static_cast<float>(y) - cy;
-          vignette_weights(weight.data(), width, cx, dy * dy, radius, inner, strength);
-          for (std::size_t i = 0; i < byte_weight.size(); ++i) byte_weight[i] = weight[i / 3];
-          vignette_bytes(picture.row(y), byte_weight.data(), byte_weight.size(), amount < 0);
+          std::uint8_t* row = picture.row(y);
+          const std::uint32_t done =
+              avx2 ? vignette_avx2(row, width, cx, dy * dy, radius, inner, strength, darken) : 0;
+          vignette_weights(weight.data(), done, width, cx, dy * dy, radius, inner, strength);
+          const std::size_t first = std::size_t{done} * 3;
+          for (std::size_t i = first; i < byte_weight.size(); ++i) byte_weight[i] = weight[i / 3];
+          vignette_bytes(row + first, byte_weight.data() + first, byte_weight.size() - first,
+                         darken);
         }
       });
 }
@@ -189,29 +357,40 @@ void grain_rows(RgbImage& picture, float amount, float size, float scale, std::u
     column_t[x] = smooth(fx - floor_x);
   }
   const std::size_t cells = std::size_t{column_cell[width - 1]} + 2;
+  const bool avx2 = use_avx2();
+  const auto fill_lattice = [&](std::vector<float>& values, std::int64_t j) {
+    std::size_t i = avx2 ? lattice_avx2(values.data(), cells, j, seed) : 0;
+    for (; i < cells; ++i) values[i] = lattice(static_cast<std::int64_t>(i), j, seed);
+  };
   render::parallel_for(
       tbb::blocked_range<std::uint32_t>(0, picture.height),
       [&](const tbb::blocked_range<std::uint32_t>& rows) {
         std::vector<float> upper(cells), lower(cells), offset(width);
         std::vector<float> byte_offset(std::size_t{width} * 3);
-        std::int64_t filled = -1;
+        std::optional<std::int64_t> filled;
         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
           const float fy = static_cast<float>(y) / cell;
           const float floor_y = std::floor(fy);
           const auto j = static_cast<std::int64_t>(floor_y);
           const float ty = smooth(fy - floor_y);
-          if (j != filled) {
-            for (std::size_t i = 0; i < cells; ++i) {
-              upper[i] = lattice(static_cast<std::int64_t>(i), j, seed);
-              lower[i] = lattice(static_cast<std::int64_t>(i), j + 1, seed);
-            }
-            filled = j;
+          if (filled && j == *filled + 1) {
+            std::swap(upper, lower);  // the row below becomes the row above
+            fill_lattice(lower, j + 1);
+          } else if (j != filled) {
+            fill_lattice(upper, j);
+            fill_lattice(lower, j + 1);
           }
+          filled = j;
           std::uint8_t* p = picture.row(y);
-          grain_offsets(offset.data(), p, width, column_cell.data(), column_t.data(),
+          const std::uint32_t done = avx2
+                                         ? grain_avx2(p, width, column_cell.data(), column_t.data(),
+                                                      upper.data(), lower.data(), ty, strength)
+                                         : 0;
+          grain_offsets(offset.data(), p, done, width, column_cell.data(), column_t.data(),
                         upper.data(), lower.data(), ty, strength);
-          for (std::size_t i = 0; i < byte_offset.size(); ++i) byte_offset[i] = offset[i / 3];
-          offset_bytes(p, byte_offset.data(), byte_offset.size());
+          const std::size_t first = std::size_t{done} * 3;
+          for (std::size_t i = first; i < byte_offset.size(); ++i) byte_offset[i] = offset[i / 3];
+          offset_bytes(p + first, byte_offset.data() + first, byte_offset.size() - first);
         }
       });
 }

@@ -50,5 +50,26 @@ TEST(Grain, HashedLatticeBySeedAndPosition) {
   }
 }
 
+// A picture wide enough for every loop and its tails; the hashes are those of the plain SSE
+// and scalar loops.
+TEST(VignetteGrain, BytesArePinned) {
+  const struct {
+    float vignette_amount, midpoint, grain_amount, grain_size, scale;
+    std::uint32_t seed;
+    std::uint64_t hash;
+  } cases[] = {
+      {-0.6f, 0.4f, 0, 0, 0, 0, 0x1b7d8a8958d09793ull},
+      {0.5f, 0.2f, 0, 0, 0, 0, 0x093b357660fa558aull},
+      {0, 0, 0.4f, 1.5f, 1, 9, 0x524ce5d547abf6c8ull},
+      {0, 0, 0.8f, 0.3f, 2, 1, 0xb8e063ea50e6ecabull},
+  };
+  for (const auto& c : cases) {
+    RgbImage p = testing::noise(67, 23, 3);
+    if (c.vignette_amount != 0) vignette_rows(p, c.vignette_amount, c.midpoint);
+    if (c.grain_amount != 0) grain_rows(p, c.grain_amount, c.grain_size, c.scale, c.seed);
+    EXPECT_EQ(testing::fnv1a(p.pixels), c.hash) << std::hex << testing::fnv1a(p.pixels);
+  }
+}
+
 }  // namespace
 }  // namespace lumetto::render
