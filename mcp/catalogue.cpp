@@ -14,6 +14,7 @@
 #include "mcp/tools/looks.h"
 #include "mcp/tools/post_drafts.h"
 #include "mcp/tools/publish_specs.h"
+#include "mcp/tools/redraw.h"
 #include "mcp/tools/subjects.h"
 #include "mcp/tools/subtitles.h"
 #include "mcp/tools/transcribe.h"
@@ -23,20 +24,6 @@ namespace lumetto::tools {
 namespace {
 
 using nlohmann::json;
-
-// Until a tool's body lands, a call decodes its record and says so.
-constexpr std::string_view kNotYet = "not available yet";
-
-template <class Args>
-boost::asio::awaitable<CallAnswer> decode_then_wait(ToolCall call) {
-  auto args = decode_arguments<Args>(std::move(call.arguments));
-  if (!args) co_return fail(std::move(args).error());
-  co_return text_result(std::string(kNotYet));
-}
-
-boost::asio::awaitable<CallAnswer> without_arguments([[maybe_unused]] ToolCall call) {
-  co_return text_result(std::string(kNotYet));
-}
 
 template <class Args>
 using ToolBody = boost::asio::awaitable<CallAnswer> (*)(ToolCall call, Args args);
@@ -55,18 +42,13 @@ constexpr Annotations kNotDestructive{{}, false, {}, {}};
 constexpr Annotations kNotDestructiveIdempotent{{}, false, true, {}};
 constexpr Annotations kNotDestructiveOpenWorld{{}, false, {}, true};
 
-template <class Args>
-ToolEntry entry(std::string_view name, Annotations annotations, std::string_view description) {
-  return {name, description, annotations, input_schema<Args>(), &decode_then_wait<Args>};
-}
-
 template <class Args, ToolBody<Args> Body>
 ToolEntry entry(std::string_view name, Annotations annotations, std::string_view description) {
   return {name, description, annotations, input_schema<Args>(), &decode_then_run<Args, Body>};
 }
 
 ToolEntry plain_entry(std::string_view name, Annotations annotations,
-                      std::string_view description, ToolHandler body = &without_arguments) {
+                      std::string_view description, ToolHandler body) {
   return {name, description, annotations, no_arguments_schema(), body};
 }
 
@@ -163,7 +145,7 @@ ToolRouter build_tool_router() {
       "edit after the spots already erased, so it follows later turns and crops and can be "
       "taken back. Returns a preview: look for leftovers. The first time fetches the erasing "
       "model (about 220 MB). Photos only."));
-  router.add(entry<RedrawArgs>(
+  router.add(entry<RedrawArgs, &redraw>(
       "redraw", kNotDestructiveOpenWorld,
       "Redraw a photo, or one part of it, with the user's own Gemini or OpenAI key: \"make the "
       "shirt white\", \"sky as a sunset\". The photo leaves the Mac and the user pays, so the "

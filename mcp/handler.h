@@ -30,7 +30,7 @@ class WindowNotifier;
 namespace approvals {
 class Approvals;
 }
-namespace sources {
+namespace ai_settings {
 class RedrawSettingsStore;
 }
 namespace tools {
@@ -45,7 +45,7 @@ struct Handles {
   std::filesystem::path export_dir;
   std::shared_ptr<selection::Selection> selection;
   std::shared_ptr<notifier::WindowNotifier> notifier;
-  std::shared_ptr<sources::RedrawSettingsStore> redraw_settings;
+  std::shared_ptr<ai_settings::RedrawSettingsStore> redraw_settings;
   std::shared_ptr<approvals::Approvals> approvals;
   std::chrono::milliseconds answer_timeout = std::chrono::seconds(120);
   // The run time's blocking pool; tools hand it their heavy work (tools::run_blocking).

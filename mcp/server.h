@@ -15,7 +15,7 @@ namespace lumetto::server {
 
 // What the redraw tool needs to ask the user before a photo leaves the machine.
 struct RedrawConsent {
-  std::shared_ptr<sources::RedrawSettingsStore> settings;
+  std::shared_ptr<ai_settings::RedrawSettingsStore> settings;
   std::shared_ptr<approvals::Approvals> approvals;
   std::chrono::milliseconds answer_timeout = std::chrono::seconds(120);
 };

@@ -11,7 +11,8 @@
 //
 // Standard output, one JSON object a line: first
 // {"url":…,"assets":[{"id":…,"path":…,"key":…},…]} once the server listens (the token is in DIR/mcp.json, as for every client), then
-// {"event":…,"payload":…} for each window event. Standard input takes
+// {"event":…,"payload":…} for each window event. The redraw tool reads its keys from the
+// Secret Service of the session (run it inside a private keyring to give it some). Standard input takes
 // {"select":{"picked":[ids],"viewing":id|null}} (answered with {"selected":true}) and
 // {"answer_redraw":{"request_id":…,"yes":…}} (answered with {"answer_redraw":true|false}). SIGTERM, SIGINT or the end of input stop it.
 #include <poll.h>
@@ -41,6 +42,8 @@
 #include "core/library/test_support.h"
 #include "core/library/trash.h"
 #include "core/library/uuid.h"
+#include "core/sources/ai_settings.h"
+#include "core/sources/secret_store.h"
 #include "core/vision/models.h"
 #include "mcp/approvals.h"
 #include "mcp/selection.h"
@@ -205,6 +208,7 @@ void obey(const std::string& line, selection::Selection& selection,
 }  // namespace
 
 int main(int argc, char** argv) {
+  using nlohmann::json;  // not lumetto::json
   Options options = parse_options(argc, argv);
   if (options.model_table) {
     std::ifstream in(*options.model_table, std::ios::binary);
@@ -233,7 +237,10 @@ int main(int argc, char** argv) {
 
   auto selection = std::make_shared<selection::Selection>();
   auto approvals = std::make_shared<approvals::Approvals>();
-  server::RedrawConsent consent{nullptr, approvals, options.answer_time};
+  // The image services' keys come from the session's keychain (a test's private keyring).
+  auto redraw_settings = std::make_shared<ai_settings::RedrawSettingsStore>(
+      options.data_dir / "redraw.json", std::make_unique<sources::KeychainStore>());
+  server::RedrawConsent consent{std::move(redraw_settings), approvals, options.answer_time};
   auto events = [](std::string_view event, std::string_view payload) -> Result<void, std::string> {
     json parsed = json::parse(payload, nullptr, false);
     print_line({{"event", event}, {"payload", parsed}});

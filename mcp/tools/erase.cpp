@@ -21,19 +21,6 @@ using edit::EditOp;
 constexpr std::string_view kNoteMissing =
     "note is required: say what was removed and why for a beginner";
 
-// The spots of the recipe's first erase op in their order, then the new one.
-std::vector<EditOp> with_spot(const edit::Recipe& current, const edit::ErasePatch& spot) {
-  EditOp::Erase erase;
-  for (const EditOp& op : current.ops) {
-    if (const auto* earlier = op.get_if<EditOp::Erase>()) {
-      erase.patches = earlier->patches;
-      break;
-    }
-  }
-  erase.patches.push_back(spot);
-  return {EditOp{std::move(erase)}};
-}
-
 CoreResult<std::uint32_t> erase_spot(library::Library& library, const EraseArgs& args) {
   LUMETTO_TRY(ensure_model(library, "lama"));
   const float spread = std::clamp(args.spread.value_or(25.0f), 0.0f, 100.0f);
@@ -52,6 +39,18 @@ CoreResult<std::uint32_t> erase_spot(library::Library& library, const EraseArgs&
 }
 
 }  // namespace
+
+std::vector<EditOp> with_spot(const edit::Recipe& current, const edit::ErasePatch& spot) {
+  EditOp::Erase erase;
+  for (const EditOp& op : current.ops) {
+    if (const auto* earlier = op.get_if<EditOp::Erase>()) {
+      erase.patches = earlier->patches;
+      break;
+    }
+  }
+  erase.patches.push_back(spot);
+  return {EditOp{std::move(erase)}};
+}
 
 boost::asio::awaitable<CallAnswer> erase(ToolCall call, EraseArgs args) {
   const server::Handles& handles = call.server.handles();

@@ -7,18 +7,25 @@
 #include <nlohmann/json.hpp>
 
 #include "core/library/media/exports.h"
+#include "core/library/media/upscale.h"
 #include "mcp/blocking.h"
 #include "mcp/encode.h"
+#include "mcp/tools/ensure_model.h"
 
 namespace lumetto::tools {
 
 boost::asio::awaitable<CallAnswer> export_photo(ToolCall call, ExportPhotoArgs args) {
-  // The enlargement needs the model store, which has not landed.
-  if (args.upscale) co_return text_result("not available yet");
   const server::Handles& handles = call.server.handles();
   auto job = [library = handles.library, folder = handles.export_dir,
               id = std::move(args.asset_id), quality = args.quality.value_or(90),
-              cutout = args.cutout.value_or(false)]() -> CoreResult<std::filesystem::path> {
+              cutout = args.cutout.value_or(false),
+              factor = args.upscale]() -> CoreResult<std::filesystem::path> {
+    // The enlargement wins over the cut-out; the model is made ready before anything else is
+    // checked.
+    if (factor) {
+      LUMETTO_TRY(ensure_model(*library, upscale::kUpscaleModel));
+      return upscale::export_upscaled(*library, id, folder, *factor, quality);
+    }
     if (cutout) return library::export_cutout(*library, id, folder);
     return library::export_photo(*library, id, folder, quality);
   };

@@ -1,24 +1,71 @@
 // export_photo end to end: the 1.x SDK client against the real server; the written JPEGs'
-// quality is read back by ImageMagick.
+// quality and size are read back by ImageMagick. The enlarging model comes from a fake model
+// hub on 127.0.0.1 and a stand-in helper compiles it and enlarges with ImageMagick.
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { chmodSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { basename, join } from "node:path";
 import { test } from "node:test";
 
 import { clip, openLibrary, run, work } from "./library.mjs";
 
+const manifest = '{"engine":"nearest"}';
+const revision = "0123456789abcdef0123456789abcdef01234567";
+const file = "RealESRGAN_x4.mlpackage/manifest.json";
+
+const helper = `#!/bin/sh
+case "$1" in
+compile) mkdir -p "$3/RealESRGAN_x4.mlmodelc" && echo '{"done":true}' ;;
+upscale) convert "$2" -scale "$4"00% "PNG24:$5" && echo '{"done":true}' ;;
+*) echo '{"error":"usage","message":"unexpected"}'; exit 1 ;;
+esac
+`;
+
 test("export_photo writes new JPEGs at the asked quality and refuses what it cannot save", async () => {
+  const requests = [];
+  const hub = createServer((request, response) => {
+    requests.push(request.url);
+    if (request.url !== `/owner/esrgan/resolve/${revision}/${file}`) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { "Content-Type": "application/octet-stream" }).end(manifest);
+  });
+  await new Promise((resolve) => hub.listen(0, "127.0.0.1", resolve));
+  const table = join(work, "models.json");
+  writeFileSync(table, JSON.stringify([{
+    name: "realesrgan-x4", label: "크게 키우기 모델", repository: "owner/esrgan", revision,
+    package: "RealESRGAN_x4.mlpackage",
+    files: [{ path: file, sha256: createHash("sha256").update(manifest).digest("hex"),
+              size: manifest.length }],
+  }]));
+  const vision = join(work, "fake-vision");
+  writeFileSync(vision, helper);
+  chmodSync(vision, 0o755);
   const photo = join(work, "beach.jpg");
   run("convert", ["-size", "120x80", "plasma:fractal", "-seed", "3", photo]);
+  const wide = join(work, "wide.png");
+  run("convert", ["-size", "3000x20", "xc:gray40", wide]);
   const video = clip("clip.mp4", { size: "160x90", seconds: 1 });
-  const library = await openLibrary({
+  const saved = { ...process.env };
+  Object.assign(process.env, {
+    LUMETTO_VISION: vision,
+    LUMETTO_MODEL_STORE: join(work, "store"),
+    LUMETTO_MODEL_BASE: `http://127.0.0.1:${hub.address().port}`,
+  });
+  const opened = openLibrary({
     fixture: {
       assets: [
         { key: "beach", path: photo, width: 120, height: 80, file_name: "beach.jpg" },
+        { key: "wide", path: wide, width: 3000, height: 20, file_name: "wide.png" },
         { key: "gone", path: photo, width: 120, height: 80, trashed: true },
         { key: "clip", path: video, kind: "video", width: 160, height: 90, duration_ms: 1000 },
       ],
     },
+    args: ["--model-table", table],
   });
+  const library = await opened.finally(() => { process.env = saved; });
   try {
     const { client, ids } = library;
     const save = (args) =>
@@ -45,14 +92,34 @@ test("export_photo writes new JPEGs at the asked quality and refuses what it can
       assert.equal(result.isError, true, String(quality));
       assert.match(result.content[0].text, /^failed to deserialize parameters: /);
     }
-    const enlarged = await save({ upscale: 2, cutout: true });  // waits for the model store
-    assert.equal(enlarged.content[0].text, "not available yet");
+    // A wrong factor is refused only once the model is ready, so it may cause the download.
+    const wrong = await save({ upscale: 3 });
+    assert.equal(wrong.content[0].text, "invalid edit: a photo can be saved 2 or 4 times bigger, not 3");
+    assert.deepEqual(requests, [`/owner/esrgan/resolve/${revision}/${file}`]);
+    // The enlargement wins over the cut-out; a second one takes the next free name.
+    const enlarged = [];
+    for (const args of [{ upscale: 2, cutout: true }, { upscale: 2, quality: 0 }]) {
+      const result = await save(args);
+      assert.equal(result.isError, false, result.content[0].text);
+      const path = JSON.parse(result.content[0].text).saved_to;
+      enlarged.push([basename(path), run("identify", ["-format", "%m %wx%h %Q", path]).toString()]);
+    }
+    assert.deepEqual(enlarged, [["beach_lumetto_x2.jpg", "JPEG 240x160 90"],
+                                ["beach_lumetto_x2_2.jpg", "JPEG 240x160 1"]]);
+    const limit = await save({ asset_id: ids.wide, upscale: 4 });
+    assert.equal(limit.content[0].text,
+                 "invalid edit: this photo is 3000 pixels on its long side; 4 times bigger would pass 8192");
+    const twice = await save({ asset_id: ids.wide, upscale: 2 });
+    assert.equal(basename(JSON.parse(twice.content[0].text).saved_to), "wide_lumetto_x2.jpg");
+    assert.equal(requests.length, 1);
 
     const refusals = [
       [{ asset_id: ids.gone }, `photo not found: ${ids.gone}`],
       [{ asset_id: ids.clip },
        "invalid edit: this is a video; saving or sharing videos is not available yet"],
       [{ asset_id: ids.clip, cutout: true, quality: 5 }, "invalid edit: only a photo can be cut out"],
+      [{ asset_id: ids.clip, upscale: 2 },
+       "invalid edit: this is a video; saving or sharing videos is not available yet"],
     ];
     for (const [args, text] of refusals) {
       const result = await save(args);
@@ -61,5 +128,6 @@ test("export_photo writes new JPEGs at the asked quality and refuses what it can
     }
   } finally {
     await library.close();
+    hub.close();
   }
 });

@@ -78,11 +78,7 @@ int run_self(const std::vector<std::string>& args, const std::vector<std::string
   return spawn_and_wait(std::move(argv), std::move(environment), limit);
 }
 
-int run_tests_in_private_keyring(int argc, char** argv) {
-  if (std::getenv(kInside)) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-  }
+int run_in_private_keyring(const std::vector<std::string>& program_and_args) {
   std::string base = std::filesystem::temp_directory_path() / "lumetto-keyring-XXXXXX";
   if (!mkdtemp(base.data())) return 125;
   const std::filesystem::path home = base;
@@ -93,8 +89,8 @@ int run_tests_in_private_keyring(int argc, char** argv) {
       "printf %s \"$LUMETTO_TEST_KEYRING_PASSWORD\" | "
       "gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 125; "
       "exec \"$@\"",
-      "private-keyring", self_path()};
-  for (int i = 1; i < argc; ++i) command.emplace_back(argv[i]);
+      "private-keyring"};
+  command.insert(command.end(), program_and_args.begin(), program_and_args.end());
 
   auto env = current_environment();
   for (const std::string& change :
@@ -110,6 +106,16 @@ int run_tests_in_private_keyring(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
   return status;
+}
+
+int run_tests_in_private_keyring(int argc, char** argv) {
+  if (std::getenv(kInside)) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+  }
+  std::vector<std::string> self{self_path()};
+  for (int i = 1; i < argc; ++i) self.emplace_back(argv[i]);
+  return run_in_private_keyring(self);
 }
 
 }  // namespace lumetto::secrets::testing

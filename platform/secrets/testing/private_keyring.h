@@ -14,6 +14,11 @@ inline constexpr const char* kPassword = "lumetto-test";
 
 int run_tests_in_private_keyring(int argc, char** argv);
 
+// Runs the program (looked up on PATH) with its arguments in such a session, for test
+// programs that are not C++ (node suites driving a server that reads the keychain); gives
+// its exit status, or -1 when it had to be killed after ten minutes.
+int run_in_private_keyring(const std::vector<std::string>& program_and_args);
+
 // Runs this test program once more with the given arguments and environment changes
 // ("NAME=value" sets, "NAME" alone removes), waiting at most `limit`. Gives the exit
 // status, or -1 when the child had to be killed.
