@@ -17,7 +17,7 @@ constexpr int kDetectSide = 1600;  // the copy the detectors start from
 constexpr int kCutSide = 384;      // the copy GrabCut works on
 constexpr double kLeastShare = 0.01;   // smaller pieces of the picture are no subject
 constexpr double kMostShare = 0.95;    // a foreground piece this large found no background
-constexpr double kLeastContrast = 12;  // Lab distance between a piece and its ring
+constexpr double kLeastRise = 0.1;     // of the prior, from a piece's ring to the piece
 
 // What a run found: the instances, and the person and animal rectangles.
 struct Scene {
@@ -26,18 +26,16 @@ struct Scene {
   std::vector<Rect> animals;
 };
 
-// A foreground piece stands out when its colour differs from the ring around it.
-bool standsOut(const cv::Mat& lab, const cv::Mat& area) {
-  int grow = std::max(3, std::max(lab.cols, lab.rows) / 12);
+// A foreground piece stands out when the prior is clearly higher on it than on the ring
+// around it (a piece GrabCut grew into background that looks like it does not).
+bool standsOut(const cv::Mat& prior, const cv::Mat& area) {
+  int grow = std::max(3, std::max(prior.cols, prior.rows) / 12);
   cv::Mat ring;
   cv::dilate(area, ring,
              cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * grow + 1, 2 * grow + 1}));
   ring &= ~area;
   if (cv::countNonZero(ring) == 0) return false;
-  cv::Scalar inside = cv::mean(lab, area), outside = cv::mean(lab, ring);
-  double l = (inside[0] - outside[0]) * 100 / 255, a = inside[1] - outside[1],
-         b = inside[2] - outside[2];
-  return std::sqrt(l * l + a * a + b * b) >= kLeastContrast;
+  return cv::mean(prior, area)[0] - cv::mean(prior, ring)[0] >= kLeastRise;
 }
 
 std::vector<Seed> seedsOf(const cv::Mat& picture, Scene& scene) {
@@ -95,8 +93,6 @@ std::vector<Instance> foregroundOf(const cv::Mat& cut, const std::vector<Seed>& 
   cv::Mat subject = (labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD);
   cv::morphologyEx(subject, subject, cv::MORPH_OPEN,
                    cv::getStructuringElement(cv::MORPH_ELLIPSE, {5, 5}));
-  cv::Mat lab;
-  cv::cvtColor(cut, lab, cv::COLOR_BGR2Lab);
   cv::Mat pieces, stats, centroids;
   int count = cv::connectedComponentsWithStats(subject, pieces, stats, centroids, 8, CV_32S);
   std::vector<Instance> found;
@@ -104,7 +100,7 @@ std::vector<Instance> foregroundOf(const cv::Mat& cut, const std::vector<Seed>& 
     int pixels = stats.at<int>(piece, cv::CC_STAT_AREA);
     if (pixels < kLeastShare * size.area() || pixels > kMostShare * size.area()) continue;
     cv::Mat mask = pieces == piece;
-    if (!standsOut(lab, mask)) continue;
+    if (!standsOut(prior.map, mask)) continue;
     found.push_back(instanceOf(mask));
   }
   return found;

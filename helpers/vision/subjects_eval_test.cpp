@@ -29,8 +29,8 @@ struct Photo {
 };
 
 const Photo kPhotos[] = {
-    {"astronaut.jpg", "people", true, true, true},
-    {"subjects/astronaut_gray.jpg", "people", true, true, true},
+    {"astronaut.jpg", "people", true, true},
+    {"subjects/astronaut_gray.jpg", "people", true, true},
     {"subjects/hopper.jpg", "people", true, true},
     {"subjects/cameraman.jpg", "people", true, true, true},
     {"chelsea.jpg", "animals", true, false, true},
@@ -38,10 +38,10 @@ const Photo kPhotos[] = {
     {"subjects/horse.jpg", "animals", true, false},
     {"subjects/sheep.jpg", "animals", true, false, true},
     {"subjects/clock.jpg", "objects, plain background", true, false, true},
-    {"subjects/allium.jpg", "objects, plain background", true, false, true},
+    {"subjects/allium.jpg", "objects, plain background", true, false},
     {"subjects/acanthus.jpg", "objects, plain background", true, false},
     {"subjects/rocket.jpg", "objects, plain background", true, false, true},
-    {"subjects/coffee.jpg", "objects, busy background", true, false, true},
+    {"subjects/coffee.jpg", "objects, busy background", true, false},
     {"subjects/airplane.jpg", "objects, busy background", true, false, true},
     {"subjects/cabin.jpg", "objects, busy background", true, false},
     {"subjects/alps.jpg", "no single subject", false, false},
