@@ -13,11 +13,11 @@
 namespace lumetto::vision_helper {
 namespace {
 
-constexpr int kDetectSide = 1600;  // the copy the detectors start from
-constexpr int kCutSide = 384;      // the copy GrabCut works on
-constexpr double kLeastShare = 0.01;   // smaller pieces of the picture are no subject
-constexpr double kMostShare = 0.95;    // a foreground piece this large found no background
-constexpr double kLeastRise = 0.1;     // of the prior, from a piece's ring to the piece
+constexpr int kDetectSide = 1600;     // the copy the detectors start from
+constexpr int kCutSide = 384;         // the copy GrabCut works on
+constexpr double kLeastShare = 0.01;  // smaller pieces of the picture are no subject
+constexpr double kMostShare = 0.95;   // a foreground piece this large found no background
+constexpr double kLeastRise = 0.1;    // of the prior, from a piece's ring to the piece
 
 // What a run found: the instances, and the person and animal rectangles.
 struct Scene {
@@ -75,10 +75,10 @@ std::vector<Instance> foregroundOf(const cv::Mat& cut, const std::vector<Seed>& 
   cv::Size size = cut.size();
   for (const Seed& seed : seeds) {
     for (const Rect& core : seed.cores) {
-      cv::Rect box = cv::Rect(cv::Point(int(core.x * size.width), int(core.y * size.height)),
-                              cv::Size(int(core.width * size.width) + 1,
-                                       int(core.height * size.height) + 1)) &
-                     cv::Rect({0, 0}, size);
+      cv::Rect box =
+          cv::Rect(cv::Point(int(core.x * size.width), int(core.y * size.height)),
+                   cv::Size(int(core.width * size.width) + 1, int(core.height * size.height) + 1)) &
+          cv::Rect({0, 0}, size);
       labels(box).setTo(cv::GC_FGD);
     }
   }

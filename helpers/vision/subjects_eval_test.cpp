@@ -21,11 +21,11 @@ namespace {
 using nlohmann::json;
 
 struct Photo {
-  const char* name;      // under testdata/; its mask is subjects/<stem>_mask.png
+  const char* name;  // under testdata/; its mask is subjects/<stem>_mask.png
   const char* category;
-  bool subject;          // false: a landscape or a wall, which may give no subject
-  bool face;             // a frontal or three-quarter portrait
-  bool missed = false;   // the engine still misses this subject: reported, not judged
+  bool subject;         // false: a landscape or a wall, which may give no subject
+  bool face;            // a frontal or three-quarter portrait
+  bool missed = false;  // the engine still misses this subject: reported, not judged
 };
 
 const Photo kPhotos[] = {
@@ -66,8 +66,8 @@ struct Score {
 Score scoreOf(const cv::Mat& found, const cv::Mat& hand) {
   double both = cv::countNonZero(found & hand), any = cv::countNonZero(found | hand);
   double found_pixels = cv::countNonZero(found), hand_pixels = cv::countNonZero(hand);
-  return {hand_pixels > 0 ? both / hand_pixels : 0,
-          found_pixels > 0 ? 1 - both / found_pixels : 0, any > 0 ? both / any : 0};
+  return {hand_pixels > 0 ? both / hand_pixels : 0, found_pixels > 0 ? 1 - both / found_pixels : 0,
+          any > 0 ? both / any : 0};
 }
 
 TEST(SubjectsEvaluation, DISABLED_EverydayPhotosShowTheirMainSubject) {
@@ -77,18 +77,17 @@ TEST(SubjectsEvaluation, DISABLED_EverydayPhotosShowTheirMainSubject) {
   for (const Photo& photo : kPhotos) {
     SCOPED_TRACE(photo.name);
     std::string path = photo.name == std::string("wall.png") ? folder.file("wall.png")
-                                                              : testing::testdata(photo.name);
+                                                             : testing::testdata(photo.name);
     std::string out = folder.file(std::string("out/") + photo.name);
     testing::Run run = testing::runVision({"subjects", path, out});
     ASSERT_EQ(run.status, 0) << run.out;
     json answer = json::parse(run.out);
-    cv::Mat found(answer["height"].get<int>(), answer["width"].get<int>(), CV_8U,
-                  cv::Scalar(0));
+    cv::Mat found(answer["height"].get<int>(), answer["width"].get<int>(), CV_8U, cv::Scalar(0));
     bool person = false;
     for (const json& subject : answer["subjects"]) {
-      cv::Mat mask = cv::imread(
-          out + "/mask_" + std::to_string(subject["instance"].get<int>()) + ".png",
-          cv::IMREAD_GRAYSCALE);
+      cv::Mat mask =
+          cv::imread(out + "/mask_" + std::to_string(subject["instance"].get<int>()) + ".png",
+                     cv::IMREAD_GRAYSCALE);
       ASSERT_EQ(mask.size(), found.size());
       found |= mask >= 128;
       person = person || subject["person"].get<bool>();
@@ -112,9 +111,9 @@ TEST(SubjectsEvaluation, DISABLED_EverydayPhotosShowTheirMainSubject) {
       EXPECT_TRUE(faces) << listed.out;
       EXPECT_TRUE(person) << run.out;
     }
-    std::printf("%-30s %-26s subjects %zu  covered %.2f  outside %.2f  IoU %.2f%s%s\n",
-                photo.name, photo.category, answer["subjects"].size(), score.covered,
-                score.outside, score.iou, photo.face ? (faces ? "  face" : "  no face") : "",
+    std::printf("%-30s %-26s subjects %zu  covered %.2f  outside %.2f  IoU %.2f%s%s\n", photo.name,
+                photo.category, answer["subjects"].size(), score.covered, score.outside, score.iou,
+                photo.face ? (faces ? "  face" : "  no face") : "",
                 photo.missed ? "  (known miss)" : "");
   }
   for (const auto& [category, sum] : by_category) {
