@@ -25,10 +25,20 @@ struct SalientArea {
   cv::Mat mask;  // 8-bit, 255 on the area, at the size of the picture it was found on
 };
 
+// Where a subject may stand in a reduced copy: `map` is 0..1 (32-bit float), `labels` the
+// GrabCut labels its cues' agreement gives; `stands_out` is false when nothing differs
+// enough from what touches the border to be a subject.
+struct Prior {
+  cv::Mat map;
+  cv::Mat labels;
+  bool stands_out = false;
+};
+
 // Faces with the ten landmark regions; a "failed" failure when the landmark model is missing.
 Outcome<std::vector<FaceShape>> findFaceShapes(const cv::Mat& picture);
 std::vector<Found> detectCats(const cv::Mat& picture);
 // Salient areas, most salient first.
 std::vector<SalientArea> salientAreas(const cv::Mat& picture);
+Prior foregroundPrior(const cv::Mat& cut);
 
 }  // namespace lumetto::vision_helper

@@ -1,9 +1,8 @@
-// Cats and salient areas with OpenCV: the cat-face cascades of opencv-data and
+// Cats and salient areas with OpenCV: the two cat-face cascades of opencv-data and
 // spectral-residual saliency.
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/objdetect.hpp>
 #include <opencv2/saliency.hpp>
 
 #include "helpers/vision/detectors.h"
@@ -13,19 +12,9 @@ namespace lumetto::vision_helper {
 std::vector<Found> detectCats(const cv::Mat& picture) {
   cv::Mat gray;
   cv::cvtColor(reducedCopy(picture, 640), gray, cv::COLOR_BGR2GRAY);
-  if (std::min(gray.cols, gray.rows) < kLeastSide) return {};
-  cv::CascadeClassifier cascade;
-  if (!cascade.load(LUMETTO_CASCADES "/haarcascades/haarcascade_frontalcatface.xml")) {
-    return {};
-  }
-  std::vector<cv::Rect> boxes;
-  std::vector<int> neighbours;
-  cascade.detectMultiScale(gray, boxes, neighbours, 1.05, 3, 0, cv::Size(24, 24));
-  std::vector<Found> cats;
-  for (std::size_t i = 0; i < boxes.size(); ++i) {
-    // More overlapping hits, more certainty; three (the least kept) give 0.3.
-    double hits = i < neighbours.size() ? neighbours[i] : 0;
-    cats.push_back({fractionOf(boxes[i], gray), clamped(hits / 10.0)});
+  std::vector<Found> cats = cascadeHits(gray, "haarcascade_frontalcatface.xml", 24);
+  for (const Found& cat : cascadeHits(gray, "haarcascade_frontalcatface_extended.xml", 24)) {
+    cats.push_back(cat);
   }
   return cats;
 }

@@ -1,5 +1,6 @@
-// Subjects in front of the background: seeds from faces, people, cats and salient areas,
-// each refined by GrabCut on a reduced copy into a soft mask; overlapping ones are merged.
+// Subjects in front of the background: the general foreground, GrabCut seeded from a prior
+// of several cues and split into its pieces, together with the people and cats the detectors
+// find, each refined by GrabCut on a reduced copy; overlapping ones are merged.
 #include <algorithm>
 #include <filesystem>
 #include <opencv2/imgproc.hpp>
@@ -12,9 +13,11 @@
 namespace lumetto::vision_helper {
 namespace {
 
-constexpr int kDetectSide = 1600;  // the copy the detectors start from
-constexpr int kCutSide = 384;      // the copy GrabCut works on
-constexpr double kLeastContrast = 12;  // Lab distance between a salient area and its ring
+constexpr int kDetectSide = 1600;     // the copy the detectors start from
+constexpr int kCutSide = 384;         // the copy GrabCut works on
+constexpr double kLeastShare = 0.01;  // smaller pieces of the picture are no subject
+constexpr double kMostShare = 0.95;   // a foreground piece this large found no background
+constexpr double kLeastRise = 0.1;    // of the prior, from a piece's ring to the piece
 
 // What a run found: the instances, and the person and animal rectangles.
 struct Scene {
@@ -23,18 +26,16 @@ struct Scene {
   std::vector<Rect> animals;
 };
 
-// A salient area stands out when its colour differs from the ring around it.
-bool standsOut(const cv::Mat& lab, const cv::Mat& area) {
-  int grow = std::max(3, std::max(lab.cols, lab.rows) / 12);
+// A foreground piece stands out when the prior is clearly higher on it than on the ring
+// around it (a piece GrabCut grew into background that looks like it does not).
+bool standsOut(const cv::Mat& prior, const cv::Mat& area) {
+  int grow = std::max(3, std::max(prior.cols, prior.rows) / 12);
   cv::Mat ring;
   cv::dilate(area, ring,
              cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * grow + 1, 2 * grow + 1}));
   ring &= ~area;
   if (cv::countNonZero(ring) == 0) return false;
-  cv::Scalar inside = cv::mean(lab, area), outside = cv::mean(lab, ring);
-  double l = (inside[0] - outside[0]) * 100 / 255, a = inside[1] - outside[1],
-         b = inside[2] - outside[2];
-  return std::sqrt(l * l + a * a + b * b) >= kLeastContrast;
+  return cv::mean(prior, area)[0] - cv::mean(prior, ring)[0] >= kLeastRise;
 }
 
 std::vector<Seed> seedsOf(const cv::Mat& picture, Scene& scene) {
@@ -45,20 +46,64 @@ std::vector<Seed> seedsOf(const cv::Mat& picture, Scene& scene) {
     scene.animals.push_back(cat.box);
     seeds.push_back({grown(cat.box, 1.2, 0.6, 1.2, 2.5),
                      {part(cat.box, 0.2, 0.2, 0.8, 0.8)},
-                     {},
                      {"cat", cat.confidence}});
   }
-  std::vector<SalientArea> salient = salientAreas(work);
-  if (!salient.empty()) {
-    cv::Mat lab;
-    cv::resize(work, lab, salient.front().mask.size(), 0, 0, cv::INTER_AREA);
-    cv::cvtColor(lab, lab, cv::COLOR_BGR2Lab);
-    for (const SalientArea& area : salient) {
-      if (!standsOut(lab, area.mask)) continue;
-      seeds.push_back({grown(area.box, 0.15, 0.15, 0.15, 0.15), {}, area.mask, {"", 0}});
+  return seeds;
+}
+
+// The piece with its holes filled: what the border cannot reach around it.
+cv::Mat filled(const cv::Mat& piece) {
+  cv::Mat padded;
+  cv::copyMakeBorder(piece, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+  cv::floodFill(padded, cv::Point(0, 0), cv::Scalar(128));
+  return piece | (padded(cv::Rect(1, 1, piece.cols, piece.rows)) == 0);
+}
+
+Instance instanceOf(const cv::Mat& piece) {
+  Instance instance;
+  filled(piece).convertTo(instance.mask, CV_32F, 1.0 / 255);
+  cv::GaussianBlur(instance.mask, instance.mask, {5, 5}, 1.2);
+  return instance;
+}
+
+// The general foreground: one GrabCut of the whole copy from the prior's labels, with the
+// detectors' cores as sure subject, split into its connected pieces.
+std::vector<Instance> foregroundOf(const cv::Mat& cut, const std::vector<Seed>& seeds) {
+  Prior prior = foregroundPrior(cut);
+  if (!prior.stands_out) return {};
+  cv::Mat labels = prior.labels;
+  cv::Size size = cut.size();
+  for (const Seed& seed : seeds) {
+    for (const Rect& core : seed.cores) {
+      cv::Rect box =
+          cv::Rect(cv::Point(int(core.x * size.width), int(core.y * size.height)),
+                   cv::Size(int(core.width * size.width) + 1, int(core.height * size.height) + 1)) &
+          cv::Rect({0, 0}, size);
+      labels(box).setTo(cv::GC_FGD);
     }
   }
-  return seeds;
+  if (cv::countNonZero((labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD)) == 0) return {};
+  if (cv::countNonZero((labels == cv::GC_BGD) | (labels == cv::GC_PR_BGD)) == 0) return {};
+  cv::Mat models[2];
+  try {
+    cv::grabCut(cut, labels, cv::Rect(), models[0], models[1], 4, cv::GC_INIT_WITH_MASK);
+  } catch (const cv::Exception&) {
+    return {};
+  }
+  cv::Mat subject = (labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD);
+  cv::morphologyEx(subject, subject, cv::MORPH_OPEN,
+                   cv::getStructuringElement(cv::MORPH_ELLIPSE, {5, 5}));
+  cv::Mat pieces, stats, centroids;
+  int count = cv::connectedComponentsWithStats(subject, pieces, stats, centroids, 8, CV_32S);
+  std::vector<Instance> found;
+  for (int piece = 1; piece < count; ++piece) {
+    int pixels = stats.at<int>(piece, cv::CC_STAT_AREA);
+    if (pixels < kLeastShare * size.area() || pixels > kMostShare * size.area()) continue;
+    cv::Mat mask = pieces == piece;
+    if (!standsOut(prior.map, mask)) continue;
+    found.push_back(instanceOf(mask));
+  }
+  return found;
 }
 
 int pixelsAbove(const cv::Mat& mask) { return cv::countNonZero(mask > 0.5f); }
@@ -81,21 +126,30 @@ void mergeInto(Instance& into, const Instance& from) {
   }
 }
 
+void add(std::vector<Instance>& instances, Instance instance) {
+  auto same = std::find_if(instances.begin(), instances.end(),
+                           [&](const Instance& other) { return overlaps(other, instance); });
+  if (same == instances.end()) {
+    instances.push_back(std::move(instance));
+  } else {
+    mergeInto(*same, instance);
+  }
+}
+
 Scene sceneOf(const cv::Mat& picture) {
   Scene scene;
   cv::Mat cut = reducedCopy(picture, kCutSide);
   if (std::min(cut.cols, cut.rows) < kLeastSide) return scene;
   std::vector<Seed> seeds = seedsOf(picture, scene);
-  if (seeds.empty()) return scene;
+  std::vector<Instance> found;
   for (const Seed& seed : seeds) {
     std::optional<Instance> instance = refine(cut, {&seed, 1});
-    if (!instance) continue;
-    auto same = std::find_if(scene.instances.begin(), scene.instances.end(),
-                             [&](const Instance& other) { return overlaps(other, *instance); });
-    if (same == scene.instances.end()) {
-      scene.instances.push_back(std::move(*instance));
-    } else {
-      mergeInto(*same, *instance);
+    if (instance) add(found, std::move(*instance));
+  }
+  for (Instance& piece : foregroundOf(cut, seeds)) add(found, std::move(piece));
+  for (Instance& instance : found) {
+    if (pixelsAbove(instance.mask) >= kLeastShare * cut.total()) {
+      scene.instances.push_back(std::move(instance));
     }
   }
   // Numbered from 1, the largest first.

@@ -1,4 +1,5 @@
-// Faces with dlib's frontal face detector on a copy scaled to about 1.2 million pixels.
+// Faces with dlib's frontal face detector on a copy scaled to about 1.2 million pixels, and
+// turned faces from the profile cascade.
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/opencv.h>
 
@@ -33,6 +34,16 @@ std::vector<FaceDetection> faceDetections(const cv::Mat& picture) {
     const long right = std::lround(r.right() / scale), bottom = std::lround(r.bottom() / scale);
     detections.push_back({cv::Rect(int(left), int(top), int(right - left + 1), int(bottom - top + 1)),
                           1.0 / (1.0 + std::exp(-2.0 * face.detection_confidence))});
+  }
+  // Faces turned too far for the frontal detector, when it found none.
+  if (!detections.empty()) return detections;
+  for (const Found& turned : detectProfileFaces(picture)) {
+    if (turned.confidence < kLeastTurnedFace) continue;
+    detections.push_back({cv::Rect(cv::Point(int(std::lround(turned.box.x * picture.cols)),
+                                             int(std::lround(turned.box.y * picture.rows))),
+                                   cv::Size(int(std::lround(turned.box.width * picture.cols)),
+                                            int(std::lround(turned.box.height * picture.rows)))),
+                          turned.confidence});
   }
   return detections;
 }

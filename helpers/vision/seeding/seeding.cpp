@@ -8,6 +8,8 @@
 namespace lumetto::vision_helper {
 namespace {
 
+constexpr int kCascadeSide = 800;  // the copy the cascades work on
+
 cv::Rect pixelsOf(const Rect& r, cv::Size size) {
   cv::Rect box(cv::Point(static_cast<int>(std::floor(r.x * size.width)),
                          static_cast<int>(std::floor(r.y * size.height))),
@@ -16,7 +18,32 @@ cv::Rect pixelsOf(const Rect& r, cv::Size size) {
   return box & cv::Rect(0, 0, size.width, size.height);
 }
 
+// The cascades see grey-scale and colour pictures alike. (Spreading the contrast would turn
+// a plain wall's noise into faces.)
+cv::Mat grayCopy(const cv::Mat& picture) {
+  cv::Mat gray;
+  cv::cvtColor(reducedCopy(picture, kCascadeSide), gray, cv::COLOR_BGR2GRAY);
+  return gray;
+}
+
 }  // namespace
+
+// Hits of one of OpenCV's Haar cascades; more overlapping hits, more certainty (three give
+// 0.3, ten or more 1).
+std::vector<Found> cascadeHits(const cv::Mat& gray, const std::string& file, int least) {
+  if (std::min(gray.cols, gray.rows) < std::max(least, kLeastSide)) return {};
+  cv::CascadeClassifier cascade;
+  if (!cascade.load(std::string(LUMETTO_CASCADES) + "/haarcascades/" + file)) return {};
+  std::vector<cv::Rect> boxes;
+  std::vector<int> neighbours;
+  cascade.detectMultiScale(gray, boxes, neighbours, 1.05, 3, 0, cv::Size(least, least));
+  std::vector<Found> hits;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    double count = i < neighbours.size() ? neighbours[i] : 0;
+    hits.push_back({fractionOf(boxes[i], gray), clamped(count / 10.0)});
+  }
+  return hits;
+}
 
 Rect fractionOf(const cv::Rect& box, const cv::Mat& picture) {
   cv::Rect inside = box & cv::Rect(0, 0, picture.cols, picture.rows);
@@ -68,13 +95,31 @@ std::vector<Found> detectBodies(const cv::Mat& picture) {
   return bodies;
 }
 
+std::vector<Found> detectProfileFaces(const cv::Mat& picture) {
+  cv::Mat gray = grayCopy(picture);
+  int least = std::max(20, std::min(gray.cols, gray.rows) / 16);
+  std::vector<Found> faces = cascadeHits(gray, "haarcascade_profileface.xml", least);
+  // The cascade knows faces turned one way; the mirrored copy shows it the others.
+  cv::Mat mirrored;
+  cv::flip(gray, mirrored, 1);
+  for (Found face : cascadeHits(mirrored, "haarcascade_profileface.xml", least)) {
+    face.box.x = 1 - face.box.x - face.box.width;
+    faces.push_back(face);
+  }
+  return faces;
+}
+
+std::vector<Found> detectUpperBodies(const cv::Mat& picture) {
+  cv::Mat gray = grayCopy(picture);
+  return cascadeHits(gray, "haarcascade_upperbody.xml", std::min(gray.cols, gray.rows) / 4);
+}
+
 std::vector<Seed> peopleSeeds(const cv::Mat& picture, std::vector<Rect>& people) {
   std::vector<Seed> seeds;
   for (const Found& face : detectFaces(picture)) {
     people.push_back(face.box);
     Seed seed{grown(face.box, 1.5, 0.6, 1.5, 6.0),
               {part(face.box, 0.2, 0.15, 0.8, 0.85)},
-              {},
               {"people", face.confidence}};
     // The neck and the top of the body below the face.
     Rect neck = part(face.box, 0.3, 1.3, 0.7, 2.0);
@@ -86,7 +131,14 @@ std::vector<Seed> peopleSeeds(const cv::Mat& picture, std::vector<Rect>& people)
     people.push_back(body.box);
     seeds.push_back({grown(body.box, 0.1, 0.05, 0.1, 0.05),
                      {part(body.box, 0.4, 0.2, 0.6, 0.8)},
-                     {},
+                     {"people", body.confidence}});
+  }
+  // Head and shoulders: the upper body reaches down past the box.
+  for (const Found& body : detectUpperBodies(picture)) {
+    if (body.confidence < kLeastUpperBody) continue;
+    people.push_back(body.box);
+    seeds.push_back({grown(body.box, 0.1, 0.05, 0.1, 1.0),
+                     {part(body.box, 0.4, 0.3, 0.6, 0.9)},
                      {"people", body.confidence}});
   }
   return seeds;
@@ -114,19 +166,11 @@ std::optional<Instance> refine(const cv::Mat& cut, std::span<const Seed> seeds) 
   labels.setTo(cv::GC_PR_BGD, (labels == cv::GC_PR_FGD) & ~inner);
 
   cv::Mat keep(size, CV_8U, cv::Scalar(0));  // a kept piece of the result must touch these
-  bool salient_only = true;
   for (const Seed* seed : placed) {
     for (const Rect& core : seed->cores) {
       labels(pixelsOf(core, size)).setTo(cv::GC_FGD);
       keep(pixelsOf(core, size)).setTo(255);
     }
-    if (!seed->cores.empty()) {
-      salient_only = false;
-      continue;
-    }
-    cv::Mat area;
-    cv::resize(seed->area, area, size, 0, 0, cv::INTER_NEAREST);
-    keep |= area;
   }
 
   cv::Mat models[2];
@@ -148,8 +192,6 @@ std::optional<Instance> refine(const cv::Mat& cut, std::span<const Seed> seeds) 
     if (cv::countNonZero(pixels & keep) > 0) kept |= pixels;
   }
   if (cv::countNonZero(kept) < 0.002 * size.area()) return std::nullopt;
-  // Salient seeds that fill nearly everything found no background at all.
-  if (salient_only && cv::countNonZero(kept) > 0.9 * size.area()) return std::nullopt;
 
   Instance instance;
   kept.convertTo(instance.mask, CV_32F, 1.0 / 255);

@@ -13,8 +13,11 @@ namespace lumetto::vision_helper {
 
 // Pictures narrower or lower than this hold no subjects, horizon or salient areas.
 constexpr int kLeastSide = 16;
-// Detections below this confidence seed nothing.
+// Detections below this confidence seed nothing; the profile and upper-body cascades fire on
+// much that is not a person (cups, horses' legs), so they need more agreeing hits.
 constexpr double kLeastConfidence = 0.3;
+constexpr double kLeastTurnedFace = 0.5;
+constexpr double kLeastUpperBody = 0.6;
 
 struct Rect {
   double x = 0;
@@ -40,7 +43,8 @@ cv::Mat reducedCopy(const cv::Mat& picture, int longSide);
 Rect grown(const Rect& r, double left, double top, double right, double bottom);
 Rect part(const Rect& r, double x0, double y0, double x1, double y1);
 
-// dlib's frontal face detector, in pixels of the picture given.
+// dlib's frontal face detector, and the profile cascade where it finds nothing, in pixels of
+// the picture given.
 struct FaceDetection {
   cv::Rect box;
   double confidence = 0;
@@ -49,6 +53,13 @@ std::vector<FaceDetection> faceDetections(const cv::Mat& picture);
 std::vector<Found> detectFaces(const cv::Mat& picture);
 // OpenCV's HOG people detector on a copy of at most 800 pixels.
 std::vector<Found> detectBodies(const cv::Mat& picture);
+// OpenCV's Haar cascades (a file of its haarcascades folder) on an 8-bit grey picture, for
+// objects at least `least` pixels wide.
+std::vector<Found> cascadeHits(const cv::Mat& gray, const std::string& file, int least);
+// Faces turned to either side, and heads with shoulders, from the cascades on a copy of at
+// most 800 pixels.
+std::vector<Found> detectProfileFaces(const cv::Mat& picture);
+std::vector<Found> detectUpperBodies(const cv::Mat& picture);
 
 struct Label {
   std::string id;
@@ -57,12 +68,12 @@ struct Label {
 
 struct Seed {
   Rect around;              // where the subject may be
-  std::vector<Rect> cores;  // surely the subject (none for salient seeds)
-  cv::Mat area;             // for salient seeds: the salient pixels, at any size
+  std::vector<Rect> cores;  // surely the subject
   Label label;
 };
 
-// One seed per face and per confident body; `people` receives their rectangles.
+// One seed per face (frontal or turned) and per confident body or upper body; `people`
+// receives their rectangles.
 std::vector<Seed> peopleSeeds(const cv::Mat& picture, std::vector<Rect>& people);
 
 struct Instance {
@@ -70,8 +81,7 @@ struct Instance {
   std::vector<Label> labels;
 };
 
-// One GrabCut of the seeds together on the cut copy; none when it keeps too little (or, for
-// salient seeds alone, nearly everything).
+// One GrabCut of the seeds together on the cut copy; none when it keeps too little.
 std::optional<Instance> refine(const cv::Mat& cut, std::span<const Seed> seeds);
 
 }  // namespace lumetto::vision_helper
