@@ -63,6 +63,18 @@ TEST(Redact, RegisteredValuesLongestFirst) {
   EXPECT_EQ(Preview("12345678901"), "***");
 }
 
+// Registered values are looked for sixteen places at a time too: each place,
+// beside look-alikes sharing their first two and last bytes.
+TEST(Redact, RegisteredValueAtEveryPlace) {
+  Registry registry;
+  registry.Add("sk-every-place-1");
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string pad(at, '.'), decoy = "sk-evxry-place-1 sk1 ";
+    ASSERT_EQ(registry.RedactText(decoy + pad + "sk-every-place-1" + pad),
+              decoy + pad + "sk-e\xE2\x80\xA6" "e-1" + pad) << at;
+  }
+}
+
 TEST(Redact, LoggedPayloadIsCut) {
   testing::CapturedLog log;
   const std::string big(100001, 'a');
