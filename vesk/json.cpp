@@ -172,20 +172,34 @@ void append_string_body(std::string& out, std::string_view s) {
   }
 }
 
-// A short text as a literal in 18 bytes at `w` when it is plain (keys, levels and
-// messages are): one look and one store; null otherwise.
+// A short text as a literal at `w` (which has room for 18 bytes) when it is
+// plain, as keys, levels and messages are: copied in at most two stores of fixed
+// size and looked at once; null otherwise.
 char* put_short_plain(char* w, std::string_view text) {
-  if (text.size() > 16) return nullptr;
-  char quoted[18];
-  std::memset(quoted, 'a', sizeof quoted);  // padding that asks for nothing
-  std::memcpy(quoted + 1, text.data(), text.size());
+  const std::size_t n = text.size();
+  if (n > 16) return nullptr;
+  const char* s = text.data();
+  char* d = w + 1;
+  if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
+  constexpr Bytes16 kPlace = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  Bytes16 v;
+  std::memcpy(&v, d, 16);
+  const auto special = ((v < 0x20) | (v >= 0x80) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&')) &
+                       (kPlace < static_cast<unsigned char>(n));
   std::uint64_t half[2];
-  special16(quoted + 1, half);
+  std::memcpy(half, &special, sizeof half);
   if (half[0] | half[1]) return nullptr;
-  quoted[0] = '"';
-  quoted[text.size() + 1] = '"';
-  std::memcpy(w, quoted, sizeof quoted);
-  return w + text.size() + 2;
+  w[0] = '"';
+  d[n] = '"';
+  return d + n + 1;
 }
 
 void append_float(std::string& out, double x) {
@@ -318,7 +332,7 @@ Json raw_json(std::string_view text) {
 
 void append_json_string(std::string& out, std::string_view text) {
   if (text.size() <= 16) {
-    char quoted[18];
+    char quoted[18] = {};
     if (char* end = put_short_plain(quoted, text)) {
       out.append(quoted, static_cast<std::size_t>(end - quoted));
       return;

@@ -37,7 +37,7 @@ char* put_now(char* w) {
   }
   std::memcpy(w, cached, 19);
   w[19] = '.';
-  auto rest = ns % 1000000000;
+  auto rest = static_cast<std::uint32_t>(ns % 1000000000);
   for (int i = 28; i >= 20; --i, rest /= 10) w[i] = static_cast<char>('0' + rest % 10);
   w[29] = 'Z';
   return w + kTimeSize;
