@@ -93,18 +93,25 @@ std::size_t first_word_start16(const unsigned char* p) {
 }
 
 // Sixteen places at a time: payloads seldom hold a word's first two letters.
+// The last places go through a copy padded with zeros (no word's letter), so
+// that they are not looked at one by one.
 bool may_hold_secret_words(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
+  std::size_t n = text.size();
+  unsigned char tail[32] = {};
   for (std::size_t i = 0; i + 3 <= n; ++i) {
-    if (i + 17 <= n) {
-      const std::size_t k = first_word_start16(p + i);
-      if (k == 16) {
-        i += 15;
-        continue;
-      }
-      i += k;
+    if (i + 17 > n && p != tail) {
+      std::memcpy(tail, p + i, n - i);
+      p = tail;
+      n -= i;
+      i = 0;
     }
+    const std::size_t k = first_word_start16(p + i);
+    if (k == 16) {
+      i += 15;
+      continue;
+    }
+    i += k;
     if (word_at(p, i, n)) return true;
   }
   return false;
