@@ -119,7 +119,8 @@ bool may_hold_secret_words(std::string_view text) {
 
 // Where `value` (8 bytes or more) first stands in `text` at `from` or after, or
 // npos. Sixteen places at a time are matched on the value's first two bytes and
-// its last one: payloads seldom hold all three.
+// its last one (payloads seldom hold all three), the last places on the first
+// and last.
 std::size_t find_value(std::string_view text, std::string_view value, std::size_t from) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -143,7 +144,10 @@ std::size_t find_value(std::string_view text, std::string_view value, std::size_
       }
     }
   }
-  return text.find(value, i);
+  for (; i + m <= n; ++i) {
+    if (p[i] == first && p[i + m - 1] == last && std::memcmp(p + i, value.data(), m) == 0) return i;
+  }
+  return std::string_view::npos;
 }
 
 // `text` with each `value` replaced by its preview: `text` itself when it holds
