@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,17 @@ Sink& current_sink() {
 
 constexpr std::size_t kTimeSize = 30;
 
+// "00" to "99", so that the clock's fraction takes five steps.
+constexpr auto kDigitPairsArray = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+constexpr const char* kDigitPairs = kDigitPairsArray.data();
+
 // The time as "2006-01-02T15:04:05.000000000Z".
 char* put_now(char* w) {
   const auto now = std::chrono::system_clock::now();
@@ -38,7 +50,8 @@ char* put_now(char* w) {
   std::memcpy(w, cached, 19);
   w[19] = '.';
   auto rest = static_cast<std::uint32_t>(ns % 1000000000);
-  for (int i = 28; i >= 20; --i, rest /= 10) w[i] = static_cast<char>('0' + rest % 10);
+  for (int i = 27; i >= 21; i -= 2, rest /= 100) std::memcpy(w + i, kDigitPairs + 2 * (rest % 100), 2);
+  w[20] = static_cast<char>('0' + rest);
   w[29] = 'Z';
   return w + kTimeSize;
 }
@@ -66,7 +79,7 @@ void send(char* line, std::size_t size) {
 
 // A line's buffer, kept per thread so that a stream's entries reuse one another's
 // memory; an entry begun while another is being built takes a fresh one.
-thread_local std::string spare_line;
+thread_local std::vector<char> spare_line;
 
 void write(std::string_view level, std::string_view message, const Fields& fields) {
   Entry entry(level, message);

@@ -36,8 +36,8 @@ class Entry {
   // Room for `n` more bytes at the end of the line.
   char* room(std::size_t n);
   // Written through pointers: the buffer's size is its room, the line its first
-  // size_ bytes.
-  std::string buffer_;
+  // size_ bytes. A vector, as it is swapped with a spare one for every entry.
+  std::vector<char> buffer_;
   std::size_t size_ = 0;
 };
 
