@@ -77,9 +77,83 @@ constexpr auto kEscapeLetter = [] {
   return letter;
 }();
 
-// The characters of a string body, escaped. Streams log every piece of text
-// full of quotes, so each block is written through a pointer into room for its
-// longest escaping (6 bytes a byte), and the string is cut back after it.
+// Writes the characters of s[i, end) escaped at `w`, which has room for 6 bytes
+// a byte (a character begun before `end` may reach 3 bytes past it); moves `i`
+// past the last character written and gives the end of the writing. Streams log
+// every piece of text full of quotes, so the writing goes through a pointer into
+// room for the longest escaping.
+char* put_string_body(char* w, std::string_view s, std::size_t& i, std::size_t end) {
+  while (i < end) {
+    if (i + 16 <= end) {
+      // Sixteen bytes copied at once; their ASCII escapes are then written one
+      // after another, each followed by the rest of the block, up to the first
+      // byte that is not ASCII (it takes the byte path below).
+      const char* p = s.data() + i;
+      std::uint64_t half[2];
+      special16(p, half);
+      std::memcpy(w, p, 16);
+      std::size_t from = 0;  // bytes of the block written
+      std::size_t stop = 16;
+      if (i + 32 <= s.size()) {  // the rest of a block is read as 16 bytes
+        for (std::size_t h = 0; h < 2 && stop == 16; ++h) {
+          for (std::uint64_t x = half[h]; x;) {
+            const std::size_t k = 8 * h + first_byte(x);
+            const auto b = static_cast<unsigned char>(p[k]);
+            if (b >= 0x80) {
+              stop = k;
+              break;
+            }
+            x = without_byte(x, k - 8 * h);
+            w += k - from;
+            if (const char letter = kEscapeLetter[b]) {
+              *w++ = '\\';
+              *w++ = letter;
+            } else {
+              w = put_u_escape(w, b);
+            }
+            from = k + 1;
+            std::memcpy(w, p + from, 16);
+          }
+        }
+      } else {
+        stop = half[0] ? first_byte(half[0]) : half[1] ? 8 + first_byte(half[1]) : 16;
+      }
+      w += stop - from;
+      i += stop;
+      if (stop == 16) continue;
+    }
+    const auto b = static_cast<unsigned char>(s[i]);
+    const unsigned char kind = kByteKind[b];
+    if (kind == 0) {
+      *w++ = static_cast<char>(b);
+      ++i;
+    } else if (kind == 1) {
+      if (const char letter = kEscapeLetter[b]) {
+        *w++ = '\\';
+        *w++ = letter;
+      } else {
+        w = put_u_escape(w, b);
+      }
+      ++i;
+    } else if (const std::size_t n = decode_utf8(s, i).second; n == 0) {
+      w = put_u_escape(w, 0xFFFD);
+      ++i;
+    } else if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
+      w = put_u_escape(w, 0x2028 + (static_cast<unsigned char>(s[i + 2]) & 1));
+      i += 3;
+    } else {
+      std::memcpy(w, s.data() + i, n);
+      w += n;
+      i += n;
+    }
+  }
+  return w;
+}
+
+// The characters of a string body, escaped, in blocks so that a long text does
+// not ask for six times its size at once.
 void append_string_body(std::string& out, std::string_view s) {
   // Names, words and whole sentences are often plain: their plain start is one append.
   std::size_t i = 0;
@@ -92,76 +166,40 @@ void append_string_body(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const std::size_t end = std::min(s.size(), i + kBlock);
     const std::size_t old = out.size();
-    out.resize(old + 6 * (end - i + 3));  // a character begun before `end` may reach 3 bytes past it
-    char* w = out.data() + old;
-    while (i < end) {
-      if (i + 16 <= end) {
-        // Sixteen bytes copied at once; their ASCII escapes are then written one
-        // after another, each followed by the rest of the block, up to the first
-        // byte that is not ASCII (it takes the byte path below).
-        const char* p = s.data() + i;
-        std::uint64_t half[2];
-        special16(p, half);
-        std::memcpy(w, p, 16);
-        std::size_t from = 0;  // bytes of the block written
-        std::size_t stop = 16;
-        if (i + 32 <= s.size()) {  // the rest of a block is read as 16 bytes
-          for (std::size_t h = 0; h < 2 && stop == 16; ++h) {
-            for (std::uint64_t x = half[h]; x;) {
-              const std::size_t k = 8 * h + first_byte(x);
-              const auto b = static_cast<unsigned char>(p[k]);
-              if (b >= 0x80) {
-                stop = k;
-                break;
-              }
-              x = without_byte(x, k - 8 * h);
-              w += k - from;
-              if (const char letter = kEscapeLetter[b]) {
-                *w++ = '\\';
-                *w++ = letter;
-              } else {
-                w = put_u_escape(w, b);
-              }
-              from = k + 1;
-              std::memcpy(w, p + from, 16);
-            }
-          }
-        } else {
-          stop = half[0] ? first_byte(half[0]) : half[1] ? 8 + first_byte(half[1]) : 16;
-        }
-        w += stop - from;
-        i += stop;
-        if (stop == 16) continue;
-      }
-      const auto b = static_cast<unsigned char>(s[i]);
-      const unsigned char kind = kByteKind[b];
-      if (kind == 0) {
-        *w++ = static_cast<char>(b);
-        ++i;
-      } else if (kind == 1) {
-        if (const char letter = kEscapeLetter[b]) {
-          *w++ = '\\';
-          *w++ = letter;
-        } else {
-          w = put_u_escape(w, b);
-        }
-        ++i;
-      } else if (const std::size_t n = decode_utf8(s, i).second; n == 0) {
-        w = put_u_escape(w, 0xFFFD);
-        ++i;
-      } else if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-        w = put_u_escape(w, 0x2028 + (static_cast<unsigned char>(s[i + 2]) & 1));
-        i += 3;
-      } else {
-        std::memcpy(w, s.data() + i, n);
-        w += n;
-        i += n;
-      }
-    }
+    out.resize(old + 6 * (end - i + 3));
+    char* w = put_string_body(out.data() + old, s, i, end);
     out.resize(static_cast<std::size_t>(w - out.data()));
   }
+}
+
+// A short text as a literal at `w` (which has room for 18 bytes) when it is
+// plain, as keys, levels and messages are: copied in at most two stores of fixed
+// size and looked at once; null otherwise.
+char* put_short_plain(char* w, std::string_view text) {
+  const std::size_t n = text.size();
+  if (n > 16) return nullptr;
+  const char* s = text.data();
+  char* d = w + 1;
+  if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
+  constexpr Bytes16 kPlace = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  Bytes16 v;
+  std::memcpy(&v, d, 16);
+  const auto special = ((v < 0x20) | (v >= 0x80) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&')) &
+                       (kPlace < static_cast<unsigned char>(n));
+  std::uint64_t half[2];
+  std::memcpy(half, &special, sizeof half);
+  if (half[0] | half[1]) return nullptr;
+  w[0] = '"';
+  d[n] = '"';
+  return d + n + 1;
 }
 
 void append_float(std::string& out, double x) {
@@ -293,23 +331,25 @@ Json raw_json(std::string_view text) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  // Keys, levels and messages are short and plain: one look and one append.
   if (text.size() <= 16) {
-    char quoted[18];
-    std::memset(quoted, 'a', sizeof quoted);  // padding that asks for nothing
-    std::memcpy(quoted + 1, text.data(), text.size());
-    std::uint64_t half[2];
-    special16(quoted + 1, half);
-    if (!(half[0] | half[1])) {
-      quoted[0] = '"';
-      quoted[text.size() + 1] = '"';
-      out.append(quoted, text.size() + 2);
+    char quoted[18] = {};
+    if (char* end = put_short_plain(quoted, text)) {
+      out.append(quoted, static_cast<std::size_t>(end - quoted));
       return;
     }
   }
   out += '"';
   append_string_body(out, text);
   out += '"';
+}
+
+char* put_json_string(char* out, std::string_view text) {
+  if (char* end = put_short_plain(out, text)) return end;
+  *out++ = '"';
+  std::size_t i = 0;
+  out = put_string_body(out, text, i, text.size());
+  *out++ = '"';
+  return out;
 }
 
 std::string encode_json(const Json& value) {

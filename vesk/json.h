@@ -29,6 +29,10 @@ std::string encode_json(const JsonValue& value);
 std::string encode_json_indented(const JsonValue& value);
 // A JSON string literal in the same escaping.
 void append_json_string(std::string& out, std::string_view text);
+// The same written at `out`, which has room for json_string_room(text.size())
+// bytes; gives the end of the literal.
+char* put_json_string(char* out, std::string_view text);
+constexpr std::size_t json_string_room(std::size_t size) { return 6 * size + 18; }
 // Valid JSON text without blanks between tokens, strings escaped as above.
 std::string compact_json(std::string_view text);
 

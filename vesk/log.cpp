@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -17,38 +20,58 @@ Sink& current_sink() {
   return sink;
 }
 
+constexpr std::size_t kTimeSize = 30;
+
+// "00" to "99", so that the clock's fraction takes five steps.
+constexpr auto kDigitPairsArray = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+constexpr const char* kDigitPairs = kDigitPairsArray.data();
+
 // The time as "2006-01-02T15:04:05.000000000Z".
-void append_now(std::string& out) {
+char* put_now(char* w) {
   const auto now = std::chrono::system_clock::now();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
   // The date and time change once a second; streams log far more often.
   thread_local std::time_t cached_seconds = -1;
   thread_local char cached[32];
-  thread_local std::size_t cached_size = 0;
   if (seconds != cached_seconds) {
     std::tm tm{};
     gmtime_r(&seconds, &tm);
-    cached_size = std::strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm);
     cached_seconds = seconds;
   }
-  out.append(cached, cached_size);
-  char fraction[11] = {'.'};
-  auto rest = ns % 1000000000;
-  for (int i = 9; i >= 1; --i, rest /= 10) fraction[i] = static_cast<char>('0' + rest % 10);
-  fraction[10] = 'Z';
-  out.append(fraction, sizeof fraction);
+  std::memcpy(w, cached, 19);
+  w[19] = '.';
+  auto rest = static_cast<std::uint32_t>(ns % 1000000000);
+  for (int i = 27; i >= 21; i -= 2, rest /= 100) std::memcpy(w + i, kDigitPairs + 2 * (rest % 100), 2);
+  w[20] = static_cast<char>('0' + rest);
+  w[29] = 'Z';
+  return w + kTimeSize;
 }
 
-void send(std::string& line) {
+template <std::size_t N>
+char* put(char* w, const char (&text)[N]) {
+  std::memcpy(w, text, N - 1);
+  return w + N - 1;
+}
+
+// Sends a line that has room for one more byte after it.
+void send(char* line, std::size_t size) {
   std::lock_guard lock(sink_mutex);
   if (current_sink()) {
-    current_sink()(line);
+    current_sink()(std::string_view(line, size));
     return;
   }
-  line += '\n';
-  for (std::size_t done = 0; done < line.size();) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+  line[size++] = '\n';
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(STDERR_FILENO, line + done, size - done);
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -56,7 +79,7 @@ void send(std::string& line) {
 
 // A line's buffer, kept per thread so that a stream's entries reuse one another's
 // memory; an entry begun while another is being built takes a fresh one.
-thread_local std::string spare_line;
+thread_local std::vector<char> spare_line;
 
 void write(std::string_view level, std::string_view message, const Fields& fields) {
   Entry entry(level, message);
@@ -67,48 +90,62 @@ void write(std::string_view level, std::string_view message, const Fields& field
 }  // namespace
 
 Entry::Entry(std::string_view level, std::string_view message) {
-  line_.swap(spare_line);
-  line_.assign("{\"time\":\"");
-  append_now(line_);
-  line_ += "\",\"level\":";
-  append_json_string(line_, level);
-  line_ += ",\"msg\":";
-  append_json_string(line_, message);
+  buffer_.swap(spare_line);
+  char* w = room(9 + kTimeSize + 10 + json_string_room(level.size()) + 7 + json_string_room(message.size()));
+  w = put(w, "{\"time\":\"");
+  w = put_now(w);
+  w = put(w, "\",\"level\":");
+  w = put_json_string(w, level);
+  w = put(w, ",\"msg\":");
+  w = put_json_string(w, message);
+  size_ = static_cast<std::size_t>(w - buffer_.data());
 }
 
 // A buffer grown by one huge entry is not kept.
 Entry::~Entry() {
-  if (line_.capacity() > spare_line.capacity() && line_.capacity() <= (1 << 20)) line_.swap(spare_line);
+  if (buffer_.size() > spare_line.size() && buffer_.size() <= (1 << 20)) buffer_.swap(spare_line);
+}
+
+char* Entry::room(std::size_t n) {
+  if (buffer_.size() - size_ < n) buffer_.resize(std::max(2 * buffer_.size(), size_ + n));
+  return buffer_.data() + size_;
 }
 
 Entry& Entry::text(std::string_view key, std::string_view value) {
-  line_ += ',';
-  append_json_string(line_, key);
-  line_ += ':';
-  append_json_string(line_, value);
+  char* w = room(2 + json_string_room(key.size()) + json_string_room(value.size()));
+  *w++ = ',';
+  w = put_json_string(w, key);
+  *w++ = ':';
+  w = put_json_string(w, value);
+  size_ = static_cast<std::size_t>(w - buffer_.data());
   return *this;
 }
 
 Entry& Entry::number(std::string_view key, std::int64_t value) {
-  line_ += ',';
-  append_json_string(line_, key);
-  line_ += ':';
-  char digits[24];
-  line_.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+  char* w = room(2 + json_string_room(key.size()) + 20);
+  *w++ = ',';
+  w = put_json_string(w, key);
+  *w++ = ':';
+  w = std::to_chars(w, w + 20, value).ptr;
+  size_ = static_cast<std::size_t>(w - buffer_.data());
   return *this;
 }
 
 Entry& Entry::json(std::string_view key, const Json& value) {
-  line_ += ',';
-  append_json_string(line_, key);
-  line_ += ':';
-  line_ += encode_json(value);
+  const std::string encoded = encode_json(value);
+  char* w = room(2 + json_string_room(key.size()) + encoded.size());
+  *w++ = ',';
+  w = put_json_string(w, key);
+  *w++ = ':';
+  std::memcpy(w, encoded.data(), encoded.size());
+  size_ = static_cast<std::size_t>(w + encoded.size() - buffer_.data());
   return *this;
 }
 
 void Entry::write() {
-  line_ += '}';
-  send(line_);
+  char* w = room(2);  // the closing brace and a line end
+  *w = '}';
+  send(buffer_.data(), size_ + 1);
 }
 
 void debug(std::string_view message, const Fields& fields) { write("DEBUG", message, fields); }

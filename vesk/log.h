@@ -33,7 +33,12 @@ class Entry {
   void write();
 
  private:
-  std::string line_;
+  // Room for `n` more bytes at the end of the line.
+  char* room(std::size_t n);
+  // Written through pointers: the buffer's size is its room, the line its first
+  // size_ bytes. A vector, as it is swapped with a spare one for every entry.
+  std::vector<char> buffer_;
+  std::size_t size_ = 0;
 };
 
 // Where entries go (one line each, without the line end); an empty sink restores

@@ -64,6 +64,16 @@ bool word_at(const unsigned char* p, std::size_t i, std::size_t n) {
 
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
+// The place (0..7) of the first marked byte of a word holding eight compare
+// results, and the word without it.
+std::size_t first_byte(std::uint64_t x) {
+  return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(x)
+                                                                             : std::countl_zero(x)) / 8;
+}
+std::uint64_t without_byte(std::uint64_t x, std::size_t k) {
+  return x & ~(std::endian::native == std::endian::little ? 0xFFull << (8 * k) : 0xFF00000000000000ull >> (8 * k));
+}
+
 // The first of the 16 places at `p` where a word's first two letters stand, or
 // 16; reads 17 bytes.
 std::size_t first_word_start16(const unsigned char* p) {
@@ -79,40 +89,76 @@ std::size_t first_word_start16(const unsigned char* p) {
   hit |= (a == 'b') & (b == 'e');
   std::uint64_t half[2];
   std::memcpy(half, &hit, sizeof half);
-  auto first = [](std::uint64_t x) {
-    return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(x)
-                                                                               : std::countl_zero(x)) / 8;
-  };
-  return half[0] ? first(half[0]) : half[1] ? 8 + first(half[1]) : 16;
+  return half[0] ? first_byte(half[0]) : half[1] ? 8 + first_byte(half[1]) : 16;
 }
 
 // Sixteen places at a time: payloads seldom hold a word's first two letters.
+// The last places go through a copy padded with zeros (no word's letter), so
+// that they are not looked at one by one.
 bool may_hold_secret_words(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
+  std::size_t n = text.size();
+  unsigned char tail[32] = {};
   for (std::size_t i = 0; i + 3 <= n; ++i) {
-    if (i + 17 <= n) {
-      const std::size_t k = first_word_start16(p + i);
-      if (k == 16) {
-        i += 15;
-        continue;
-      }
-      i += k;
+    if (i + 17 > n && p != tail) {
+      std::memcpy(tail, p + i, n - i);
+      p = tail;
+      n -= i;
+      i = 0;
     }
+    const std::size_t k = first_word_start16(p + i);
+    if (k == 16) {
+      i += 15;
+      continue;
+    }
+    i += k;
     if (word_at(p, i, n)) return true;
   }
   return false;
 }
 
+// Where `value` (8 bytes or more) first stands in `text` at `from` or after, or
+// npos. Sixteen places at a time are matched on the value's first two bytes and
+// its last one (payloads seldom hold all three), the last places on the first
+// and last.
+std::size_t find_value(std::string_view text, std::string_view value, std::size_t from) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const std::size_t m = value.size();
+  const auto first = static_cast<unsigned char>(value[0]);
+  const auto second = static_cast<unsigned char>(value[1]);
+  const auto last = static_cast<unsigned char>(value[m - 1]);
+  std::size_t i = from;
+  for (; i + m + 15 <= n; i += 16) {
+    Bytes16 a, b, c;
+    std::memcpy(&a, p + i, 16);
+    std::memcpy(&b, p + i + 1, 16);
+    std::memcpy(&c, p + i + m - 1, 16);
+    const auto hit = (a == first) & (b == second) & (c == last);
+    std::uint64_t half[2];
+    std::memcpy(half, &hit, sizeof half);
+    for (std::size_t h = 0; h < 2; ++h) {
+      for (std::uint64_t x = half[h]; x; x = without_byte(x, first_byte(x))) {
+        const std::size_t at = i + 8 * h + first_byte(x);
+        if (std::memcmp(p + at, value.data(), m) == 0) return at;
+      }
+    }
+  }
+  for (; i + m <= n; ++i) {
+    if (p[i] == first && p[i + m - 1] == last && std::memcmp(p + i, value.data(), m) == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
 // `text` with each `value` replaced by its preview: `text` itself when it holds
 // none, else `storage` (which `text` may point into).
 std::string_view replace_all(std::string_view text, std::string_view value, std::string& storage) {
-  std::size_t at = text.find(value);
+  std::size_t at = find_value(text, value, 0);
   if (at == std::string_view::npos) return text;
   const std::string with = Preview(value);
   std::string out;
   std::size_t from = 0;
-  for (; at != std::string_view::npos; from = at + value.size(), at = text.find(value, from)) {
+  for (; at != std::string_view::npos; from = at + value.size(), at = find_value(text, value, from)) {
     out.append(text, from, at - from);
     out.append(with);
   }

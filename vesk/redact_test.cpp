@@ -63,6 +63,18 @@ TEST(Redact, RegisteredValuesLongestFirst) {
   EXPECT_EQ(Preview("12345678901"), "***");
 }
 
+// Registered values are looked for sixteen places at a time too: each place,
+// beside look-alikes sharing their first two and last bytes.
+TEST(Redact, RegisteredValueAtEveryPlace) {
+  Registry registry;
+  registry.Add("sk-every-place-1");
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string pad(at, '.'), decoy = "sk-evxry-place-1 sk1 ";
+    ASSERT_EQ(registry.RedactText(decoy + pad + "sk-every-place-1" + pad),
+              decoy + pad + "sk-e\xE2\x80\xA6" "e-1" + pad) << at;
+  }
+}
+
 TEST(Redact, LoggedPayloadIsCut) {
   testing::CapturedLog log;
   const std::string big(100001, 'a');
@@ -80,6 +92,35 @@ TEST(Redact, LoggedPayloadIsCut) {
   EXPECT_EQ(entries[1]["msg"], "llm response payload");
   EXPECT_EQ(entries[1]["status"], 500);
   EXPECT_FALSE(entries[1].contains("payload"));
+}
+
+// The exact bytes of stream entries, the clock aside: escapes, a masked word and
+// a registered value inside them, cut deltas.
+TEST(Redact, StreamEntryBytes) {
+  process_registry().Add("golden-registered-0123");
+  testing::CapturedLog log;
+  llm::logLLMStreamPayload("openai", R"({"a":"<b>&","token":"t1"} golden-registered-0123 é)" "\xff\t");
+  llm::logStreamDelta(" anthropic ", "llm stream delta", "say \"hi\"\n");
+  llm::logStreamDelta("gemini", "llm stream reasoning delta", std::string(4001, 'x'));
+  std::string text = log.text();
+  const std::string clock = R"("time":"2026-01-02T03:04:05.123456789Z")";
+  for (std::size_t at = 0; (at = text.find("\"time\":\"", at)) != std::string::npos; at += clock.size()) {
+    const std::string_view stamp(text.data() + at + 8, 30);
+    ASSERT_EQ(stamp.size(), 30u);
+    for (std::size_t i : {4, 7}) ASSERT_EQ(stamp[i], '-');
+    ASSERT_EQ(stamp.substr(10, 1), "T");
+    ASSERT_EQ(stamp.substr(19, 1), ".");
+    ASSERT_EQ(stamp.substr(29, 1), "Z");
+    text.replace(at, clock.size(), clock);
+  }
+  EXPECT_EQ(text,
+            R"({"time":"2026-01-02T03:04:05.123456789Z","level":"DEBUG","msg":"llm stream payload",)"
+            R"("provider":"openai","payload_len":53,"payload":"{\"a\":\"\u003cb\u003e\u0026\",\"token\":\"***\"} )"
+            "gold\xE2\x80\xA6" R"(123 é\ufffd\t"})" "\n"
+            R"({"time":"2026-01-02T03:04:05.123456789Z","level":"DEBUG","msg":"llm stream delta",)"
+            R"("provider":"anthropic","delta_len":9,"delta":"say \"hi\"\n"})" "\n"
+            R"({"time":"2026-01-02T03:04:05.123456789Z","level":"DEBUG","msg":"llm stream reasoning delta",)"
+            R"("provider":"gemini","delta_len":4001,"delta":")" + std::string(4000, 'x') + R"x(...(truncated)"})x" "\n");
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ std::size_t space_at(std::string_view text, std::size_t begin) {
 }  // namespace
 
 std::string_view trim(std::string_view text) {
+  // Most texts begin and end with a visible ASCII byte: nothing to look for.
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
   while (std::size_t n = space_at(text, 0)) text.remove_prefix(n);
   while (std::size_t n = space_before(text, text.size())) text.remove_suffix(n);
   return text;
