@@ -1,17 +1,14 @@
 // erase end to end: the 1.x SDK client against the real server, the erasing model fetched from
 // a fake model hub on 127.0.0.1, and a stand-in helper that compiles and fills at once.
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
-import { chmodSync, readdirSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
+import { readdirSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { openLibrary, run, work } from "./library.mjs";
+import { openLibrary, run, serveModel, work } from "./library.mjs";
 
 const manifest = '{"engine":"telea"}';
 const revision = "89abcdef0123456789abcdef0123456789abcdef";
-const file = "LaMa.mlpackage/manifest.json";
 
 // compile makes the compiled folder; inpaint fills the whole region with one gray.
 const helper = `#!/bin/sh
@@ -23,26 +20,11 @@ esac
 `;
 
 test("erase adds a spot per call, keeps the earlier ones and fetches the model once", async () => {
-  const requests = [];
-  const hub = createServer((request, response) => {
-    requests.push(request.url);
-    if (request.url !== `/owner/telea/resolve/${revision}/${file}`) {
-      response.writeHead(404).end();
-      return;
-    }
-    response.writeHead(200, { "Content-Type": "application/octet-stream" }).end(manifest);
+  const { hub, requests, path: modelPath, table, vision, base } = await serveModel({
+    model: { name: "lama", label: "지우기 모델", repository: "owner/telea", revision,
+             package: "LaMa.mlpackage" },
+    manifest, helper,
   });
-  await new Promise((resolve) => hub.listen(0, "127.0.0.1", resolve));
-  const table = join(work, "models.json");
-  writeFileSync(table, JSON.stringify([{
-    name: "lama", label: "지우기 모델", repository: "owner/telea", revision,
-    package: "LaMa.mlpackage",
-    files: [{ path: file, sha256: createHash("sha256").update(manifest).digest("hex"),
-              size: manifest.length }],
-  }]));
-  const vision = join(work, "fake-vision");
-  writeFileSync(vision, helper);
-  chmodSync(vision, 0o755);
   const photo = join(work, "dots.png");
   run("convert", ["-size", "200x150", "xc:gray50", "-fill", "black",
                   "-draw", "rectangle 88,73 92,77", "-draw", "rectangle 108,73 112,77", photo]);
@@ -51,7 +33,7 @@ test("erase adds a spot per call, keeps the earlier ones and fetches the model o
   Object.assign(process.env, {
     LUMETTO_VISION: vision,
     LUMETTO_MODEL_STORE: join(work, "store"),
-    LUMETTO_MODEL_BASE: `http://127.0.0.1:${hub.address().port}`,
+    LUMETTO_MODEL_BASE: base,
   });
   const opened = openLibrary({
     fixture: {
@@ -81,7 +63,7 @@ test("erase adds a spot per call, keeps the earlier ones and fetches the model o
       erase({ asset_id: ids.dots, target: dab(0.55), spread: 150 }),
     ]);
     for (const result of both) assert.equal(result.isError, false, result.content[0].text);
-    assert.deepEqual(requests, [`/owner/telea/resolve/${revision}/${file}`]);
+    assert.deepEqual(requests, [modelPath]);
     const looks = both.map((r) => JSON.parse(r.content.filter((c) => c.type === "text").at(-1).text));
     assert.deepEqual(looks.map((l) => l.version).sort(), [1, 2]);
     const last = looks.find((l) => l.version === 2).current_edits.find((op) => op.op === "erase");

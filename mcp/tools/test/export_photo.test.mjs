@@ -2,17 +2,13 @@
 // quality and size are read back by ImageMagick. The enlarging model comes from a fake model
 // hub on 127.0.0.1 and a stand-in helper compiles it and enlarges with ImageMagick.
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
-import { chmodSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { basename, join } from "node:path";
 import { test } from "node:test";
 
-import { clip, openLibrary, run, work } from "./library.mjs";
+import { clip, openLibrary, run, serveModel, work } from "./library.mjs";
 
 const manifest = '{"engine":"nearest"}';
 const revision = "0123456789abcdef0123456789abcdef01234567";
-const file = "RealESRGAN_x4.mlpackage/manifest.json";
 
 const helper = `#!/bin/sh
 case "$1" in
@@ -23,26 +19,11 @@ esac
 `;
 
 test("export_photo writes new JPEGs at the asked quality and refuses what it cannot save", async () => {
-  const requests = [];
-  const hub = createServer((request, response) => {
-    requests.push(request.url);
-    if (request.url !== `/owner/esrgan/resolve/${revision}/${file}`) {
-      response.writeHead(404).end();
-      return;
-    }
-    response.writeHead(200, { "Content-Type": "application/octet-stream" }).end(manifest);
+  const { hub, requests, path: modelPath, table, vision, base } = await serveModel({
+    model: { name: "realesrgan-x4", label: "크게 키우기 모델", repository: "owner/esrgan", revision,
+             package: "RealESRGAN_x4.mlpackage" },
+    manifest, helper,
   });
-  await new Promise((resolve) => hub.listen(0, "127.0.0.1", resolve));
-  const table = join(work, "models.json");
-  writeFileSync(table, JSON.stringify([{
-    name: "realesrgan-x4", label: "크게 키우기 모델", repository: "owner/esrgan", revision,
-    package: "RealESRGAN_x4.mlpackage",
-    files: [{ path: file, sha256: createHash("sha256").update(manifest).digest("hex"),
-              size: manifest.length }],
-  }]));
-  const vision = join(work, "fake-vision");
-  writeFileSync(vision, helper);
-  chmodSync(vision, 0o755);
   const photo = join(work, "beach.jpg");
   run("convert", ["-size", "120x80", "plasma:fractal", "-seed", "3", photo]);
   const wide = join(work, "wide.png");
@@ -52,7 +33,7 @@ test("export_photo writes new JPEGs at the asked quality and refuses what it can
   Object.assign(process.env, {
     LUMETTO_VISION: vision,
     LUMETTO_MODEL_STORE: join(work, "store"),
-    LUMETTO_MODEL_BASE: `http://127.0.0.1:${hub.address().port}`,
+    LUMETTO_MODEL_BASE: base,
   });
   const opened = openLibrary({
     fixture: {
@@ -95,7 +76,7 @@ test("export_photo writes new JPEGs at the asked quality and refuses what it can
     // A wrong factor is refused only once the model is ready, so it may cause the download.
     const wrong = await save({ upscale: 3 });
     assert.equal(wrong.content[0].text, "invalid edit: a photo can be saved 2 or 4 times bigger, not 3");
-    assert.deepEqual(requests, [`/owner/esrgan/resolve/${revision}/${file}`]);
+    assert.deepEqual(requests, [modelPath]);
     // The enlargement wins over the cut-out; a second one takes the next free name.
     const enlarged = [];
     for (const args of [{ upscale: 2, cutout: true }, { upscale: 2, quality: 0 }]) {

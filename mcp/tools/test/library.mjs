@@ -2,7 +2,9 @@
 // make them, and the server over a fixture library with a connected 1.x SDK client.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -24,6 +26,33 @@ export function clip(name, { size, seconds, rate = 5, sound = false }) {
                  `testsrc=size=${size}:rate=${rate}:duration=${seconds}`, ...silence,
                  "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path]);
   return path;
+}
+
+// A fake model hub on 127.0.0.1 serving one package file, the model table naming it, and a
+// stand-in vision helper (a shell script) that the server runs instead of the real one.
+export async function serveModel({ model, manifest, helper }) {
+  const requests = [];
+  const file = `${model.package}/manifest.json`;
+  const path = `/${model.repository}/resolve/${model.revision}/${file}`;
+  const hub = createServer((request, response) => {
+    requests.push(request.url);
+    if (request.url !== path) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { "Content-Type": "application/octet-stream" }).end(manifest);
+  });
+  await new Promise((resolve) => hub.listen(0, "127.0.0.1", resolve));
+  const table = join(work, `models-${model.name}.json`);
+  writeFileSync(table, JSON.stringify([{
+    ...model,
+    files: [{ path: file, sha256: createHash("sha256").update(manifest).digest("hex"),
+              size: manifest.length }],
+  }]));
+  const vision = join(work, `fake-vision-${model.name}`);
+  writeFileSync(vision, helper);
+  chmodSync(vision, 0o755);
+  return { hub, requests, path, table, vision, base: `http://127.0.0.1:${hub.address().port}` };
 }
 
 // The server over the fixture, a client connected to it and the asset ids by key.
