@@ -65,7 +65,8 @@ test("erase adds a spot per call, keeps the earlier ones and fetches the model o
     for (const result of both) assert.equal(result.isError, false, result.content[0].text);
     assert.deepEqual(requests, [modelPath]);
     const looks = both.map((r) => JSON.parse(r.content.filter((c) => c.type === "text").at(-1).text));
-    assert.deepEqual(looks.map((l) => l.version).sort(), [1, 2]);
+    // A look shows the live version: when both saves land before either look, both show 2.
+    assert.equal(Math.max(...looks.map((l) => l.version)), 2);
     const last = looks.find((l) => l.version === 2).current_edits.find((op) => op.op === "erase");
     assert.equal(last.patches.length, 2);
     const stored = readdirSync(join(server.dataDir, "patches", ids.dots)).sort();
