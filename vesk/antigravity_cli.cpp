@@ -54,18 +54,7 @@ std::string upper(std::string_view text) {
 }  // namespace
 
 Expected<std::string> FindAntigravityCLIPath() {
-  const std::string configured = env("AGY_CLI_PATH");
-  if (!configured.empty()) {
-    auto found = look_path(configured);
-    if (!found) return fail(errorf("%s executable not found: %s", kKind, configured));
-    return found;
-  }
-  auto found = lookPathOrUserBin("agy");
-  if (!found) {
-    return fail(errorf("%s executable not found in PATH or ~/.local/bin; install Antigravity CLI or set %s", kKind,
-                       "AGY_CLI_PATH"));
-  }
-  return found;
+  return findCLIPath(kKind, "AGY_CLI_PATH", "agy", "Antigravity CLI");
 }
 
 AntigravityCLIClient::AntigravityCLIClient(std::string cli_path, std::string work_dir, std::string model,

@@ -166,18 +166,7 @@ std::vector<std::string> processEnvironment() {
 }
 
 Expected<std::string> FindClaudeCodeCLIPath() {
-  const std::string configured = env("CLAUDE_CODE_CLI_PATH");
-  if (!configured.empty()) {
-    auto found = look_path(configured);
-    if (!found) return fail(errorf("%s executable not found: %s", kKind, configured));
-    return found;
-  }
-  auto found = lookPathOrUserBin("claude");
-  if (!found) {
-    return fail(errorf("%s executable not found in PATH or ~/.local/bin; install Claude Code or set %s", kKind,
-                       "CLAUDE_CODE_CLI_PATH"));
-  }
-  return found;
+  return findCLIPath(kKind, "CLAUDE_CODE_CLI_PATH", "claude", "Claude Code");
 }
 
 ClaudeCodeCLIClient::ClaudeCodeCLIClient(std::string cli_path, std::string work_dir, std::string model,

@@ -160,6 +160,22 @@ Expected<std::string> lookPathOrUserBin(std::string_view name) {
   return found;
 }
 
+Expected<std::string> findCLIPath(std::string_view kind, const char* setting, std::string_view program,
+                                  std::string_view product) {
+  const std::string configured = env(setting);
+  if (!configured.empty()) {
+    auto found = look_path(configured);
+    if (!found) return fail(errorf("%s executable not found: %s", kind, configured));
+    return found;
+  }
+  auto found = lookPathOrUserBin(program);
+  if (!found) {
+    return fail(errorf("%s executable not found in PATH or ~/.local/bin; install %s or set %s", kind, product,
+                       std::string_view(setting)));
+  }
+  return found;
+}
+
 Expected<std::unique_ptr<Client>> NewProvider(const ProviderOptions& options) {
   std::string kind = trim_lower(options.Provider);
   if (kind.empty()) kind = "anthropic";

@@ -45,5 +45,9 @@ Expected<std::string> look_path(std::string_view name);
 // The program on the search path, else an executable ~/.local/bin/<name>, else
 // the search-path lookup's error.
 Expected<std::string> lookPathOrUserBin(std::string_view name);
+// A CLI program: the path in the environment variable `setting` when set, else `program`
+// through lookPathOrUserBin; the failures name `kind`, and `product` as what to install.
+Expected<std::string> findCLIPath(std::string_view kind, const char* setting, std::string_view program,
+                                  std::string_view product);
 
 }  // namespace lumetto::vesk::llm
