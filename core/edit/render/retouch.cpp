@@ -40,13 +40,38 @@ class Rows {
   }
   float* data() { return values_.get(); }
   const float* data() const { return values_.get(); }
-  float& operator[](std::size_t i) { return values_[i]; }
   float operator[](std::size_t i) const { return values_[i]; }
 
  private:
   std::unique_ptr<float[]> values_;
   std::size_t size_ = 0;
 };
+
+// Input plane q of n pixels px into v: the guide I (the luma), I·I, a channel p (0..1) or
+// I·p. Plain loops over contiguous values that the compiler turns into
+// vector code where it can, with the same IEEE operations either way.
+#define LUMETTO_INPUT_VALUES                                                              \
+  const auto unit = [px](std::size_t x, int k) { return px[x * 3 + k] / 255.0f; };       \
+  const auto luma = [&](std::size_t x) {                                                 \
+    return 0.2126f * unit(x, 0) + 0.7152f * unit(x, 1) + 0.0722f * unit(x, 2);          \
+  };                                                                                     \
+  if (q == 0) {                                                                          \
+    for (std::size_t x = 0; x < n; ++x) v[x] = luma(x);                                 \
+  } else if (q == 1) {                                                                   \
+    for (std::size_t x = 0; x < n; ++x) v[x] = luma(x) * luma(x);                       \
+  } else if (q < 5) {                                                                    \
+    for (std::size_t x = 0; x < n; ++x) v[x] = unit(x, q - 2);                          \
+  } else {                                                                               \
+    for (std::size_t x = 0; x < n; ++x) v[x] = luma(x) * unit(x, q - 5);                \
+  }
+void input_values(int q, const std::uint8_t* __restrict px, std::size_t n, float* __restrict v) {
+  LUMETTO_INPUT_VALUES
+}
+__attribute__((target("avx2"))) void input_values_avx2(int q, const std::uint8_t* __restrict px,
+                                                       std::size_t n, float* __restrict v) {
+  LUMETTO_INPUT_VALUES
+}
+#undef LUMETTO_INPUT_VALUES
 
 // The window's channels (0..1) and their luma over window rows first..last-1.
 struct WindowRows {
@@ -57,14 +82,12 @@ struct WindowRows {
     const std::size_t count = std::size_t{last - first} * w;
     for (Rows& plane : c) plane.hold(count);
     guide.hold(count);
+    const auto values = use_avx2() ? input_values_avx2 : input_values;
     parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
       const std::uint8_t* px = picture.row(win.y0 + y) + std::size_t{win.x0} * 3;
       const std::size_t row = std::size_t{y - first} * w;
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const std::size_t n = row + x;
-        for (int k = 0; k < 3; ++k) c[k][n] = px[x * 3 + k] / 255.0f;
-        guide[n] = 0.2126f * c[0][n] + 0.7152f * c[1][n] + 0.0722f * c[2][n];
-      }
+      values(0, px, w, guide.data() + row);
+      for (int k = 0; k < 3; ++k) values(2 + k, px, w, c[k].data() + row);
     });
   }
 };
@@ -202,15 +225,6 @@ class StreamedBoxMean {
   std::uint32_t fed_ = 0;
 };
 
-// The values 0..1 of the bytes.
-struct UnitTable {
-  float of[256];
-  constexpr UnitTable() : of() {
-    for (int b = 0; b < 256; ++b) of[b] = static_cast<float>(b) / 255.0f;
-  }
-};
-constexpr UnitTable kUnit;
-
 // The guided filter of each channel with the window's luma as guide, made strip by strip in
 // row order: each mean reads its rows only once they are in, and every value comes out as
 // from the whole window at once.
@@ -266,32 +280,17 @@ class GuidedSmoothing {
     });
   }
 
-  // Input plane q of window row y into v; the channels and their luma as WindowRows has them.
-  void input_values(int q, std::uint32_t y, float* v) const {
-    const std::uint8_t* px = picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3;
-    const std::uint32_t n = win_.width();
-    const auto luma = [&](std::uint32_t x) {
-      return 0.2126f * kUnit.of[px[x * 3]] + 0.7152f * kUnit.of[px[x * 3 + 1]] +
-             0.0722f * kUnit.of[px[x * 3 + 2]];
-    };
-    if (q == 0) {
-      for (std::uint32_t x = 0; x < n; ++x) v[x] = luma(x);
-    } else if (q == 1) {
-      for (std::uint32_t x = 0; x < n; ++x) v[x] = luma(x) * luma(x);
-    } else if (q < 5) {
-      for (std::uint32_t x = 0; x < n; ++x) v[x] = kUnit.of[px[x * 3 + (q - 2)]];
-    } else {
-      for (std::uint32_t x = 0; x < n; ++x) v[x] = luma(x) * kUnit.of[px[x * 3 + (q - 5)]];
-    }
-  }
-
   // Means of the input planes over window rows first..last-1, the rows after the last call's.
   void mean_inputs(std::uint32_t first, std::uint32_t last) {
     if (last <= first) return;
     for (Rows& plane : input_means_) plane.hold(std::size_t{last - first} * win_.width());
     each_plane(0, kInputs, [&](int q) {
       means_[q].next_means(first, last,
-                           [&](std::uint32_t y, float* v) { input_values(q, y, v); },
+                           [&](std::uint32_t y, float* v) {
+                             (use_avx2() ? input_values_avx2 : input_values)(
+                                 q, picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3,
+                                 win_.width(), v);
+                           },
                            input_means_[q].data());
     });
     input_rows_ = first;
