@@ -77,17 +77,24 @@ __attribute__((target("avx2"))) void input_values_avx2(int q, const std::uint8_t
 struct WindowRows {
   Rows c[3], guide;
 
-  void load(const RgbImage& picture, const Window& win, std::uint32_t first, std::uint32_t last) {
-    const std::uint32_t w = win.width();
-    const std::size_t count = std::size_t{last - first} * w;
+  void hold(std::size_t count) {
     for (Rows& plane : c) plane.hold(count);
     guide.hold(count);
+  }
+
+  // Window row y, at `at` in the rows.
+  void load_row(const RgbImage& picture, const Window& win, std::uint32_t y, std::size_t at) {
+    const std::uint8_t* px = picture.row(win.y0 + y) + std::size_t{win.x0} * 3;
     const auto values = use_avx2() ? input_values_avx2 : input_values;
+    values(0, px, win.width(), guide.data() + at);
+    for (int k = 0; k < 3; ++k) values(2 + k, px, win.width(), c[k].data() + at);
+  }
+
+  void load(const RgbImage& picture, const Window& win, std::uint32_t first, std::uint32_t last) {
+    const std::uint32_t w = win.width();
+    hold(std::size_t{last - first} * w);
     parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
-      const std::uint8_t* px = picture.row(win.y0 + y) + std::size_t{win.x0} * 3;
-      const std::size_t row = std::size_t{y - first} * w;
-      values(0, px, w, guide.data() + row);
-      for (int k = 0; k < 3; ++k) values(2 + k, px, w, c[k].data() + row);
+      load_row(picture, win, y, std::size_t{y - first} * w);
     });
   }
 };
@@ -252,10 +259,11 @@ class GuidedSmoothing {
     const std::uint32_t coefficients_to = std::min<std::uint32_t>(win_.height(), last + r_);
     mean_inputs(coefficients_fed_, coefficients_to);
     mean_coefficients(first, last);
-    here_.load(picture_, win_, first, last);
+    here_.hold(std::size_t{last - first} * w);
     for (Rows& plane : s) plane.hold(std::size_t{last - first} * w);
     parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
       const std::size_t at = std::size_t{y - first} * w;
+      here_.load_row(picture_, win_, y, at);
       const float* i = here_.guide.data() + at;
       for (int k = 0; k < 3; ++k) {
         const float* a = coefficient_means_[k].data() + at;
