@@ -40,7 +40,6 @@ class Rows {
   }
   float* data() { return values_.get(); }
   const float* data() const { return values_.get(); }
-  float operator[](std::size_t i) const { return values_[i]; }
 
  private:
   std::unique_ptr<float[]> values_;
@@ -480,23 +479,24 @@ void retouch_stage(RgbImage& picture, const edit::EditOp::Retouch& op, const Mas
           grow_window(inside, 2 * r + 2, picture.width, picture.height);
       const Window win{grown.x, grown.y, grown.x + grown.width, grown.y + grown.height};
       const std::uint32_t w = win.width();
-      const auto weight = [&](std::uint32_t y, std::uint32_t x) {
-        return skin.row(win.y0 + y)[win.x0 + x] / 255.0f;
-      };
       // The weighted mean of the smoothed skin, summed in row order as one sum: the strips
       // are made twice, once for the mean and once for the change it steers.
       WindowStrips strips(picture, win, smooth > 0, r, strip_rows);
       float mean[3] = {0, 0, 0};
       if (even > 0) {
         double sum_m = 0, sum[3] = {0, 0, 0};
+        std::vector<float> weights(w);  // a row's mask values 0..1, made in vector code first
         strips.each(
             [&](std::uint32_t first, std::uint32_t last, const Rows(&)[3], const Rows(&s)[3]) {
               for (std::uint32_t y = first; y < last; ++y) {
+                const std::uint8_t* mask = skin.row(win.y0 + y) + win.x0;
+                for (std::size_t x = 0; x < w; ++x) weights[x] = mask[x] / 255.0f;
                 const std::size_t row = std::size_t{y - first} * w;
-                for (std::uint32_t x = 0; x < w; ++x) {
-                  const float m = weight(y, x);
+                const float* sk[3] = {s[0].data() + row, s[1].data() + row, s[2].data() + row};
+                for (std::size_t x = 0; x < w; ++x) {
+                  const float m = weights[x];
                   sum_m += m;
-                  for (int k = 0; k < 3; ++k) sum[k] += double{m} * s[k][row + x];
+                  for (int k = 0; k < 3; ++k) sum[k] += double{m} * sk[k][x];
                 }
               }
             });
