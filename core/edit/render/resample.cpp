@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/edit/render/avx2.h"
+#include "core/edit/render/buffers.h"
 #include "core/edit/render/parallel.h"
 #include "core/edit/render/pixel.h"
 #include "core/edit/render/pixel_lanes.h"
@@ -232,7 +233,9 @@ RgbImage resize(const RgbImage& picture, std::uint32_t width, std::uint32_t heig
 
 Mask resize(const Mask& mask, std::uint32_t width, std::uint32_t height, Filter f) {
   if (mask.width == width && mask.height == height) return mask;
-  Mask out(width, height);
+  Mask out;
+  out.width = width, out.height = height;
+  out.values = zeroed_buffer<std::uint8_t>(std::size_t{width} * height);
   if (!mask.empty() && !out.empty()) resize_into(mask, out, 1, f);
   return out;
 }

@@ -27,49 +27,73 @@ struct Window {
   std::uint32_t height() const { return y1 - y0; }
 };
 
-// Bounding box of the non-zero pixels widened by `margin`, clamped; false when all are 0.
-bool skin_window(const Mask& skin, std::uint32_t margin, Window& w) {
-  std::uint32_t x0 = skin.width, y0 = skin.height, x1 = 0, y1 = 0;
-  for (std::uint32_t y = 0; y < skin.height; ++y) {
-    const std::uint8_t* m = skin.row(y);
-    for (std::uint32_t x = 0; x < skin.width; ++x) {
-      if (m[x] == 0) continue;
-      x0 = std::min(x0, x), x1 = std::max(x1, x + 1);
-      y0 = std::min(y0, y), y1 = std::max(y1, y + 1);
-    }
+// Rows of one float value per window pixel. They are made unset, as every value is written
+// before it is read: the pages are then first touched by the threads that fill them.
+class Rows {
+ public:
+  // Makes room for `count` values; never shrinks, so that strip after strip reuses the same
+  // memory.
+  void hold(std::size_t count) {
+    if (count <= size_) return;
+    values_.reset(new float[count]);
+    size_ = count;
   }
-  if (x1 == 0) return false;
-  w = {x0 > margin ? x0 - margin : 0, y0 > margin ? y0 - margin : 0,
-       std::min(skin.width, x1 + margin), std::min(skin.height, y1 + margin)};
-  return true;
-}
+  float* data() { return values_.get(); }
+  const float* data() const { return values_.get(); }
 
-// Rows of one float value per window pixel.
-using Rows = std::vector<float>;
+ private:
+  std::unique_ptr<float[]> values_;
+  std::size_t size_ = 0;
+};
 
-// Makes room for `count` values; never shrinks, so that strip after strip reuses the same
-// memory without setting it again.
-void hold(Rows& rows, std::size_t count) {
-  if (rows.size() < count) rows.resize(count);
+// Input plane q of n pixels px into v: the guide I (the luma), I·I, a channel p (0..1) or
+// I·p. Plain loops over contiguous values that the compiler turns into
+// vector code where it can, with the same IEEE operations either way.
+#define LUMETTO_INPUT_VALUES                                                              \
+  const auto unit = [px](std::size_t x, int k) { return px[x * 3 + k] / 255.0f; };       \
+  const auto luma = [&](std::size_t x) {                                                 \
+    return 0.2126f * unit(x, 0) + 0.7152f * unit(x, 1) + 0.0722f * unit(x, 2);          \
+  };                                                                                     \
+  if (q == 0) {                                                                          \
+    for (std::size_t x = 0; x < n; ++x) v[x] = luma(x);                                 \
+  } else if (q == 1) {                                                                   \
+    for (std::size_t x = 0; x < n; ++x) v[x] = luma(x) * luma(x);                       \
+  } else if (q < 5) {                                                                    \
+    for (std::size_t x = 0; x < n; ++x) v[x] = unit(x, q - 2);                          \
+  } else {                                                                               \
+    for (std::size_t x = 0; x < n; ++x) v[x] = luma(x) * unit(x, q - 5);                \
+  }
+void input_values(int q, const std::uint8_t* __restrict px, std::size_t n, float* __restrict v) {
+  LUMETTO_INPUT_VALUES
 }
+__attribute__((target("avx2"))) void input_values_avx2(int q, const std::uint8_t* __restrict px,
+                                                       std::size_t n, float* __restrict v) {
+  LUMETTO_INPUT_VALUES
+}
+#undef LUMETTO_INPUT_VALUES
 
 // The window's channels (0..1) and their luma over window rows first..last-1.
 struct WindowRows {
   Rows c[3], guide;
 
+  void hold(std::size_t count) {
+    for (Rows& plane : c) plane.hold(count);
+    guide.hold(count);
+  }
+
+  // Window row y, at `at` in the rows.
+  void load_row(const RgbImage& picture, const Window& win, std::uint32_t y, std::size_t at) {
+    const std::uint8_t* px = picture.row(win.y0 + y) + std::size_t{win.x0} * 3;
+    const auto values = use_avx2() ? input_values_avx2 : input_values;
+    values(0, px, win.width(), guide.data() + at);
+    for (int k = 0; k < 3; ++k) values(2 + k, px, win.width(), c[k].data() + at);
+  }
+
   void load(const RgbImage& picture, const Window& win, std::uint32_t first, std::uint32_t last) {
     const std::uint32_t w = win.width();
-    const std::size_t count = std::size_t{last - first} * w;
-    for (Rows& plane : c) hold(plane, count);
-    hold(guide, count);
+    hold(std::size_t{last - first} * w);
     parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
-      const std::uint8_t* px = picture.row(win.y0 + y) + std::size_t{win.x0} * 3;
-      const std::size_t row = std::size_t{y - first} * w;
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const std::size_t n = row + x;
-        for (int k = 0; k < 3; ++k) c[k][n] = px[x * 3 + k] / 255.0f;
-        guide[n] = 0.2126f * c[0][n] + 0.7152f * c[1][n] + 0.0722f * c[2][n];
-      }
+      load_row(picture, win, y, std::size_t{y - first} * w);
     });
   }
 };
@@ -93,26 +117,30 @@ __attribute__((target("avx2"))) void inner_means_avx2(const double* top, const d
 }
 #undef LUMETTO_INNER_MEANS
 
-// Columns a pass over a row of means takes at a time, so that its rows of values stay in
+// Columns a pass over a row of pixels takes at a time, so that its rows of values stay in
 // the core's own cache.
 constexpr std::uint32_t kSpan = 512;
 
-// skin::box_mean of a plane whose rows come top to bottom a few at a time. It keeps only the
-// summed-area rows that later means still read, in a ring, and adds in the same order as
-// box_mean over the whole plane, so the means are the same bytes however the rows come.
+// Rows of means taken at a time, each after the rows it reads are fed: a new row goes into
+// the slot of one the means just read, and the means read it while it is still in the
+// core's own cache.
+constexpr std::uint32_t kMeanRows = 4;
+
+// skin::box_mean of a plane whose rows come top to bottom. It keeps only the summed-area rows
+// that later means still read, in a ring, and adds in the same order as box_mean over the
+// whole plane, so the means are the same bytes however the rows come.
 class StreamedBoxMean {
  public:
-  // `strip_rows`: how many rows a feed brings at most, after a first of up to strip_rows + 2r.
-  StreamedBoxMean(std::uint32_t width, std::uint32_t height, std::uint32_t radius,
-                  std::uint32_t strip_rows)
+  StreamedBoxMean(std::uint32_t width, std::uint32_t height, std::uint32_t radius)
       : width_(width),
         height_(height),
         radius_(radius),
         stride_(std::size_t{width} + 1),
-        slots_(std::min<std::size_t>(std::size_t{strip_rows} + 2 * std::size_t{radius} + 2,
+        slots_(std::min<std::size_t>(std::size_t{kMeanRows} + 2 * std::size_t{radius} + 2,
                                      std::size_t{height} + 1)),
         // Every row is written before it is read, so the table is left unset.
-        table_(new double[slots_ * stride_]) {
+        table_(new double[slots_ * stride_]),
+        values_(std::size_t{4} * width) {
     prepare_pages(table_.get(), slots_ * stride_ * sizeof(double));
   }
 
@@ -122,18 +150,27 @@ class StreamedBoxMean {
     std::fill_n(row(0), stride_, 0.0);
   }
 
-  // The next `count` rows of the plane, value(y, x) for y in 0..count-1, on this thread. Each
+  // Means of rows first..last-1 (the rows after the last call's) into out, row after row,
+  // feeding the rows they read, whose values fill(y, v) writes for row y into v. Each
   // summed-area value is its row's prefix sum plus the value above it, as over the whole
   // plane; four rows go side by side, so that each row's chain of additions overlaps the
-  // others', and every row is done while it is still in the core's cache.
-  template <class Value>
-  void feed(std::uint32_t count, const Value& value) {
-    std::uint32_t y = 0;
-    for (; y + 4 <= count; y += 4) feed_rows<4>(y, value);
-    for (; y < count; ++y) feed_rows<1>(y, value);
-    fed_ += count;
+  // others'.
+  template <class Fill>
+  void next_means(std::uint32_t first, std::uint32_t last, const Fill& fill, float* out) {
+    for (std::uint32_t m0 = first; m0 < last; m0 += kMeanRows) {
+      const std::uint32_t m1 = std::min(last, m0 + kMeanRows);
+      const std::uint32_t to = std::min<std::uint32_t>(height_, m1 + radius_);
+      std::uint32_t y = fed_;
+      for (; y + 4 <= to; y += 4) feed_rows<4>(y, fill);
+      for (; y < to; ++y) feed_rows<1>(y, fill);
+      fed_ = std::max(fed_, to);
+      for (std::uint32_t m = m0; m < m1; ++m) {
+        means(m, 0, width_, out + std::size_t{m - first} * width_);
+      }
+    }
   }
 
+ private:
   // Means of row y (fed through min(y + radius, height - 1)), columns x0..x1-1, into o.
   void means(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, float* o) {
     const std::uint32_t r = radius_, w = width_, h = height_;
@@ -162,17 +199,22 @@ class StreamedBoxMean {
     for (std::uint32_t x = hi; x < x1; ++x) edge(x);
   }
 
- private:
-  template <int N, class Value>
-  void feed_rows(std::uint32_t y0, const Value& value) {
-    const std::uint32_t from = fed_ + 1 + y0;
-    const double* above = row(from - 1);
+  // Plane rows y0..y0+N-1.
+  template <int N, class Fill>
+  void feed_rows(std::uint32_t y0, const Fill& fill) {
+    const std::uint32_t w = width_;
+    const double* above = row(y0);
+    const float* v[N];
     double* t[N];
     double sum[N];
-    for (int j = 0; j < N; ++j) t[j] = row(from + j), t[j][0] = 0, sum[j] = 0;
-    for (std::uint32_t x = 0; x < width_; ++x) {
+    for (int j = 0; j < N; ++j) {
+      float* values = values_.data() + static_cast<std::size_t>(j) * w;
+      fill(y0 + j, values);
+      v[j] = values, t[j] = row(y0 + 1 + j), t[j][0] = 0, sum[j] = 0;
+    }
+    for (std::uint32_t x = 0; x < w; ++x) {
       for (int j = 0; j < N; ++j) {
-        sum[j] += value(y0 + j, x);
+        sum[j] += v[j][x];
         t[j][x + 1] = sum[j] + (j == 0 ? above : t[j - 1])[x + 1];
       }
     }
@@ -185,6 +227,7 @@ class StreamedBoxMean {
   std::uint32_t width_, height_, radius_;
   std::size_t stride_, slots_;
   std::unique_ptr<double[]> table_;
+  std::vector<float> values_;  // values of the rows being fed
   std::uint32_t fed_ = 0;
 };
 
@@ -193,42 +236,39 @@ class StreamedBoxMean {
 // from the whole window at once.
 class GuidedSmoothing {
  public:
-  GuidedSmoothing(const RgbImage& picture, const Window& win, std::uint32_t r,
-                  std::uint32_t strip_rows)
+  GuidedSmoothing(const RgbImage& picture, const Window& win, std::uint32_t r)
       : picture_(picture), win_(win), r_(r) {
     means_.reserve(kInputs + kCoefficients);
     for (int q = 0; q < kInputs + kCoefficients; ++q) {
-      means_.emplace_back(win.width(), win.height(), r, strip_rows);
+      means_.emplace_back(win.width(), win.height(), r);
     }
   }
 
   // Back to the first strip.
   void restart() {
-    inputs_fed_ = coefficients_fed_ = 0;
+    coefficients_fed_ = 0;
     for (StreamedBoxMean& m : means_) m.restart();
   }
 
   // Smoothed channels of window rows first..last-1, the rows after the last call's; answers
   // the channels of those rows.
   const WindowRows& next_rows(std::uint32_t first, std::uint32_t last, Rows (&s)[3]) {
-    const std::uint32_t h = win_.height(), w = win_.width();
-    // The coefficient means of a strip read coefficients r rows below it, and those read the
-    // channels r rows further down.
-    const std::uint32_t coefficients_to = std::min<std::uint32_t>(h, last + r_);
-    const std::uint32_t inputs_to = std::min<std::uint32_t>(h, coefficients_to + r_);
-    if (inputs_to > inputs_fed_) feed_inputs(inputs_fed_, inputs_to);
-    if (coefficients_to > coefficients_fed_) feed_coefficients(coefficients_fed_, coefficients_to);
-    here_.load(picture_, win_, first, last);
-    for (Rows& plane : s) hold(plane, std::size_t{last - first} * w);
-    each_span(first, last, [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
-      float m[2][kSpan];
+    const std::uint32_t w = win_.width();
+    // The coefficient means of a strip read coefficients r rows below it.
+    const std::uint32_t coefficients_to = std::min<std::uint32_t>(win_.height(), last + r_);
+    mean_inputs(coefficients_fed_, coefficients_to);
+    mean_coefficients(first, last);
+    here_.hold(std::size_t{last - first} * w);
+    for (Rows& plane : s) plane.hold(std::size_t{last - first} * w);
+    parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
       const std::size_t at = std::size_t{y - first} * w;
+      here_.load_row(picture_, win_, y, at);
       const float* i = here_.guide.data() + at;
       for (int k = 0; k < 3; ++k) {
-        means_[kInputs + k].means(y, x0, x1, m[0]);
-        means_[kInputs + 3 + k].means(y, x0, x1, m[1]);
+        const float* a = coefficient_means_[k].data() + at;
+        const float* b = coefficient_means_[3 + k].data() + at;
         float* out = s[k].data() + at;
-        for (std::uint32_t x = x0; x < x1; ++x) out[x] = m[0][x - x0] * i[x] + m[1][x - x0];
+        for (std::uint32_t x = 0; x < w; ++x) out[x] = a[x] * i[x] + b[x];
       }
     });
     return here_;
@@ -239,15 +279,6 @@ class GuidedSmoothing {
   // coefficients a and b of each channel.
   static constexpr int kInputs = 8, kCoefficients = 6;
 
-  // fn(y, x0, x1) for each span of columns of rows first..last-1, on the pool.
-  template <class Fn>
-  void each_span(std::uint32_t first, std::uint32_t last, const Fn& fn) {
-    const std::uint32_t w = win_.width();
-    parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
-      for (std::uint32_t x0 = 0; x0 < w; x0 += kSpan) fn(y, x0, std::min(w, x0 + kSpan));
-    });
-  }
-
   // fn(q) for planes q of means_ in first..last-1, each on a thread of its own.
   template <class Fn>
   static void each_plane(int first, int last, const Fn& fn) {
@@ -256,61 +287,54 @@ class GuidedSmoothing {
     });
   }
 
-  void feed_inputs(std::uint32_t first, std::uint32_t last) {
-    ahead_.load(picture_, win_, first, last);
-    const std::uint32_t w = win_.width(), count = last - first;
-    const float* i = ahead_.guide.data();
+  // Means of the input planes over window rows first..last-1, the rows after the last call's.
+  void mean_inputs(std::uint32_t first, std::uint32_t last) {
+    if (last <= first) return;
+    for (Rows& plane : input_means_) plane.hold(std::size_t{last - first} * win_.width());
     each_plane(0, kInputs, [&](int q) {
-      const float* p = q < 2 ? i : ahead_.c[(q - 2) % 3].data();
-      const auto at = [w](std::uint32_t y, std::uint32_t x) { return std::size_t{y} * w + x; };
-      if (q == 0 || (q >= 2 && q < 5)) {
-        means_[q].feed(count, [&](std::uint32_t y, std::uint32_t x) { return p[at(y, x)]; });
-      } else {
-        means_[q].feed(count, [&](std::uint32_t y, std::uint32_t x) {
-          const std::size_t n = at(y, x);
-          return i[n] * p[n];
-        });
-      }
+      means_[q].next_means(first, last,
+                           [&](std::uint32_t y, float* v) {
+                             (use_avx2() ? input_values_avx2 : input_values)(
+                                 q, picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3,
+                                 win_.width(), v);
+                           },
+                           input_means_[q].data());
     });
-    inputs_fed_ = last;
+    input_rows_ = first;
+    coefficients_fed_ = last;
   }
 
-  void feed_coefficients(std::uint32_t first, std::uint32_t last) {
+  // Means of the coefficients over the strip's rows first..last-1; the coefficients come from
+  // the input means.
+  void mean_coefficients(std::uint32_t first, std::uint32_t last) {
     const std::uint32_t w = win_.width();
-    for (Rows& plane : coefficients_) hold(plane, std::size_t{last - first} * w);
-    each_span(first, last, [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
-      float m[4][kSpan];  // means of I, I·I, p and I·p
-      means_[0].means(y, x0, x1, m[0]);
-      means_[1].means(y, x0, x1, m[1]);
-      const std::size_t at = std::size_t{y - first} * w;
-      for (int k = 0; k < 3; ++k) {
-        means_[2 + k].means(y, x0, x1, m[2]);
-        means_[5 + k].means(y, x0, x1, m[3]);
-        float* a = coefficients_[k].data() + at;
-        float* b = coefficients_[3 + k].data() + at;
-        for (std::uint32_t x = x0; x < x1; ++x) {
-          const float mean_i = m[0][x - x0], corr_ii = m[1][x - x0];
-          const float mean_p = m[2][x - x0], corr_ip = m[3][x - x0];
-          a[x] = (corr_ip - mean_i * mean_p) / (corr_ii - mean_i * mean_i + 0.0025f);
-          b[x] = mean_p - a[x] * mean_i;
-        }
-      }
-    });
+    for (Rows& plane : coefficient_means_) plane.hold(std::size_t{last - first} * w);
     each_plane(kInputs, kInputs + kCoefficients, [&](int q) {
-      const float* v = coefficients_[q - kInputs].data();
-      means_[q].feed(last - first,
-                     [&](std::uint32_t y, std::uint32_t x) { return v[std::size_t{y} * w + x]; });
+      const int k = (q - kInputs) % 3;
+      const bool offset = q - kInputs >= 3;
+      const auto fill = [&](std::uint32_t y, float* v) {
+        const std::size_t row = std::size_t{y - input_rows_} * w;
+        const float* mi = input_means_[0].data() + row;
+        const float* mii = input_means_[1].data() + row;
+        const float* mp = input_means_[2 + k].data() + row;
+        const float* mip = input_means_[5 + k].data() + row;
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const float a = (mip[x] - mi[x] * mp[x]) / (mii[x] - mi[x] * mi[x] + 0.0025f);
+          v[x] = offset ? mp[x] - a * mi[x] : a;
+        }
+      };
+      means_[q].next_means(first, last, fill, coefficient_means_[q - kInputs].data());
     });
-    coefficients_fed_ = last;
   }
 
   const RgbImage& picture_;
   Window win_;
   std::uint32_t r_;
-  WindowRows ahead_, here_;  // rows fed to the first means; rows of the strip
-  Rows coefficients_[6];     // a of each channel, then b; kept from strip to strip
+  WindowRows here_;            // rows of the strip
+  Rows input_means_[8];        // means of I, I·I, p and I·p over the rows from input_rows_
+  Rows coefficient_means_[6];  // means of a, then b, over the strip's rows
   std::vector<StreamedBoxMean> means_;
-  std::uint32_t inputs_fed_ = 0, coefficients_fed_ = 0;
+  std::uint32_t input_rows_ = 0, coefficients_fed_ = 0;
 };
 
 // The strips of the window in row order, with the channels c and the smoothed channels s
@@ -320,7 +344,7 @@ class WindowStrips {
   WindowStrips(const RgbImage& picture, const Window& win, bool smoothing, std::uint32_t r,
                std::uint32_t strip_rows)
       : picture_(picture), win_(win), strip_rows_(strip_rows) {
-    if (smoothing) guided_.emplace(picture, win, r, strip_rows);
+    if (smoothing) guided_.emplace(picture, win, r);
   }
 
   // use(first, last, c, s) for each strip.
@@ -447,28 +471,32 @@ void retouch_stage(RgbImage& picture, const edit::EditOp::Retouch& op, const Mas
   const float eyes = op.eyes / 100.0f;
   const std::uint32_t r = retouch_radius(scale, face_width);
   strip_rows = std::max(strip_rows, 1u);
-  Window win{};
   if (smooth > 0 || even > 0 || brighten > 0) {
     const Mask skin = mask_at_size(skin_in, picture.width, picture.height);
-    if (skin_window(skin, 2 * r + 2, win)) {
+    const geometry::Window inside = nonzero_window(skin);
+    if (inside.width > 0) {
+      const geometry::Window grown =
+          grow_window(inside, 2 * r + 2, picture.width, picture.height);
+      const Window win{grown.x, grown.y, grown.x + grown.width, grown.y + grown.height};
       const std::uint32_t w = win.width();
-      const auto weight = [&](std::uint32_t y, std::uint32_t x) {
-        return skin.row(win.y0 + y)[win.x0 + x] / 255.0f;
-      };
       // The weighted mean of the smoothed skin, summed in row order as one sum: the strips
       // are made twice, once for the mean and once for the change it steers.
       WindowStrips strips(picture, win, smooth > 0, r, strip_rows);
       float mean[3] = {0, 0, 0};
       if (even > 0) {
         double sum_m = 0, sum[3] = {0, 0, 0};
+        std::vector<float> weights(w);  // a row's mask values 0..1, made in vector code first
         strips.each(
             [&](std::uint32_t first, std::uint32_t last, const Rows(&)[3], const Rows(&s)[3]) {
               for (std::uint32_t y = first; y < last; ++y) {
+                const std::uint8_t* mask = skin.row(win.y0 + y) + win.x0;
+                for (std::size_t x = 0; x < w; ++x) weights[x] = mask[x] / 255.0f;
                 const std::size_t row = std::size_t{y - first} * w;
-                for (std::uint32_t x = 0; x < w; ++x) {
-                  const float m = weight(y, x);
+                const float* sk[3] = {s[0].data() + row, s[1].data() + row, s[2].data() + row};
+                for (std::size_t x = 0; x < w; ++x) {
+                  const float m = weights[x];
                   sum_m += m;
-                  for (int k = 0; k < 3; ++k) sum[k] += double{m} * s[k][row + x];
+                  for (int k = 0; k < 3; ++k) sum[k] += double{m} * sk[k][x];
                 }
               }
             });
