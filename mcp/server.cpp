@@ -332,7 +332,7 @@ void Server::cancel_call(const Json& params) {
     std::lock_guard lock(mutex_);
     // The transport keeps no sessions, so ids are told apart only while one call holds
     // each; an id two calls share is left alone rather than cancel another client's call.
-    auto [first, last] = in_flight_.equal_range(id->dump());
+    auto [first, last] = in_flight_.equal_range(json::to_text(*id));
     if (first == last || std::next(first) != last) return;
     session = first->second.session.lock();
     call = first->second.call;
@@ -539,7 +539,8 @@ asio::awaitable<Response> Server::dispatch(Session& session,
   std::optional<InFlightEntry> findable;
   {
     std::lock_guard lock(mutex_);
-    findable.emplace(*this, in_flight_.emplace(id->dump(), InFlight{session.weak_from_this(), call}));
+    findable.emplace(
+        *this, in_flight_.emplace(json::to_text(*id), InFlight{session.weak_from_this(), call}));
   }
   watch_for_close(session);
   std::optional<Answer> answer = co_await asio::co_spawn(

@@ -304,9 +304,10 @@ std::string raw_exchange(const std::string& url, const std::string& request) {
 
 // One request on an open connection, kept alive.
 void post(int fd, const std::string& auth, const std::string& body) {
-  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
 }
 
@@ -335,7 +336,9 @@ std::optional<std::pair<std::string, std::string>> next_reply(int fd, int limit_
 
 // Waits, bounded, until `done` holds.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return done();
 }
 
@@ -370,9 +373,9 @@ TEST(Server, CallsTheirClientGaveUpEndWithoutAResponse) {
              photo.id + R"(","prompt":"sky","note":"n"}}})");
   };
   auto cancel = [&](const std::string& params) {
-    HttpReply reply = curl(url, {"-H", server.auth, "-d",
-                                 R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)" +
-                                     params + "}"});
+    HttpReply reply = curl(
+        url, {"-H", server.auth, "-d",
+              R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)" + params + "}"});
     EXPECT_EQ(reply.status, 202) << params;
   };
   auto asks = [&] {
