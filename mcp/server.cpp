@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -135,13 +136,45 @@ asio::awaitable<std::optional<Answer>> handle_request(const RequestHandler& hand
 }  // namespace
 
 // One open connection as the shutdown sees it. Touched only on its own strand.
-struct Session {
+struct Session : std::enable_shared_from_this<Session> {
   explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   bool idle = true;      // waiting for the next request's header
   bool closing = false;  // the server is stopping: no request after this one
   asio::cancellation_signal cancel_request;
+  std::uint64_t call = 0;  // counts the requests handed to a handler
+  bool in_call = false;    // the request numbered `call` is with its handler
+  bool given_up = false;   // its client cancelled it or went away: it gets no response
+  bool gone = false;       // the client closed the connection
 };
+
+namespace {
+
+// Ends the session's request numbered `call` if it is still with its handler. On the
+// session's strand.
+void give_up(Session& session, std::uint64_t call) {
+  if (!session.in_call || session.call != call || session.given_up) return;
+  session.given_up = true;
+  session.cancel_request.emit(asio::cancellation_type::terminal);
+}
+
+// Watches the connection while its request is with the handler: the client closing it
+// gives the request up. Bytes of a next request end the watch; they stay unread.
+void watch_for_close(Session& session) {
+  session.stream.socket().async_wait(
+      tcp::socket::wait_read,
+      [weak = session.weak_from_this(), call = session.call](boost::system::error_code ec) {
+        auto session = weak.lock();
+        if (!session || ec == asio::error::operation_aborted) return;
+        boost::system::error_code unreadable;
+        if (!ec && session->stream.socket().available(unreadable) > 0 && !unreadable) return;
+        if (!session->in_call || session->call != call) return;
+        session->gone = true;
+        give_up(*session, call);
+      });
+}
+
+}  // namespace
 
 class Server {
  public:
@@ -165,6 +198,30 @@ class Server {
   asio::awaitable<Response> dispatch(Session& session, const http::request<http::string_body>& req);
   asio::awaitable<bool> send(Session& session, Response res, bool keep_alive);
   void track(const std::shared_ptr<Session>& session);
+  // notifications/cancelled: gives up the call in flight that its requestId names.
+  void cancel_call(const Json& params);
+
+  // A request with its handler, under its JSON-RPC id as text.
+  struct InFlight {
+    std::weak_ptr<Session> session;
+    std::uint64_t call = 0;
+  };
+  using InFlightCalls = std::multimap<std::string, InFlight>;
+  // Keeps the request findable by its id while it is with its handler.
+  class InFlightEntry {
+   public:
+    InFlightEntry(Server& server, InFlightCalls::iterator entry) : server_(server), entry_(entry) {}
+    InFlightEntry(const InFlightEntry&) = delete;
+    InFlightEntry& operator=(const InFlightEntry&) = delete;
+    ~InFlightEntry() {
+      std::lock_guard lock(server_.mutex_);
+      server_.in_flight_.erase(entry_);
+    }
+
+   private:
+    Server& server_;
+    InFlightCalls::iterator entry_;
+  };
 
   asio::io_context ioc_{2};
   tcp::acceptor acceptor_;
@@ -176,6 +233,7 @@ class Server {
   bool stopping_ = false;
   bool ended_ = false;
   std::vector<std::weak_ptr<Session>> sessions_;
+  InFlightCalls in_flight_;
   std::array<std::thread, 2> workers_;
   std::thread thread_;
 };
@@ -262,6 +320,25 @@ void Server::cancel() {
       }
     });
   }
+}
+
+void Server::cancel_call(const Json& params) {
+  if (!params.is_object()) return;
+  auto id = params.find("requestId");
+  if (id == params.end() || !usable_id(*id)) return;
+  std::shared_ptr<Session> session;
+  std::uint64_t call = 0;
+  {
+    std::lock_guard lock(mutex_);
+    // The transport keeps no sessions, so ids are told apart only while one call holds
+    // each; an id two calls share is left alone rather than cancel another client's call.
+    auto [first, last] = in_flight_.equal_range(json::to_text(*id));
+    if (first == last || std::next(first) != last) return;
+    session = first->second.session.lock();
+    call = first->second.call;
+  }
+  if (!session) return;
+  asio::post(session->stream.get_executor(), [session, call] { give_up(*session, call); });
 }
 
 bool Server::wait_for(std::chrono::milliseconds limit) {
@@ -395,6 +472,7 @@ asio::awaitable<bool> Server::answer(Session& session,
     if (ec) co_return false;
   }
   Response res = co_await dispatch(session, parser.get());
+  if (session.gone) co_return false;  // nobody is left to read a response
   co_return co_await send(session, std::move(res), keep_alive);
 }
 
@@ -430,7 +508,12 @@ asio::awaitable<Response> Server::dispatch(Session& session,
     co_return invalid("expected a request, a notification or a response");
   }
   if (!method_member->is_string()) co_return invalid("method must be a string");
-  if (!id) co_return reply(http::status::accepted, version);  // a notification
+  if (!id) {  // a notification
+    if (*method_member == "notifications/cancelled") {
+      if (auto found = message.find("params"); found != message.end()) cancel_call(*found);
+    }
+    co_return reply(http::status::accepted, version);
+  }
   if (!usable_id(*id)) co_return invalid("id must be a string or a number");
 
   std::string method = method_member->get<std::string>();
@@ -448,11 +531,28 @@ asio::awaitable<Response> Server::dispatch(Session& session,
   }
   std::string client_version = client_record_version(version_header);
 
-  // The request runs as a task of its own so that the shutdown can cancel it alone.
+  // The request runs as a task of its own so that the shutdown, or its client giving it up,
+  // can cancel it alone.
+  session.in_call = true;
+  session.given_up = false;
+  const std::uint64_t call = ++session.call;
+  std::optional<InFlightEntry> findable;
+  {
+    std::lock_guard lock(mutex_);
+    findable.emplace(
+        *this, in_flight_.emplace(json::to_text(*id), InFlight{session.weak_from_this(), call}));
+  }
+  watch_for_close(session);
   std::optional<Answer> answer = co_await asio::co_spawn(
       session.stream.get_executor(),
       handle_request(handler, std::move(method), std::move(params), std::move(client_version)),
       asio::bind_cancellation_slot(session.cancel_request.slot(), asio::use_awaitable));
+  findable.reset();
+  session.in_call = false;
+  boost::system::error_code ignored;
+  session.stream.socket().cancel(ignored);  // ends the watch
+  // A request its client cancelled gets no response.
+  if (session.given_up) co_return reply(http::status::accepted, version);
   co_return reply(http::status::ok, version, json::to_text(response(*id, *answer)),
                   "application/json");
 }

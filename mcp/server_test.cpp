@@ -12,14 +12,23 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/library/test_support.h"
+#include "core/library/uuid.h"
+#include "core/sources/ai_settings.h"
+#include "core/sources/testing/memory_secrets.h"
+#include "mcp/approvals.h"
 #include "mcp/connection.h"
 
 extern char** environ;
@@ -112,9 +121,10 @@ struct Running {
   std::string base;  // http://127.0.0.1:port
   std::string auth;
 
-  explicit Running(const fs::path& data_dir = {}) {
+  explicit Running(const fs::path& data_dir = {}, RedrawConsent consent = {},
+                   notifier::EventSink app = ignore_events) {
     auto started = start(library, data_dir.empty() ? dir.path() : data_dir, dir.path() / "export",
-                         nullptr, RedrawConsent{}, ignore_events);
+                         nullptr, std::move(consent), std::move(app));
     if (!started) throw std::runtime_error(started.error().message);
     handle = std::move(*started);
     base = handle.url.substr(0, handle.url.size() - 4);
@@ -290,6 +300,129 @@ std::string raw_exchange(const std::string& url, const std::string& request) {
   }
   close(fd);
   return received;
+}
+
+// One request on an open connection, kept alive.
+void post(int fd, const std::string& auth, const std::string& body) {
+  const std::string request =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+}
+
+// The next response on the connection: its status line and body; nothing when none came
+// within `limit`.
+std::optional<std::pair<std::string, std::string>> next_reply(int fd, int limit_ms) {
+  std::string received;
+  for (;;) {
+    std::size_t head_end = received.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::size_t length_at = received.find("Content-Length: ");
+      std::size_t length = length_at < head_end ? std::stoul(received.substr(length_at + 16)) : 0;
+      if (received.size() >= head_end + 4 + length) {
+        return std::pair(received.substr(0, received.find("\r\n")),
+                         received.substr(head_end + 4, length));
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, limit_ms) <= 0) return std::nullopt;
+    char buffer[4096];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    received.append(buffer, std::size_t(n));
+  }
+}
+
+// Waits, bounded, until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(Server, CallsTheirClientGaveUpEndWithoutAResponse) {
+  // Nothing may reach an image service; were it tried, it would stay on loopback.
+  setenv("LUMETTO_GEMINI_BASE", "http://127.0.0.1:1", 1);
+  TempDir data;
+  auto secrets = std::make_unique<sources::testing::MemorySecrets>();
+  ASSERT_TRUE(secrets->set("redraw.gemini", "AIza-test"));
+  auto approvals = std::make_shared<approvals::Approvals>();
+  RedrawConsent consent{std::make_shared<ai_settings::RedrawSettingsStore>(
+                            data.path() / "redraw.json", std::move(secrets)),
+                        approvals, std::chrono::seconds(30)};
+  std::mutex mutex;
+  std::vector<std::string> asked;  // request ids, as the window sees them
+  auto app = [&](std::string_view event, std::string_view payload) -> Result<void, std::string> {
+    if (event == "redraw-request") {
+      std::lock_guard lock(mutex);
+      asked.push_back(nlohmann::json::parse(payload)["request_id"]);
+    }
+    return {};
+  };
+  Running server(data.path(), consent, app);
+  library::testing::AssetRow photo;
+  photo.id = library::new_uuid_v4();
+  library::testing::insert_asset(*server.library, photo);
+  const std::string url = server.handle.url;
+  auto redraw = [&](int fd, int id) {
+    post(fd, server.auth,
+         R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":"redraw","arguments":{"asset_id":")" +
+             photo.id + R"(","prompt":"sky","note":"n"}}})");
+  };
+  auto cancel = [&](const std::string& params) {
+    HttpReply reply = curl(
+        url, {"-H", server.auth, "-d",
+              R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)" + params + "}"});
+    EXPECT_EQ(reply.status, 202) << params;
+  };
+  auto asks = [&] {
+    std::lock_guard lock(mutex);
+    return asked.size();
+  };
+
+  const int caller = connect_to(url);
+  redraw(caller, 7);
+  ASSERT_TRUE(eventually([&] { return asks() == 1 && approvals->pending() == 1; }));
+  for (const char* other : {R"({"requestId":8})", R"({"requestId":"7"})", R"({"id":7})", "7"}) {
+    cancel(other);
+  }
+  EXPECT_FALSE(next_reply(caller, 200)) << "the call still waits";
+  EXPECT_EQ(approvals->pending(), 1u);
+
+  cancel(R"({"requestId":7,"reason":"AbortError"})");
+  auto ended = next_reply(caller, 5000);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->first, "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(ended->second, "") << "no JSON-RPC response";
+  EXPECT_EQ(approvals->pending(), 0u);
+  EXPECT_FALSE(approvals->answer(asked[0], true)) << "a later yes finds nothing to send";
+  cancel(R"({"requestId":7})");  // ended: nothing to do
+
+  // The connection serves on.
+  post(caller, server.auth, kPing);
+  auto pong = next_reply(caller, 5000);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->second, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+
+  // Two calls sharing an id cannot be told apart: the cancellation leaves both. Closing a
+  // connection gives up its call.
+  const int first = connect_to(url);
+  const int second = connect_to(url);
+  redraw(first, 5);
+  redraw(second, 5);
+  ASSERT_TRUE(eventually([&] { return approvals->pending() == 2; }));
+  cancel(R"({"requestId":5})");
+  EXPECT_FALSE(next_reply(first, 200));
+  EXPECT_EQ(approvals->pending(), 2u);
+  close(first);
+  ASSERT_TRUE(eventually([&] { return approvals->pending() == 1; }));
+  close(second);
+  ASSERT_TRUE(eventually([&] { return approvals->pending() == 0; }));
+  close(caller);
+  unsetenv("LUMETTO_GEMINI_BASE");
 }
 
 TEST(Server, RefusalBeforeAnExpectedBodyClosesWithoutContinue) {

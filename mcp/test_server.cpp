@@ -10,11 +10,13 @@
 // stored as versions 1, 2, …) and "trashed" (moved to the trash once the albums are made).
 //
 // Standard output, one JSON object a line: first
-// {"url":…,"assets":[{"id":…,"path":…,"key":…},…]} once the server listens (the token is in DIR/mcp.json, as for every client), then
-// {"event":…,"payload":…} for each window event. The redraw tool reads its keys from the
-// Secret Service of the session (run it inside a private keyring to give it some). Standard input takes
-// {"select":{"picked":[ids],"viewing":id|null}} (answered with {"selected":true}) and
-// {"answer_redraw":{"request_id":…,"yes":…}} (answered with {"answer_redraw":true|false}). SIGTERM, SIGINT or the end of input stop it.
+// {"url":…,"assets":[{"id":…,"path":…,"key":…},…]} once the server listens (the token is in
+// DIR/mcp.json, as for every client), then {"event":…,"payload":…} for each window event. The
+// redraw tool reads its keys from the Secret Service of the session (run it inside a private
+// keyring to give it some). Standard input takes {"select":{"picked":[ids],"viewing":id|null}}
+// (answered with {"selected":true}), {"answer_redraw":{"request_id":…,"yes":…}} (answered with
+// {"answer_redraw":true|false}) and {"pending_approvals":true} (answered with
+// {"pending_approvals":N}). SIGTERM, SIGINT or the end of input stop it.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -202,6 +204,9 @@ void obey(const std::string& line, selection::Selection& selection,
     bool received = approvals.answer(answer->value("request_id", std::string()),
                                      answer->value("yes", false));
     print_line({{"answer_redraw", received}});
+  }
+  if (command.contains("pending_approvals")) {
+    print_line({{"pending_approvals", approvals.pending()}});
   }
 }
 

@@ -102,6 +102,17 @@ test("redraw asks the window first, sends nothing before a yes and stores one mo
     return server.waitForLines((e) => "answer_redraw" in e, replies + 1).then(() =>
       assert.equal(server.events.filter((e) => "answer_redraw" in e).at(-1).answer_redraw, false));
   }
+  // Waits until no approval is pending; each look is answered on the server's output.
+  async function noneWaiting() {
+    for (let tries = 0; tries < 200; tries++) {
+      const looks = server.events.filter((e) => "pending_approvals" in e).length;
+      server.send({ pending_approvals: true });
+      await server.waitForLines((e) => "pending_approvals" in e, looks + 1);
+      if (server.events.filter((e) => "pending_approvals" in e).at(-1).pending_approvals === 0) return;
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    assert.fail("an approval stayed pending");
+  }
   const text = (result) => result.content[0].text;
   const look = (result) => JSON.parse(result.content.filter((c) => c.type === "text").at(-1).text);
   let sent = 0;
@@ -156,8 +167,8 @@ test("redraw asks the window first, sends nothing before a yes and stores one mo
     assert.equal(look(first.result).version, 1);
     await server.waitForLines((e) => e.event === "asset-changed" && e.payload.version === 1);
 
-    // Silence, and a call whose client went away: both end at the answer time with nothing
-    // sent and no entry left.
+    // Silence ends at the answer time; a call whose client went away ends when its
+    // connection closes. Nothing sent, no entry left.
     const silent = await answered({}, undefined);
     assert.equal(text(silent.result), "the user did not answer in the app within 2 minutes. Nothing was sent.");
     await gone(silent.asked);
@@ -169,10 +180,26 @@ test("redraw asks the window first, sends nothing before a yes and stores one mo
     const abandoned = leaving.callTool({ name: "redraw", arguments: {
       asset_id: ids.big, prompt: "p", note: "n" } }, undefined, { timeout: 60000 });
     await server.waitForLines((e) => e.event === "redraw-request", seen + 1);
+    const closing = Date.now();
     await leaving.close();
     await assert.rejects(abandoned);
-    await new Promise((resolve) => setTimeout(resolve, answerTimeMs + 300));
+    await noneWaiting();
+    assert.ok(Date.now() - closing < answerTimeMs / 2, "the closed connection ended the wait");
     await gone(asks()[seen].payload);
+    assert.equal(fakes.requests().length, sent);
+
+    // A call the client aborts (the SDK sends notifications/cancelled and keeps its
+    // connection): the entry goes at once, a later yes sends nothing, and the same client
+    // goes on with the calls below.
+    const abort = new AbortController();
+    const aborted = redraw({}, { signal: abort.signal });
+    await server.waitForLines((e) => e.event === "redraw-request", seen + 2);
+    const aborting = Date.now();
+    abort.abort();
+    await assert.rejects(aborted);
+    await noneWaiting();
+    assert.ok(Date.now() - aborting < answerTimeMs / 2, "the cancellation ended the wait");
+    await gone(asks()[seen + 1].payload);
     assert.equal(fakes.requests().length, sent);
 
     // OpenAI on a part: its spot comes after the first; a picture as big as the photo is not
