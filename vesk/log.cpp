@@ -65,8 +65,8 @@ char* put(char* w, const char (&text)[N]) {
 // Sends a line that has room for one more byte after it.
 void send(char* line, std::size_t size) {
   std::lock_guard lock(sink_mutex);
-  if (current_sink()) {
-    current_sink()(std::string_view(line, size));
+  if (const Sink& sink = current_sink()) {
+    sink(std::string_view(line, size));
     return;
   }
   line[size++] = '\n';

@@ -58,6 +58,17 @@ class KeptHead {
   std::optional<log::Head> head_;
 };
 
+// A payload entry, its message trimmed already; a blank payload is not written.
+void write_payload_entry(std::string_view provider, std::string_view message, std::string_view payload,
+                         bool blank_payload) {
+  thread_local KeptHead head;
+  log::Entry entry(head.get(message, provider));
+  entry.number("payload_len", static_cast<std::int64_t>(payload.size()));
+  std::string storage;
+  if (!blank_payload) entry.text("payload", secrets::RedactForLog(payload, storage));
+  entry.write();
+}
+
 }  // namespace
 
 Expected<http::Request> jsonRequestSpec::buildRequest() const {
@@ -193,16 +204,11 @@ void logLLMResponsePayload(std::string_view provider, int status, std::string_vi
 }
 
 void logLLMPayload(std::string_view provider, std::string_view message, std::string_view payload) {
-  thread_local KeptHead head;
-  log::Entry entry(head.get(trim(message), provider));
-  entry.number("payload_len", static_cast<std::int64_t>(payload.size()));
-  std::string storage;
-  if (!blank(payload)) entry.text("payload", secrets::RedactForLog(payload, storage));
-  entry.write();
+  write_payload_entry(provider, trim(message), payload, blank(payload));
 }
 
 void logLLMStreamPayload(std::string_view provider, std::string_view payload) {
-  if (!blank(payload)) logLLMPayload(provider, "llm stream payload", payload);
+  if (!blank(payload)) write_payload_entry(provider, "llm stream payload", payload, false);
 }
 
 }  // namespace lumetto::vesk::llm
