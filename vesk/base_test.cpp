@@ -164,6 +164,24 @@ TEST(Json, EscapesAtEveryPlaceOfALongText) {
   }
 }
 
+// A text's last block is read through a padded copy: each escape at every place
+// of short texts, and a text cut by its length just after it.
+TEST(Json, EscapesAtEveryPlaceOfAShortText) {
+  for (const auto& [raw, written] : kEscapes) {
+    for (std::size_t at = 0; at < 34; ++at) {
+      for (std::size_t after : {0, 1, 15, 16}) {
+        const std::string text = std::string(at, 'a') + raw + std::string(after, 'b');
+        const std::string want = "\"" + std::string(at, 'a') + written + std::string(after, 'b') + "\"";
+        std::string out;
+        append_json_string(out, text);
+        ASSERT_EQ(out, want) << at << " " << after << " " << written;
+        std::string room(json_string_room(text.size()), '\0');
+        ASSERT_EQ(std::string_view(room.data(), put_json_string(room.data(), text) - room.data()), want);
+      }
+    }
+  }
+}
+
 // Blocks holding several escapes, ASCII ones before and after other ones, as
 // stream payloads do.
 TEST(Json, DenseEscapesAsEachPieceAlone) {

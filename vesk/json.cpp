@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace lumetto::vesk {
 namespace {
 
@@ -27,30 +29,25 @@ constexpr auto kByteKind = [] {
 
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
-// The 16 bytes at `p` as two words whose bytes are 0xFF where a byte of kind 1
-// or 2 above stands, else 0.
-void special16(const char* p, std::uint64_t (&half)[2]) {
+Bytes16 load16(const char* p) {
   Bytes16 v;
   std::memcpy(&v, p, 16);
-  const auto special = (v < 0x20) | (v >= 0x80) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&');
-  std::memcpy(half, &special, sizeof half);
+  return v;
 }
 
-// The place (0..7) of the first marked byte of a word from special16, and the
-// word without it.
-std::size_t first_byte(std::uint64_t x) {
-  return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(x)
-                                                                             : std::countl_zero(x)) / 8;
-}
-std::uint64_t without_byte(std::uint64_t x, std::size_t k) {
-  return x & ~(std::endian::native == std::endian::little ? 0xFFull << (8 * k) : 0xFF00000000000000ull >> (8 * k));
+// One bit per byte of a compare result, the first byte lowest.
+unsigned mask16(decltype(Bytes16{} == 0) v) { return static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(v))); }
+
+// The bytes of `v` of kind 1 or 2 above: as signed bytes, those from 0x80 are
+// below 0x20 too; '"' and '&' differ in one bit, as '<' and '>' do.
+unsigned special16(Bytes16 v) {
+  using Signed16 = signed char __attribute__((vector_size(16)));
+  return mask16((std::bit_cast<Signed16>(v) < 0x20) | ((v | 4) == '&') | ((v | 2) == '>') | (v == '\\'));
 }
 
 // How many of the 16 bytes at `p` come before the first of kind 1 or 2 above.
 std::size_t plain_prefix16(const char* p) {
-  std::uint64_t half[2];
-  special16(p, half);
-  return half[0] ? first_byte(half[0]) : half[1] ? 8 + first_byte(half[1]) : 16;
+  return static_cast<std::size_t>(std::countr_zero(special16(load16(p)) | 0x10000u));
 }
 
 char* put_u_escape(char* w, unsigned cp) {
@@ -83,59 +80,63 @@ constexpr auto kEscapeLetter = [] {
 // every piece of text full of quotes, so the writing goes through a pointer into
 // room for the longest escaping.
 char* put_string_body(char* w, std::string_view s, std::size_t& i, std::size_t end) {
+  // The text's last bytes, padded with zeros, once a block would read past its end.
+  char padded[64];
+  std::size_t padded_from = s.size();
   while (i < end) {
-    if (i + 16 <= end) {
-      // Sixteen bytes copied at once; their ASCII escapes are then written one
-      // after another, each followed by the rest of the block, up to the first
-      // byte that is not ASCII (it takes the byte path below).
-      const char* p = s.data() + i;
-      std::uint64_t half[2];
-      special16(p, half);
-      std::memcpy(w, p, 16);
-      std::size_t from = 0;  // bytes of the block written
-      std::size_t stop = 16;
-      if (i + 32 <= s.size()) {  // the rest of a block is read as 16 bytes
-        for (std::size_t h = 0; h < 2 && stop == 16; ++h) {
-          for (std::uint64_t x = half[h]; x;) {
-            const std::size_t k = 8 * h + first_byte(x);
-            const auto b = static_cast<unsigned char>(p[k]);
-            if (b >= 0x80) {
-              stop = k;
-              break;
-            }
-            x = without_byte(x, k - 8 * h);
-            w += k - from;
-            if (const char letter = kEscapeLetter[b]) {
-              *w++ = '\\';
-              *w++ = letter;
-            } else {
-              w = put_u_escape(w, b);
-            }
-            from = k + 1;
-            std::memcpy(w, p + from, 16);
-          }
-        }
-      } else {
-        stop = half[0] ? first_byte(half[0]) : half[1] ? 8 + first_byte(half[1]) : 16;
+    // Sixteen bytes copied at once; their ASCII escapes are then written one
+    // after another, each followed by the rest of the block, up to the first
+    // byte that is not ASCII (it takes the byte path below). The rest of a block
+    // is read as 16 bytes: near the text's end from the padded copy.
+    const char* p = s.data() + i;
+    std::size_t size = std::min<std::size_t>(16, end - i);
+    if (i + 32 > s.size()) {
+      if (padded_from > i) {
+        std::memset(padded, 0, sizeof padded);
+        std::memcpy(padded, p, s.size() - i);
+        padded_from = i;
       }
-      w += stop - from;
-      i += stop;
-      if (stop == 16) continue;
+      p = padded + (i - padded_from);
     }
-    const auto b = static_cast<unsigned char>(s[i]);
-    const unsigned char kind = kByteKind[b];
-    if (kind == 0) {
-      *w++ = static_cast<char>(b);
-      ++i;
-    } else if (kind == 1) {
-      if (const char letter = kEscapeLetter[b]) {
+    const Bytes16 v = load16(p);
+    std::memcpy(w, p, 16);
+    const unsigned special = special16(v) & ((1u << size) - 1);
+    std::size_t from = 0;  // bytes of the block written
+    if (special == 0 || (special & ~mask16((v == '"') | (v == '\\'))) == 0) {
+      // None, or only quotes and backslashes as in JSON payloads: each takes a backslash before it.
+      for (unsigned x = special; x; x &= x - 1) {
+        const auto k = static_cast<std::size_t>(std::countr_zero(x));
+        w += k - from;
         *w++ = '\\';
-        *w++ = letter;
-      } else {
-        w = put_u_escape(w, b);
+        from = k;
+        std::memcpy(w, p + from, 16);
       }
-      ++i;
-    } else if (const std::size_t n = decode_utf8(s, i).second; n == 0) {
+    } else {
+      size = std::min<std::size_t>(size, std::countr_zero(mask16(v >= 0x80) | 0x10000u));
+      for (unsigned x = special & ((1u << size) - 1); x; x &= x - 1) {
+        const auto k = static_cast<std::size_t>(std::countr_zero(x));
+        const auto b = static_cast<unsigned char>(p[k]);
+        w += k - from;
+        if (b == '"' || b == '\\') {
+          *w++ = '\\';
+          from = k;
+        } else {
+          if (const char letter = kEscapeLetter[b]) {
+            *w++ = '\\';
+            *w++ = letter;
+          } else {
+            w = put_u_escape(w, b);
+          }
+          from = k + 1;
+        }
+        std::memcpy(w, p + from, 16);
+      }
+    }
+    w += size - from;
+    i += size;
+    if (size == 16 || i == end) continue;
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (const std::size_t n = decode_utf8(s, i).second; n == 0) {
       w = put_u_escape(w, 0xFFFD);
       ++i;
     } else if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
@@ -189,14 +190,7 @@ char* put_short_plain(char* w, std::string_view text) {
   } else {
     for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
   }
-  constexpr Bytes16 kPlace = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  Bytes16 v;
-  std::memcpy(&v, d, 16);
-  const auto special = ((v < 0x20) | (v >= 0x80) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&')) &
-                       (kPlace < static_cast<unsigned char>(n));
-  std::uint64_t half[2];
-  std::memcpy(half, &special, sizeof half);
-  if (half[0] | half[1]) return nullptr;
+  if (special16(load16(d)) & ((1u << n) - 1)) return nullptr;
   w[0] = '"';
   d[n] = '"';
   return d + n + 1;

@@ -65,8 +65,8 @@ char* put(char* w, const char (&text)[N]) {
 // Sends a line that has room for one more byte after it.
 void send(char* line, std::size_t size) {
   std::lock_guard lock(sink_mutex);
-  if (current_sink()) {
-    current_sink()(std::string_view(line, size));
+  if (const Sink& sink = current_sink()) {
+    sink(std::string_view(line, size));
     return;
   }
   line[size++] = '\n';
@@ -89,6 +89,20 @@ void write(std::string_view level, std::string_view message, const Fields& field
 
 }  // namespace
 
+Head::Head(std::string_view level, std::string_view message,
+           std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
+  encoded_ = "\",\"level\":";
+  append_json_string(encoded_, level);
+  encoded_ += ",\"msg\":";
+  append_json_string(encoded_, message);
+  for (const auto& [key, value] : texts) {
+    encoded_ += ',';
+    append_json_string(encoded_, key);
+    encoded_ += ':';
+    append_json_string(encoded_, value);
+  }
+}
+
 Entry::Entry(std::string_view level, std::string_view message) {
   buffer_.swap(spare_line);
   char* w = room(9 + kTimeSize + 10 + json_string_room(level.size()) + 7 + json_string_room(message.size()));
@@ -101,31 +115,35 @@ Entry::Entry(std::string_view level, std::string_view message) {
   size_ = static_cast<std::size_t>(w - buffer_.data());
 }
 
+Entry::Entry(const Head& head) {
+  buffer_.swap(spare_line);
+  const std::string_view encoded = head.encoded();
+  char* w = room(9 + kTimeSize + encoded.size());
+  w = put(w, "{\"time\":\"");
+  w = put_now(w);
+  std::memcpy(w, encoded.data(), encoded.size());
+  size_ = static_cast<std::size_t>(w + encoded.size() - buffer_.data());
+}
+
 // A buffer grown by one huge entry is not kept.
 Entry::~Entry() {
   if (buffer_.size() > spare_line.size() && buffer_.size() <= (1 << 20)) buffer_.swap(spare_line);
 }
 
-char* Entry::room(std::size_t n) {
-  if (buffer_.size() - size_ < n) buffer_.resize(std::max(2 * buffer_.size(), size_ + n));
-  return buffer_.data() + size_;
-}
+void Entry::grow(std::size_t n) { buffer_.resize(std::max(2 * buffer_.size(), size_ + n)); }
 
-Entry& Entry::text(std::string_view key, std::string_view value) {
-  char* w = room(2 + json_string_room(key.size()) + json_string_room(value.size()));
-  *w++ = ',';
-  w = put_json_string(w, key);
-  *w++ = ':';
-  w = put_json_string(w, value);
+Entry& Entry::text(Key key, std::string_view value) {
+  char* w = room(Key::kRoom + json_string_room(value.size()));
+  std::memcpy(w, key.text(), Key::kRoom);
+  w = put_json_string(w + key.size(), value);
   size_ = static_cast<std::size_t>(w - buffer_.data());
   return *this;
 }
 
-Entry& Entry::number(std::string_view key, std::int64_t value) {
-  char* w = room(2 + json_string_room(key.size()) + 20);
-  *w++ = ',';
-  w = put_json_string(w, key);
-  *w++ = ':';
+Entry& Entry::number(Key key, std::int64_t value) {
+  char* w = room(Key::kRoom + 20);
+  std::memcpy(w, key.text(), Key::kRoom);
+  w += key.size();
   w = std::to_chars(w, w + 20, value).ptr;
   size_ = static_cast<std::size_t>(w - buffer_.data());
   return *this;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,23 +19,67 @@ using Fields = std::vector<std::pair<std::string, Json>>;
 void debug(std::string_view message, const Fields& fields = {});
 void warn(std::string_view message, const Fields& fields = {});
 
+// What follows "time" in each entry of a stream ("level", "msg" and the first
+// text fields), encoded once: a stream logs thousands of entries alike.
+class Head {
+ public:
+  Head(std::string_view level, std::string_view message,
+       std::initializer_list<std::pair<std::string_view, std::string_view>> texts);
+  std::string_view encoded() const { return encoded_; }
+
+ private:
+  std::string encoded_;
+};
+
+// A field's name known when compiling, checked then to need no escaping: written
+// with its comma, quotes and colon as one copy of fixed size.
+class Key {
+ public:
+  static constexpr std::size_t kRoom = 32;
+  template <std::size_t N>
+  consteval Key(const char (&name)[N]) : size_(N + 3) {
+    static_assert(N + 3 <= kRoom, "a key this long is not written in one copy");
+    text_[0] = ',';
+    text_[1] = '"';
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      const char c = name[i];
+      // Bytes below 0x20 or from 0x80 (negative as char) are escaped too.
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') throw "a key that needs escaping";
+      text_[2 + i] = c;
+    }
+    text_[N + 1] = '"';
+    text_[N + 2] = ':';
+  }
+  const char* text() const { return text_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char text_[kRoom] = {};
+  std::size_t size_;
+};
+
 // One entry written as its fields are added: the line debug() and warn() write,
 // without a Json value per field, for paths that log every piece of a stream.
 // write() sends it; an entry not written is dropped.
 class Entry {
  public:
   Entry(std::string_view level, std::string_view message);
+  explicit Entry(const Head& head);
   ~Entry();
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
-  Entry& text(std::string_view key, std::string_view value);
-  Entry& number(std::string_view key, std::int64_t value);
+  Entry& text(Key key, std::string_view value);
+  Entry& number(Key key, std::int64_t value);
   Entry& json(std::string_view key, const Json& value);
   void write();
 
  private:
   // Room for `n` more bytes at the end of the line.
-  char* room(std::size_t n);
+  char* room(std::size_t n) {
+    if (buffer_.size() - size_ < n) grow(n);
+    return buffer_.data() + size_;
+  }
+  void grow(std::size_t n);
   // Written through pointers: the buffer's size is its room, the line its first
   // size_ bytes. A vector, as it is swapped with a spare one for every entry.
   std::vector<char> buffer_;

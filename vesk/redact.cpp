@@ -1,8 +1,10 @@
 #include "vesk/redact.h"
 
+#include <emmintrin.h>
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -64,101 +66,81 @@ bool word_at(const unsigned char* p, std::size_t i, std::size_t n) {
 
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
-// The place (0..7) of the first marked byte of a word holding eight compare
-// results, and the word without it.
-std::size_t first_byte(std::uint64_t x) {
-  return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(x)
-                                                                             : std::countl_zero(x)) / 8;
-}
-std::uint64_t without_byte(std::uint64_t x, std::size_t k) {
-  return x & ~(std::endian::native == std::endian::little ? 0xFFull << (8 * k) : 0xFF00000000000000ull >> (8 * k));
+Bytes16 load16(const unsigned char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  return v;
 }
 
-// The first of the 16 places at `p` where a word's first two letters stand, or
-// 16; reads 17 bytes.
-std::size_t first_word_start16(const unsigned char* p) {
-  Bytes16 a, b;
-  std::memcpy(&a, p, 16);
-  std::memcpy(&b, p + 1, 16);
+// One bit per byte of a compare result, the first byte lowest.
+unsigned mask16(decltype(Bytes16{} == 0) v) { return static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(v))); }
+
+// The places of `a` (the 16 bytes at p, with `b` those at p + 1) where a word's
+// first two letters stand, in any case.
+[[gnu::always_inline]] inline unsigned word_starts16(Bytes16 a, Bytes16 b) {
   a |= 0x20;
   b |= 0x20;
-  auto hit = (a == 'k') & (b == 'e');
-  hit |= (a == 't') & (b == 'o');
-  hit |= (a == 's') & (b == 'e');
-  hit |= (a == 'p') & ((b == 'r') | (b == 'a'));
-  hit |= (a == 'b') & (b == 'e');
-  std::uint64_t half[2];
-  std::memcpy(half, &hit, sizeof half);
-  return half[0] ? first_byte(half[0]) : half[1] ? 8 + first_byte(half[1]) : 16;
+  const auto hit = ((b == 'e') & ((a == 'k') | (a == 's') | (a == 'b'))) | ((a == 't') & (b == 'o')) |
+                   ((a == 'p') & ((b == 'r') | (b == 'a')));
+  return mask16(hit);
 }
 
-// Sixteen places at a time: payloads seldom hold a word's first two letters.
-// The last places go through a copy padded with zeros (no word's letter), so
-// that they are not looked at one by one.
-bool may_hold_secret_words(std::string_view text) {
+// The places of a block before `n` (bit k for place i + k).
+unsigned places_before(std::size_t i, std::size_t n) { return n - i >= 16 ? 0xFFFF : (1u << (n - i)) - 1; }
+
+// A registered value (8 bytes or more) with its first two bytes and its last one
+// in every place: payloads seldom hold all three where the value would stand.
+struct Probe {
+  explicit Probe(std::string text)
+      : value(std::move(text)),
+        first(Bytes16{} + static_cast<unsigned char>(value[0])),
+        second(Bytes16{} + static_cast<unsigned char>(value[1])),
+        last(Bytes16{} + static_cast<unsigned char>(value.back())) {}
+  // The places of a block where the value may begin, given the block's bytes
+  // (`a` and `b` as above) and `c` those where the value would end.
+  unsigned starts16(Bytes16 a, Bytes16 b, Bytes16 c) const { return mask16((a == first) & (b == second) & (c == last)); }
+  std::string value;
+  Bytes16 first, second, last;
+};
+
+// Whether `text` holds the start of a secret word or one of `probes` (longest
+// first): one pass looks for all, sixteen places at a time, as most texts hold
+// none. Bytes past the text's end are read as zeros (no word's letter) from a
+// padded copy of its last bytes.
+bool may_need_masking(std::string_view text, const std::vector<Probe>& probes) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
-  unsigned char tail[32] = {};
-  for (std::size_t i = 0; i + 3 <= n; ++i) {
-    if (i + 17 > n && p != tail) {
-      std::memcpy(tail, p + i, n - i);
-      p = tail;
-      n -= i;
-      i = 0;
+  const std::size_t n = text.size();
+  if (n == 0) return false;
+  unsigned char last[32] = {};
+  const std::size_t last_from = n > 16 ? n - 16 : 0;
+  std::memcpy(last, p + last_from, n - last_from);
+  auto at = [&](std::size_t q) { return q + 16 <= n ? load16(p + q) : load16(last + (q - last_from)); };
+  const auto fits = std::find_if(probes.begin(), probes.end(), [&](const Probe& probe) { return probe.value.size() <= n; });
+  for (std::size_t i = 0; i < n; i += 16) {
+    const Bytes16 a = at(i), b = at(i + 1);
+    for (unsigned hits = word_starts16(a, b) & places_before(i, n); hits; hits &= hits - 1) {
+      if (word_at(p, i + static_cast<std::size_t>(std::countr_zero(hits)), n)) return true;
     }
-    const std::size_t k = first_word_start16(p + i);
-    if (k == 16) {
-      i += 15;
-      continue;
+    for (auto probe = fits; probe != probes.end(); ++probe) {
+      const std::size_t m = probe->value.size();
+      if (i + m > n) continue;  // the value cannot begin in this block
+      for (unsigned hits = probe->starts16(a, b, at(i + m - 1)) & places_before(i, n - m + 1); hits; hits &= hits - 1) {
+        if (std::memcmp(p + i + std::countr_zero(hits), probe->value.data(), m) == 0) return true;
+      }
     }
-    i += k;
-    if (word_at(p, i, n)) return true;
   }
   return false;
 }
 
-// Where `value` (8 bytes or more) first stands in `text` at `from` or after, or
-// npos. Sixteen places at a time are matched on the value's first two bytes and
-// its last one (payloads seldom hold all three), the last places on the first
-// and last.
-std::size_t find_value(std::string_view text, std::string_view value, std::size_t from) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  const std::size_t m = value.size();
-  const auto first = static_cast<unsigned char>(value[0]);
-  const auto second = static_cast<unsigned char>(value[1]);
-  const auto last = static_cast<unsigned char>(value[m - 1]);
-  std::size_t i = from;
-  for (; i + m + 15 <= n; i += 16) {
-    Bytes16 a, b, c;
-    std::memcpy(&a, p + i, 16);
-    std::memcpy(&b, p + i + 1, 16);
-    std::memcpy(&c, p + i + m - 1, 16);
-    const auto hit = (a == first) & (b == second) & (c == last);
-    std::uint64_t half[2];
-    std::memcpy(half, &hit, sizeof half);
-    for (std::size_t h = 0; h < 2; ++h) {
-      for (std::uint64_t x = half[h]; x; x = without_byte(x, first_byte(x))) {
-        const std::size_t at = i + 8 * h + first_byte(x);
-        if (std::memcmp(p + at, value.data(), m) == 0) return at;
-      }
-    }
-  }
-  for (; i + m <= n; ++i) {
-    if (p[i] == first && p[i + m - 1] == last && std::memcmp(p + i, value.data(), m) == 0) return i;
-  }
-  return std::string_view::npos;
-}
-
 // `text` with each `value` replaced by its preview: `text` itself when it holds
-// none, else `storage` (which `text` may point into).
+// none, else `storage` (which `text` may point into). Seldom needed: a plain search.
 std::string_view replace_all(std::string_view text, std::string_view value, std::string& storage) {
-  std::size_t at = find_value(text, value, 0);
+  std::size_t at = text.find(value);
   if (at == std::string_view::npos) return text;
   const std::string with = Preview(value);
   std::string out;
   std::size_t from = 0;
-  for (; at != std::string_view::npos; from = at + value.size(), at = find_value(text, value, from)) {
+  for (; at != std::string_view::npos; from = at + value.size(), at = text.find(value, from)) {
     out.append(text, from, at - from);
     out.append(with);
   }
@@ -167,6 +149,8 @@ std::string_view replace_all(std::string_view text, std::string_view value, std:
   return storage;
 }
 
+std::atomic<std::uint64_t> next_generation{1};
+
 }  // namespace
 
 std::string Preview(std::string_view value) {
@@ -174,36 +158,49 @@ std::string Preview(std::string_view value) {
   return std::string(value.substr(0, 4)) + "\xE2\x80\xA6" + std::string(value.substr(value.size() - 3));
 }
 
+struct Registry::List {
+  std::vector<Probe> values;  // longest first
+};
+
+Registry::Registry() : list_(std::make_shared<const List>()), generation_(next_generation++) {}
+
 void Registry::Add(std::string_view value) {
   value = trim(value);
   if (value.size() < kMinRegistered) return;
-  std::unique_lock lock(mutex_);
-  if (values_.emplace(value).second) stale_ = true;
+  std::lock_guard lock(mutex_);
+  if (!values_.emplace(value).second) return;
+  std::vector<std::string> sorted(values_.begin(), values_.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  auto list = std::make_shared<List>();
+  for (std::string& text : sorted) list->values.emplace_back(std::move(text));
+  list_ = std::move(list);
+  generation_.store(next_generation++, std::memory_order_release);
+}
+
+// Each thread keeps the list it read last, and its generation: streams redact
+// thousands of entries between changes of the list.
+const Registry::List& Registry::list() const {
+  thread_local std::uint64_t seen = 0;
+  thread_local std::shared_ptr<const List> kept;
+  if (generation_.load(std::memory_order_acquire) != seen) {
+    std::lock_guard lock(mutex_);
+    kept = list_;
+    seen = generation_.load(std::memory_order_relaxed);
+  }
+  return *kept;
 }
 
 // A blank text holds no secret word, nor a registered value (they are trimmed).
 std::string_view Registry::Redact(std::string_view text, std::string& storage) const {
+  const std::vector<Probe>& values = list().values;
+  if (!may_need_masking(text, values)) return text;
   std::string_view out = text;
-  if (may_hold_secret_words(text)) {
+  if (may_need_masking(text, {})) {  // a secret word
     storage.assign(text);
     for (const Step* step : steps()) RE2::GlobalReplace(&storage, step->pattern, step->rewrite);
     out = storage;
   }
-  std::shared_lock lock(mutex_);
-  if (stale_) {
-    lock.unlock();
-    {
-      std::unique_lock write(mutex_);
-      if (stale_) {
-        sorted_.assign(values_.begin(), values_.end());
-        std::stable_sort(sorted_.begin(), sorted_.end(),
-                         [](const auto& a, const auto& b) { return a.size() > b.size(); });
-        stale_ = false;
-      }
-    }
-    lock.lock();
-  }
-  for (const std::string& value : sorted_) out = replace_all(out, value, storage);
+  for (const Probe& probe : values) out = replace_all(out, probe.value, storage);
   return out;
 }
 

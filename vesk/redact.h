@@ -1,8 +1,11 @@
 // Secret redaction of everything the library logs.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +14,7 @@ namespace lumetto::vesk::secrets {
 
 class Registry {
  public:
+  Registry();
   // Registers a secret value (trimmed). Every later RedactText masks it. Values
   // under 8 bytes are ignored: masking them would garble ordinary text.
   void Add(std::string_view value);
@@ -23,10 +27,16 @@ class Registry {
   std::string_view Redact(std::string_view text, std::string& storage) const;
 
  private:
-  mutable std::shared_mutex mutex_;
+  struct List;
+  // The values as Redact reads them, without a lock while they stay unchanged.
+  const List& list() const;
+
+  mutable std::mutex mutex_;
   std::set<std::string> values_;
-  mutable std::vector<std::string> sorted_;  // longest first
-  mutable bool stale_ = false;
+  // Replaced whole by each new value. Generations are unique in the process, so
+  // a thread's copy of one registry's list is never taken for another's.
+  std::shared_ptr<const List> list_;
+  std::atomic<std::uint64_t> generation_;
 };
 
 // The process's registry.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "vesk/redact.h"
 #include "vesk/request.h"
 #include "vesk/test_support.h"
@@ -75,6 +77,54 @@ TEST(Redact, RegisteredValueAtEveryPlace) {
   }
 }
 
+// One pass looks for words and values: a short and a long value at every place
+// of texts of every length around the pass's end, and values longer than the text.
+TEST(Redact, ValuesAndWordsNearTheEnd) {
+  Registry registry;
+  const std::string shorter = "sk-short-1", longer = "sk-longer-value-0123456789-abcdefghij";
+  registry.Add(shorter);
+  registry.Add(longer);
+  for (std::size_t size = 0; size < 90; ++size) {
+    const std::string text(size, '.');
+    ASSERT_EQ(registry.RedactText(text), text);
+    for (const std::string& value : {shorter, longer}) {
+      for (std::size_t at = 0; at + value.size() <= size; at += 3) {
+        std::string with = text;
+        with.replace(at, value.size(), value);
+        std::string want = text;
+        want.replace(at, value.size(), value == shorter ? "***" : "sk-l\xE2\x80\xA6hij");
+        ASSERT_EQ(registry.RedactText(with), want) << size << " " << at;
+      }
+    }
+    if (size >= 6) {
+      ASSERT_EQ(registry.RedactText(text.substr(6) + "key=v1"), text.substr(6) + "key=***");
+    }
+  }
+}
+
+// Each thread keeps the list of values it read last: a value added later is
+// masked in the next text, and registries (a new one where an old one stood too)
+// never see one another's values.
+TEST(Redact, ValuesAddedLaterAndOtherRegistries) {
+  const std::string a = "sk-first-registry", b = "sk-second-registry", text = a + " " + b;
+  {
+    Registry first;
+    EXPECT_EQ(first.RedactText(text), text);
+    first.Add(a);
+    EXPECT_EQ(first.RedactText(text), "sk-f\xE2\x80\xA6try " + b);
+    Registry second;
+    second.Add(b);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(first.RedactText(text), "sk-f\xE2\x80\xA6try " + b);
+      EXPECT_EQ(second.RedactText(text), a + " sk-s\xE2\x80\xA6try");
+    }
+  }
+  Registry fresh;
+  EXPECT_EQ(fresh.RedactText(text), text);
+  std::thread([&] { fresh.Add(a); }).join();
+  EXPECT_EQ(fresh.RedactText(text), "sk-f\xE2\x80\xA6try " + b);
+}
+
 TEST(Redact, LoggedPayloadIsCut) {
   testing::CapturedLog log;
   const std::string big(100001, 'a');
@@ -102,6 +152,9 @@ TEST(Redact, StreamEntryBytes) {
   llm::logLLMStreamPayload("openai", R"({"a":"<b>&","token":"t1"} golden-registered-0123 é)" "\xff\t");
   llm::logStreamDelta(" anthropic ", "llm stream delta", "say \"hi\"\n");
   llm::logStreamDelta("gemini", "llm stream reasoning delta", std::string(4001, 'x'));
+  llm::logStreamDelta("gemini", " llm stream delta ", "a");
+  llm::logStreamDelta("a\"b", " llm stream delta ", "b");
+  llm::logLLMPayload(" openai ", "llm request payload", "{}");
   std::string text = log.text();
   const std::string clock = R"("time":"2026-01-02T03:04:05.123456789Z")";
   for (std::size_t at = 0; (at = text.find("\"time\":\"", at)) != std::string::npos; at += clock.size()) {
@@ -120,7 +173,13 @@ TEST(Redact, StreamEntryBytes) {
             R"({"time":"2026-01-02T03:04:05.123456789Z","level":"DEBUG","msg":"llm stream delta",)"
             R"("provider":"anthropic","delta_len":9,"delta":"say \"hi\"\n"})" "\n"
             R"({"time":"2026-01-02T03:04:05.123456789Z","level":"DEBUG","msg":"llm stream reasoning delta",)"
-            R"("provider":"gemini","delta_len":4001,"delta":")" + std::string(4000, 'x') + R"x(...(truncated)"})x" "\n");
+            R"("provider":"gemini","delta_len":4001,"delta":")" + std::string(4000, 'x') + R"x(...(truncated)"})x" "\n"
+            R"({"time":"2026-01-02T03:04:05.123456789Z","level":"DEBUG","msg":" llm stream delta ",)"
+            R"("provider":"gemini","delta_len":1,"delta":"a"})" "\n"
+            R"({"time":"2026-01-02T03:04:05.123456789Z","level":"DEBUG","msg":" llm stream delta ",)"
+            R"("provider":"a\"b","delta_len":1,"delta":"b"})" "\n"
+            R"({"time":"2026-01-02T03:04:05.123456789Z","level":"DEBUG","msg":"llm request payload",)"
+            R"("provider":"openai","payload_len":2,"payload":"{}"})" "\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vesk/request.h"
 
+#include <optional>
+
 #include "vesk/log.h"
 #include "vesk/provider_error.h"
 #include "vesk/redact.h"
@@ -37,6 +39,35 @@ Error transport_cause(const Error& error) {
 }
 
 constexpr std::size_t kMaxDeltaLogged = 4000;
+
+// The head of a call site's stream entries (the message as given, the provider
+// trimmed), kept per thread and made again when the message or provider changes.
+class KeptHead {
+ public:
+  const log::Head& get(std::string_view message, std::string_view provider) {
+    if (!head_ || message != message_ || provider != provider_) {
+      message_ = message;
+      provider_ = provider;
+      head_ = log::Head("DEBUG", message, {{"provider", trim(provider)}});
+    }
+    return *head_;
+  }
+
+ private:
+  std::string message_, provider_;
+  std::optional<log::Head> head_;
+};
+
+// A payload entry, its message trimmed already; a blank payload is not written.
+void write_payload_entry(std::string_view provider, std::string_view message, std::string_view payload,
+                         bool blank_payload) {
+  thread_local KeptHead head;
+  log::Entry entry(head.get(message, provider));
+  entry.number("payload_len", static_cast<std::int64_t>(payload.size()));
+  std::string storage;
+  if (!blank_payload) entry.text("payload", secrets::RedactForLog(payload, storage));
+  entry.write();
+}
 
 }  // namespace
 
@@ -143,9 +174,9 @@ Status streamJSONChatRequest(const Context& ctx, std::string_view provider, std:
 }
 
 void logStreamDelta(std::string_view provider, std::string_view message, std::string_view delta) {
+  thread_local KeptHead head;
   std::string storage;
-  log::Entry("DEBUG", message)
-      .text("provider", trim(provider))
+  log::Entry(head.get(message, provider))
       .number("delta_len", static_cast<std::int64_t>(delta.size()))
       .text("delta", secrets::RedactForLog(delta, storage, kMaxDeltaLogged))
       .write();
@@ -173,15 +204,11 @@ void logLLMResponsePayload(std::string_view provider, int status, std::string_vi
 }
 
 void logLLMPayload(std::string_view provider, std::string_view message, std::string_view payload) {
-  log::Entry entry("DEBUG", trim(message));
-  entry.text("provider", trim(provider)).number("payload_len", static_cast<std::int64_t>(payload.size()));
-  std::string storage;
-  if (!blank(payload)) entry.text("payload", secrets::RedactForLog(payload, storage));
-  entry.write();
+  write_payload_entry(provider, trim(message), payload, blank(payload));
 }
 
 void logLLMStreamPayload(std::string_view provider, std::string_view payload) {
-  if (!blank(payload)) logLLMPayload(provider, "llm stream payload", payload);
+  if (!blank(payload)) write_payload_entry(provider, "llm stream payload", payload, false);
 }
 
 }  // namespace lumetto::vesk::llm
