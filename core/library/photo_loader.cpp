@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <jerror.h>
@@ -432,6 +433,11 @@ void apply_orientation(Raster& raster, int orientation) {
 }
 
 render::RgbImage to_rgb(const Raster& raster) {
+  if (raster.layout == PixelLayout::Rgb8) {
+    render::RgbImage out;
+    out.width = raster.width, out.height = raster.height, out.pixels = raster.data;
+    return out;
+  }
   render::RgbImage out(raster.width, raster.height);
   const int ch = channels(raster.layout), bps = bytes_per_sample(raster.layout);
   const std::size_t n = std::size_t{raster.width} * raster.height;
@@ -445,6 +451,13 @@ render::RgbImage to_rgb(const Raster& raster) {
   for (std::size_t i = 0; i < n; ++i) {
     for (int c = 0; c < 3; ++c) out.pixels[i * 3 + c] = sample(i, ch >= 3 ? c : 0);
   }
+  return out;
+}
+
+render::RgbImage to_rgb(Raster&& raster) {
+  if (raster.layout != PixelLayout::Rgb8) return to_rgb(std::as_const(raster));
+  render::RgbImage out;
+  out.width = raster.width, out.height = raster.height, out.pixels = std::move(raster.data);
   return out;
 }
 

@@ -59,5 +59,7 @@ void apply_orientation(Raster& raster, int orientation);
 
 // 8-bit RGB: alpha dropped, gray spread, 16-bit rounded to 8.
 render::RgbImage to_rgb(const Raster& raster);
+// The same, taking over the bytes when they already are 8-bit RGB.
+render::RgbImage to_rgb(Raster&& raster);
 
 }  // namespace lumetto::image_io

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -545,6 +547,20 @@ TEST(Orientation, ToRgbSpreadsGrayAndRounds16Bit) {
   std::uint16_t v[2] = {65535, 257};
   std::memcpy(gray.data.data(), v, 4);
   EXPECT_EQ(to_rgb(gray).pixels, (Bytes{255, 255, 255, 1, 1, 1}));
+}
+
+TEST(Orientation, ToRgbTakingTheRasterGivesTheSamePicture) {
+  const std::vector<Raster> rasters = {
+      {2, 1, PixelLayout::Rgb8, Bytes{1, 2, 3, 4, 5, 6}},
+      {2, 1, PixelLayout::Gray8, Bytes{9, 200}},
+      {1, 1, PixelLayout::Rgba8, Bytes{7, 8, 9, 10}},
+  };
+  for (const Raster& raster : rasters) {
+    const render::RgbImage copied = to_rgb(raster);
+    Raster taken = raster;
+    EXPECT_EQ(to_rgb(std::move(taken)), copied) << int(raster.layout);
+    EXPECT_EQ(copied.pixels.size(), 3u * raster.width * raster.height);
+  }
 }
 
 // ---- hostile files ----

@@ -28,8 +28,7 @@ CoreResult<void> store_proxy(const fs::path& path, const render::RgbImage& pictu
 CoreResult<render::RgbImage> photo_proxy(const library::Asset& asset) {
   auto photo = image_io::load_original(asset.path);
   if (!photo) return fail(std::move(photo).error());
-  render::RgbImage picture = image_io::to_rgb(photo->image);
-  photo->image.data = {};
+  render::RgbImage picture = image_io::to_rgb(std::move(photo->image));
   const image_io::PictureSize size = proxy_size(picture.width, picture.height);
   if (size.width == picture.width && size.height == picture.height) return picture;
   return render::resize(picture, size.width, size.height, render::Filter::lanczos3);
@@ -77,7 +76,7 @@ CoreResult<render::RgbImage> proxy_image(library::Library& library, const librar
   const fs::path path = proxy_path(library, asset.id);
   auto raster = image_io::read_picture(path);
   if (!raster) return fail(std::move(raster).error());
-  return image_io::to_rgb(*raster);
+  return image_io::to_rgb(std::move(*raster));
 }
 
 }  // namespace lumetto::vision

@@ -77,6 +77,15 @@ Fixture& fixture() {
   return made;
 }
 
+// CPU time of every thread of this process (or of its waited-for children), so the pool's
+// work counts and waiting for the disk or a busy machine does not.
+double cpu_ms(int who = RUSAGE_SELF) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 // Each round sets another exposure, so every round stores a version.
 std::vector<edit::EditOp> exposure(int round) {
   return {edit::EditOp(edit::EditOp::Exposure{.ev = 0.1f * static_cast<float>(round % 20 + 1)})};
@@ -85,10 +94,12 @@ std::vector<edit::EditOp> exposure(int round) {
 void BM_ApplyOpsAlone(benchmark::State& state) {
   Fixture& f = fixture();
   int round = 0;
+  const double before = cpu_ms();
   for (auto _ : state) {
     auto saved = library::apply_ops(*f.library, f.single, exposure(++round), "밝게");
     if (!saved) state.SkipWithError("apply_ops failed");
   }
+  state.counters["cpu_ms"] = (cpu_ms() - before) / double(state.iterations());
 }
 BENCHMARK(BM_ApplyOpsAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -100,6 +111,7 @@ void BM_BatchOf50PerItem(benchmark::State& state) {
   server::RequestHandler handler(handles);
   boost::asio::io_context io;
   int round = 0;
+  const double before = cpu_ms();
   for (auto _ : state) {
     ++round;
     const nlohmann::json params = {
@@ -114,10 +126,11 @@ void BM_BatchOf50PerItem(benchmark::State& state) {
       state.SkipWithError("apply_edits_batch failed");
     }
   }
+  state.counters["cpu_ms_per_item"] = (cpu_ms() - before) / double(state.iterations() * kPhotos);
   state.SetItemsProcessed(state.iterations() * kPhotos);
-  state.counters["ms_per_item"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate |
-                                                             benchmark::Counter::kInvert);
+  state.counters["ms_per_item"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kPhotos),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BatchOf50PerItem)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -159,18 +172,12 @@ void BM_CjpegQ85(benchmark::State& state) {
   }
   const std::string command = "cjpeg -quality 85 -outfile '" +
                               (f.dir.path() / "canvas.jpg").string() + "' '" + ppm.string() + "'";
-  auto child_cpu = [] {
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-  };
-  const double before = child_cpu();
+  const double before = cpu_ms(RUSAGE_CHILDREN);
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("cjpeg failed");
   }
   // The CPU time of cjpeg itself (and its shell), without the wait for a process to start.
-  state.counters["cjpeg_cpu_ms"] = (child_cpu() - before) / double(state.iterations());
+  state.counters["cjpeg_cpu_ms"] = (cpu_ms(RUSAGE_CHILDREN) - before) / double(state.iterations());
 }
 BENCHMARK(BM_CjpegQ85)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -132,16 +132,6 @@ exif::ExifSummary shooting_facts(const fs::path& path) {
   return facts;
 }
 
-// The loaded picture as 8-bit RGB, taking over its bytes when they already are.
-render::RgbImage take_rgb(image_io::Raster&& raster) {
-  if (raster.layout != image_io::PixelLayout::Rgb8) return image_io::to_rgb(raster);
-  render::RgbImage picture;
-  picture.width = raster.width;
-  picture.height = raster.height;
-  picture.pixels = std::move(raster.data);
-  return picture;
-}
-
 CoreResult<PreparedImport> prepare_photo(const fs::path& root, const ImportItem& item,
                                          std::string id) {
   PreparedImport prepared;
@@ -151,7 +141,7 @@ CoreResult<PreparedImport> prepare_photo(const fs::path& root, const ImportItem&
     prepared.width = photo->image.width;
     prepared.height = photo->image.height;
     prepared.exif = shooting_facts(item.path);
-    LUMETTO_TRY(write_first_preview(root, id, take_rgb(std::move(photo->image))));
+    LUMETTO_TRY(write_first_preview(root, id, image_io::to_rgb(std::move(photo->image))));
   }
   prepared.taken_at =
       prepared.exif.taken_at ? *prepared.exif.taken_at : detail::modified_or_now(item.path);

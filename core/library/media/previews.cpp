@@ -181,7 +181,10 @@ CoreResult<render::RgbImage> render_asset(Library& library, const Asset& asset,
   if (!start) return fail(std::move(start).error());
   const geometry::Geometry geometry = geometry::fold_geometry(recipe.ops);
   const std::uint32_t start_width = start->picture.width, start_height = start->picture.height;
-  render::RgbImage picture = geometry::apply_geometry(start->picture, geometry);
+  // Most recipes leave the geometry alone: the start picture is then used as it is.
+  render::RgbImage picture = geometry.is_identity()
+                                 ? std::move(start->picture)
+                                 : geometry::apply_geometry(start->picture, geometry);
   start->picture = {};
   const std::uint32_t edited_width = std::max(picture.width, 1u);
   picture = fit_in_box(std::move(picture), size);
@@ -207,7 +210,7 @@ CoreResult<render::RgbImage> decode_preview(std::span<const std::uint8_t> jpeg) 
   if (!file) return fail(ImageError{"cannot read the preview from memory"});
   auto decoded = image_io::decode_jpeg(file.get());
   if (!decoded) return fail(std::move(decoded).error());
-  return image_io::to_rgb(decoded->image);
+  return image_io::to_rgb(std::move(decoded->image));
 }
 
 }  // namespace lumetto::library
