@@ -56,6 +56,14 @@ TEST(FacesTest, APortraitHasOneFaceWithAllTenRegionsInsideItsBox) {
             face["landmarks"]["right_pupil"][0][0].get<double>());
 }
 
+// The cameraman looks three-quarter away: the profile cascade finds him with and without the
+// mirrored copy, and that is still one face.
+TEST(FacesTest, AFaceTurnedPartWayIsOneFace) {
+  testing::Run run = testing::runVision({"faces", testing::testdata("subjects/cameraman.jpg")});
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(json::parse(run.out)["faces"].size(), 1u) << run.out;
+}
+
 TEST(FacesTest, APictureWithoutFacesAnswersAnEmptyList) {
   testing::TempFolder folder;
   testing::writePlainWall(folder.file("wall.png"), 640, 480);

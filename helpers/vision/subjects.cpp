@@ -18,6 +18,8 @@ constexpr int kCutSide = 384;         // the copy GrabCut works on
 constexpr double kLeastShare = 0.01;  // smaller pieces of the picture are no subject
 constexpr double kMostShare = 0.95;   // a foreground piece this large found no background
 constexpr double kLeastRise = 0.1;    // of the prior, from a piece's ring to the piece
+// The cat-face cascades fire on clouds and space suits at four agreeing hits, not at five.
+constexpr double kLeastCat = 0.5;
 
 // What a run found: the instances, and the person and animal rectangles.
 struct Scene {
@@ -42,7 +44,7 @@ std::vector<Seed> seedsOf(const cv::Mat& picture, Scene& scene) {
   cv::Mat work = reducedCopy(picture, kDetectSide);
   std::vector<Seed> seeds = peopleSeeds(work, scene.people);
   for (const Found& cat : detectCats(work)) {
-    if (cat.confidence < kLeastConfidence) continue;
+    if (cat.confidence < kLeastCat) continue;
     scene.animals.push_back(cat.box);
     seeds.push_back({grown(cat.box, 1.2, 0.6, 1.2, 2.5),
                      {part(cat.box, 0.2, 0.2, 0.8, 0.8)},

@@ -32,7 +32,7 @@ const Photo kPhotos[] = {
     {"astronaut.jpg", "people", true, true},
     {"subjects/astronaut_gray.jpg", "people", true, true},
     {"subjects/hopper.jpg", "people", true, true},
-    {"subjects/cameraman.jpg", "people", true, true, true},
+    {"subjects/cameraman.jpg", "people", true, true},
     {"chelsea.jpg", "animals", true, false, true},
     {"subjects/raccoon.jpg", "animals", true, false, true},
     {"subjects/horse.jpg", "animals", true, false},

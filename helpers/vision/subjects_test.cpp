@@ -51,6 +51,7 @@ TEST(SubjectsTest, APortraitHasAPersonWhoseMaskCoversTheFace) {
     EXPECT_TRUE(fourDecimals(subject["area"]));
     EXPECT_GT(subject["area"].get<double>(), 0);
     EXPECT_LE(subject["labels"].size(), 8u);
+    EXPECT_FALSE(subject["animal"]) << run.out;  // the cat-face cascades once fired on the suit
     if (subject["person"] && shareCovered(mask, kFace) > 0.9) covered = true;
   }
   EXPECT_TRUE(covered) << run.out;

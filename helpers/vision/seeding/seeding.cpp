@@ -18,6 +18,14 @@ cv::Rect pixelsOf(const Rect& r, cv::Size size) {
   return box & cv::Rect(0, 0, size.width, size.height);
 }
 
+// Two boxes showing the same thing: most of the smaller one lies in the larger.
+bool sameThing(const Rect& a, const Rect& b) {
+  double width = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+  double height = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+  if (!(width > 0) || !(height > 0)) return false;
+  return width * height >= 0.5 * std::min(a.width * a.height, b.width * b.height);
+}
+
 // The cascades see grey-scale and colour pictures alike. (Spreading the contrast would turn
 // a plain wall's noise into faces.)
 cv::Mat grayCopy(const cv::Mat& picture) {
@@ -106,7 +114,17 @@ std::vector<Found> detectProfileFaces(const cv::Mat& picture) {
     face.box.x = 1 - face.box.x - face.box.width;
     faces.push_back(face);
   }
-  return faces;
+  // A face turned only part way shows in both passes: it is one face, the surer hit.
+  std::stable_sort(faces.begin(), faces.end(),
+                   [](const Found& a, const Found& b) { return a.confidence > b.confidence; });
+  std::vector<Found> distinct;
+  for (const Found& face : faces) {
+    if (std::none_of(distinct.begin(), distinct.end(),
+                     [&](const Found& kept) { return sameThing(kept.box, face.box); })) {
+      distinct.push_back(face);
+    }
+  }
+  return distinct;
 }
 
 std::vector<Found> detectUpperBodies(const cv::Mat& picture) {
