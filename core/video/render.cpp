@@ -244,13 +244,19 @@ void make_ready(StreamFrame& frame, YuvMatrix matrix, const FrameLook& look,
   frame.passed = !looked && matrix == YuvMatrix::Bt709;
   if (frame.passed) return;
   const YuvImage& decoded = frame.decoded;
+  if (!looked) {
+    if (frame.encoded.width != decoded.width || frame.encoded.height != decoded.height) {
+      frame.encoded = YuvImage(decoded.width, decoded.height);
+    }
+    return yuv_to_yuv709(decoded, matrix, frame.encoded);
+  }
   if (frame.rgb.width != decoded.width || frame.rgb.height != decoded.height) {
     frame.rgb = render::RgbImage(decoded.width, decoded.height);
   }
   yuv_to_rgb(decoded, matrix, frame.rgb);
   // The look works on the frame's RGB buffer, which comes back for the next frame unless the
   // look changed its size.
-  if (looked) frame.rgb = even_look(std::move(frame.rgb), look, number);
+  frame.rgb = even_look(std::move(frame.rgb), look, number);
   const render::RgbImage& ready = frame.rgb;
   if (frame.encoded.width != ready.width || frame.encoded.height != ready.height) {
     frame.encoded = YuvImage(ready.width, ready.height);
