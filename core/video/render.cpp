@@ -1,6 +1,7 @@
 #include "core/video/render.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +13,11 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include "core/edit/render/geometry.h"
 #include "core/edit/render/render_recipe.h"
@@ -22,6 +25,8 @@
 #include "core/video/probe.h"
 #include "core/video/tools.h"
 #include "core/video/tools_detail.h"
+
+extern char** environ;
 
 namespace lumetto::video {
 
@@ -74,11 +79,48 @@ struct Stage {
   }
 };
 
+// The caller's environment with fixed malloc thresholds for glibc. The encoder's raw input
+// packets and x264's frame buffers are megabytes each; with glibc's sliding thresholds the
+// freed heap tops are handed back and faulted in again all through the render (about 1 s of
+// system time in a 10 s 1080p encode). The caller's own tunables come last, so they win.
+std::vector<std::string> child_environment() {
+  constexpr std::string_view kKey = "GLIBC_TUNABLES=";
+  std::string tunables =
+      std::string(kKey) +
+      "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456";
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with(kKey)) {
+      tunables += ':';
+      tunables += text.substr(kKey.size());
+    } else {
+      entries.emplace_back(text);
+    }
+  }
+  entries.push_back(std::move(tunables));
+  return entries;
+}
+
+// Decoder, this process and encoder share the processors; each ffmpeg left to count them all
+// (x264 starts one and a half threads a core) crowds the others out. Two decoding threads
+// outrun any encoder; the encoder, the slowest stage, gets three quarters of the cores.
+constexpr int kDecoderThreads = 2;
+int encoder_threads() {
+  cpu_set_t usable;
+  const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  return std::max(cores * 3 / 4, 2);
+}
+// Frames come at the encoder's pace: a few threads keep up with it, and idle pool threads
+// spin between frames.
+constexpr int kPumpThreads = 4;
+
 CoreResult<ChildProcess> start_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args,
                                       process::Stream in, process::Stream out) {
   process::Command command;
   command.program = ffmpeg;
   command.args = std::move(args);
+  command.environment = child_environment();
   command.stdin_stream = in;
   command.stdout_stream = out;
   command.stderr_stream = process::Stream::Pipe;
@@ -202,13 +244,19 @@ void make_ready(StreamFrame& frame, YuvMatrix matrix, const FrameLook& look,
   frame.passed = !looked && matrix == YuvMatrix::Bt709;
   if (frame.passed) return;
   const YuvImage& decoded = frame.decoded;
+  if (!looked) {
+    if (frame.encoded.width != decoded.width || frame.encoded.height != decoded.height) {
+      frame.encoded = YuvImage(decoded.width, decoded.height);
+    }
+    return yuv_to_yuv709(decoded, matrix, frame.encoded);
+  }
   if (frame.rgb.width != decoded.width || frame.rgb.height != decoded.height) {
     frame.rgb = render::RgbImage(decoded.width, decoded.height);
   }
   yuv_to_rgb(decoded, matrix, frame.rgb);
   // The look works on the frame's RGB buffer, which comes back for the next frame unless the
   // look changed its size.
-  if (looked) frame.rgb = even_look(std::move(frame.rgb), look, number);
+  frame.rgb = even_look(std::move(frame.rgb), look, number);
   const render::RgbImage& ready = frame.rgb;
   if (frame.encoded.width != ready.width || frame.encoded.height != ready.height) {
     frame.encoded = YuvImage(ready.width, ready.height);
@@ -383,9 +431,9 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
 
   const YuvMatrix matrix = decoded_matrix(info->color_space);
   std::vector<std::string> decode_args;
-  push_args(decode_args, "-v", "error", "-ss", detail::fixed(plan.start, 3), "-t",
-            detail::fixed(kept, 3), "-format_whitelist", detail::kSourceFormats, "-i",
-            path_arg(source), "-an", "-vf",
+  push_args(decode_args, "-v", "error", "-threads", std::to_string(kDecoderThreads), "-ss",
+            detail::fixed(plan.start, 3), "-t", detail::fixed(kept, 3), "-format_whitelist",
+            detail::kSourceFormats, "-i", path_arg(source), "-an", "-vf",
             "setpts=PTS/" + shortest(plan.speed) + ",fps=" + shortest(fps) + ",scale=" +
                 std::to_string(plan.width) + ":" + std::to_string(plan.height) +
                 ":flags=bicubic:out_range=tv:out_color_matrix=" +
@@ -439,7 +487,8 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
       plan.bitrate.value_or(static_cast<std::uint64_t>(static_cast<double>(out_width) *
                                                        out_height * fps * 0.12)),
       kMinBitrate);
-  push_args(encode_args, "-c:v", "libx264", "-preset", detail::kX264Preset, "-b:v", std::to_string(bitrate),
+  push_args(encode_args, "-c:v", "libx264", "-threads", std::to_string(encoder_threads()),
+            "-preset", detail::kX264Preset, "-b:v", std::to_string(bitrate),
             "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv", "-bsf:v",
             "h264_metadata=colour_primaries=1:transfer_characteristics=1:matrix_coefficients=1",
             "-movflags", "+faststart", "-shortest", path_arg(output));
@@ -452,8 +501,11 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
   std::optional<std::stop_callback<std::function<void()>>> stop_encoder;
   stop_encoder.emplace(stop, [&child = encoder.child] { child.kill(); });
 
-  auto pumped = pump_frames(decoder_out.get(), encoder_in.get(), std::move(pending), matrix, look,
-                            expected, progress);
+  tbb::task_arena pump_arena(std::min(kPumpThreads, tbb::this_task_arena::max_concurrency()));
+  auto pumped = pump_arena.execute([&] {
+    return pump_frames(decoder_out.get(), encoder_in.get(), std::move(pending), matrix, look,
+                       expected, progress);
+  });
   encoder_in.reset();
   decoder_out.reset();
   stop_decoder.reset();

@@ -75,7 +75,7 @@ bool has_look(const edit::Recipe& recipe);
 // One frame from decoder to encoder; the buffers are made once and reused for every frame.
 struct StreamFrame {
   YuvImage decoded;      // as the decoder gives it
-  render::RgbImage rgb;  // `decoded` in RGB, then looked (with a look or a matrix to change)
+  render::RgbImage rgb;  // `decoded` in RGB, then looked (with a look only)
   YuvImage encoded;      // what the encoder takes, unless `decoded` already is that
   bool passed = false;   // `decoded` is what the encoder takes
   const YuvImage& output() const { return passed ? decoded : encoded; }

@@ -73,15 +73,13 @@ void BM_BareFfmpegFrame(benchmark::State& state) {
   }
 }
 
-// Seconds of CPU spent so far by this process and by its children that were waited for.
-double cpu_seconds() {
+// Seconds of CPU spent so far by this process (all threads) or its children that were waited for.
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
   double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage usage{};
-    getrusage(who, &usage);
-    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) {
-      total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    }
+  for (const timeval& t : {usage.ru_utime, usage.ru_stime}) {
+    total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   }
   return total;
 }
@@ -90,17 +88,22 @@ double cpu_seconds() {
 // iteration's whole CPU time is reported beside the wall time.
 template <class Body>
 void timed_with_children(benchmark::State& state, const Body& body) {
-  const double before = cpu_seconds();
+  const double self = cpu_seconds(RUSAGE_SELF), children = cpu_seconds(RUSAGE_CHILDREN);
   for (auto _ : state) body();
-  state.counters["cpu_all_s"] =
-      benchmark::Counter(cpu_seconds() - before, benchmark::Counter::kAvgIterations);
+  const double self_spent = cpu_seconds(RUSAGE_SELF) - self;
+  const double children_spent = cpu_seconds(RUSAGE_CHILDREN) - children;
+  const auto per_iteration = [](double s) {
+    return benchmark::Counter(s, benchmark::Counter::kAvgIterations);
+  };
+  state.counters["cpu_all_s"] = per_iteration(self_spent + children_spent);
+  state.counters["cpu_self_s"] = per_iteration(self_spent);
 }
 
 // The render at limit 1920 re-encodes at 0.12 bits per pixel per frame: 1920x1080 at 30 fps.
 constexpr const char* kRenderBitrate = "7464960";
 
 void render_once(benchmark::State& state, const edit::Recipe& recipe) {
-  setenv("LUMETTO_FFMPEG_DIR", "/usr/bin", 1);
+  setenv("LUMETTO_FFMPEG_DIR", "/usr/bin", 0);  // a wrapper folder may be given
   const fs::path out = fs::temp_directory_path() / "lumetto-video-bench-render.mp4";
   const fs::path root = fs::temp_directory_path() / "lumetto-video-bench-library";
   timed_with_children(state, [&] {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/edit/render/avx2.h"
 #include "core/edit/render/parallel.h"
@@ -382,6 +383,39 @@ void yuv_to_rgb(const YuvImage& yuv, YuvMatrix matrix, render::RgbImage& rgb) {
   each_row_pair(rgb.pixels.data(), yuv.bytes.data(), yuv.width, yuv.height, [&](const ToRgb& rows) {
     rgb_scalar(rows, k, avx2 ? rgb_avx2(rows, k) : rgb_sse2(rows, k));
   });
+}
+
+void yuv_to_yuv709(const YuvImage& in, YuvMatrix matrix, YuvImage& out) {
+  const FromYuv& k = matrix == YuvMatrix::Bt709 ? kFrom709 : kFrom601;
+  const bool avx2 = render::use_avx2();
+  const std::uint32_t width = in.width, height = in.height, half = width / 2;
+  const std::size_t plane = std::size_t{width} * height, chroma = std::size_t{half} * (height / 2);
+  const std::uint8_t* from = in.bytes.data();
+  std::uint8_t* to = out.bytes.data();
+  render::parallel_for(
+      tbb::blocked_range<std::uint32_t>(0, height / 2, 8),
+      [&](const tbb::blocked_range<std::uint32_t>& pairs) {
+        // Each row pair's RGB lives only in this small buffer, which stays in cache.
+        thread_local std::vector<std::uint8_t> rgb;
+        rgb.resize(std::size_t{width} * 6);
+        std::uint8_t* rows[2] = {rgb.data(), rgb.data() + std::size_t{width} * 3};
+        for (std::uint32_t pair = pairs.begin(); pair != pairs.end(); ++pair) {
+          const std::size_t row = std::size_t{pair} * 2;
+          const std::size_t c = std::size_t{pair} * half;
+          const ToRgb read{{rows[0], rows[1]},
+                           {from + row * width, from + (row + 1) * width},
+                           from + plane + c,
+                           from + plane + chroma + c,
+                           width};
+          rgb_scalar(read, k, avx2 ? rgb_avx2(read, k) : rgb_sse2(read, k));
+          const FromRgb made{{rows[0], rows[1]},
+                             {to + row * width, to + (row + 1) * width},
+                             to + plane + c,
+                             to + plane + chroma + c,
+                             width};
+          yuv_scalar(made, avx2 ? yuv_avx2(made) : yuv_sse2(made));
+        }
+      });
 }
 
 void rgb_to_yuv709(const render::RgbImage& rgb, YuvImage& yuv) {

@@ -28,5 +28,7 @@ enum class YuvMatrix { Bt601, Bt709 };
 void yuv_to_rgb(const YuvImage& yuv, YuvMatrix matrix, render::RgbImage& rgb);
 // BT.709 of every pixel, the chroma of each 2×2 block averaged. `yuv` has the picture's size.
 void rgb_to_yuv709(const render::RgbImage& rgb, YuvImage& yuv);
+// rgb_to_yuv709 of yuv_to_rgb, two rows at a time. `out` has the frame's size.
+void yuv_to_yuv709(const YuvImage& in, YuvMatrix matrix, YuvImage& out);
 
 }  // namespace lumetto::video

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -188,6 +189,14 @@ TEST(Yuv, VectorAndScalarLoopsGiveTheSameBytes) {
       }
       for (std::uint32_t c = 0; c < width / 2; ++c) {
         ASSERT_EQ(rgb_column(read, c), to_rgb(yuv_column(yuv, c))) << width << " " << c;
+      }
+      // Two rows at a time through RGB gives what the two whole-frame passes give.
+      for (bool portable_only : {false, true}) {
+        std::optional<render::PortablePaths> portable;
+        if (portable_only) portable.emplace();
+        YuvImage straight(width, height);
+        yuv_to_yuv709(yuv, matrix, straight);
+        EXPECT_EQ(straight.bytes, to_yuv(read).bytes) << width << " " << portable_only;
       }
     }
   }
