@@ -87,13 +87,19 @@ endfunction()
 # lumetto_tests(<name> SOURCES ... [DEPS ...]): the test program <name>_tests,
 # registered with CTest as one test that runs the whole program (one start of a sanitized
 # program per test would cost more than many of the tests). Tests run from their own
-# source folder.
+# source folder. Test files are compiled eight to a unit: most of their cost is the same
+# GoogleTest, JSON and standard-library code generated again in every file. So helpers in a
+# test file's anonymous namespace need names of their own within the program.
 function(lumetto_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   lumetto_test_header()
   add_executable(${name}_tests ${ARG_SOURCES})
   lumetto_test_settings(${name}_tests)
   target_precompile_headers(${name}_tests REUSE_FROM lumetto_test_header)
+  set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # In a unit the test files count as included ones, so GCC would warn about every helper
+  # type of an anonymous namespace that reaches a template of a shared header.
+  target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${name}_tests COMMAND ${name}_tests --gtest_brief=1
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})

@@ -20,7 +20,7 @@ using testing::message;
 
 
 
-JsonValue body_of(const Json& body) { return *parse_json(encode_json(body)); }
+using testing::body_of;
 
 TEST(Anthropic, MaxTokensAndBetaHeader) {
   testing::CapturedLog log;
@@ -149,14 +149,14 @@ TEST(Anthropic, PlainReplyThroughTheFactory) {
   EXPECT_EQ((*parse_json(sent.body))["max_tokens"], 16000);
 }
 
-std::string sse(std::initializer_list<std::pair<const char*, const char*>> events) {
+std::string event_stream(std::initializer_list<std::pair<const char*, const char*>> events) {
   std::string out;
   for (auto [name, data] : events) out += std::string("event: ") + name + "\ndata: " + data + "\n\n";
   return out;
 }
 
 TEST(Anthropic, StreamedReply) {
-  const std::string stream = "data: {\"ignored\":true}\n\n" + sse({
+  const std::string stream = "data: {\"ignored\":true}\n\n" + event_stream({
       {"message_start", R"({"message":{"usage":{"input_tokens":7,"cache_creation_input_tokens":2}}})"},
       {"ping", R"({})"},
       {"content_block_start", R"({"index":0,"content_block":{"type":"thinking","thinking":""}})"},
@@ -200,10 +200,10 @@ TEST(Anthropic, StreamedReply) {
 }
 
 TEST(Anthropic, StreamFailures) {
-  const std::string error_event = sse({{"content_block_delta", R"({"index":0,"delta":{"text":"part"}})"},
+  const std::string error_event = event_stream({{"content_block_delta", R"({"index":0,"delta":{"text":"part"}})"},
                                        {"error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"}});
-  const std::string bad_json = sse({{"message_start", "{oops"}});
-  JsonValue slow = JsonValue::array({{{"data", sse({{"content_block_delta", R"({"index":0,"delta":{"text":"a"}})"}})}},
+  const std::string bad_json = event_stream({{"message_start", "{oops"}});
+  JsonValue slow = JsonValue::array({{{"data", event_stream({{"content_block_delta", R"({"index":0,"delta":{"text":"a"}})"}})}},
                                      {{"data", "\n"}, {"delay_ms", 10000}}});
   testkit::FakeLLM fake(routes(JsonValue::array({
       {{"status", 200}, {"chunks", JsonValue::array({{{"data", error_event}}})}},
@@ -284,7 +284,7 @@ namespace {
 TEST(Anthropic, StreamDeltasAreLoggedRedactedAndCut) {
   const std::string secret = "sk-ant-delta-secret-42";
   const std::string long_piece(5000, 'w');
-  const std::string stream = sse({{"content_block_delta", (R"({"index":0,"delta":{"text":"key )" + secret + R"("}})").c_str()},
+  const std::string stream = event_stream({{"content_block_delta", (R"({"index":0,"delta":{"text":"key )" + secret + R"("}})").c_str()},
                                   {"content_block_delta", (R"({"index":0,"delta":{"text":")" + long_piece + R"("}})").c_str()}});
   testkit::FakeLLM fake(routes(JsonValue::array({{{"status", 200}, {"chunks", JsonValue::array({{{"data", stream}}})}}})));
   AnthropicClient client(fake.base_url(), secret, "claude-haiku-4-5", client_config(1024));

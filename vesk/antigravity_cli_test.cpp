@@ -184,7 +184,7 @@ TEST_F(FakeAgy, EventTable) {
   EXPECT_EQ(first->Usage.OutputTokens, 2);
 }
 
-bool gone(pid_t pid) {
+bool exits_soon(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
     if (::kill(pid, 0) != 0) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -235,7 +235,7 @@ TEST_F(FakeAgy, TimeOutKillsTheGroupWithTheGrandchild) {
   std::ifstream in(pid_file);
   pid_t pid = 0;
   ASSERT_TRUE(in >> pid);
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(exits_soon(pid));
   EXPECT_EQ(record()["argv"][3], "1s");
 }
 

@@ -19,26 +19,26 @@ namespace {
 using namespace std::chrono_literals;
 using testing::jwt_with_account;
 
-constexpr const char* kRoute = "POST /backend-api/codex/responses";
+constexpr const char* kCodexRoute = "POST /backend-api/codex/responses";
 
-JsonValue json(std::string_view text) { return *parse_json(text); }
+using testing::json;
 
 // Server-sent events, one "data:" line each.
-std::string sse(std::initializer_list<std::string_view> events) {
+std::string data_stream(std::initializer_list<std::string_view> events) {
   std::string out;
   for (std::string_view e : events) out += "data: " + std::string(e) + "\n\n";
   return out;
 }
 
-JsonValue sse_reply(const std::string& body, JsonValue headers = JsonValue::object()) {
+JsonValue codex_reply(const std::string& body, JsonValue headers = JsonValue::object()) {
   headers["content-type"] = "text/event-stream";
   return {{"status", 200}, {"headers", headers}, {"chunks", JsonValue::array({{{"data", body}}})}};
 }
 
-const std::string kHello = sse({R"({"type":"response.output_text.delta","delta":"hi"})",
+const std::string kHello = data_stream({R"({"type":"response.output_text.delta","delta":"hi"})",
                                 R"({"type":"response.completed","response":{"status":"completed"}})"});
 
-toolschema::Schema tool(std::string name, std::string params = "") {
+toolschema::Schema described_tool(std::string name, std::string params = "") {
   return {"function", {std::move(name), " does it ", std::move(params)}};
 }
 
@@ -89,7 +89,7 @@ TEST(Codex, CreationNeedsACredential) {
 }
 
 TEST(Codex, RequestBodies) {
-  testkit::FakeLLM fake(JsonValue{{kRoute, JsonValue::array({sse_reply(kHello)})}});
+  testkit::FakeLLM fake(JsonValue{{kCodexRoute, JsonValue::array({codex_reply(kHello)})}});
   auto client = client_for(fake, credential(jwt_with_account("acct-7")));
   ASSERT_TRUE(client);
 
@@ -112,8 +112,8 @@ TEST(Codex, RequestBodies) {
     std::vector<std::string> absent;   // members that must be missing
   };
   ChatOptions with_tools;
-  with_tools.Tools = {tool("look photo", R"({ "type" : "object" })"), tool("look?photo"), tool("한글"),
-                      tool("edit?"), tool(" ")};
+  with_tools.Tools = {described_tool("look photo", R"({ "type" : "object" })"), described_tool("look?photo"), described_tool("한글"),
+                      described_tool("edit?"), described_tool(" ")};
   ChatOptions json_object;
   json_object.ResponseFormat = ResponseFormat{ResponseFormatType::JsonObject, "", "", false};
   ChatOptions schema;
@@ -121,7 +121,7 @@ TEST(Codex, RequestBodies) {
   schema.ReasoningEffort = "HIGH";
   schema.CacheKey = "chat-1";
   schema.ToolChoice = ToolChoice{ToolChoiceMode::Specific, " look photo "};
-  schema.Tools = {tool("look photo")};
+  schema.Tools = {described_tool("look photo")};
 
   const Case cases[] = {
       {"plain",
@@ -192,7 +192,7 @@ TEST(Codex, RequestBodies) {
   EXPECT_EQ(refused.error().find<ProviderError>()->Operation, "parse");
   EXPECT_NE(refused.error().text().find("pdf_unsupported_by_provider"), std::string::npos);
   ChatOptions broken;
-  broken.Tools = {tool("t", "{nope")};
+  broken.Tools = {described_tool("t", "{nope")};
   auto bad = client->Chat(Context(), {msg("user", "x")}, broken);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("openai-codex parse: decode tool parameters for t: ")) << bad.error().text();
@@ -214,19 +214,19 @@ TEST(Codex, StreamFolding) {
   };
   const Case cases[] = {
       {"deltas, then the item's text is not added again",
-       sse({R"({"type":"response.output_text.delta","delta":"Hel"})", R"({"type":"response.output_text.delta","delta":""})",
+       data_stream({R"({"type":"response.output_text.delta","delta":"Hel"})", R"({"type":"response.output_text.delta","delta":""})",
             R"({"type":"response.output_text.delta","delta":"lo"})",
             R"({"type":"response.output_item.done","item":{"type":"message","content":[{"type":"output_text","text":"Hello"}]}})",
             R"({"type":"response.reasoning_summary_text.delta","delta":"hm"})",
             R"({"type":"response.completed","response":{"status":" completed ","usage":{"input_tokens":10,"output_tokens":4.7,"input_tokens_details":{"cached_tokens":6}}}})"}),
        "Hello", {"Hel", "lo"}, {}, {}, {.InputTokens = 10, .OutputTokens = 4, .CachedTokens = 6}, "completed", "hm", ""},
       {"text only in the finished item, given once",
-       sse({R"({"type":"response.content_part.added"})",
+       data_stream({R"({"type":"response.content_part.added"})",
             R"({"type":"response.output_item.done","item":{"type":"message","content":[{"type":"output_text","text":"A"},{"type":"text","text":"B"},{"type":"refusal","text":"C"}]}})",
             R"({"type":"response.output_item.done","item":{"type":"message","content":[{"type":"output_text","text":"again"}]}})"}),
        "AB", {"AB"}, {}, {}, {}, "stop", "", ""},
       {"tool calls: two done events for one id, the later arguments win; names mapped back",
-       sse({R"({"type":"response.output_item.added","item":{"type":"function_call","id":"fc_1","call_id":"call_a","name":"look_photo_2","arguments":""}})",
+       data_stream({R"({"type":"response.output_item.added","item":{"type":"function_call","id":"fc_1","call_id":"call_a","name":"look_photo_2","arguments":""}})",
             R"({"type":"response.output_item.done","item":{"type":"function_call","call_id":"call_a","arguments":"{\"x\":"}})",
             R"({"type":"response.output_item.done","item":{"type":"function_call","call_id":"call_a","arguments":"{\"x\":2}"}})",
             R"({"type":"response.output_item.added","item":{"type":"function_call","id":"fc_2","name":"other"}})",
@@ -235,17 +235,17 @@ TEST(Codex, StreamFolding) {
             "[DONE]", R"({"type":"response.output_text.delta","delta":"after done"})"}),
        "", {}, {"call_a look?photo {\"x\":2}", "fc_2 other "}, {"look?photo", "other"}, {}, "tool_calls", "", ""},
       {"a failed response",
-       sse({R"({"type":"response.output_text.delta","delta":"par"})",
+       data_stream({R"({"type":"response.output_text.delta","delta":"par"})",
             R"({"type":"response.failed","response":{"error":{"message":" quota exhausted "}}})"}),
        "", {"par"}, {}, {}, {}, "", "", "openai-codex request: quota exhausted"},
       {"an error event with only a type and an odd field",
-       sse({R"({"type":"error","param":null})"}), "", {}, {}, {}, {}, "", "",
+       data_stream({R"({"type":"error","param":null})"}), "", {}, {}, {}, {}, "", "",
        R"(openai-codex request: {"param":null,"type":"error"})"},
       {"an event that is not JSON", "data: {oops\n\n", "", {}, {}, {}, {}, "", "", "openai-codex parse: decode stream event: "},
   };
   JsonValue replies = JsonValue::array();
-  for (const Case& c : cases) replies.push_back(sse_reply(c.stream));
-  testkit::FakeLLM fake(JsonValue{{kRoute, replies}});
+  for (const Case& c : cases) replies.push_back(codex_reply(c.stream));
+  testkit::FakeLLM fake(JsonValue{{kCodexRoute, replies}});
   auto client = client_for(fake, credential("tok"));
   ASSERT_TRUE(client);
   for (const Case& c : cases) {
@@ -254,7 +254,7 @@ TEST(Codex, StreamFolding) {
     ChatOptions options;
     options.OnDelta = [&](const std::string& d) { deltas.push_back(d); };
     options.OnToolCallStart = [&](const std::string& name) { started.push_back(name); };
-    options.Tools = {tool("look_photo"), tool("look?photo")};
+    options.Tools = {described_tool("look_photo"), described_tool("look?photo")};
     auto r = client->Chat(Context(), {msg("user", "go")}, options);
     EXPECT_EQ(deltas, c.deltas);
     if (!c.error.empty()) {
@@ -290,13 +290,13 @@ TEST(Codex, FixturesAgreeWithTheSDK) {
 
     const JsonValue reply{{"status", 200}, {"headers", {{"content-type", "text/event-stream"}}},
                           {"file", fixture}, {"chunk_bytes", 97}};
-    testkit::FakeLLM fake(JsonValue{{kRoute, JsonValue::array({reply})}});
+    testkit::FakeLLM fake(JsonValue{{kCodexRoute, JsonValue::array({reply})}});
     auto client = client_for(fake, credential("tok"));
     ASSERT_TRUE(client);
     std::string shown;
     ChatOptions options;
     options.OnDelta = [&](const std::string& d) { shown += d; };
-    options.Tools = {tool("edit_photo")};
+    options.Tools = {described_tool("edit_photo")};
     auto r = client->Chat(Context(), {msg("user", "go")}, options);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->Message.Content, want["text"]);
@@ -323,10 +323,10 @@ TEST(Codex, RefreshOnceOnARefusedToken) {
     std::string error;               // empty: the call succeeds
     std::vector<std::string> bearers;  // of the requests, in order
   };
-  const std::vector<JsonValue> refused_then_ok{status_reply(401), sse_reply(kHello)};
+  const std::vector<JsonValue> refused_then_ok{status_reply(401), codex_reply(kHello)};
   const Case cases[] = {
       {"refreshed and resent", refused_then_ok, "r1", "", false, "", {"old", "new"}},
-      {"403 too", {status_reply(403), sse_reply(kHello)}, "r1", "oauth", false, "", {"old", "new"}},
+      {"403 too", {status_reply(403), codex_reply(kHello)}, "r1", "oauth", false, "", {"old", "new"}},
       {"a second refusal is reported", {status_reply(401, "still no")}, "r1", "", false,
        "openai-codex status 401: still no", {"old", "new"}},
       {"no refresh token", refused_then_ok, " ", "", false, "openai-codex status 401: denied", {"old"}},
@@ -337,7 +337,7 @@ TEST(Codex, RefreshOnceOnARefusedToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testkit::FakeLLM fake(JsonValue{{kRoute, c.replies}});
+    testkit::FakeLLM fake(JsonValue{{kCodexRoute, c.replies}});
     int refreshes = 0;
     auto refresher = [&](const Context&, const auth::CodexCredential& current) -> Expected<auth::CodexCredential> {
       ++refreshes;
@@ -366,8 +366,8 @@ TEST(Codex, RefreshOnceOnARefusedToken) {
 }
 
 TEST(Codex, OneRetryOfASilentStreamFailure) {
-  const JsonValue internal = sse_reply(sse({R"({"type":"error","code":"internal_error"})"}));
-  const JsonValue spoke = sse_reply(sse({R"({"type":"response.output_text.delta","delta":"half"})",
+  const JsonValue internal = codex_reply(data_stream({R"({"type":"error","code":"internal_error"})"}));
+  const JsonValue spoke = codex_reply(data_stream({R"({"type":"response.output_text.delta","delta":"half"})",
                                          R"({"type":"error","message":"internal_error: reset"})"}));
   struct Case {
     const char* name;
@@ -376,17 +376,17 @@ TEST(Codex, OneRetryOfASilentStreamFailure) {
     std::size_t requests;
   };
   const Case cases[] = {
-      {"retried once", {internal, sse_reply(kHello)}, "", 2},
-      {"not twice", {internal, internal, sse_reply(kHello)}, "openai-codex request: internal_error", 2},
-      {"not after text reached the caller", {spoke, sse_reply(kHello)}, "openai-codex request: internal_error: reset", 1},
-      {"a refresh, then a retry: three requests at most", {status_reply(401), internal, internal, sse_reply(kHello)},
+      {"retried once", {internal, codex_reply(kHello)}, "", 2},
+      {"not twice", {internal, internal, codex_reply(kHello)}, "openai-codex request: internal_error", 2},
+      {"not after text reached the caller", {spoke, codex_reply(kHello)}, "openai-codex request: internal_error: reset", 1},
+      {"a refresh, then a retry: three requests at most", {status_reply(401), internal, internal, codex_reply(kHello)},
        "openai-codex request: internal_error", 3},
-      {"other failures are not retried", {sse_reply(sse({R"({"type":"error","code":"rate_limit"})"})), sse_reply(kHello)},
+      {"other failures are not retried", {codex_reply(data_stream({R"({"type":"error","code":"rate_limit"})"})), codex_reply(kHello)},
        "openai-codex request: rate_limit", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testkit::FakeLLM fake(JsonValue{{kRoute, c.replies}});
+    testkit::FakeLLM fake(JsonValue{{kCodexRoute, c.replies}});
     auto client = client_for(fake, credential("old", "r1"), [](const Context&, const auth::CodexCredential&) {
       return Expected<auth::CodexCredential>(credential("new", "r2"));
     });
@@ -411,7 +411,7 @@ TEST(Codex, RateLimitSnapshots) {
                        {"x-codex-primary-reset-after-seconds", "soon"}, {"x-codex-secondary-window-minutes", "10080"},
                        {"x-codex-plan", "plus"}};
   const JsonValue only_used{{"x-codex-primary-used-percent", "7"}};
-  testkit::FakeLLM fake(JsonValue{{kRoute, JsonValue::array({sse_reply(kHello, both), sse_reply(kHello),
+  testkit::FakeLLM fake(JsonValue{{kCodexRoute, JsonValue::array({codex_reply(kHello, both), codex_reply(kHello),
                                                              {{"status", 429}, {"headers", only_used}, {"body", "slow"}}})}});
   auto client = client_for(fake, credential("tok"));
   ASSERT_TRUE(client);
@@ -464,14 +464,14 @@ TEST(CodexCLI, AnswersWithTheTokenOurRefreshWroteBack) {
                            << old_token << R"(","account_id":"acct-1"},"last_refresh":"2026-01-01T00:00:00Z"})";
 
   const std::string answer =
-      sse({R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress"}})",
+      data_stream({R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress"}})",
            R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","status":"in_progress","content":[]}})",
            R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":"hello from the fake"})",
            R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"hello from the fake","annotations":[]}]}})",
            R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","usage":{"input_tokens":5,"output_tokens":3,"total_tokens":8}}})"});
   JsonValue token_reply{{"status", 200},
                         {"body", {{"access_token", new_token}, {"refresh_token", "r-2"}, {"expires_in", 3600}}}};
-  testkit::FakeLLM fake(JsonValue{{kRoute, JsonValue::array({status_reply(401, "expired"), sse_reply(answer)})},
+  testkit::FakeLLM fake(JsonValue{{kCodexRoute, JsonValue::array({status_reply(401, "expired"), codex_reply(answer)})},
                                   {"POST /oauth/token", JsonValue::array({token_reply})},
                                   {"GET /backend-api/codex/models", JsonValue::array({{{"status", 200}, {"body", {{"models", JsonValue::array()}}}}})}});
   const Settings saved = settings();

@@ -16,8 +16,8 @@ using testing::message;
 
 
 
-JsonValue json(std::string_view text) { return *parse_json(text); }
-JsonValue body_of(const Json& body) { return *parse_json(encode_json(body)); }
+using testing::json;
+using testing::body_of;
 
 GeminiNativeClient client_at(const std::string& base, ClientConfig config = client_config(),
                              std::string model = "gemini-3.8-flash") {
@@ -237,7 +237,7 @@ TEST(GeminiNative, PlainExchangeThroughTheFactory) {
       "gemini-native parse: unmarshal response: "));
 }
 
-std::string data_lines(std::initializer_list<const char*> payloads) {
+std::string crlf_data_lines(std::initializer_list<const char*> payloads) {
   std::string out;
   for (const char* p : payloads) out += std::string("data: ") + p + "\r\n\r\n";
   return out;
@@ -245,10 +245,10 @@ std::string data_lines(std::initializer_list<const char*> payloads) {
 
 TEST(GeminiNative, StreamedExchange) {
   const std::string stream =
-      data_lines({R"({"candidates":[{"content":{"parts":[{"text":"plan","thought":true},{"text":"Hi "}]}}],"usageMetadata":{"promptTokenCount":9}})"}) +
+      crlf_data_lines({R"({"candidates":[{"content":{"parts":[{"text":"plan","thought":true},{"text":"Hi "}]}}],"usageMetadata":{"promptTokenCount":9}})"}) +
       "data:{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"no space, skipped\"}]}}]}\n\n" +
       "data: {not json\n\n" +
-      data_lines({R"({"candidates":[{"content":{"parts":[{"text":"there"},{"functionCall":{"id":"a","name":"look"}}]}}]})",
+      crlf_data_lines({R"({"candidates":[{"content":{"parts":[{"text":"there"},{"functionCall":{"id":"a","name":"look"}}]}}]})",
                   R"({"candidates":[{"content":{"parts":[{"functionCall":{"id":"a","name":"look","args":{"again":1}}}]}}]})",
                   R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"edit","args":{"v":2}}},{"functionCall":{"name":"edit"}}]}}],)"
                   R"("usageMetadata":{"promptTokenCount":0,"candidatesTokenCount":6}})",
@@ -257,7 +257,7 @@ TEST(GeminiNative, StreamedExchange) {
       {kModelPath, JsonValue::array({{{"body", JsonValue::object()}}})},
       {kStream, JsonValue::array({
           {{"status", 200}, {"chunks", JsonValue::array({{{"data", stream}}})}},
-          {{"status", 200}, {"chunks", JsonValue::array({{{"data", data_lines({R"({"candidates":[{"content":{"parts":[{"text":"part"}]}}]})",
+          {{"status", 200}, {"chunks", JsonValue::array({{{"data", crlf_data_lines({R"({"candidates":[{"content":{"parts":[{"text":"part"}]}}]})",
                                                                                  R"({"error":{"code":503,"message":"overloaded"}})"})}}})}},
           {{"status", 429}, {"body", json(R"({"error":{"message":" quota "}})")}},
       })},

@@ -3,6 +3,7 @@
 #include "vesk/models.h"
 #include "vesk/provider_error.h"
 #include "vesk/settings.h"
+#include "vesk/test_support.h"
 #include "vesk/testkit/fake_llm.h"
 
 namespace lumetto::vesk::llm {
@@ -10,7 +11,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-JsonValue json(std::string_view text) { return *parse_json(text); }
+using testing::json;
 
 JsonValue reply(const char* body, int status = 200) { return {{"status", status}, {"body", json(body)}}; }
 

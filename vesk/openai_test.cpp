@@ -20,12 +20,12 @@ toolschema::Schema tool(std::string name) { return {"function", {std::move(name)
 
 
 
-JsonValue body_of(const Expected<Json>& body) {
+JsonValue sent_body(const Expected<Json>& body) {
   EXPECT_TRUE(body) << body.error().text();
   return body ? *parse_json(encode_json(*body)) : JsonValue();
 }
 
-JsonValue json(std::string_view text) { return *parse_json(text); }
+using testing::json;
 
 TEST(OpenAICompatible, ToolChoice) {
   using M = ToolChoiceMode;
@@ -79,7 +79,7 @@ TEST(OpenAICompatible, RequestBody) {
   options.ToolChoice = ToolChoice{ToolChoiceMode::Required, ""};
   options.CacheKey = "conversation-1";
   options.ResponseFormat = ResponseFormat{ResponseFormatType::JsonSchema, " ", R"({"type":"object"})", true};
-  JsonValue body = body_of(client.buildChatRequest(
+  JsonValue body = sent_body(client.buildChatRequest(
       {message("system", "A"), message("system", " "), message("system", "C"), user, odd_blocks, called, message("tool", "first", "c1"),
        message("tool", "lost", "ghost"), message("tool", "second", " c1 ")},
       options, true));
@@ -124,7 +124,7 @@ TEST(OpenAICompatible, RulesByLabel) {
     options.CacheKey = "key";
     options.ReasoningEffort = row.call_effort;
     if (row.tools) options.Tools = {tool("look")};
-    JsonValue body = body_of(client.buildChatRequest({message("user", "hi")}, options, row.stream));
+    JsonValue body = sent_body(client.buildChatRequest({message("user", "hi")}, options, row.stream));
     std::vector<std::string> present;
     for (const std::string& key : keys) {
       if (body.contains(key)) present.push_back(key);
@@ -135,7 +135,7 @@ TEST(OpenAICompatible, RulesByLabel) {
   OpenAICompatibleClient client("openai", "http://x", "k", "m", client_config());
   ChatOptions options;
   options.ToolChoice = ToolChoice{ToolChoiceMode::Required, ""};
-  JsonValue body = body_of(client.buildChatRequest({message("user", "hi")}, options, false));
+  JsonValue body = sent_body(client.buildChatRequest({message("user", "hi")}, options, false));
   EXPECT_FALSE(body.contains("tools") || body.contains("tool_choice") || body.contains("max_tokens"));
 }
 
@@ -162,7 +162,7 @@ TEST(OpenAICompatible, ResponseFormatsSystemRunsAndKimiReasoning) {
   for (const auto& [format, want] : formats) {
     ChatOptions options;
     options.ResponseFormat = format;
-    JsonValue body = body_of(client.buildChatRequest({message("user", "hi")}, options, false));
+    JsonValue body = sent_body(client.buildChatRequest({message("user", "hi")}, options, false));
     EXPECT_EQ(body.contains("response_format") ? encode_json(body["response_format"]) : "", want);
   }
 
@@ -174,7 +174,7 @@ TEST(OpenAICompatible, ResponseFormatsSystemRunsAndKimiReasoning) {
       {{message(" system ", "A"), message("system", "C"), with_blocks}, {"A\n\nC", "B"}},
   };
   for (const auto& [messages, contents] : runs) {
-    JsonValue body = body_of(client.buildChatRequest(messages, {}, false));
+    JsonValue body = sent_body(client.buildChatRequest(messages, {}, false));
     std::vector<std::string> got;
     for (const JsonValue& m : body["messages"]) got.push_back(m["content"].is_string() ? m["content"] : m["content"][0]["text"]);
     EXPECT_EQ(got, contents);
@@ -187,7 +187,7 @@ TEST(OpenAICompatible, ResponseFormatsSystemRunsAndKimiReasoning) {
   plain.ReasoningContent = "thought";
   for (const char* label : {"kimi", "openai"}) {
     OpenAICompatibleClient c(label, "http://x", "k", "m", client_config());
-    JsonValue body = body_of(c.buildChatRequest({message("user", "u"), called, message("tool", "r", "c1"), plain}, {}, false));
+    JsonValue body = sent_body(c.buildChatRequest({message("user", "u"), called, message("tool", "r", "c1"), plain}, {}, false));
     EXPECT_EQ(body["messages"][1].contains("reasoning_content"), std::string_view(label) == "kimi") << label;
     EXPECT_FALSE(body["messages"][3].contains("reasoning_content"));
   }
@@ -208,7 +208,7 @@ JsonValue chat_routes(JsonValue replies, const char* path = "POST /v1/chat/compl
   return r;
 }
 
-JsonValue sse_reply(std::string body) {
+JsonValue stream_reply(std::string body) {
   return {{"status", 200}, {"headers", {{"content-type", "text/event-stream"}}},
           {"chunks", JsonValue::array({{{"data", std::move(body)}}})}};
 }
@@ -233,7 +233,7 @@ TEST(OpenAICompatible, StreamedReply) {
       R"({"choices":[{"delta":{"content":"lo"},"finish_reason":"tool_calls"}]})",
       R"({"choices":[],"usage":{"prompt_tokens":100,"completion_tokens":5,"total_tokens":120,"prompt_tokens_details":{"cached_tokens":30}}})",
   });
-  testkit::FakeLLM fake(chat_routes(JsonValue::array({sse_reply(stream)})));
+  testkit::FakeLLM fake(chat_routes(JsonValue::array({stream_reply(stream)})));
   OpenAICompatibleClient client("openai", fake.base_url() + "/v1", "k", "m", client_config());
   std::vector<std::string> events;
   ChatOptions options;
@@ -273,7 +273,7 @@ TEST(OpenAICompatible, StreamFailures) {
        "openai stream: read stream response: bufio.Scanner: token too long", ""},
   };
   JsonValue replies = JsonValue::array();
-  for (const Row& row : rows) replies.push_back(sse_reply(row.stream));
+  for (const Row& row : rows) replies.push_back(stream_reply(row.stream));
   testkit::FakeLLM fake(chat_routes(replies));
   OpenAICompatibleClient client("openai", fake.base_url() + "/v1", "k", "m", client_config());
   for (const Row& row : rows) {

@@ -16,6 +16,11 @@
 
 namespace lumetto::vesk::testing {
 
+// A JSON text the test knows to be valid, parsed.
+inline JsonValue json(std::string_view text) { return *parse_json(text); }
+// A request body as the service receives it.
+inline JsonValue body_of(const Json& body) { return *parse_json(encode_json(body)); }
+
 inline llm::ChatMessage message(std::string role, std::string content, std::string tool_call_id = "") {
   llm::ChatMessage m;
   m.Role = std::move(role);

@@ -14,18 +14,18 @@ using edit::Recipe;
 using edit::Target;
 using Ops = std::vector<EditOp>;
 
-Target subjects(std::vector<std::uint32_t> numbers) {
+Target subject_target(std::vector<std::uint32_t> numbers) {
   Target::Subjects s;
   for (auto n : numbers) s.items.push_back({n, {}, {}});
   return Target{s};
 }
-EditOp local_op(Target target, Ops ops, float feather = 30) {
+EditOp local_edit(Target target, Ops ops, float feather = 30) {
   return EditOp::Local{std::move(target), std::move(ops), feather};
 }
 EditOp hsl(edit::HslBand band, float hue, float saturation, float luminance) {
   return EditOp::Hsl{band, hue, saturation, luminance};
 }
-edit::BlurRegion region(float x, float width) {
+edit::BlurRegion blur_strip(float x, float width) {
   edit::BlurRegion r;
   r.x = x;
   r.y = 0.1f;
@@ -33,7 +33,7 @@ edit::BlurRegion region(float x, float width) {
   r.height = 0.2f;
   return r;
 }
-edit::TextItem item(float x, float y, edit::Anchor anchor) {
+edit::TextItem text_at(float x, float y, edit::Anchor anchor) {
   edit::TextItem i;
   i.text = "Hi";
   i.x = x;
@@ -84,34 +84,34 @@ TEST(MergeOps, Scenarios) {
        {EditOp::Exposure{0.7f}},
        {EditOp::Exposure{0.2f}, EditOp::Exposure{0.7f}}},
       {"the same part adds adjustments, the new feather wins",
-       {local_op(subjects({1}), {EditOp::Exposure{0.4f}})},
-       {local_op(subjects({1}), {EditOp::Contrast{10}}, 50)},
-       {local_op(subjects({1}), {EditOp::Exposure{0.4f}, EditOp::Contrast{10}}, 50)}},
+       {local_edit(subject_target({1}), {EditOp::Exposure{0.4f}})},
+       {local_edit(subject_target({1}), {EditOp::Contrast{10}}, 50)},
+       {local_edit(subject_target({1}), {EditOp::Exposure{0.4f}, EditOp::Contrast{10}}, 50)}},
       {"a part given again without feather takes the reading default",
-       {local_op(subjects({1}), {EditOp::Exposure{0.4f}}, 50)},
-       {local_op(subjects({1}), {EditOp::Contrast{10}})},
-       {local_op(subjects({1}), {EditOp::Exposure{0.4f}, EditOp::Contrast{10}}, 30)}},
+       {local_edit(subject_target({1}), {EditOp::Exposure{0.4f}}, 50)},
+       {local_edit(subject_target({1}), {EditOp::Contrast{10}})},
+       {local_edit(subject_target({1}), {EditOp::Exposure{0.4f}, EditOp::Contrast{10}}, 30)}},
       {"the same set of subject numbers is the same part",
-       {local_op(subjects({3, 1}), {EditOp::Exposure{0.4f}})},
-       {local_op(subjects({1, 3, 1}), {EditOp::Exposure{0.2f}})},
-       {local_op(subjects({1, 3, 1}), {EditOp::Exposure{0.2f}})}},
+       {local_edit(subject_target({3, 1}), {EditOp::Exposure{0.4f}})},
+       {local_edit(subject_target({1, 3, 1}), {EditOp::Exposure{0.2f}})},
+       {local_edit(subject_target({1, 3, 1}), {EditOp::Exposure{0.2f}})}},
       {"empty ops remove the part edit",
-       {local_op(subjects({1}), {EditOp::Exposure{0.4f}})},
-       {local_op(subjects({1}), {})},
+       {local_edit(subject_target({1}), {EditOp::Exposure{0.4f}})},
+       {local_edit(subject_target({1}), {})},
        {}},
       {"a part whose last adjustment goes to zero is removed",
-       {local_op(subjects({1}), {EditOp::Exposure{0.4f}})},
-       {local_op(subjects({1}), {EditOp::Exposure{0}})},
+       {local_edit(subject_target({1}), {EditOp::Exposure{0.4f}})},
+       {local_edit(subject_target({1}), {EditOp::Exposure{0}})},
        {}},
       {"a new part collapses its own duplicates",
        {},
-       {local_op(subjects({2}), {EditOp::Contrast{5}, EditOp::Contrast{8}, EditOp::Exposure{0}})},
-       {local_op(subjects({2}), {EditOp::Contrast{8}})}},
+       {local_edit(subject_target({2}), {EditOp::Contrast{5}, EditOp::Contrast{8}, EditOp::Exposure{0}})},
+       {local_edit(subject_target({2}), {EditOp::Contrast{8}})}},
       {"different parts live side by side",
-       {local_op(subjects({1}), {EditOp::Exposure{0.4f}})},
-       {local_op(Target{Target::Background{}}, {EditOp::Saturation{-100}})},
-       {local_op(subjects({1}), {EditOp::Exposure{0.4f}}),
-        local_op(Target{Target::Background{}}, {EditOp::Saturation{-100}})}},
+       {local_edit(subject_target({1}), {EditOp::Exposure{0.4f}})},
+       {local_edit(Target{Target::Background{}}, {EditOp::Saturation{-100}})},
+       {local_edit(subject_target({1}), {EditOp::Exposure{0.4f}}),
+        local_edit(Target{Target::Background{}}, {EditOp::Saturation{-100}})}},
       {"a quarter turn removes the crop", {crop}, {EditOp::Rotate{1}}, {EditOp::Rotate{1}}},
       {"a crop given with the turn stays",
        {crop},
@@ -144,25 +144,25 @@ TEST(MergeOps, Scenarios) {
        {EditOp::Flip{true, false}, EditOp::Straighten{2}},
        {EditOp::Flip{true, false}, EditOp::Straighten{2}}},
       {"a flip mirrors blur regions, clamped at 0",
-       {EditOp::Blur{{region(0.6f, 0.4f), region(0.1f, 0.2f)}}},
+       {EditOp::Blur{{blur_strip(0.6f, 0.4f), blur_strip(0.1f, 0.2f)}}},
        {EditOp::Flip{true, false}},
-       {EditOp::Blur{{region(0, 0.4f), region(0.7f, 0.2f)}}, EditOp::Flip{true, false}}},
+       {EditOp::Blur{{blur_strip(0, 0.4f), blur_strip(0.7f, 0.2f)}}, EditOp::Flip{true, false}}},
       {"quarter turns never move blur regions",
-       {EditOp::Blur{{region(0.1f, 0.2f)}}},
+       {EditOp::Blur{{blur_strip(0.1f, 0.2f)}}},
        {EditOp::Rotate{1}},
-       {EditOp::Blur{{region(0.1f, 0.2f)}}, EditOp::Rotate{1}}},
+       {EditOp::Blur{{blur_strip(0.1f, 0.2f)}}, EditOp::Rotate{1}}},
       {"a flip mirrors text and swaps its anchor",
-       {EditOp::Text{{item(0.2f, 0.9f, edit::Anchor::TopLeft)}}},
+       {EditOp::Text{{text_at(0.2f, 0.9f, edit::Anchor::TopLeft)}}},
        {EditOp::Flip{true, false}},
-       {EditOp::Text{{item(0.8f, 0.9f, edit::Anchor::TopRight)}}, EditOp::Flip{true, false}}},
+       {EditOp::Text{{text_at(0.8f, 0.9f, edit::Anchor::TopRight)}}, EditOp::Flip{true, false}}},
       {"a vertical flip swaps top and bottom",
-       {EditOp::Text{{item(0.2f, 0.9f, edit::Anchor::Top)}}},
+       {EditOp::Text{{text_at(0.2f, 0.9f, edit::Anchor::Top)}}},
        {EditOp::Flip{false, true}},
-       {EditOp::Text{{item(0.2f, 1 - 0.9f, edit::Anchor::Bottom)}}, EditOp::Flip{false, true}}},
+       {EditOp::Text{{text_at(0.2f, 1 - 0.9f, edit::Anchor::Bottom)}}, EditOp::Flip{false, true}}},
       {"a quarter turn leaves text alone",
-       {EditOp::Text{{item(0.2f, 0.9f, edit::Anchor::TopLeft)}}},
+       {EditOp::Text{{text_at(0.2f, 0.9f, edit::Anchor::TopLeft)}}},
        {EditOp::Rotate{1}},
-       {EditOp::Text{{item(0.2f, 0.9f, edit::Anchor::TopLeft)}}, EditOp::Rotate{1}}},
+       {EditOp::Text{{text_at(0.2f, 0.9f, edit::Anchor::TopLeft)}}, EditOp::Rotate{1}}},
       {"a whole recipe into the empty one keeps its geometry",
        {},
        {EditOp::Rotate{1}, crop, EditOp::Flip{true, false}, EditOp::Straighten{3},
@@ -177,17 +177,17 @@ TEST(MergeOps, Scenarios) {
 TEST(MergeOps, AtMostEightPartEdits) {
   Ops eight;
   for (std::uint32_t n = 1; n <= 8; ++n)
-    eight.push_back(local_op(subjects({n}), {EditOp::Exposure{0.1f}}));
+    eight.push_back(local_edit(subject_target({n}), {EditOp::Exposure{0.1f}}));
   const std::string limit =
       "a photo takes at most 8 part edits (local); remove one with ops: [] first";
   auto ninth =
-      recipe::merge_ops(Recipe{eight}, {local_op(subjects({9}), {EditOp::Exposure{0.1f}})});
+      recipe::merge_ops(Recipe{eight}, {local_edit(subject_target({9}), {EditOp::Exposure{0.1f}})});
   ASSERT_FALSE(ninth);
   EXPECT_EQ(ninth.error(), CoreError(error::InvalidEdit{limit}));
-  EXPECT_TRUE(recipe::merge_ops(Recipe{eight}, {local_op(subjects({8}), {EditOp::Contrast{3}})}));
+  EXPECT_TRUE(recipe::merge_ops(Recipe{eight}, {local_edit(subject_target({8}), {EditOp::Contrast{3}})}));
   auto swapped = recipe::merge_ops(
       Recipe{eight},
-      {local_op(subjects({9}), {EditOp::Exposure{0.1f}}), local_op(subjects({1}), {})});
+      {local_edit(subject_target({9}), {EditOp::Exposure{0.1f}}), local_edit(subject_target({1}), {})});
   ASSERT_TRUE(swapped);
   EXPECT_EQ(swapped->ops.size(), 8u);
 }
@@ -198,7 +198,7 @@ TEST(MergeOps, ValidatesEachNewOpAndFailsWhole) {
   ASSERT_FALSE(result);
   EXPECT_EQ(error::core_error_text(result.error()),
             "invalid edit: exposure must be between -3 and 3, got 3.5");
-  auto nested = recipe::merge_ops(recipe, {local_op(subjects({1}), {EditOp::Contrast{150}})});
+  auto nested = recipe::merge_ops(recipe, {local_edit(subject_target({1}), {EditOp::Contrast{150}})});
   ASSERT_FALSE(nested);
   EXPECT_EQ(error::core_error_text(nested.error()),
             "invalid edit: contrast must be between -100 and 100, got 150");
@@ -227,7 +227,7 @@ TEST(OpDoesNothing, NeutralValues) {
       EditOp::Blur{},
       EditOp::Erase{},
       EditOp::Text{},
-      local_op(subjects({1}), {}),
+      local_edit(subject_target({1}), {}),
       EditOp::Background{edit::BackgroundStyle::Original, "#000000", 10, std::nullopt, 5},
       EditOp::DepthBlur{0, Target{Target::Faces{}}, 20},
       EditOp::Retouch{0, 0, 0, 0, std::vector<edit::SubjectRef>{{1, {}, {}}}},
@@ -253,23 +253,23 @@ TEST(OpEq, ComparesEveryField) {
   EXPECT_FALSE(recipe::op_eq(EditOp::Crop{}, EditOp::Crop{0, 0, 1, 1, edit::AspectRatio::R1x1}));
   EXPECT_FALSE(recipe::op_eq(EditOp::Trim{0, {}}, EditOp::Trim{0, 10.0f}));
   EXPECT_FALSE(recipe::op_eq(EditOp::Contrast{1}, EditOp::Saturation{1}));
-  EXPECT_TRUE(recipe::op_eq(local_op(subjects({1}), {EditOp::Contrast{1}}),
-                            local_op(subjects({1}), {EditOp::Contrast{1}})));
-  EXPECT_FALSE(recipe::op_eq(local_op(subjects({1}), {EditOp::Contrast{1}}),
-                             local_op(subjects({1}), {EditOp::Contrast{2}})));
-  Target named = subjects({1});
+  EXPECT_TRUE(recipe::op_eq(local_edit(subject_target({1}), {EditOp::Contrast{1}}),
+                            local_edit(subject_target({1}), {EditOp::Contrast{1}})));
+  EXPECT_FALSE(recipe::op_eq(local_edit(subject_target({1}), {EditOp::Contrast{1}}),
+                             local_edit(subject_target({1}), {EditOp::Contrast{2}})));
+  Target named = subject_target({1});
   std::get<Target::Subjects>(named.kind).items[0].name = "고양이";
-  EXPECT_FALSE(recipe::op_eq(local_op(named, {}), local_op(subjects({1}), {})));
+  EXPECT_FALSE(recipe::op_eq(local_edit(named, {}), local_edit(subject_target({1}), {})));
   EXPECT_FALSE(recipe::op_eq(EditOp::Retouch{},
                              EditOp::Retouch{0, 0, 0, 0, std::vector<edit::SubjectRef>{}}));
 }
 
 TEST(NextUnmatchedOp, ListsWhatTheOtherRecipeHasNothingFor) {
   const Recipe a{{EditOp::Exposure{0.3f}, hsl(edit::HslBand::Blue, 1, 0, 0),
-                  hsl(edit::HslBand::Red, 1, 0, 0), local_op(subjects({1}), {EditOp::Contrast{1}}),
-                  local_op(subjects({2}), {EditOp::Contrast{1}}), EditOp::Contrast{4}}};
+                  hsl(edit::HslBand::Red, 1, 0, 0), local_edit(subject_target({1}), {EditOp::Contrast{1}}),
+                  local_edit(subject_target({2}), {EditOp::Contrast{1}}), EditOp::Contrast{4}}};
   const Recipe b{{EditOp::Exposure{0.9f}, hsl(edit::HslBand::Blue, 0, 0, 5),
-                  local_op(subjects({1}), {EditOp::Saturation{1}})}};
+                  local_edit(subject_target({1}), {EditOp::Saturation{1}})}};
   std::size_t position = 0;
   std::vector<std::size_t> kinds;
   while (auto op = recipe::next_unmatched_op(a, position, b)) kinds.push_back(op->kind_index());

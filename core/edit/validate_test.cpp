@@ -414,7 +414,7 @@ TEST(ValidateOp, LocalHoldsToneColorAndDetailKindsOnly) {
       EditOp::Trim{},          EditOp::Speed{1},       EditOp::Mute{}};
   for (const EditOp& op : refused) {
     EXPECT_THAT(outcome(recipe::validate_op(local_op(people(), {op}))),
-                testing::HasSubstr("cannot be applied to one part of a photo"))
+                ::testing::HasSubstr("cannot be applied to one part of a photo"))
         << op.kind_index();
   }
 }

@@ -79,8 +79,8 @@ TEST(Utf8Test, DecodesScalarsAndTakesBrokenSequencesAsFewBytesAsPossible) {
   };
   for (const Case& c : cases) {
     const utf8::Decoded d = utf8::decode_at(c.bytes, 0);
-    EXPECT_EQ(d.scalar, c.scalar) << testing::PrintToString(std::string(c.bytes));
-    EXPECT_EQ(d.length, c.length) << testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(d.scalar, c.scalar) << ::testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(d.length, c.length) << ::testing::PrintToString(std::string(c.bytes));
   }
   EXPECT_EQ(utf8::decode("a\xFF\xE3\x80\x80"), (std::u32string{U'a', 0xFFFD, 0x3000}));
   for (char32_t c : {U' ', U'\t', char32_t{0x3000}, char32_t{0x2028}, char32_t{0xA0}}) {

@@ -168,7 +168,7 @@ std::string run(const std::string& command) {
 }
 
 TEST(EncodeJpeg, PeersDecodeTheFileAndReadTheBlock) {
-  const std::string path = testing::TempDir() + "encode_peers.jpg";
+  const std::string path = ::testing::TempDir() + "encode_peers.jpg";
   render::RgbImage picture = gradient(64, 48);
   auto jpeg = encode_jpeg(picture, 100, sample_block());
   ASSERT_TRUE(jpeg);

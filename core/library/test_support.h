@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/edit/edit_op.h"
+#include "core/error/core_error.h"
 #include "core/library/database.h"
 
 namespace lumetto::library::testing {
@@ -49,5 +50,7 @@ std::string sqlite3_tool(const std::filesystem::path& db, const std::string& inp
 Clock fixed_clock(TimePoint time);
 // The recipe a stored text holds; a test failure (and the empty recipe) when it holds none.
 edit::Recipe recipe_of(std::string_view text);
+// A failure's readable text.
+inline std::string text_of(const CoreError& error) { return error::core_error_text(error); }
 
 }  // namespace lumetto::library::testing

@@ -106,7 +106,7 @@ std::string failure(const std::string& code, const std::string& message) {
   return nlohmann::json{{"error", code}, {"message", message}}.dump() + "\n";
 }
 
-class TranscribeProgram : public testing::Test {
+class TranscribeProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string pattern =
@@ -167,8 +167,8 @@ TEST_F(TranscribeProgram, AnswersUsageUnlessExactlyOneAudioFileRemains) {
       {}, {"a.wav", "b.wav"}, {"a.wav", "--locale"}, {"--locale", "en-US"}};
   for (const auto& args : cases) {
     const auto ran = transcribe(args);
-    EXPECT_EQ(ran.status, 1) << testing::PrintToString(args);
-    EXPECT_EQ(ran.out, kUsageLine) << testing::PrintToString(args);
+    EXPECT_EQ(ran.status, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(ran.out, kUsageLine) << ::testing::PrintToString(args);
     EXPECT_EQ(ran.err, "");
   }
 }

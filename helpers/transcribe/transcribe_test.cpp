@@ -26,11 +26,11 @@ TEST(ParseArguments, FollowsTheLocaleRules) {
   for (const auto& c : cases) {
     const auto parsed = parse_arguments(c.args);
     if (c.locale.empty()) {
-      ASSERT_TRUE(std::holds_alternative<Failure>(parsed)) << testing::PrintToString(c.args);
+      ASSERT_TRUE(std::holds_alternative<Failure>(parsed)) << ::testing::PrintToString(c.args);
       EXPECT_EQ(std::get<Failure>(parsed).code, "usage");
       EXPECT_EQ(std::get<Failure>(parsed).message, kUsage);
     } else {
-      ASSERT_TRUE(std::holds_alternative<Arguments>(parsed)) << testing::PrintToString(c.args);
+      ASSERT_TRUE(std::holds_alternative<Arguments>(parsed)) << ::testing::PrintToString(c.args);
       EXPECT_EQ(std::get<Arguments>(parsed).locale, c.locale);
       EXPECT_EQ(std::get<Arguments>(parsed).audio_path, c.audio);
     }

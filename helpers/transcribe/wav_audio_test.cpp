@@ -10,7 +10,7 @@
 namespace lumetto::transcribe {
 namespace {
 
-class WavAudioTest : public testing::Test {
+class WavAudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "wav-test-XXXXXX").string();

@@ -12,9 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-bool fourDecimals(double value) {
-  return std::abs(value * 10000 - std::round(value * 10000)) < 1e-6;
-}
+using testing::fourDecimals;
 
 TEST(FacesTest, APortraitHasOneFaceWithAllTenRegionsInsideItsBox) {
   testing::Run run = testing::runVision({"faces", testing::testdata("astronaut.jpg")});

@@ -23,9 +23,7 @@ double shareCovered(const std::string& mask_path, const cv::Rect& region) {
   return cv::countNonZero(mask(region) >= 128) / double(region.area());
 }
 
-bool fourDecimals(double value) {
-  return std::abs(value * 10000 - std::round(value * 10000)) < 1e-6;
-}
+using testing::fourDecimals;
 
 TEST(SubjectsTest, APortraitHasAPersonWhoseMaskCoversTheFace) {
   testing::TempFolder folder;

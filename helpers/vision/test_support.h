@@ -1,6 +1,7 @@
 // Runs the real lumetto-vision (and jq) for the tests.
 #pragma once
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ Run runVision(const std::vector<std::string>& args, int seconds = 600);
 
 // Whether `jq -e <filter>` holds for the JSON text.
 bool jqHolds(const std::string& json, const std::string& filter);
+
+// Whether a number has at most four decimals, as the answers round them.
+inline bool fourDecimals(double value) {
+  return std::abs(value * 10000 - std::round(value * 10000)) < 1e-6;
+}
 
 // A fixture of testdata/.
 std::string testdata(const std::string& name);

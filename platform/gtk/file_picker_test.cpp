@@ -92,6 +92,6 @@ int main(int argc, char** argv) {
     execvp("xvfb-run", args.data());
     return 127;
   }
-  testing::InitGoogleTest(&argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -189,7 +189,7 @@ RgbImage colour_grid() {
   return p;
 }
 
-std::uint64_t fnv1a(const RgbImage& p) { return testing::fnv1a(p.pixels); }
+std::uint64_t pixels_hash(const RgbImage& p) { return testing::fnv1a(p.pixels); }
 
 TEST(ColorPass, BytesArePinned) {
   // From the plain one-pixel-at-a-time form of the pass; the vector form must match it exactly.
@@ -203,8 +203,8 @@ TEST(ColorPass, BytesArePinned) {
       PortablePaths paths;
       color_pass(portable, sets[k]);
     }
-    EXPECT_EQ(fnv1a(p), expected[k]) << k << " 0x" << std::hex << fnv1a(p);
-    EXPECT_EQ(fnv1a(portable), expected[k]) << k;
+    EXPECT_EQ(pixels_hash(p), expected[k]) << k << " 0x" << std::hex << pixels_hash(p);
+    EXPECT_EQ(pixels_hash(portable), expected[k]) << k;
   }
 }
 

@@ -45,7 +45,7 @@ TEST(DepthBlur, SizesOfALargePhoto) {
   };
   for (const Case& c : cases) {
     const DepthBlurPlan plan = depth_blur_plan(c.w, c.h, c.amount, c.edge);
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " amount " << c.amount);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " amount " << c.amount);
     EXPECT_FLOAT_EQ(plan.max_radius, c.radius);
     EXPECT_FLOAT_EQ(plan.divisor, c.divisor);
     EXPECT_EQ(plan.small_width, c.small_w);

@@ -61,7 +61,7 @@ TEST(Resample, RowsAndPiecesGiveTheBytesOfTheWholeResize) {
   std::mt19937 rng(3);
   for (const Case& c : cases) {
     for (Filter f : {Filter::triangle, Filter::lanczos3}) {
-      SCOPED_TRACE(testing::Message()
+      SCOPED_TRACE(::testing::Message()
                    << c.in_w << "x" << c.in_h << " -> " << c.out_w << "x" << c.out_h
                    << (f == Filter::triangle ? " triangle" : " lanczos"));
       RgbImage p(c.in_w, c.in_h);

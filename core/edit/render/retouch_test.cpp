@@ -36,7 +36,7 @@ Mask square(std::uint32_t w, std::uint32_t h, std::uint32_t x0, std::uint32_t y0
   return m;
 }
 
-RgbImage render(const RgbImage& p, std::vector<Op> ops, const Mask& skin, const Mask& eyes,
+RgbImage retouched(const RgbImage& p, std::vector<Op> ops, const Mask& skin, const Mask& eyes,
                 float scale = 1) {
   RenderMasks masks;
   masks.retouch = RenderMasks::Retouch{skin, eyes, 400};
@@ -54,9 +54,9 @@ TEST(Retouch, EdgeCases) {
   const Mask none(60, 40, 0);
   const Mask face = square(60, 40, 20, 10, 16);
   const Mask eyes = square(30, 20, 12, 8, 3);
-  EXPECT_EQ(render(p, {Op::Retouch{0, 0, 0, 0, {}}}, face, eyes), p) << "all amounts 0";
-  EXPECT_EQ(render(p, {Op::Retouch{100, 0, 0, 0, {}}}, face, eyes, 0.25f),
-            render(p, {Op::Retouch{100, 0, 0, 0, {}}}, face, eyes, 0.3f))
+  EXPECT_EQ(retouched(p, {Op::Retouch{0, 0, 0, 0, {}}}, face, eyes), p) << "all amounts 0";
+  EXPECT_EQ(retouched(p, {Op::Retouch{100, 0, 0, 0, {}}}, face, eyes, 0.25f),
+            retouched(p, {Op::Retouch{100, 0, 0, 0, {}}}, face, eyes, 0.3f))
       << "r = 2 at both scales";
   {
     RenderMasks masks;  // no retouch part: nothing
@@ -67,12 +67,12 @@ TEST(Retouch, EdgeCases) {
   // Empty skin with eyes 50: only the eye pass.
   RgbImage eyes_only = p;
   skin::brighten_eyes(eyes_only, mask_at_size(eyes, 60, 40), 0.5f);
-  EXPECT_EQ(render(p, {Op::Retouch{100, 100, 100, 50, {}}}, none, eyes), eyes_only);
+  EXPECT_EQ(retouched(p, {Op::Retouch{100, 100, 100, 50, {}}}, none, eyes), eyes_only);
 
   // Only skin pixels change, and all three amounts do something.
   for (const Op::Retouch& op : {Op::Retouch{100, 0, 0, 0, {}}, Op::Retouch{0, 100, 0, 0, {}},
                                 Op::Retouch{0, 0, 100, 0, {}}}) {
-    const RgbImage out = render(p, {op}, face, none);
+    const RgbImage out = retouched(p, {op}, face, none);
     EXPECT_NE(out, p);
     for (std::uint32_t y = 0; y < 40; ++y) {
       for (std::uint32_t x = 0; x < 60; ++x) {
@@ -82,11 +82,11 @@ TEST(Retouch, EdgeCases) {
     }
   }
   // Two retouch ops: the first one counts.
-  EXPECT_EQ(render(p, {Op::Retouch{0, 100, 0, 0, {}}, Op::Retouch{100, 0, 0, 0, {}}}, face, none),
-            render(p, {Op::Retouch{0, 100, 0, 0, {}}}, face, none));
+  EXPECT_EQ(retouched(p, {Op::Retouch{0, 100, 0, 0, {}}, Op::Retouch{100, 0, 0, 0, {}}}, face, none),
+            retouched(p, {Op::Retouch{0, 100, 0, 0, {}}}, face, none));
   // Skin touching the border: the window is clamped.
   const Mask corner = square(60, 40, 0, 0, 10);
-  const RgbImage smoothed = render(p, {Op::Retouch{100, 0, 0, 0, {}}}, corner, none);
+  const RgbImage smoothed = retouched(p, {Op::Retouch{100, 0, 0, 0, {}}}, corner, none);
   EXPECT_NE(smoothed.row(0)[0], 0);
   EXPECT_NE(smoothed, p);
 }
@@ -114,7 +114,7 @@ TEST(Retouch, SameBytesOnAnyThreadCount) {
   const Mask eyes = square(300, 200, 120, 80, 20);
   auto run = [&](int threads) {
     return tbb::task_arena(threads).execute([&] {
-      return render(p, {Op::Retouch{80, 40, 60, 50, {}}}, face, eyes);
+      return retouched(p, {Op::Retouch{80, 40, 60, 50, {}}}, face, eyes);
     });
   };
   EXPECT_EQ(run(1), run(8));

@@ -12,7 +12,7 @@ namespace {
 using Op = edit::EditOp;
 
 // Skin-coloured picture with a little texture, and a grey stripe on the left.
-RgbImage skin_picture(std::uint32_t w, std::uint32_t h) {
+RgbImage striped_skin(std::uint32_t w, std::uint32_t h) {
   RgbImage p(w, h);
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
@@ -29,12 +29,12 @@ RgbImage skin_picture(std::uint32_t w, std::uint32_t h) {
   return p;
 }
 
-RgbImage render(const RgbImage& p, std::vector<Op> ops, const RenderMasks& masks = {}) {
+RgbImage rendered(const RgbImage& p, std::vector<Op> ops, const RenderMasks& masks = {}) {
   return render_recipe(p, edit::Recipe{std::move(ops)}, 0, std::nullopt, masks, 1);
 }
 
 TEST(SkinSoften, EdgeCases) {
-  const RgbImage p = skin_picture(80, 60);
+  const RgbImage p = striped_skin(80, 60);
   RenderMasks zeros;
   zeros.person = Mask(40, 30, 0);
   RenderMasks right_half;
@@ -42,10 +42,10 @@ TEST(SkinSoften, EdgeCases) {
   for (std::uint32_t y = 0; y < 60; ++y) {
     for (std::uint32_t x = 40; x < 80; ++x) right_half.person->row(y)[x] = 255;
   }
-  const RgbImage all = render(p, {Op::SkinSoften{100}});
-  const RgbImage half = render(p, {Op::SkinSoften{100}}, right_half);
+  const RgbImage all = rendered(p, {Op::SkinSoften{100}});
+  const RgbImage half = rendered(p, {Op::SkinSoften{100}}, right_half);
   EXPECT_NE(all, p);
-  EXPECT_EQ(render(p, {Op::SkinSoften{100}}, zeros), p) << "person mask of zeros";
+  EXPECT_EQ(rendered(p, {Op::SkinSoften{100}}, zeros), p) << "person mask of zeros";
   for (std::uint32_t y = 0; y < 60; ++y) {
     for (std::uint32_t x = 0; x < 80; ++x) {
       for (int c = 0; c < 3; ++c) {
@@ -61,8 +61,8 @@ TEST(SkinSoften, EdgeCases) {
       }
     }
   }
-  const RgbImage tiny = skin_picture(3, 3);
-  EXPECT_EQ(render(tiny, {Op::SkinSoften{100}}), tiny) << "under 4 x 4";
+  const RgbImage tiny = striped_skin(3, 3);
+  EXPECT_EQ(rendered(tiny, {Op::SkinSoften{100}}), tiny) << "under 4 x 4";
 }
 
 TEST(SkinSoften, LiftsAndSmoothsSkinButNotEdgesOrDarkPixels) {
@@ -81,9 +81,9 @@ TEST(SkinSoften, LiftsAndSmoothsSkinButNotEdgesOrDarkPixels) {
 }
 
 TEST(SkinSoften, SameBytesOnAnyThreadCount) {
-  const RgbImage p = skin_picture(300, 200);
-  const RgbImage one = tbb::task_arena(1).execute([&] { return render(p, {Op::SkinSoften{70}}); });
-  const RgbImage many = tbb::task_arena(8).execute([&] { return render(p, {Op::SkinSoften{70}}); });
+  const RgbImage p = striped_skin(300, 200);
+  const RgbImage one = tbb::task_arena(1).execute([&] { return rendered(p, {Op::SkinSoften{70}}); });
+  const RgbImage many = tbb::task_arena(8).execute([&] { return rendered(p, {Op::SkinSoften{70}}); });
   EXPECT_EQ(one, many);
 }
 
@@ -105,9 +105,9 @@ TEST(Feather, RadiusFromTheShorterSide) {
 }
 
 TEST(LocalOps, EdgeCases) {
-  const RgbImage p = skin_picture(100, 60);
+  const RgbImage p = striped_skin(100, 60);
   const std::vector<Op> inner = {Op::Exposure{1}};
-  const RgbImage global = render(p, inner);
+  const RgbImage global = rendered(p, inner);
   Mask box(100, 60, 0);
   for (std::uint32_t y = 10; y < 30; ++y) {
     for (std::uint32_t x = 20; x < 50; ++x) box.row(y)[x] = 255;
@@ -118,13 +118,13 @@ TEST(LocalOps, EdgeCases) {
     m.local = std::move(list);
     return m;
   };
-  EXPECT_EQ(render(p, {local(30)}, with({Mask(100, 60, 255)})), global) << "all inside";
-  EXPECT_EQ(render(p, {local(30)}, with({Mask(10, 6, 0)})), p) << "all outside";
-  EXPECT_EQ(render(p, {local(30)}, with({})), p) << "no entry";
+  EXPECT_EQ(rendered(p, {local(30)}, with({Mask(100, 60, 255)})), global) << "all inside";
+  EXPECT_EQ(rendered(p, {local(30)}, with({Mask(10, 6, 0)})), p) << "all outside";
+  EXPECT_EQ(rendered(p, {local(30)}, with({})), p) << "no entry";
 
   // Feather 0 (and 30 on this size): a hard edge, global inside the box and the input outside.
   for (float feather : {0.0f, 30.0f}) {
-    const RgbImage hard = render(p, {local(feather)}, with({box}));
+    const RgbImage hard = rendered(p, {local(feather)}, with({box}));
     for (std::uint32_t y = 0; y < 60; ++y) {
       for (std::uint32_t x = 0; x < 100; ++x) {
         const bool inside = box.row(y)[x] == 255;
@@ -136,11 +136,11 @@ TEST(LocalOps, EdgeCases) {
     }
   }
   // Two ops on the same target: the second on top of the first.
-  EXPECT_EQ(render(p, {local(0), local(0)}, with({box, box})),
-            render(render(p, {local(0)}, with({box})), {local(0)}, with({box})));
+  EXPECT_EQ(rendered(p, {local(0), local(0)}, with({box, box})),
+            rendered(rendered(p, {local(0)}, with({box})), {local(0)}, with({box})));
   // An absent second entry leaves that op out; the third has no entry.
-  EXPECT_EQ(render(p, {local(0), local(0), local(0)}, with({box, std::nullopt})),
-            render(p, {local(0)}, with({box})));
+  EXPECT_EQ(rendered(p, {local(0), local(0), local(0)}, with({box, std::nullopt})),
+            rendered(p, {local(0)}, with({box})));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using testing::recipe_of;
 std::vector<EditOp> ops_of(std::string_view list) {
   return recipe_of(std::string(R"({"ops":)") + std::string(list) + "}").ops;
 }
-std::string text_of(const CoreError& error) { return error::core_error_text(error); }
+using testing::text_of;
 std::string ops_text(const std::vector<EditOp>& ops) { return recipe::recipe_to_json({ops}); }
 
 // Photo "p" has two faces and two subjects (a person, then an animal); "pets" has no face and

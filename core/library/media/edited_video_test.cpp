@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const CoreError& error) { return error::core_error_text(error); }
+using testing::text_of;
 
 // Ten seconds of gray whose level is 25 × the original time, so a frame tells when it was taken.
 struct EditedVideoTest : ::testing::Test {
