@@ -15,27 +15,31 @@ namespace {
 using Bytes32 = unsigned char __attribute__((vector_size(32)));
 using Signed32 = signed char __attribute__((vector_size(32)));
 
-Bytes32 load32(const void* p) {
-  Bytes32 v;
-  std::memcpy(&v, p, 32);
-  return v;
-}
+Bytes32 load32(const void* p) { return reinterpret_cast<Bytes32>(_mm256_loadu_si256(static_cast<const __m256i*>(p))); }
 
 unsigned mask32(decltype(Bytes32{} == 0) v) {
   return static_cast<unsigned>(_mm256_movemask_epi8(reinterpret_cast<__m256i>(v)));
 }
 
-unsigned ctz(unsigned x) { return static_cast<unsigned>(__builtin_ctz(x)); }
+std::size_t ctz(unsigned x) { return static_cast<std::size_t>(__builtin_ctzll(x)); }
+
+// 32 bytes copied as one load and one store.
+void copy32(void* to, const void* from) {
+  _mm256_storeu_si256(static_cast<__m256i*>(to), _mm256_loadu_si256(static_cast<const __m256i*>(from)));
+}
 
 // The places of a block before `n` (bit k for place i + k).
 unsigned places_before(std::size_t i, std::size_t n) { return n - i >= 32 ? 0xFFFFFFFFu : (1u << (n - i)) - 1; }
 
 // The words of the secret-word scan in redact.cpp, the same in any case.
-constexpr const char* kWords[] = {"key", "token", "secret", "private", "passw", "bearer"};
+struct Word {
+  const char* text;
+  std::size_t size;
+};
+constexpr Word kWords[] = {{"key", 3}, {"token", 5}, {"secret", 6}, {"private", 7}, {"passw", 5}, {"bearer", 6}};
 
 bool word_at(const unsigned char* p, std::size_t i, std::size_t n) {
-  for (const char* word : kWords) {
-    const std::size_t size = __builtin_strlen(word);
+  for (const auto [word, size] : kWords) {
     if (n - i < size) continue;
     std::size_t j = 0;
     while (j < size && static_cast<char>(p[i + j] | 0x20) == word[j]) ++j;
@@ -124,17 +128,18 @@ char* put_string_body(char* w, const char* s, std::size_t s_size, std::size_t& i
       p = padded + (i - padded_from);
     }
     const Bytes32 v = load32(p);
-    std::memcpy(w, p, 32);
+    copy32(w, p);
     const unsigned block = size == 32 ? 0xFFFFFFFFu : (1u << size) - 1;
     const unsigned special = special32(v) & block;
     std::size_t from = 0;
     if (special == 0 || (special & ~mask32((v == '"') | (v == '\\'))) == 0) {
+      // Each takes a backslash where it stood, and the rest of the block moves
+      // one place on: byte t is at w + t until the next one.
       for (unsigned x = special; x; x &= x - 1) {
         const std::size_t k = ctz(x);
-        w += k - from;
-        *w++ = '\\';
-        from = k;
-        std::memcpy(w, p + from, 32);
+        w[k] = '\\';
+        ++w;
+        copy32(w + k, p + k);
       }
     } else {
       const unsigned high = mask32(v >= 0x80);
@@ -156,7 +161,7 @@ char* put_string_body(char* w, const char* s, std::size_t s_size, std::size_t& i
           }
           from = k + 1;
         }
-        std::memcpy(w, p + from, 32);
+        copy32(w, p + from);
       }
     }
     w += size - from;
