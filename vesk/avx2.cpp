@@ -28,6 +28,24 @@ void copy32(void* to, const void* from) {
   _mm256_storeu_si256(static_cast<__m256i*>(to), _mm256_loadu_si256(static_cast<const __m256i*>(from)));
 }
 
+// Copies the n bytes (at most 64) at `from` in a few stores of fixed size.
+void copy_short(void* to, const void* from, std::size_t n) {
+  auto* d = static_cast<unsigned char*>(to);
+  const auto* f = static_cast<const unsigned char*>(from);
+  if (n >= 32) {
+    copy32(d, f);
+    copy32(d + n - 32, f + n - 32);
+  } else if (n >= 16) {
+    std::memcpy(d, f, 16);
+    std::memcpy(d + n - 16, f + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, f, 8);
+    std::memcpy(d + n - 8, f + n - 8, 8);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) d[k] = f[k];
+  }
+}
+
 // The places of a block before `n` (bit k for place i + k).
 unsigned places_before(std::size_t i, std::size_t n) { return n - i >= 32 ? 0xFFFFFFFFu : (1u << (n - i)) - 1; }
 
@@ -92,7 +110,7 @@ bool may_need_masking(const unsigned char* p, std::size_t n, const Value* values
   if (n == 0) return false;
   unsigned char last[64] = {};
   const std::size_t last_from = n > 32 ? n - 32 : 0;
-  std::memcpy(last, p + last_from, n - last_from);
+  copy_short(last, p + last_from, n - last_from);
   auto at = [&](std::size_t q) { return q + 32 <= n ? load32(p + q) : load32(last + (q - last_from)); };
   for (std::size_t i = 0; i < n; i += 32) {
     const Bytes32 a = at(i), b = at(i + 1);
@@ -113,7 +131,8 @@ bool may_need_masking(const unsigned char* p, std::size_t n, const Value* values
   return false;
 }
 
-char* put_string_body(char* w, const char* s, std::size_t s_size, std::size_t& i, std::size_t end) {
+char* put_string_body(char* w, const char* s, std::size_t s_size, std::size_t& done, std::size_t end) {
+  std::size_t i = done;
   char padded[128];
   std::size_t padded_from = s_size;
   while (i < end) {
@@ -122,7 +141,7 @@ char* put_string_body(char* w, const char* s, std::size_t s_size, std::size_t& i
     if (i + 64 > s_size) {
       if (padded_from > i) {
         std::memset(padded, 0, sizeof padded);
-        std::memcpy(padded, p, s_size - i);
+        copy_short(padded, p, s_size - i);
         padded_from = i;
       }
       p = padded + (i - padded_from);
@@ -181,6 +200,7 @@ char* put_string_body(char* w, const char* s, std::size_t s_size, std::size_t& i
       i += n;
     }
   }
+  done = i;
   return w;
 }
 

@@ -107,17 +107,10 @@ struct Probe {
 // Whether `text` holds the start of a secret word or one of `probes` (longest
 // first): one pass looks for all, sixteen places at a time, as most texts hold
 // none. Bytes past the text's end are read as zeros (no word's letter) from a
-// padded copy of its last bytes.
-bool may_need_masking(std::string_view text, const std::vector<Probe>& probes,
-                      const std::vector<avx2::Value>& values) {
+// padded copy of its last bytes. Out of line: the AVX2 path skips its frame.
+[[gnu::noinline]] bool may_need_masking_sse2(std::string_view text, const std::vector<Probe>& probes) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  if (n == 0) return false;
-  if (avx2::enabled()) {
-    std::size_t skip = 0;  // values longer than the text
-    while (skip < values.size() && values[skip].size > n) ++skip;
-    return avx2::may_need_masking(p, n, values.data() + skip, values.size() - skip);
-  }
   unsigned char last[32] = {};
   const std::size_t last_from = n > 16 ? n - 16 : 0;
   std::memcpy(last, p + last_from, n - last_from);
@@ -137,6 +130,17 @@ bool may_need_masking(std::string_view text, const std::vector<Probe>& probes,
     }
   }
   return false;
+}
+
+bool may_need_masking(std::string_view text, const std::vector<Probe>& probes,
+                      const std::vector<avx2::Value>& values) {
+  const std::size_t n = text.size();
+  if (n == 0) return false;
+  if (!avx2::enabled()) return may_need_masking_sse2(text, probes);
+  std::size_t skip = 0;  // values longer than the text
+  while (skip < values.size() && values[skip].size > n) ++skip;
+  return avx2::may_need_masking(reinterpret_cast<const unsigned char*>(text.data()), n, values.data() + skip,
+                                values.size() - skip);
 }
 
 // `text` with each `value` replaced by its preview: `text` itself when it holds
