@@ -151,11 +151,11 @@ const std::pair<std::string, std::string> kEscapes[] = {
     {"\"", "\\\""}, {"<", "\\u003c"}, {"\x01", "\\u0001"}, {"\xff", "\\ufffd"},
     {"\xE2\x80\xA9", "\\u2029"}, {"\xED\x95\x9C", "\xED\x95\x9C"}, {"\xED\x95", "\\ufffd\\ufffd"}};
 
-// Long texts are written sixteen bytes at a time: each escape at every place
+// Long texts are written 16 or 32 bytes at a time: each escape at every place
 // around those blocks, and past the 4096-byte ones.
 TEST(Json, EscapesAtEveryPlaceOfALongText) {
   for (const auto& [raw, written] : kEscapes) {
-    for (std::size_t at : {0, 1, 15, 16, 17, 31, 32, 33, 40, 4094, 4095, 4096, 4097}) {
+    for (std::size_t at : {0, 1, 15, 16, 17, 31, 32, 33, 40, 63, 64, 65, 95, 4094, 4095, 4096, 4097}) {
       const std::string before(at, 'a'), after(at % 37, 'b');
       std::string out;
       append_json_string(out, before + raw + after);

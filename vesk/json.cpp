@@ -1,5 +1,6 @@
 #include "vesk/json.h"
 
+#include "vesk/avx2.h"
 #include "vesk/text.h"
 
 #include <algorithm>
@@ -74,12 +75,14 @@ constexpr auto kEscapeLetter = [] {
   return letter;
 }();
 
-// Writes the characters of s[i, end) escaped at `w`, which has room for 6 bytes
-// a byte (a character begun before `end` may reach 3 bytes past it); moves `i`
+// Writes the characters of s[i, end) escaped at `w`, which has room for
+// json_string_room(end - i) bytes (a character begun before `end` may reach 3
+// bytes past it); moves `i`
 // past the last character written and gives the end of the writing. Streams log
 // every piece of text full of quotes, so the writing goes through a pointer into
 // room for the longest escaping.
 char* put_string_body(char* w, std::string_view s, std::size_t& i, std::size_t end) {
+  if (avx2::enabled()) return avx2::put_string_body(w, s.data(), s.size(), i, end);
   // The text's last bytes, padded with zeros, once a block would read past its end.
   char padded[64];
   std::size_t padded_from = s.size();
@@ -167,7 +170,7 @@ void append_string_body(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const std::size_t end = std::min(s.size(), i + kBlock);
     const std::size_t old = out.size();
-    out.resize(old + 6 * (end - i + 3));
+    out.resize(old + json_string_room(end - i));
     char* w = put_string_body(out.data() + old, s, i, end);
     out.resize(static_cast<std::size_t>(w - out.data()));
   }

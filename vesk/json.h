@@ -32,7 +32,8 @@ void append_json_string(std::string& out, std::string_view text);
 // The same written at `out`, which has room for json_string_room(text.size())
 // bytes; gives the end of the literal.
 char* put_json_string(char* out, std::string_view text);
-constexpr std::size_t json_string_room(std::size_t size) { return 6 * size + 18; }
+// Six bytes a byte at most, and room for the last block's stores of 32 bytes.
+constexpr std::size_t json_string_room(std::size_t size) { return 6 * size + 50; }
 // Valid JSON text without blanks between tokens, strings escaped as above.
 std::string compact_json(std::string_view text);
 

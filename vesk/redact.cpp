@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "vesk/avx2.h"
 #include "vesk/text.h"
 
 namespace lumetto::vesk::secrets {
@@ -106,11 +107,10 @@ struct Probe {
 // Whether `text` holds the start of a secret word or one of `probes` (longest
 // first): one pass looks for all, sixteen places at a time, as most texts hold
 // none. Bytes past the text's end are read as zeros (no word's letter) from a
-// padded copy of its last bytes.
-bool may_need_masking(std::string_view text, const std::vector<Probe>& probes) {
+// padded copy of its last bytes. Out of line: the AVX2 path skips its frame.
+[[gnu::noinline]] bool may_need_masking_sse2(std::string_view text, const std::vector<Probe>& probes) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  if (n == 0) return false;
   unsigned char last[32] = {};
   const std::size_t last_from = n > 16 ? n - 16 : 0;
   std::memcpy(last, p + last_from, n - last_from);
@@ -130,6 +130,17 @@ bool may_need_masking(std::string_view text, const std::vector<Probe>& probes) {
     }
   }
   return false;
+}
+
+bool may_need_masking(std::string_view text, const std::vector<Probe>& probes,
+                      const std::vector<avx2::Value>& values) {
+  const std::size_t n = text.size();
+  if (n == 0) return false;
+  if (!avx2::enabled()) return may_need_masking_sse2(text, probes);
+  std::size_t skip = 0;  // values longer than the text
+  while (skip < values.size() && values[skip].size > n) ++skip;
+  return avx2::may_need_masking(reinterpret_cast<const unsigned char*>(text.data()), n, values.data() + skip,
+                                values.size() - skip);
 }
 
 // `text` with each `value` replaced by its preview: `text` itself when it holds
@@ -160,6 +171,7 @@ std::string Preview(std::string_view value) {
 
 struct Registry::List {
   std::vector<Probe> values;  // longest first
+  std::vector<avx2::Value> views;  // the same values for the AVX2 scan
 };
 
 Registry::Registry() : list_(std::make_shared<const List>()), generation_(next_generation++) {}
@@ -173,6 +185,7 @@ void Registry::Add(std::string_view value) {
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   auto list = std::make_shared<List>();
   for (std::string& text : sorted) list->values.emplace_back(std::move(text));
+  for (const Probe& probe : list->values) list->views.push_back({probe.value.data(), probe.value.size()});
   list_ = std::move(list);
   generation_.store(next_generation++, std::memory_order_release);
 }
@@ -192,10 +205,11 @@ const Registry::List& Registry::list() const {
 
 // A blank text holds no secret word, nor a registered value (they are trimmed).
 std::string_view Registry::Redact(std::string_view text, std::string& storage) const {
-  const std::vector<Probe>& values = list().values;
-  if (!may_need_masking(text, values)) return text;
+  const List& list = this->list();
+  const std::vector<Probe>& values = list.values;
+  if (!may_need_masking(text, values, list.views)) return text;
   std::string_view out = text;
-  if (may_need_masking(text, {})) {  // a secret word
+  if (may_need_masking(text, {}, {})) {  // a secret word
     storage.assign(text);
     for (const Step* step : steps()) RE2::GlobalReplace(&storage, step->pattern, step->rewrite);
     out = storage;

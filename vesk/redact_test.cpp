@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
+
+#include "vesk/avx2.h"
+#include "vesk/json.h"
 
 #include "vesk/redact.h"
 #include "vesk/request.h"
@@ -180,6 +184,44 @@ TEST(Redact, StreamEntryBytes) {
             R"("provider":"a\"b","delta_len":1,"delta":"b"})" "\n"
             R"({"time":"2026-01-02T03:04:05.123456789Z","level":"DEBUG","msg":"llm request payload",)"
             R"("provider":"openai","payload_len":2,"payload":"{}"})" "\n");
+}
+
+
+// The AVX2 scans and the SSE2 ones give the same bytes: escaped texts and
+// redacted ones, over generated texts of every special, UTF-8 and secret near
+// the blocks' edges. Each literal is written into its exact room.
+TEST(Redact, AVX2AndSSE2PathsAgree) {
+  Registry registry;
+  registry.Add("sk-bench-0123456789abcdef");
+  registry.Add("golden-registered-0123456789-0123456789-0123");
+  const std::vector<std::string> atoms = {
+      "\"", "\\", "<", ">", "&", "\n", "\t", std::string(1, '\0'), "\x1f", "\x7f", "a", "xyz", " ", "\xC3\xA9",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA", "\xff", "\xc3", "\xf0\x9f\x98\x80", "\xf0\x9f", "\xed\xa0\x80",
+      "key", "Token", "SECRET", "private", "passw", "bearer x", "\"api_key\":\"v\"", "--token t",
+      "sk-bench-0123456789abcdef", "sk-bench-0123456789abcdeX", "golden-registered-0123456789-0123456789-0123",
+      "{\"type\":\"text_delta\",\"text\":\"", "0123456789abcdef"};
+  std::vector<std::string> texts;
+  std::mt19937 rng(36);
+  for (int n = 0; n < 1500; ++n) {
+    std::string text(rng() % 70, 'p');
+    for (std::size_t parts = rng() % 12; parts > 0; --parts) text += atoms[rng() % atoms.size()];
+    text.append(rng() % 70, 'q');
+    texts.push_back(std::move(text));
+  }
+  auto run = [&] {
+    std::vector<std::string> out;
+    for (const std::string& text : texts) {
+      std::vector<char> room(json_string_room(text.size()));
+      out.emplace_back(room.data(), put_json_string(room.data(), text));
+      out.back() += registry.RedactText(text);
+      append_json_string(out.back(), text);
+    }
+    return out;
+  };
+  const std::vector<std::string> fast = run();
+  avx2::PortablePaths portable;
+  const std::vector<std::string> portable_out = run();
+  for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(fast[i], portable_out[i]) << ::testing::PrintToString(texts[i]);
 }
 
 }  // namespace
