@@ -1,5 +1,6 @@
 #include "vesk/json.h"
 
+#include "platform/cpu/avx2.h"
 #include "vesk/avx2.h"
 #include "vesk/text.h"
 
@@ -82,7 +83,7 @@ constexpr auto kEscapeLetter = [] {
 // every piece of text full of quotes, so the writing goes through a pointer into
 // room for the longest escaping.
 char* put_string_body(char* w, std::string_view s, std::size_t& i, std::size_t end) {
-  if (avx2::enabled()) return avx2::put_string_body(w, s.data(), s.size(), i, end);
+  if (cpu::use_avx2()) return avx2::put_string_body(w, s.data(), s.size(), i, end);
   // The text's last bytes, padded with zeros, once a block would read past its end.
   char padded[64];
   std::size_t padded_from = s.size();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/cpu/avx2.h"
 #include "vesk/avx2.h"
 #include "vesk/text.h"
 
@@ -136,7 +137,7 @@ bool may_need_masking(std::string_view text, const std::vector<Probe>& probes,
                       const std::vector<avx2::Value>& values) {
   const std::size_t n = text.size();
   if (n == 0) return false;
-  if (!avx2::enabled()) return may_need_masking_sse2(text, probes);
+  if (!cpu::use_avx2()) return may_need_masking_sse2(text, probes);
   std::size_t skip = 0;  // values longer than the text
   while (skip < values.size() && values[skip].size > n) ++skip;
   return avx2::may_need_masking(reinterpret_cast<const unsigned char*>(text.data()), n, values.data() + skip,

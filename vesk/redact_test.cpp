@@ -3,7 +3,7 @@
 #include <random>
 #include <thread>
 
-#include "vesk/avx2.h"
+#include "platform/cpu/avx2.h"
 #include "vesk/json.h"
 
 #include "vesk/redact.h"
@@ -219,7 +219,7 @@ TEST(Redact, AVX2AndSSE2PathsAgree) {
     return out;
   };
   const std::vector<std::string> fast = run();
-  avx2::PortablePaths portable;
+  cpu::PortablePaths portable;
   const std::vector<std::string> portable_out = run();
   for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(fast[i], portable_out[i]) << ::testing::PrintToString(texts[i]);
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/edit/render/avx2.h"
+#include "platform/cpu/avx2.h"
 #include "core/edit/render/parallel.h"
 
 namespace lumetto::video {
@@ -379,7 +379,7 @@ void each_row_pair(Rgb* rgb, Yuv* yuv, std::uint32_t width, std::uint32_t height
 
 void yuv_to_rgb(const YuvImage& yuv, YuvMatrix matrix, render::RgbImage& rgb) {
   const FromYuv& k = matrix == YuvMatrix::Bt709 ? kFrom709 : kFrom601;
-  const bool avx2 = render::use_avx2();
+  const bool avx2 = cpu::use_avx2();
   each_row_pair(rgb.pixels.data(), yuv.bytes.data(), yuv.width, yuv.height, [&](const ToRgb& rows) {
     rgb_scalar(rows, k, avx2 ? rgb_avx2(rows, k) : rgb_sse2(rows, k));
   });
@@ -387,7 +387,7 @@ void yuv_to_rgb(const YuvImage& yuv, YuvMatrix matrix, render::RgbImage& rgb) {
 
 void yuv_to_yuv709(const YuvImage& in, YuvMatrix matrix, YuvImage& out) {
   const FromYuv& k = matrix == YuvMatrix::Bt709 ? kFrom709 : kFrom601;
-  const bool avx2 = render::use_avx2();
+  const bool avx2 = cpu::use_avx2();
   const std::uint32_t width = in.width, height = in.height, half = width / 2;
   const std::size_t plane = std::size_t{width} * height, chroma = std::size_t{half} * (height / 2);
   const std::uint8_t* from = in.bytes.data();
@@ -419,7 +419,7 @@ void yuv_to_yuv709(const YuvImage& in, YuvMatrix matrix, YuvImage& out) {
 }
 
 void rgb_to_yuv709(const render::RgbImage& rgb, YuvImage& yuv) {
-  const bool avx2 = render::use_avx2();
+  const bool avx2 = cpu::use_avx2();
   each_row_pair(
       rgb.pixels.data(), yuv.bytes.data(), rgb.width, rgb.height,
       [&](const FromRgb& rows) { yuv_scalar(rows, avx2 ? yuv_avx2(rows) : yuv_sse2(rows)); });

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/edit/render/avx2.h"
+#include "platform/cpu/avx2.h"
 #include "core/video/test_support.h"
 #include "platform/process/child_process.h"
 
@@ -169,7 +169,7 @@ TEST(Yuv, VectorAndScalarLoopsGiveTheSameBytes) {
     };
     const YuvImage made = to_yuv(rgb);
     {
-      render::PortablePaths portable;
+      cpu::PortablePaths portable;
       EXPECT_EQ(made.bytes, to_yuv(rgb).bytes) << width;
     }
     for (std::uint32_t c = 0; c < width / 2; ++c) {
@@ -184,7 +184,7 @@ TEST(Yuv, VectorAndScalarLoopsGiveTheSameBytes) {
       };
       const render::RgbImage read = to_rgb(yuv);
       {
-        render::PortablePaths portable;
+        cpu::PortablePaths portable;
         EXPECT_EQ(read, to_rgb(yuv)) << width;
       }
       for (std::uint32_t c = 0; c < width / 2; ++c) {
@@ -192,7 +192,7 @@ TEST(Yuv, VectorAndScalarLoopsGiveTheSameBytes) {
       }
       // Two rows at a time through RGB gives what the two whole-frame passes give.
       for (bool portable_only : {false, true}) {
-        std::optional<render::PortablePaths> portable;
+        std::optional<cpu::PortablePaths> portable;
         if (portable_only) portable.emplace();
         YuvImage straight(width, height);
         yuv_to_yuv709(yuv, matrix, straight);

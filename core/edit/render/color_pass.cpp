@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/edit/render/avx2.h"
+#include "platform/cpu/avx2.h"
 #include "core/edit/render/color_tables.h"
 #include "core/edit/render/parallel.h"
 
@@ -393,7 +393,7 @@ bool is_neutral(const ColorParams& params) {
 }
 
 void color_pass(RgbImage& picture, const ColorParams& params) {
-  run_pass(picture, params, use_avx2() ? pixels_avx2 : pixels_portable);
+  run_pass(picture, params, cpu::use_avx2() ? pixels_avx2 : pixels_portable);
 }
 
 }  // namespace lumetto::render

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "core/edit/render/avx2.h"
+#include "platform/cpu/avx2.h"
 #include "core/edit/render/color_tables.h"
 #include "core/edit/render/test_pictures.h"
 
@@ -200,7 +200,7 @@ TEST(ColorPass, BytesArePinned) {
     RgbImage p = colour_grid(), portable = p;
     color_pass(p, sets[k]);
     {
-      PortablePaths paths;
+      cpu::PortablePaths paths;
       color_pass(portable, sets[k]);
     }
     EXPECT_EQ(pixels_hash(p), expected[k]) << k << " 0x" << std::hex << pixels_hash(p);
@@ -216,7 +216,7 @@ TEST(ColorPass, PortableCodeGivesTheSameBytes) {
       for (std::uint8_t& v : p.pixels) v = static_cast<std::uint8_t>(rng());
       RgbImage portable = p;
       color_pass(p, params);
-      PortablePaths paths;
+      cpu::PortablePaths paths;
       color_pass(portable, params);
       EXPECT_EQ(p, portable) << w;
     }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/edit/render/avx2.h"
+#include "platform/cpu/avx2.h"
 #include "core/edit/render/parallel.h"
 
 namespace lumetto::spatial {
@@ -179,7 +179,7 @@ Plane gaussian_blur(const Plane& plane, std::uint32_t width, std::uint32_t heigh
   std::vector<float> spread(8 * w.size());
   for (std::size_t i = 0; i < spread.size(); ++i) spread[i] = w[i / 8];
   const Blur blur{plane.data(), width, height, w.data(), spread.data(), k, result.data()};
-  const auto band_of_rows = render::use_avx2() ? blur_band_avx2 : blur_band_sse2;
+  const auto band_of_rows = cpu::use_avx2() ? blur_band_avx2 : blur_band_sse2;
   // Bands tall enough that the rows blurred twice, at their edges, cost little.
   const auto band = static_cast<std::uint32_t>(std::clamp<std::size_t>(8 * k, 64, 1 << 30));
   render::parallel_for(tbb::blocked_range<std::uint32_t>(0, height, band),

@@ -1,5 +1,5 @@
 #include "core/edit/render/geometry.h"
-#include "core/edit/render/avx2.h"
+#include "platform/cpu/avx2.h"
 #include "core/edit/render/parallel.h"
 
 #include <tbb/blocked_range.h>
@@ -365,7 +365,7 @@ using SampleRow = void (*)(const Sampler&, double, double, std::uint32_t, std::u
 template <int C>
 SampleRow<C> pick_sampler(View rotated) {
   const std::uint64_t bytes = std::uint64_t{rotated.width} * rotated.height * C;
-  return render::use_avx2() && bytes < (1ull << 31) ? sample_row_avx2<C> : sample_row<C>;
+  return cpu::use_avx2() && bytes < (1ull << 31) ? sample_row_avx2<C> : sample_row<C>;
 }
 
 template <int C>

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "core/edit/render/avx2.h"
+#include "platform/cpu/avx2.h"
 #include "core/edit/render/gaussian.h"
 #include "core/edit/render/geometry.h"
 #include "core/edit/render/resample.h"
@@ -32,11 +32,11 @@ Mask first_channel(const RgbImage& picture) {
 template <class Fn>
 void expect_same_on_both(Fn fn, Size size) {
   const auto fast = fn();
-  PortablePaths portable;
+  cpu::PortablePaths portable;
   EXPECT_TRUE(fast == fn()) << size.width << "x" << size.height;
 }
 
-TEST(PortablePaths, GaussianGivesTheSameFloats) {
+TEST(cpu::PortablePaths, GaussianGivesTheSameFloats) {
   std::mt19937 rng(5);
   for (Size size : kSizes) {
     spatial::Plane plane(std::size_t{size.width} * size.height);
@@ -48,7 +48,7 @@ TEST(PortablePaths, GaussianGivesTheSameFloats) {
   }
 }
 
-TEST(PortablePaths, StraightenAndCropGiveTheSameBytes) {
+TEST(cpu::PortablePaths, StraightenAndCropGiveTheSameBytes) {
   unsigned seed = 0;
   for (Size size : kSizes) {
     const RgbImage picture = testing::noise(size.width, size.height, ++seed);
@@ -64,7 +64,7 @@ TEST(PortablePaths, StraightenAndCropGiveTheSameBytes) {
   }
 }
 
-TEST(PortablePaths, ResamplerGivesTheSameBytes) {
+TEST(cpu::PortablePaths, ResamplerGivesTheSameBytes) {
   unsigned seed = 100;
   for (Size size : kSizes) {
     const RgbImage picture = testing::noise(size.width, size.height, ++seed);
@@ -80,7 +80,7 @@ TEST(PortablePaths, ResamplerGivesTheSameBytes) {
   }
 }
 
-TEST(PortablePaths, RetouchGivesTheSameBytes) {
+TEST(cpu::PortablePaths, RetouchGivesTheSameBytes) {
   // Rows wider than one span of the stage's vector code, and the sizes above.
   std::vector<Size> sizes(std::begin(kSizes), std::end(kSizes));
   sizes.push_back({600, 7});
@@ -102,7 +102,7 @@ TEST(PortablePaths, RetouchGivesTheSameBytes) {
   }
 }
 
-TEST(PortablePaths, VignetteAndGrainGiveTheSameBytes) {
+TEST(cpu::PortablePaths, VignetteAndGrainGiveTheSameBytes) {
   unsigned seed = 200;
   for (Size size : kSizes) {
     const RgbImage picture = testing::noise(size.width, size.height, ++seed);

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-#include "core/edit/render/avx2.h"
+#include "platform/cpu/avx2.h"
 #include "core/edit/render/buffers.h"
 #include "core/edit/render/parallel.h"
 #include "core/edit/render/pixel.h"
@@ -200,7 +200,7 @@ Resampler::Resampler(std::uint32_t in_width, std::uint32_t in_height, std::uint3
 
 void Resampler::column_pass(const std::uint8_t* src, std::uint32_t y, float* line) const {
   const std::size_t in_row = std::size_t{in_width_} * static_cast<std::size_t>(channels_);
-  (use_avx2() ? column_sums_avx2 : column_sums_sse2)(
+  (cpu::use_avx2() ? column_sums_avx2 : column_sums_sse2)(
       src + along_y_.first[y] * in_row, in_row, in_row,
       along_y_.weights.data() + std::size_t{y} * along_y_.stride, along_y_.count[y], line);
   std::fill(line + in_row, line + line_size_, 0.0f);

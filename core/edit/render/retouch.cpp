@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/edit/render/avx2.h"
+#include "platform/cpu/avx2.h"
 #include "core/edit/render/buffers.h"
 #include "core/edit/render/composite.h"
 #include "core/edit/render/parallel.h"
@@ -84,7 +84,7 @@ struct WindowRows {
   // Window row y, at `at` in the rows.
   void load_row(const RgbImage& picture, const Window& win, std::uint32_t y, std::size_t at) {
     const std::uint8_t* px = picture.row(win.y0 + y) + std::size_t{win.x0} * 3;
-    const auto values = use_avx2() ? input_values_avx2 : input_values;
+    const auto values = cpu::use_avx2() ? input_values_avx2 : input_values;
     values(0, px, win.width(), guide.data() + at);
     for (int k = 0; k < 3; ++k) values(2 + k, px, win.width(), c[k].data() + at);
   }
@@ -194,7 +194,7 @@ class StreamedBoxMean {
     for (std::uint32_t x = x0; x < lo; ++x) edge(x);
     const double n = static_cast<double>(2 * r + 1) * (yb - ya);
     if (hi > lo) {
-      (use_avx2() ? inner_means_avx2 : inner_means)(top, bottom, r, n, lo, hi, o + (lo - x0));
+      (cpu::use_avx2() ? inner_means_avx2 : inner_means)(top, bottom, r, n, lo, hi, o + (lo - x0));
     }
     for (std::uint32_t x = hi; x < x1; ++x) edge(x);
   }
@@ -294,7 +294,7 @@ class GuidedSmoothing {
     each_plane(0, kInputs, [&](int q) {
       means_[q].next_means(first, last,
                            [&](std::uint32_t y, float* v) {
-                             (use_avx2() ? input_values_avx2 : input_values)(
+                             (cpu::use_avx2() ? input_values_avx2 : input_values)(
                                  q, picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3,
                                  win_.width(), v);
                            },
@@ -455,7 +455,7 @@ SkinChangeFn skin_change_for(const SkinChange& k) {
   static constexpr SkinChangeFn kAvx2[2][2] = {
       {skin_change_avx2<false, false>, skin_change_avx2<false, true>},
       {skin_change_avx2<true, false>, skin_change_avx2<true, true>}};
-  return (use_avx2() ? kAvx2 : kPortable)[k.even > 0][k.brighten > 0];
+  return (cpu::use_avx2() ? kAvx2 : kPortable)[k.even > 0][k.brighten > 0];
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/edit/render/avx2.h"
+#include "platform/cpu/avx2.h"
 #include "core/edit/render/parallel.h"
 #include "core/edit/render/pixel.h"
 
@@ -320,7 +320,7 @@ void vignette_rows(RgbImage& picture, float amount, float midpoint) {
   const float cy = (static_cast<float>(picture.height) - 1) / 2;
   const float radius = std::max(std::sqrt(cx * cx + cy * cy), 1.0f);
   const float inner = 0.9f * midpoint, strength = std::fabs(amount);
-  const bool avx2 = use_avx2(), darken = amount < 0;
+  const bool avx2 = cpu::use_avx2(), darken = amount < 0;
   render::parallel_for(
       tbb::blocked_range<std::uint32_t>(0, picture.height),
       [&](const tbb::blocked_range<std::uint32_t>& rows) {
@@ -357,7 +357,7 @@ void grain_rows(RgbImage& picture, float amount, float size, float scale, std::u
     column_t[x] = smooth(fx - floor_x);
   }
   const std::size_t cells = std::size_t{column_cell[width - 1]} + 2;
-  const bool avx2 = use_avx2();
+  const bool avx2 = cpu::use_avx2();
   const auto fill_lattice = [&](std::vector<float>& values, std::int64_t j) {
     std::size_t i = avx2 ? lattice_avx2(values.data(), cells, j, seed) : 0;
     for (; i < cells; ++i) values[i] = lattice(static_cast<std::int64_t>(i), j, seed);

@@ -1,10 +1,11 @@
-// Which code the hot passes run: AVX2 where the machine has it, SSE2 and scalar code
-// otherwise. Both give the same bytes; tests turn AVX2 off to check that.
+// Which code the hot loops run (pixels, video frames, log scans): AVX2 where the machine
+// has it, SSE2 and scalar code otherwise. Both give the same bytes; tests turn AVX2 off
+// to check that.
 #pragma once
 
 #include <atomic>
 
-namespace lumetto::render {
+namespace lumetto::cpu {
 
 namespace internal {
 inline std::atomic<bool> avx2_turned_off{false};
@@ -18,7 +19,7 @@ inline bool use_avx2() {
   return machine_has && !internal::avx2_turned_off.load(std::memory_order_relaxed);
 }
 
-// Tests only: while one lives, every pass takes its SSE2 and scalar paths.
+// Tests only: while one lives, every hot loop takes its SSE2 and scalar paths.
 class PortablePaths {
  public:
   PortablePaths() { internal::avx2_turned_off = true; }
@@ -27,4 +28,4 @@ class PortablePaths {
   PortablePaths& operator=(const PortablePaths&) = delete;
 };
 
-}  // namespace lumetto::render
+}  // namespace lumetto::cpu
