@@ -36,7 +36,7 @@ void expect_same_on_both(Fn fn, Size size) {
   EXPECT_TRUE(fast == fn()) << size.width << "x" << size.height;
 }
 
-TEST(cpu::PortablePaths, GaussianGivesTheSameFloats) {
+TEST(PortablePaths, GaussianGivesTheSameFloats) {
   std::mt19937 rng(5);
   for (Size size : kSizes) {
     spatial::Plane plane(std::size_t{size.width} * size.height);
@@ -48,7 +48,7 @@ TEST(cpu::PortablePaths, GaussianGivesTheSameFloats) {
   }
 }
 
-TEST(cpu::PortablePaths, StraightenAndCropGiveTheSameBytes) {
+TEST(PortablePaths, StraightenAndCropGiveTheSameBytes) {
   unsigned seed = 0;
   for (Size size : kSizes) {
     const RgbImage picture = testing::noise(size.width, size.height, ++seed);
@@ -64,7 +64,7 @@ TEST(cpu::PortablePaths, StraightenAndCropGiveTheSameBytes) {
   }
 }
 
-TEST(cpu::PortablePaths, ResamplerGivesTheSameBytes) {
+TEST(PortablePaths, ResamplerGivesTheSameBytes) {
   unsigned seed = 100;
   for (Size size : kSizes) {
     const RgbImage picture = testing::noise(size.width, size.height, ++seed);
@@ -80,7 +80,7 @@ TEST(cpu::PortablePaths, ResamplerGivesTheSameBytes) {
   }
 }
 
-TEST(cpu::PortablePaths, RetouchGivesTheSameBytes) {
+TEST(PortablePaths, RetouchGivesTheSameBytes) {
   // Rows wider than one span of the stage's vector code, and the sizes above.
   std::vector<Size> sizes(std::begin(kSizes), std::end(kSizes));
   sizes.push_back({600, 7});
@@ -102,7 +102,7 @@ TEST(cpu::PortablePaths, RetouchGivesTheSameBytes) {
   }
 }
 
-TEST(cpu::PortablePaths, VignetteAndGrainGiveTheSameBytes) {
+TEST(PortablePaths, VignetteAndGrainGiveTheSameBytes) {
   unsigned seed = 200;
   for (Size size : kSizes) {
     const RgbImage picture = testing::noise(size.width, size.height, ++seed);
