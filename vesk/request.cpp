@@ -47,15 +47,17 @@ constexpr std::size_t kMaxDeltaLogged = 4000;
 class KeptHead {
  public:
   const log::Head& get(std::string_view message, std::string_view provider) {
-    if (!head_ || !same(message, message_) || !same(provider, provider_)) {
-      message_ = message;
-      provider_ = provider;
-      head_ = log::Head("DEBUG", message, {{"provider", trim(provider)}});
-    }
+    if (!head_ || !same(message, message_) || !same(provider, provider_)) remake(message, provider);
     return *head_;
   }
 
  private:
+  // Out of line, so that the usual call (head unchanged) stays short.
+  [[gnu::noinline]] void remake(std::string_view message, std::string_view provider) {
+    message_ = message;
+    provider_ = provider;
+    head_ = log::Head("DEBUG", message, {{"provider", trim(provider)}});
+  }
   // Equal texts, those of 8 to 32 bytes (messages and providers) compared a word
   // at a time, the last word overlapping, rather than through a memcmp call.
   static bool same(std::string_view a, std::string_view b) {
