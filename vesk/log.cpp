@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,36 +21,33 @@ Sink& current_sink() {
 
 constexpr std::size_t kTimeSize = 30;
 
-// "00" to "99", so that the clock's fraction takes five steps.
-constexpr auto kDigitPairsArray = [] {
-  std::array<char, 200> pairs{};
-  for (int i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
-constexpr const char* kDigitPairs = kDigitPairsArray.data();
-
 // The time as "2006-01-02T15:04:05.000000000Z".
 char* put_now(char* w) {
-  const auto now = std::chrono::system_clock::now();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   // The date and time change once a second; streams log far more often.
   thread_local std::time_t cached_seconds = -1;
   thread_local char cached[32];
-  if (seconds != cached_seconds) {
+  if (now.tv_sec != cached_seconds) {
     std::tm tm{};
-    gmtime_r(&seconds, &tm);
+    gmtime_r(&now.tv_sec, &tm);
     std::strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm);
-    cached_seconds = seconds;
+    cached_seconds = now.tv_sec;
   }
   std::memcpy(w, cached, 19);
   w[19] = '.';
-  auto rest = static_cast<std::uint32_t>(ns % 1000000000);
-  for (int i = 27; i >= 21; i -= 2, rest /= 100) std::memcpy(w + i, kDigitPairs + 2 * (rest % 100), 2);
-  w[20] = static_cast<char>('0' + rest);
+  // The fraction's last eight digits at once: two 4-digit halves in 32-bit lanes,
+  // split into 2-digit then 1-digit lanes by multiplying by reciprocals.
+  const auto fraction = static_cast<std::uint32_t>(now.tv_nsec);
+  const std::uint32_t low = fraction % 100000000;
+  std::uint64_t x = low / 10000 | static_cast<std::uint64_t>(low % 10000) << 32;
+  std::uint64_t y = (x * 10486 >> 20) & 0x0000007F0000007FULL;
+  x = y | (x - 100 * y) << 16;
+  y = (x * 103 >> 10) & 0x000F000F000F000FULL;
+  x = (y | (x - 10 * y) << 8) + 0x3030303030303030ULL;
+  static_assert(std::endian::native == std::endian::little, "the digits are stored first byte lowest");
+  w[20] = static_cast<char>('0' + fraction / 100000000);
+  std::memcpy(w + 21, &x, 8);
   w[29] = 'Z';
   return w + kTimeSize;
 }

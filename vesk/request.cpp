@@ -1,5 +1,7 @@
 #include "vesk/request.h"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "vesk/log.h"
@@ -45,15 +47,32 @@ constexpr std::size_t kMaxDeltaLogged = 4000;
 class KeptHead {
  public:
   const log::Head& get(std::string_view message, std::string_view provider) {
-    if (!head_ || message != message_ || provider != provider_) {
-      message_ = message;
-      provider_ = provider;
-      head_ = log::Head("DEBUG", message, {{"provider", trim(provider)}});
-    }
+    if (!head_ || !same(message, message_) || !same(provider, provider_)) remake(message, provider);
     return *head_;
   }
 
  private:
+  // Out of line, so that the usual call (head unchanged) stays short.
+  [[gnu::noinline]] void remake(std::string_view message, std::string_view provider) {
+    message_ = message;
+    provider_ = provider;
+    head_ = log::Head("DEBUG", message, {{"provider", trim(provider)}});
+  }
+  // Equal texts, those of 8 to 32 bytes (messages and providers) compared a word
+  // at a time, the last word overlapping, rather than through a memcmp call.
+  static bool same(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n < 8 || n > 32) return a == b;
+    const auto word = [](std::string_view t, std::size_t at) {
+      std::uint64_t w;
+      std::memcpy(&w, t.data() + at, 8);
+      return w;
+    };
+    std::uint64_t differ = word(a, n - 8) ^ word(b, n - 8);
+    for (std::size_t at = 0; at + 8 < n; at += 8) differ |= word(a, at) ^ word(b, at);
+    return differ == 0;
+  }
   std::string message_, provider_;
   std::optional<log::Head> head_;
 };
