@@ -21,6 +21,20 @@ Sink& current_sink() {
 
 constexpr std::size_t kTimeSize = 30;
 
+// The eight decimal digits of x < 10^8 as byte values, the first byte lowest: two
+// 4-digit halves in 32-bit lanes, split into 2-digit then 1-digit lanes by
+// multiplying by reciprocals.
+std::uint64_t eight_digits(std::uint32_t x) {
+  std::uint64_t v = x / 10000 | static_cast<std::uint64_t>(x % 10000) << 32;
+  std::uint64_t y = (v * 10486 >> 20) & 0x0000007F0000007FULL;
+  v = y | (v - 100 * y) << 16;
+  y = (v * 103 >> 10) & 0x000F000F000F000FULL;
+  return y | (v - 10 * y) << 8;
+}
+
+constexpr std::uint64_t kZeros = 0x3030303030303030ULL;  // '0' in each byte
+static_assert(std::endian::native == std::endian::little, "the digits are stored first byte lowest");
+
 // The time as "2006-01-02T15:04:05.000000000Z".
 char* put_now(char* w) {
   timespec now{};
@@ -36,20 +50,23 @@ char* put_now(char* w) {
   }
   std::memcpy(w, cached, 19);
   w[19] = '.';
-  // The fraction's last eight digits at once: two 4-digit halves in 32-bit lanes,
-  // split into 2-digit then 1-digit lanes by multiplying by reciprocals.
   const auto fraction = static_cast<std::uint32_t>(now.tv_nsec);
-  const std::uint32_t low = fraction % 100000000;
-  std::uint64_t x = low / 10000 | static_cast<std::uint64_t>(low % 10000) << 32;
-  std::uint64_t y = (x * 10486 >> 20) & 0x0000007F0000007FULL;
-  x = y | (x - 100 * y) << 16;
-  y = (x * 103 >> 10) & 0x000F000F000F000FULL;
-  x = (y | (x - 10 * y) << 8) + 0x3030303030303030ULL;
-  static_assert(std::endian::native == std::endian::little, "the digits are stored first byte lowest");
   w[20] = static_cast<char>('0' + fraction / 100000000);
-  std::memcpy(w + 21, &x, 8);
+  const std::uint64_t digits = eight_digits(fraction % 100000000) + kZeros;
+  std::memcpy(w + 21, &digits, 8);
   w[29] = 'Z';
   return w + kTimeSize;
+}
+
+// A number at `w`, which has room for 20 bytes. Those below 10^8 (lengths, counts,
+// statuses) go out as eight digits at once, less their leading zeros.
+char* put_number(char* w, std::int64_t value) {
+  if (value < 0 || value >= 100000000) return std::to_chars(w, w + 20, value).ptr;
+  const std::uint64_t digits = eight_digits(static_cast<std::uint32_t>(value));
+  const int zeros = std::countr_zero(digits | 1ULL << 56) / 8;  // leading zeros, the last digit kept
+  const std::uint64_t text = (digits + kZeros) >> (8 * zeros);
+  std::memcpy(w, &text, 8);
+  return w + 8 - zeros;
 }
 
 template <std::size_t N>
@@ -87,20 +104,28 @@ void write(std::string_view level, std::string_view message, const Fields& field
 
 Head::Head(std::string_view level, std::string_view message,
            std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
-  encoded_ = "\",\"level\":";
-  append_json_string(encoded_, level);
-  encoded_ += ",\"msg\":";
-  append_json_string(encoded_, message);
+  std::string start = "{\"time\":\"" + std::string(kTimeSize, '0') + "\",\"level\":";
+  append_json_string(start, level);
+  start += ",\"msg\":";
+  append_json_string(start, message);
   for (const auto& [key, value] : texts) {
-    encoded_ += ',';
-    append_json_string(encoded_, key);
-    encoded_ += ':';
-    append_json_string(encoded_, value);
+    start += ',';
+    append_json_string(start, key);
+    start += ':';
+    append_json_string(start, value);
   }
+  line_.assign(start.begin(), start.end());
+  start_ = start.size();
+}
+
+void Entry::take_spare() {
+  own_.swap(spare_line);
+  data_ = own_.data();
+  capacity_ = own_.size();
 }
 
 Entry::Entry(std::string_view level, std::string_view message) {
-  buffer_.swap(spare_line);
+  take_spare();
   char* w = room(9 + kTimeSize + 10 + json_string_room(level.size()) + 7 + json_string_room(message.size()));
   w = put(w, "{\"time\":\"");
   w = put_now(w);
@@ -108,40 +133,56 @@ Entry::Entry(std::string_view level, std::string_view message) {
   w = put_json_string(w, level);
   w = put(w, ",\"msg\":");
   w = put_json_string(w, message);
-  size_ = static_cast<std::size_t>(w - buffer_.data());
+  size_ = static_cast<std::size_t>(w - data_);
 }
 
-Entry::Entry(const Head& head) {
-  buffer_.swap(spare_line);
-  const std::string_view encoded = head.encoded();
-  char* w = room(9 + kTimeSize + encoded.size());
-  w = put(w, "{\"time\":\"");
-  w = put_now(w);
-  std::memcpy(w, encoded.data(), encoded.size());
-  size_ = static_cast<std::size_t>(w + encoded.size() - buffer_.data());
+Entry::Entry(Head& head) {
+  if (head.busy_) {
+    take_spare();
+    std::memcpy(room(head.start_), head.line_.data(), head.start_);
+  } else {
+    head.busy_ = true;
+    head_ = &head;
+    buffer_ = &head.line_;
+    data_ = buffer_->data();
+    capacity_ = buffer_->size();
+  }
+  put_now(data_ + 9);
+  size_ = head.start_;
 }
 
 // A buffer grown by one huge entry is not kept.
 Entry::~Entry() {
-  if (buffer_.size() > spare_line.size() && buffer_.size() <= (1 << 20)) buffer_.swap(spare_line);
+  if (head_) {
+    head_->busy_ = false;
+    if (capacity_ > (1 << 20)) {
+      head_->line_.resize(head_->start_);
+      head_->line_.shrink_to_fit();
+    }
+    return;
+  }
+  if (own_.size() > spare_line.size() && own_.size() <= (1 << 20)) own_.swap(spare_line);
 }
 
-void Entry::grow(std::size_t n) { buffer_.resize(std::max(2 * buffer_.size(), size_ + n)); }
+void Entry::grow(std::size_t n) {
+  buffer_->resize(std::max(2 * capacity_, size_ + n));
+  data_ = buffer_->data();
+  capacity_ = buffer_->size();
+}
 
-Entry& Entry::text(Key key, std::string_view value) {
+Entry& Entry::text(const Key& key, std::string_view value) {
   char* w = room(Key::kRoom + json_string_room(value.size()));
   std::memcpy(w, key.text(), Key::kRoom);
   w = put_json_string(w + key.size(), value);
-  size_ = static_cast<std::size_t>(w - buffer_.data());
+  size_ = static_cast<std::size_t>(w - data_);
   return *this;
 }
 
-Entry& Entry::number(Key key, std::int64_t value) {
+Entry& Entry::number(const Key& key, std::int64_t value) {
   char* w = room(Key::kRoom + 20);
   std::memcpy(w, key.text(), Key::kRoom);
-  w += key.size();
-  w = std::to_chars(w, w + 20, value).ptr;
-  size_ = static_cast<std::size_t>(w - buffer_.data());
+  w = put_number(w + key.size(), value);
+  size_ = static_cast<std::size_t>(w - data_);
   return *this;
 }
 
@@ -152,14 +193,14 @@ Entry& Entry::json(std::string_view key, const Json& value) {
   w = put_json_string(w, key);
   *w++ = ':';
   std::memcpy(w, encoded.data(), encoded.size());
-  size_ = static_cast<std::size_t>(w + encoded.size() - buffer_.data());
+  size_ = static_cast<std::size_t>(w + encoded.size() - data_);
   return *this;
 }
 
 void Entry::write() {
   char* w = room(2);  // the closing brace and a line end
   *w = '}';
-  send(buffer_.data(), size_ + 1);
+  send(data_, size_ + 1);
 }
 
 void debug(std::string_view message, const Fields& fields) { write("DEBUG", message, fields); }
