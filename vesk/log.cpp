@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdio>
@@ -21,19 +22,7 @@ Sink& current_sink() {
 
 constexpr std::size_t kTimeSize = 30;
 
-// The eight decimal digits of x < 10^8 as byte values, the first byte lowest: two
-// 4-digit halves in 32-bit lanes, split into 2-digit then 1-digit lanes by
-// multiplying by reciprocals.
-std::uint64_t eight_digits(std::uint32_t x) {
-  std::uint64_t v = x / 10000 | static_cast<std::uint64_t>(x % 10000) << 32;
-  std::uint64_t y = (v * 10486 >> 20) & 0x0000007F0000007FULL;
-  v = y | (v - 100 * y) << 16;
-  y = (v * 103 >> 10) & 0x000F000F000F000FULL;
-  return y | (v - 10 * y) << 8;
-}
-
-constexpr std::uint64_t kZeros = 0x3030303030303030ULL;  // '0' in each byte
-static_assert(std::endian::native == std::endian::little, "the digits are stored first byte lowest");
+static_assert(std::endian::native == std::endian::little, "digits are stored first byte lowest");
 
 // The time as "2006-01-02T15:04:05.000000000Z".
 char* put_now(char* w) {
@@ -50,23 +39,44 @@ char* put_now(char* w) {
   }
   std::memcpy(w, cached, 19);
   w[19] = '.';
+  // The fraction's last eight digits at once: two 4-digit halves in 32-bit lanes,
+  // split into 2-digit then 1-digit lanes by multiplying by reciprocals.
   const auto fraction = static_cast<std::uint32_t>(now.tv_nsec);
+  const std::uint32_t low = fraction % 100000000;
+  std::uint64_t x = low / 10000 | static_cast<std::uint64_t>(low % 10000) << 32;
+  std::uint64_t y = (x * 10486 >> 20) & 0x0000007F0000007FULL;
+  x = y | (x - 100 * y) << 16;
+  y = (x * 103 >> 10) & 0x000F000F000F000FULL;
+  x = (y | (x - 10 * y) << 8) + 0x3030303030303030ULL;
   w[20] = static_cast<char>('0' + fraction / 100000000);
-  const std::uint64_t digits = eight_digits(fraction % 100000000) + kZeros;
-  std::memcpy(w + 21, &digits, 8);
+  std::memcpy(w + 21, &x, 8);
   w[29] = 'Z';
   return w + kTimeSize;
 }
 
-// A number at `w`, which has room for 20 bytes. Those below 10^8 (lengths, counts,
-// statuses) go out as eight digits at once, less their leading zeros.
+// "00" to "99".
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// A number at `w`, which has room for 20 bytes. Those below 10^4 (lengths,
+// statuses) as four digits from two pairs, less their leading zeros.
 char* put_number(char* w, std::int64_t value) {
-  if (value < 0 || value >= 100000000) return std::to_chars(w, w + 20, value).ptr;
-  const std::uint64_t digits = eight_digits(static_cast<std::uint32_t>(value));
-  const int zeros = std::countr_zero(digits | 1ULL << 56) / 8;  // leading zeros, the last digit kept
-  const std::uint64_t text = (digits + kZeros) >> (8 * zeros);
-  std::memcpy(w, &text, 8);
-  return w + 8 - zeros;
+  if (value < 0 || value >= 10000) return std::to_chars(w, w + 20, value).ptr;
+  const auto v = static_cast<unsigned>(value);
+  std::uint16_t high, low;
+  std::memcpy(&high, kDigitPairs.data() + 2 * (v / 100), 2);
+  std::memcpy(&low, kDigitPairs.data() + 2 * (v % 100), 2);
+  const std::uint32_t digits = high | static_cast<std::uint32_t>(low) << 16;
+  const int zeros = std::countr_zero((digits - 0x30303030u) | 1u << 24) / 8;  // leading zeros, the last digit kept
+  const std::uint32_t text = digits >> (8 * zeros);
+  std::memcpy(w, &text, 4);
+  return w + 4 - zeros;
 }
 
 template <std::size_t N>
