@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cstring>
 
 #include "vesk/text.h"
@@ -29,7 +30,7 @@ void copy32(void* to, const void* from) {
 }
 
 // Copies the n bytes (at most 64) at `from` in a few stores of fixed size.
-void copy_short(void* to, const void* from, std::size_t n) {
+[[gnu::always_inline]] inline void copy_short(void* to, const void* from, std::size_t n) {
   auto* d = static_cast<unsigned char*>(to);
   const auto* f = static_cast<const unsigned char*>(from);
   if (n >= 32) {
@@ -45,6 +46,26 @@ void copy_short(void* to, const void* from, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) d[k] = f[k];
   }
 }
+
+// Bytes repeated 32 times, read from memory: GCC would build each from a general
+// register on every call, two or three instructions, and again inside the loops
+// when short of registers.
+enum Splat { k20, kK, kS, kB, kE, kT, kO, kP, kR, kA, k04, kAmp, k02, kGt, kBackslash, kQuote, kSplats };
+alignas(32) constexpr auto kSplatTable = [] {
+  constexpr unsigned char bytes[kSplats] = {0x20, 'k', 's', 'b', 'e', 't', 'o', 'p', 'r', 'a', 4, '&', 2, '>', '\\', '"'};
+  std::array<std::array<unsigned char, 32>, kSplats> table{};
+  for (int s = 0; s < kSplats; ++s) table[s].fill(bytes[s]);
+  return table;
+}();
+
+// The table through a pointer the compiler does not follow, so that it loads.
+const unsigned char* splats() {
+  const unsigned char* table = kSplatTable[0].data();
+  asm("" : "+r"(table));
+  return table;
+}
+
+Bytes32 splat(const unsigned char* table, Splat s) { return load32(table + 32 * s); }
 
 // The places of a block before `n` (bit k for place i + k).
 unsigned places_before(std::size_t i, std::size_t n) { return n - i >= 32 ? 0xFFFFFFFFu : (1u << (n - i)) - 1; }
@@ -67,16 +88,19 @@ bool word_at(const unsigned char* p, std::size_t i, std::size_t n) {
 }
 
 // The places where a word's first two letters stand, as in redact.cpp.
-unsigned word_starts32(Bytes32 a, Bytes32 b) {
-  a |= 0x20;
-  b |= 0x20;
-  return mask32(((b == 'e') & ((a == 'k') | (a == 's') | (a == 'b'))) | ((a == 't') & (b == 'o')) |
-                ((a == 'p') & ((b == 'r') | (b == 'a'))));
+unsigned word_starts32(const unsigned char* t, Bytes32 a, Bytes32 b) {
+  a |= splat(t, k20);
+  b |= splat(t, k20);
+  return mask32(((b == splat(t, kE)) & ((a == splat(t, kK)) | (a == splat(t, kS)) | (a == splat(t, kB)))) |
+                ((a == splat(t, kT)) & (b == splat(t, kO))) |
+                ((a == splat(t, kP)) & ((b == splat(t, kR)) | (b == splat(t, kA)))));
 }
 
 // The bytes JSON escaping looks at: below 0x20, from 0x80, '"', '&', '<', '>', '\'.
-unsigned special32(Bytes32 v) {
-  return mask32((reinterpret_cast<Signed32>(v) < 0x20) | ((v | 4) == '&') | ((v | 2) == '>') | (v == '\\'));
+unsigned special32(const unsigned char* t, Bytes32 v) {
+  return mask32((reinterpret_cast<Signed32>(splat(t, k20)) > reinterpret_cast<Signed32>(v)) |
+                ((v | splat(t, k04)) == splat(t, kAmp)) | ((v | splat(t, k02)) == splat(t, kGt)) |
+                (v == splat(t, kBackslash)));
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -106,26 +130,71 @@ char escape_letter(unsigned char b) {
 
 }  // namespace
 
+// Texts of 33 bytes or more are read in place: the last places from a block that
+// ends at the text's end, its first places (those seen already) shifted out.
+// Shorter ones are read from a copy padded with zeros (no word's letter).
 bool may_need_masking(const unsigned char* p, std::size_t n, const Value* values, std::size_t count) {
   if (n == 0) return false;
-  unsigned char last[64] = {};
-  const std::size_t last_from = n > 32 ? n - 32 : 0;
-  copy_short(last, p + last_from, n - last_from);
-  auto at = [&](std::size_t q) { return q + 32 <= n ? load32(p + q) : load32(last + (q - last_from)); };
-  for (std::size_t i = 0; i < n; i += 32) {
-    const Bytes32 a = at(i), b = at(i + 1);
-    for (unsigned hits = word_starts32(a, b) & places_before(i, n); hits; hits &= hits - 1) {
-      if (word_at(p, i + ctz(hits), n)) return true;
+  const unsigned char* t = splats();
+  if (n < 33) {
+    alignas(32) unsigned char padded[64];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(padded), _mm256_setzero_si256());
+    _mm256_store_si256(reinterpret_cast<__m256i*>(padded + 32), _mm256_setzero_si256());
+    copy_short(padded, p, n);
+    const Bytes32 a = load32(padded), b = load32(padded + 1);
+    for (unsigned hits = word_starts32(t, a, b) & places_before(0, n); hits; hits &= hits - 1) {
+      if (word_at(p, ctz(hits), n)) return true;
     }
     for (std::size_t v = 0; v < count; ++v) {
       const std::size_t m = values[v].size;
-      if (i + m > n) continue;  // the value cannot begin in this block
+      if (m > n) continue;
       const auto* value = reinterpret_cast<const unsigned char*>(values[v].data);
-      const Bytes32 first = Bytes32{} + value[0], second = Bytes32{} + value[1], end = Bytes32{} + value[m - 1];
-      for (unsigned hits = mask32((a == first) & (b == second) & (at(i + m - 1) == end)) & places_before(i, n - m + 1);
+      const Bytes32 c = load32(padded + m - 1);
+      for (unsigned hits = mask32((a == value[0]) & (b == value[1]) & (c == value[m - 1])) & places_before(0, n - m + 1);
            hits; hits &= hits - 1) {
-        if (std::memcmp(p + i + ctz(hits), value, m) == 0) return true;
+        if (std::memcmp(p + ctz(hits), value, m) == 0) return true;
       }
+    }
+    return false;
+  }
+  // A word takes three bytes at least.
+  std::size_t i = 0;
+  for (; i + 33 <= n; i += 32) {
+    for (unsigned hits = word_starts32(t, load32(p + i), load32(p + i + 1)); hits; hits &= hits - 1) {
+      if (word_at(p, i + ctz(hits), n)) return true;
+    }
+  }
+  if (i + 3 <= n) {
+    const std::size_t q = n - 33;
+    for (unsigned hits = word_starts32(t, load32(p + q), load32(p + q + 1)) >> (i - q); hits; hits &= hits - 1) {
+      if (word_at(p, i + ctz(hits), n)) return true;
+    }
+  }
+  for (std::size_t v = 0; v < count; ++v) {
+    const std::size_t m = values[v].size;
+    if (m > n) continue;
+    const auto* value = reinterpret_cast<const unsigned char*>(values[v].data);
+    const Bytes32 first = Bytes32{} + value[0], second = Bytes32{} + value[1], end = Bytes32{} + value[m - 1];
+    const std::size_t places = n - m + 1;  // where the value may begin
+    auto found = [&](std::size_t j, unsigned hits) {
+      for (; hits; hits &= hits - 1) {
+        if (std::memcmp(p + j + ctz(hits), value, m) == 0) return true;
+      }
+      return false;
+    };
+    std::size_t j = 0;
+    for (; j + 32 <= places; j += 32) {
+      if (found(j, mask32((load32(p + j) == first) & (load32(p + j + 1) == second) & (load32(p + j + m - 1) == end)))) {
+        return true;
+      }
+    }
+    if (j < places) {
+      // The first and second bytes from a block that may end before the text's
+      // end, the last ones from the block ending there.
+      const std::size_t q = j + 33 <= n ? j : n - 33;
+      const unsigned starts = mask32((load32(p + q) == first) & (load32(p + q + 1) == second)) >> (j - q);
+      const unsigned ends = mask32(load32(p + n - 32) == end) >> (32 - (places - j));
+      if (found(j, starts & ends)) return true;
     }
   }
   return false;
@@ -133,14 +202,15 @@ bool may_need_masking(const unsigned char* p, std::size_t n, const Value* values
 
 char* put_string_body(char* w, const char* s, std::size_t s_size, std::size_t& done, std::size_t end) {
   std::size_t i = done;
-  char padded[128];
+  const unsigned char* t = splats();
+  alignas(32) char padded[128];
   std::size_t padded_from = s_size;
   while (i < end) {
     const char* p = s + i;
     std::size_t size = end - i < 32 ? end - i : 32;
     if (i + 64 > s_size) {
       if (padded_from > i) {
-        std::memset(padded, 0, sizeof padded);
+        for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(padded + 32 * k), _mm256_setzero_si256());
         copy_short(padded, p, s_size - i);
         padded_from = i;
       }
@@ -149,9 +219,9 @@ char* put_string_body(char* w, const char* s, std::size_t s_size, std::size_t& d
     const Bytes32 v = load32(p);
     copy32(w, p);
     const unsigned block = size == 32 ? 0xFFFFFFFFu : (1u << size) - 1;
-    const unsigned special = special32(v) & block;
+    const unsigned special = special32(t, v) & block;
     std::size_t from = 0;
-    if (special == 0 || (special & ~mask32((v == '"') | (v == '\\'))) == 0) {
+    if (special == 0 || (special & ~mask32((v == splat(t, kQuote)) | (v == splat(t, kBackslash)))) == 0) {
       // Each takes a backslash where it stood, and the rest of the block moves
       // one place on: byte t is at w + t until the next one.
       for (unsigned x = special; x; x &= x - 1) {

@@ -7,6 +7,8 @@
 #include "vesk/duration.h"
 #include "vesk/error.h"
 #include "vesk/json.h"
+#include "vesk/log.h"
+#include "vesk/test_support.h"
 #include "vesk/text.h"
 
 namespace lumetto::vesk {
@@ -222,6 +224,30 @@ TEST(Text, TrimsUnicodeBlanks) {
   EXPECT_EQ(trim_lower(" OpenAI "), "openai");
   EXPECT_TRUE(blank(" \n"));
   EXPECT_EQ(trim("한"), "한");
+}
+
+// Entries of a head are written in its own buffer: one begun while another is
+// open takes a buffer of its own, and the head is used again after both. Numbers
+// around the fast form's edges.
+TEST(Log, EntriesOfOneHeadAtOnce) {
+  testing::CapturedLog log;
+  log::Head head("DEBUG", "m \"x\"", {{"provider", "p"}});
+  {
+    log::Entry outer(head);
+    outer.number("a", 0).number("b", 99999999).number("c", 100000000);
+    log::Entry(head).number("d", -7).text("t", std::string(300, 'y')).write();
+    outer.number("e", 10).number("f", INT64_MIN).write();
+  }
+  log::Entry(head).number("g", 1234567).number("h", INT64_MAX).write();
+  std::string text = log.text();
+  for (std::size_t at = 0; (at = text.find("\"time\":\"", at)) != std::string::npos; at += 8) {
+    ASSERT_EQ(text.substr(at + 8 + 29, 1), "Z");
+    text.replace(at + 8, 30, 30, 'T');
+  }
+  const std::string start = R"({"time":"TTTTTTTTTTTTTTTTTTTTTTTTTTTTTT","level":"DEBUG","msg":"m \"x\"","provider":"p",)";
+  EXPECT_EQ(text, start + R"("d":-7,"t":")" + std::string(300, 'y') + "\"}\n" +
+                      start + R"("a":0,"b":99999999,"c":100000000,"e":10,"f":-9223372036854775808})" "\n" +
+                      start + R"("g":1234567,"h":9223372036854775807})" "\n");
 }
 
 }  // namespace

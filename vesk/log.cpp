@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdio>
@@ -20,6 +21,8 @@ Sink& current_sink() {
 }
 
 constexpr std::size_t kTimeSize = 30;
+
+static_assert(std::endian::native == std::endian::little, "digits are stored first byte lowest");
 
 // The time as "2006-01-02T15:04:05.000000000Z".
 char* put_now(char* w) {
@@ -45,11 +48,35 @@ char* put_now(char* w) {
   x = y | (x - 100 * y) << 16;
   y = (x * 103 >> 10) & 0x000F000F000F000FULL;
   x = (y | (x - 10 * y) << 8) + 0x3030303030303030ULL;
-  static_assert(std::endian::native == std::endian::little, "the digits are stored first byte lowest");
   w[20] = static_cast<char>('0' + fraction / 100000000);
   std::memcpy(w + 21, &x, 8);
   w[29] = 'Z';
   return w + kTimeSize;
+}
+
+// "00" to "99".
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// A number at `w`, which has room for 20 bytes. Those below 10^4 (lengths,
+// statuses) as four digits from two pairs, less their leading zeros.
+char* put_number(char* w, std::int64_t value) {
+  if (value < 0 || value >= 10000) return std::to_chars(w, w + 20, value).ptr;
+  const auto v = static_cast<unsigned>(value);
+  std::uint16_t high, low;
+  std::memcpy(&high, kDigitPairs.data() + 2 * (v / 100), 2);
+  std::memcpy(&low, kDigitPairs.data() + 2 * (v % 100), 2);
+  const std::uint32_t digits = high | static_cast<std::uint32_t>(low) << 16;
+  const int zeros = std::countr_zero((digits - 0x30303030u) | 1u << 24) / 8;  // leading zeros, the last digit kept
+  const std::uint32_t text = digits >> (8 * zeros);
+  std::memcpy(w, &text, 4);
+  return w + 4 - zeros;
 }
 
 template <std::size_t N>
@@ -87,20 +114,28 @@ void write(std::string_view level, std::string_view message, const Fields& field
 
 Head::Head(std::string_view level, std::string_view message,
            std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
-  encoded_ = "\",\"level\":";
-  append_json_string(encoded_, level);
-  encoded_ += ",\"msg\":";
-  append_json_string(encoded_, message);
+  std::string start = "{\"time\":\"" + std::string(kTimeSize, '0') + "\",\"level\":";
+  append_json_string(start, level);
+  start += ",\"msg\":";
+  append_json_string(start, message);
   for (const auto& [key, value] : texts) {
-    encoded_ += ',';
-    append_json_string(encoded_, key);
-    encoded_ += ':';
-    append_json_string(encoded_, value);
+    start += ',';
+    append_json_string(start, key);
+    start += ':';
+    append_json_string(start, value);
   }
+  line_.assign(start.begin(), start.end());
+  start_ = start.size();
+}
+
+void Entry::take_spare() {
+  own_.swap(spare_line);
+  data_ = own_.data();
+  capacity_ = own_.size();
 }
 
 Entry::Entry(std::string_view level, std::string_view message) {
-  buffer_.swap(spare_line);
+  take_spare();
   char* w = room(9 + kTimeSize + 10 + json_string_room(level.size()) + 7 + json_string_room(message.size()));
   w = put(w, "{\"time\":\"");
   w = put_now(w);
@@ -108,40 +143,56 @@ Entry::Entry(std::string_view level, std::string_view message) {
   w = put_json_string(w, level);
   w = put(w, ",\"msg\":");
   w = put_json_string(w, message);
-  size_ = static_cast<std::size_t>(w - buffer_.data());
+  size_ = static_cast<std::size_t>(w - data_);
 }
 
-Entry::Entry(const Head& head) {
-  buffer_.swap(spare_line);
-  const std::string_view encoded = head.encoded();
-  char* w = room(9 + kTimeSize + encoded.size());
-  w = put(w, "{\"time\":\"");
-  w = put_now(w);
-  std::memcpy(w, encoded.data(), encoded.size());
-  size_ = static_cast<std::size_t>(w + encoded.size() - buffer_.data());
+Entry::Entry(Head& head) {
+  if (head.busy_) {
+    take_spare();
+    std::memcpy(room(head.start_), head.line_.data(), head.start_);
+  } else {
+    head.busy_ = true;
+    head_ = &head;
+    buffer_ = &head.line_;
+    data_ = buffer_->data();
+    capacity_ = buffer_->size();
+  }
+  put_now(data_ + 9);
+  size_ = head.start_;
 }
 
 // A buffer grown by one huge entry is not kept.
 Entry::~Entry() {
-  if (buffer_.size() > spare_line.size() && buffer_.size() <= (1 << 20)) buffer_.swap(spare_line);
+  if (head_) {
+    head_->busy_ = false;
+    if (capacity_ > (1 << 20)) {
+      head_->line_.resize(head_->start_);
+      head_->line_.shrink_to_fit();
+    }
+    return;
+  }
+  if (own_.size() > spare_line.size() && own_.size() <= (1 << 20)) own_.swap(spare_line);
 }
 
-void Entry::grow(std::size_t n) { buffer_.resize(std::max(2 * buffer_.size(), size_ + n)); }
+void Entry::grow(std::size_t n) {
+  buffer_->resize(std::max(2 * capacity_, size_ + n));
+  data_ = buffer_->data();
+  capacity_ = buffer_->size();
+}
 
-Entry& Entry::text(Key key, std::string_view value) {
+Entry& Entry::text(const Key& key, std::string_view value) {
   char* w = room(Key::kRoom + json_string_room(value.size()));
   std::memcpy(w, key.text(), Key::kRoom);
   w = put_json_string(w + key.size(), value);
-  size_ = static_cast<std::size_t>(w - buffer_.data());
+  size_ = static_cast<std::size_t>(w - data_);
   return *this;
 }
 
-Entry& Entry::number(Key key, std::int64_t value) {
+Entry& Entry::number(const Key& key, std::int64_t value) {
   char* w = room(Key::kRoom + 20);
   std::memcpy(w, key.text(), Key::kRoom);
-  w += key.size();
-  w = std::to_chars(w, w + 20, value).ptr;
-  size_ = static_cast<std::size_t>(w - buffer_.data());
+  w = put_number(w + key.size(), value);
+  size_ = static_cast<std::size_t>(w - data_);
   return *this;
 }
 
@@ -152,14 +203,14 @@ Entry& Entry::json(std::string_view key, const Json& value) {
   w = put_json_string(w, key);
   *w++ = ':';
   std::memcpy(w, encoded.data(), encoded.size());
-  size_ = static_cast<std::size_t>(w + encoded.size() - buffer_.data());
+  size_ = static_cast<std::size_t>(w + encoded.size() - data_);
   return *this;
 }
 
 void Entry::write() {
   char* w = room(2);  // the closing brace and a line end
   *w = '}';
-  send(buffer_.data(), size_ + 1);
+  send(data_, size_ + 1);
 }
 
 void debug(std::string_view message, const Fields& fields) { write("DEBUG", message, fields); }

@@ -19,16 +19,20 @@ using Fields = std::vector<std::pair<std::string, Json>>;
 void debug(std::string_view message, const Fields& fields = {});
 void warn(std::string_view message, const Fields& fields = {});
 
-// What follows "time" in each entry of a stream ("level", "msg" and the first
-// text fields), encoded once: a stream logs thousands of entries alike.
+// The start of each entry of a stream ("time" left open, then "level", "msg" and
+// the first text fields), encoded once: a stream logs thousands of entries alike.
+// Its entries are written one after another in the head's own line buffer, which
+// holds that start.
 class Head {
  public:
   Head(std::string_view level, std::string_view message,
        std::initializer_list<std::pair<std::string_view, std::string_view>> texts);
-  std::string_view encoded() const { return encoded_; }
 
  private:
-  std::string encoded_;
+  friend class Entry;
+  std::vector<char> line_;  // the entry's start with room for its time, then room for the rest
+  std::size_t start_ = 0;   // bytes of the start
+  bool busy_ = false;       // an entry is being written in line_
 };
 
 // A field's name known when compiling, checked then to need no escaping: written
@@ -64,25 +68,33 @@ class Key {
 class Entry {
  public:
   Entry(std::string_view level, std::string_view message);
-  explicit Entry(const Head& head);
+  // Written in the head's line buffer, unless another entry of the head is being
+  // written there.
+  explicit Entry(Head& head);
   ~Entry();
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
-  Entry& text(Key key, std::string_view value);
-  Entry& number(Key key, std::int64_t value);
+  Entry& text(const Key& key, std::string_view value);
+  Entry& number(const Key& key, std::int64_t value);
   Entry& json(std::string_view key, const Json& value);
   void write();
 
  private:
   // Room for `n` more bytes at the end of the line.
   char* room(std::size_t n) {
-    if (buffer_.size() - size_ < n) grow(n);
-    return buffer_.data() + size_;
+    if (capacity_ - size_ < n) grow(n);
+    return data_ + size_;
   }
   void grow(std::size_t n);
+  void take_spare();
   // Written through pointers: the buffer's size is its room, the line its first
-  // size_ bytes. A vector, as it is swapped with a spare one for every entry.
-  std::vector<char> buffer_;
+  // size_ bytes. The buffer is the head's line or own_, a vector swapped with a
+  // spare one kept per thread.
+  Head* head_ = nullptr;
+  std::vector<char> own_;
+  std::vector<char>* buffer_ = &own_;
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
 

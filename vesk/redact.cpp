@@ -133,15 +133,13 @@ struct Probe {
   return false;
 }
 
+// Values longer than the text are skipped by the scans themselves.
 bool may_need_masking(std::string_view text, const std::vector<Probe>& probes,
                       const std::vector<avx2::Value>& values) {
-  const std::size_t n = text.size();
-  if (n == 0) return false;
+  if (text.empty()) return false;
   if (!cpu::use_avx2()) return may_need_masking_sse2(text, probes);
-  std::size_t skip = 0;  // values longer than the text
-  while (skip < values.size() && values[skip].size > n) ++skip;
-  return avx2::may_need_masking(reinterpret_cast<const unsigned char*>(text.data()), n, values.data() + skip,
-                                values.size() - skip);
+  return avx2::may_need_masking(reinterpret_cast<const unsigned char*>(text.data()), text.size(), values.data(),
+                                values.size());
 }
 
 // `text` with each `value` replaced by its preview: `text` itself when it holds
@@ -205,17 +203,21 @@ const Registry::List& Registry::list() const {
 }
 
 // A blank text holds no secret word, nor a registered value (they are trimmed).
+// Most texts hold neither: the rest is out of line.
 std::string_view Registry::Redact(std::string_view text, std::string& storage) const {
   const List& list = this->list();
-  const std::vector<Probe>& values = list.values;
-  if (!may_need_masking(text, values, list.views)) return text;
+  if (!may_need_masking(text, list.values, list.views)) return text;
+  return Masked(text, storage, list);
+}
+
+[[gnu::noinline]] std::string_view Registry::Masked(std::string_view text, std::string& storage, const List& list) {
   std::string_view out = text;
   if (may_need_masking(text, {}, {})) {  // a secret word
     storage.assign(text);
     for (const Step* step : steps()) RE2::GlobalReplace(&storage, step->pattern, step->rewrite);
     out = storage;
   }
-  for (const Probe& probe : values) out = replace_all(out, probe.value, storage);
+  for (const Probe& probe : list.values) out = replace_all(out, probe.value, storage);
   return out;
 }
 

@@ -30,6 +30,8 @@ class Registry {
   struct List;
   // The values as Redact reads them, without a lock while they stay unchanged.
   const List& list() const;
+  // Redact for a text that may need masking.
+  static std::string_view Masked(std::string_view text, std::string& storage, const List& list);
 
   mutable std::mutex mutex_;
   std::set<std::string> values_;

@@ -82,7 +82,8 @@ TEST(Redact, RegisteredValueAtEveryPlace) {
 }
 
 // One pass looks for words and values: a short and a long value at every place
-// of texts of every length around the pass's end, and values longer than the text.
+// of texts of every length around the pass's end, a word at every place, and
+// values longer than the text.
 TEST(Redact, ValuesAndWordsNearTheEnd) {
   Registry registry;
   const std::string shorter = "sk-short-1", longer = "sk-longer-value-0123456789-abcdefghij";
@@ -102,6 +103,10 @@ TEST(Redact, ValuesAndWordsNearTheEnd) {
     }
     if (size >= 6) {
       ASSERT_EQ(registry.RedactText(text.substr(6) + "key=v1"), text.substr(6) + "key=***");
+    }
+    for (std::size_t at = 0; at + 6 <= size; ++at) {
+      ASSERT_EQ(registry.RedactText(text.substr(0, at) + "Key=v1" + text.substr(at + 6)), text.substr(0, at) + "Key=***")
+          << size << " " << at;
     }
   }
 }

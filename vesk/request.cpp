@@ -46,7 +46,7 @@ constexpr std::size_t kMaxDeltaLogged = 4000;
 // trimmed), kept per thread and made again when the message or provider changes.
 class KeptHead {
  public:
-  const log::Head& get(std::string_view message, std::string_view provider) {
+  log::Head& get(std::string_view message, std::string_view provider) {
     if (!head_ || !same(message, message_) || !same(provider, provider_)) remake(message, provider);
     return *head_;
   }
