@@ -37,7 +37,7 @@ const Photo kPhotos[] = {
     {"subjects/raccoon.jpg", "animals", true, false, true},
     {"subjects/horse.jpg", "animals", true, false},
     {"subjects/sheep.jpg", "animals", true, false, true},
-    {"subjects/clock.jpg", "objects, plain background", true, false, true},
+    {"subjects/clock.jpg", "objects, plain background", true, false},
     {"subjects/allium.jpg", "objects, plain background", true, false},
     {"subjects/acanthus.jpg", "objects, plain background", true, false},
     {"subjects/rocket.jpg", "objects, plain background", true, false, true},
