@@ -34,7 +34,7 @@ const Photo kPhotos[] = {
     {"subjects/hopper.jpg", "people", true, true},
     {"subjects/cameraman.jpg", "people", true, true},
     {"chelsea.jpg", "animals", true, false, true},
-    {"subjects/raccoon.jpg", "animals", true, false, true},
+    {"subjects/raccoon.jpg", "animals", true, false},
     {"subjects/horse.jpg", "animals", true, false},
     {"subjects/sheep.jpg", "animals", true, false, true},
     {"subjects/clock.jpg", "objects, plain background", true, false},
