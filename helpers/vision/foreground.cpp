@@ -15,6 +15,11 @@ constexpr float kUnreached = 1e9f;
 // Lab distances below these are no foreground at all: noise, light falloff, texture.
 constexpr float kLeastBarrier = 14;
 constexpr float kLeastContrast = 12;
+// A border stretch is the subject when more than half of it is within this Lab distance of
+// one of the middle's main colours, and some other stretch is less than 30 % so.
+constexpr float kLikeMiddle = 12;
+constexpr double kMostSubject = 0.5;
+constexpr double kMostOther = 0.3;
 
 cv::Mat labOf(const cv::Mat& picture) {
   cv::Mat scaled, lab;
@@ -25,16 +30,69 @@ cv::Mat labOf(const cv::Mat& picture) {
   return lab;
 }
 
+// The depth of the border the background is learnt from.
+int frameOf(const cv::Mat& picture) {
+  return std::max(2, std::min(picture.cols, picture.rows) / 20);
+}
+
+// Where the background shows on the border: all of it but the stretches where the subject
+// reaches the border. Each side is cut into four stretches; one mostly in the colours of the
+// picture's middle is the subject, when another stretch shows clearly other colours.
+cv::Mat backdropOf(const cv::Mat& lab) {
+  const int w = lab.cols, h = lab.rows, frame = frameOf(lab);
+  cv::Mat backdrop(lab.size(), CV_8U, cv::Scalar(255));
+  cv::Mat middle = lab(cv::Rect(w / 3, h / 3, w / 3, h / 3)).clone();
+  const int clusters = 4;
+  if (static_cast<int>(middle.total()) < 10 * clusters) return backdrop;
+  cv::Mat assigned, centres;
+  cv::kmeans(middle.reshape(1, static_cast<int>(middle.total())), clusters, assigned,
+             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 10, 0.5), 2,
+             cv::KMEANS_PP_CENTERS, centres);
+  std::vector<cv::Rect> stretches;
+  const int parts = 4;
+  for (int i = 0; i < parts; ++i) {
+    int x0 = w * i / parts, x1 = w * (i + 1) / parts;
+    int y0 = h * i / parts, y1 = h * (i + 1) / parts;
+    stretches.push_back({x0, 0, x1 - x0, frame});
+    stretches.push_back({x0, h - frame, x1 - x0, frame});
+    stretches.push_back({0, y0, frame, y1 - y0});
+    stretches.push_back({w - frame, y0, frame, y1 - y0});
+  }
+  std::vector<double> alike;  // share of a stretch in the middle's colours
+  for (const cv::Rect& stretch : stretches) {
+    int count = 0;
+    for (int y = stretch.y; y < stretch.y + stretch.height; ++y) {
+      for (int x = stretch.x; x < stretch.x + stretch.width; ++x) {
+        const cv::Vec3f& colour = lab.at<cv::Vec3f>(y, x);
+        for (int c = 0; c < clusters; ++c) {
+          if (cv::norm(colour - centres.at<cv::Vec3f>(c)) < kLikeMiddle) {
+            ++count;
+            break;
+          }
+        }
+      }
+    }
+    alike.push_back(static_cast<double>(count) / stretch.area());
+  }
+  if (*std::min_element(alike.begin(), alike.end()) >= kMostOther) return backdrop;
+  auto subject = [](double share) { return share > kMostSubject; };
+  // Most of the border like the middle: the middle is background too.
+  if (2 * std::count_if(alike.begin(), alike.end(), subject) > std::ssize(alike)) return backdrop;
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    if (subject(alike[i])) backdrop(stretches[i]).setTo(0);
+  }
+  return backdrop;
+}
+
 // Minimum barrier distance to the border, one channel: along the best path from a pixel to
-// the border, the spread between the highest and the lowest value met. A subject that differs
-// from all of the background around it scores high even when it is dark on light or thin.
-// Raster scans in both directions approximate the best paths.
-cv::Mat barrierOf(const cv::Mat& channel) {
+// the seeds on the border, the spread between the highest and the lowest value met. A subject
+// that differs from all of the background around it scores high even when it is dark on light
+// or thin. Raster scans in both directions approximate the best paths.
+cv::Mat barrierOf(const cv::Mat& channel, const cv::Mat& seeds) {
   const int w = channel.cols, h = channel.rows;
   cv::Mat distance(channel.size(), CV_32F, cv::Scalar(kUnreached));
+  distance.setTo(0, seeds);
   cv::Mat high = channel.clone(), low = channel.clone();
-  for (int x = 0; x < w; ++x) distance.at<float>(0, x) = distance.at<float>(h - 1, x) = 0;
-  for (int y = 0; y < h; ++y) distance.at<float>(y, 0) = distance.at<float>(y, w - 1) = 0;
   auto relax = [&](int y, int x, int ny, int nx) {
     float value = channel.at<float>(y, x);
     float up = std::max(high.at<float>(ny, nx), value);
@@ -46,34 +104,36 @@ cv::Mat barrierOf(const cv::Mat& channel) {
     }
   };
   for (int pass = 0; pass < 3; ++pass) {
-    for (int y = 1; y < h - 1; ++y) {
-      for (int x = 1; x < w - 1; ++x) {
-        relax(y, x, y - 1, x);
-        relax(y, x, y, x - 1);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        if (y > 0) relax(y, x, y - 1, x);
+        if (x > 0) relax(y, x, y, x - 1);
       }
     }
-    for (int y = h - 2; y > 0; --y) {
-      for (int x = w - 2; x > 0; --x) {
-        relax(y, x, y + 1, x);
-        relax(y, x, y, x + 1);
+    for (int y = h - 1; y >= 0; --y) {
+      for (int x = w - 1; x >= 0; --x) {
+        if (y < h - 1) relax(y, x, y + 1, x);
+        if (x < w - 1) relax(y, x, y, x + 1);
       }
     }
   }
   return distance;
 }
 
-cv::Mat barrierCue(const cv::Mat& lab) {
+cv::Mat barrierCue(const cv::Mat& lab, const cv::Mat& backdrop) {
+  cv::Mat seeds = backdrop.clone();
+  seeds(cv::Rect(1, 1, lab.cols - 2, lab.rows - 2)).setTo(0);
   std::array<cv::Mat, 3> channels;
   cv::split(lab, channels.data());
   cv::Mat sum(lab.size(), CV_32F, cv::Scalar(0));
-  for (const cv::Mat& channel : channels) sum += barrierOf(channel);
+  for (const cv::Mat& channel : channels) sum += barrierOf(channel, seeds);
   return sum;
 }
 
 // Colour distance to the nearest of the border's main colours.
-cv::Mat contrastCue(const cv::Mat& lab) {
-  int frame = std::max(2, std::min(lab.cols, lab.rows) / 20);
-  cv::Mat frame_mask(lab.size(), CV_8U, cv::Scalar(255));
+cv::Mat contrastCue(const cv::Mat& lab, const cv::Mat& backdrop) {
+  int frame = frameOf(lab);
+  cv::Mat frame_mask = backdrop.clone();
   frame_mask(cv::Rect(frame, frame, lab.cols - 2 * frame, lab.rows - 2 * frame)).setTo(0);
   std::vector<cv::Vec3f> border;
   for (int y = 0; y < lab.rows; ++y) {
@@ -150,7 +210,8 @@ double otsuOf(const cv::Mat& map) {
 Prior foregroundPrior(const cv::Mat& cut) {
   Prior prior;
   cv::Mat lab = labOf(cut);
-  cv::Mat barrier = barrierCue(lab), contrast = contrastCue(lab);
+  cv::Mat backdrop = backdropOf(lab);
+  cv::Mat barrier = barrierCue(lab, backdrop), contrast = contrastCue(lab, backdrop);
   double strongest_barrier = 0, strongest_contrast = 0;
   cv::minMaxLoc(barrier, nullptr, &strongest_barrier);
   cv::minMaxLoc(contrast, nullptr, &strongest_contrast);
@@ -178,8 +239,9 @@ Prior foregroundPrior(const cv::Mat& cut) {
   prior.map = sum.mul(0.5 + 0.5 * centre);
   prior.map = stretched(prior.map, 0.3);
 
-  // Seeds from agreement: most cues high is surely the subject; no cue high and a low prior
-  // at the border is surely background; the rest is left to GrabCut.
+  // Seeds from agreement: most cues high is surely the subject; no cue high, and a low prior
+  // where the background shows on the border, is surely background; the rest is left to
+  // GrabCut.
   double cut_off = std::max(0.2, otsuOf(prior.map));
   prior.labels = cv::Mat(cut.size(), CV_8U, cv::Scalar(cv::GC_PR_BGD));
   prior.labels.setTo(cv::GC_PR_FGD, prior.map > cut_off);
@@ -187,7 +249,7 @@ Prior foregroundPrior(const cv::Mat& cut) {
   int frame = std::max(2, std::min(cut.cols, cut.rows) / 40);
   cv::Mat border(cut.size(), CV_8U, cv::Scalar(255));
   border(cv::Rect(frame, frame, cut.cols - 2 * frame, cut.rows - 2 * frame)).setTo(0);
-  prior.labels.setTo(cv::GC_BGD, border & (prior.map < cut_off));
+  prior.labels.setTo(cv::GC_BGD, border & backdrop & (prior.map < cut_off));
   prior.labels.setTo(cv::GC_BGD, (votes == 0) & (prior.map < 0.5 * cut_off));
   return prior;
 }

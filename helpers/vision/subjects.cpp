@@ -18,6 +18,11 @@ constexpr int kCutSide = 384;         // the copy GrabCut works on
 constexpr double kLeastShare = 0.01;  // smaller pieces of the picture are no subject
 constexpr double kMostShare = 0.95;   // a foreground piece this large found no background
 constexpr double kLeastRise = 0.1;    // of the prior, from a piece's ring to the piece
+// A compact blob (its share of its convex hull) of the marked subject that GrabCut kept
+// less of was split by colour.
+constexpr double kLeastSolidity = 0.85;
+constexpr double kMostlyIn = 0.8;
+constexpr double kMostlyKept = 0.7;
 // The cat-face cascades fire on clouds and space suits at four agreeing hits, not at five.
 constexpr double kLeastCat = 0.5;
 
@@ -53,6 +58,30 @@ std::vector<Seed> seedsOf(const cv::Mat& picture, Scene& scene) {
   return seeds;
 }
 
+// A blurred dark rim of a round subject falls to the background by its colour alone. Where
+// the piece lies within a compact blob that the cues mark and that stays clear of the border,
+// and GrabCut kept much less than the blob, the blob is the subject.
+cv::Mat withItsBlob(const cv::Mat& marked, const cv::Mat& piece) {
+  cv::Mat blobs, stats, centroids;
+  int count = cv::connectedComponentsWithStats(marked, blobs, stats, centroids, 8, CV_32S);
+  int pixels = cv::countNonZero(piece);
+  for (int blob = 1; blob < count; ++blob) {
+    int x = stats.at<int>(blob, cv::CC_STAT_LEFT), y = stats.at<int>(blob, cv::CC_STAT_TOP);
+    int width = stats.at<int>(blob, cv::CC_STAT_WIDTH);
+    int height = stats.at<int>(blob, cv::CC_STAT_HEIGHT);
+    int area = stats.at<int>(blob, cv::CC_STAT_AREA);
+    if (x == 0 || y == 0 || x + width == piece.cols || y + height == piece.rows) continue;
+    cv::Mat inside = blobs == blob;
+    int shared = cv::countNonZero(inside & piece);
+    if (shared < kMostlyIn * pixels || shared >= kMostlyKept * area) continue;
+    std::vector<cv::Point> points, hull;
+    cv::findNonZero(inside, points);
+    cv::convexHull(points, hull);
+    if (area >= kLeastSolidity * cv::contourArea(hull)) return piece | inside;
+  }
+  return piece;
+}
+
 // The piece with its holes filled: what the border cannot reach around it.
 cv::Mat filled(const cv::Mat& piece) {
   cv::Mat padded;
@@ -86,6 +115,7 @@ std::vector<Instance> foregroundOf(const cv::Mat& cut, const std::vector<Seed>& 
   }
   if (cv::countNonZero((labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD)) == 0) return {};
   if (cv::countNonZero((labels == cv::GC_BGD) | (labels == cv::GC_PR_BGD)) == 0) return {};
+  cv::Mat marked = labels != cv::GC_BGD;  // what the cues do not rule out
   cv::Mat models[2];
   try {
     cv::grabCut(cut, labels, cv::Rect(), models[0], models[1], 4, cv::GC_INIT_WITH_MASK);
@@ -103,7 +133,7 @@ std::vector<Instance> foregroundOf(const cv::Mat& cut, const std::vector<Seed>& 
     if (pixels < kLeastShare * size.area() || pixels > kMostShare * size.area()) continue;
     cv::Mat mask = pieces == piece;
     if (!standsOut(prior.map, mask)) continue;
-    found.push_back(instanceOf(mask));
+    found.push_back(instanceOf(withItsBlob(marked, mask)));
   }
   return found;
 }
