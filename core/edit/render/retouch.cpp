@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <optional>
+#include <new>
 #include <vector>
 
 #include "platform/cpu/avx2.h"
@@ -27,23 +28,51 @@ struct Window {
   std::uint32_t height() const { return y1 - y0; }
 };
 
-// Rows of one float value per window pixel. They are made unset, as every value is written
-// before it is read: the pages are then first touched by the threads that fill them.
-class Rows {
+// One block for all of the stage's working rows, on huge pages where the system gives them:
+// faulting tens of megabytes in page by page costs more than the passes over them. Parts are
+// handed out in turn, each from a cache line of its own; every value in them is written before
+// it is read.
+class Scratch {
  public:
-  // Makes room for `count` values; never shrinks, so that strip after strip reuses the same
-  // memory.
-  void hold(std::size_t count) {
-    if (count <= size_) return;
-    values_.reset(new float[count]);
-    size_ = count;
+  // Bytes a part of n values of T takes.
+  template <class T>
+  static constexpr std::size_t room(std::size_t n) {
+    return (n * sizeof(T) + kLine - 1) / kLine * kLine;
   }
-  float* data() { return values_.get(); }
-  const float* data() const { return values_.get(); }
+
+  explicit Scratch(std::size_t bytes)
+      : block_(static_cast<std::byte*>(::operator new(bytes, kAlignment))), size_(bytes) {
+    prepare_pages(block_.get(), bytes);
+  }
+
+  template <class T>
+  T* take(std::size_t n) {
+    T* part = reinterpret_cast<T*>(block_.get() + used_);
+    used_ += room<T>(n);
+    assert(used_ <= size_);
+    return part;
+  }
 
  private:
-  std::unique_ptr<float[]> values_;
-  std::size_t size_ = 0;
+  static constexpr std::size_t kLine = 64;
+  static constexpr std::align_val_t kAlignment{std::size_t{2} << 20};  // a huge page
+  struct Free {
+    void operator()(std::byte* p) const { ::operator delete(p, kAlignment); }
+  };
+  std::unique_ptr<std::byte, Free> block_;
+  std::size_t size_, used_ = 0;
+};
+
+// Rows of one float value per window pixel, a part of the stage's scratch block.
+class Rows {
+ public:
+  static constexpr std::size_t room(std::size_t count) { return Scratch::room<float>(count); }
+  void take(Scratch& scratch, std::size_t count) { values_ = scratch.take<float>(count); }
+  float* data() { return values_; }
+  const float* data() const { return values_; }
+
+ private:
+  float* values_ = nullptr;
 };
 
 // Input plane q of n pixels px into v: the guide I (the luma), I·I, a channel p (0..1) or
@@ -72,13 +101,37 @@ __attribute__((target("avx2"))) void input_values_avx2(int q, const std::uint8_t
 }
 #undef LUMETTO_INPUT_VALUES
 
+// The coefficient a or (offset) b of n pixels into v from the means of the guide I, of I·I, of
+// the channel p and of I·p, in vector code where the machine has it.
+#define LUMETTO_COEFFICIENT_VALUES                                                            \
+  const auto a = [&](std::size_t x) {                                                         \
+    return (mip[x] - mi[x] * mp[x]) / (mii[x] - mi[x] * mi[x] + 0.0025f);                     \
+  };                                                                                          \
+  if (offset) {                                                                               \
+    for (std::size_t x = 0; x < n; ++x) v[x] = mp[x] - a(x) * mi[x];                         \
+  } else {                                                                                    \
+    for (std::size_t x = 0; x < n; ++x) v[x] = a(x);                                         \
+  }
+void coefficient_values(bool offset, const float* __restrict mi, const float* __restrict mii,
+                        const float* __restrict mp, const float* __restrict mip, std::size_t n,
+                        float* __restrict v) {
+  LUMETTO_COEFFICIENT_VALUES
+}
+__attribute__((target("avx2"))) void coefficient_values_avx2(
+    bool offset, const float* __restrict mi, const float* __restrict mii,
+    const float* __restrict mp, const float* __restrict mip, std::size_t n, float* __restrict v) {
+  LUMETTO_COEFFICIENT_VALUES
+}
+#undef LUMETTO_COEFFICIENT_VALUES
+
 // The window's channels (0..1) and their luma over window rows first..last-1.
 struct WindowRows {
   Rows c[3], guide;
 
-  void hold(std::size_t count) {
-    for (Rows& plane : c) plane.hold(count);
-    guide.hold(count);
+  static constexpr std::size_t room(std::size_t count) { return 4 * Rows::room(count); }
+  void take(Scratch& scratch, std::size_t count) {
+    for (Rows& plane : c) plane.take(scratch, count);
+    guide.take(scratch, count);
   }
 
   // Window row y, at `at` in the rows.
@@ -91,7 +144,6 @@ struct WindowRows {
 
   void load(const RgbImage& picture, const Window& win, std::uint32_t first, std::uint32_t last) {
     const std::uint32_t w = win.width();
-    hold(std::size_t{last - first} * w);
     parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
       load_row(picture, win, y, std::size_t{y - first} * w);
     });
@@ -131,17 +183,20 @@ constexpr std::uint32_t kMeanRows = 4;
 // whole plane, so the means are the same bytes however the rows come.
 class StreamedBoxMean {
  public:
-  StreamedBoxMean(std::uint32_t width, std::uint32_t height, std::uint32_t radius)
+  StreamedBoxMean(std::uint32_t width, std::uint32_t height, std::uint32_t radius,
+                  Scratch& scratch)
       : width_(width),
         height_(height),
         radius_(radius),
         stride_(std::size_t{width} + 1),
-        slots_(std::min<std::size_t>(std::size_t{kMeanRows} + 2 * std::size_t{radius} + 2,
-                                     std::size_t{height} + 1)),
-        // Every row is written before it is read, so the table is left unset.
-        table_(new double[slots_ * stride_]),
-        values_(std::size_t{4} * width) {
-    prepare_pages(table_.get(), slots_ * stride_ * sizeof(double));
+        slots_(slots(height, radius)),
+        table_(scratch.take<double>(slots_ * stride_)),
+        values_(scratch.take<float>(std::size_t{4} * width)) {}
+
+  // Scratch bytes one takes.
+  static std::size_t room(std::uint32_t width, std::uint32_t height, std::uint32_t radius) {
+    return Scratch::room<double>(slots(height, radius) * (std::size_t{width} + 1)) +
+           Scratch::room<float>(std::size_t{4} * width);
   }
 
   // Back to no rows fed, for the same plane again.
@@ -208,7 +263,7 @@ class StreamedBoxMean {
     double* t[N];
     double sum[N];
     for (int j = 0; j < N; ++j) {
-      float* values = values_.data() + static_cast<std::size_t>(j) * w;
+      float* values = values_ + static_cast<std::size_t>(j) * w;
       fill(y0 + j, values);
       v[j] = values, t[j] = row(y0 + 1 + j), t[j][0] = 0, sum[j] = 0;
     }
@@ -222,12 +277,17 @@ class StreamedBoxMean {
 
   // Summed-area row t (0..height), row 0 all zeros. A fed row takes the slot of one that no
   // later mean reads: those read rows from r above the next row asked for.
-  double* row(std::uint32_t t) { return table_.get() + t % slots_ * stride_; }
+  double* row(std::uint32_t t) { return table_ + t % slots_ * stride_; }
+
+  static std::size_t slots(std::uint32_t height, std::uint32_t radius) {
+    return std::min<std::size_t>(std::size_t{kMeanRows} + 2 * std::size_t{radius} + 2,
+                                 std::size_t{height} + 1);
+  }
 
   std::uint32_t width_, height_, radius_;
   std::size_t stride_, slots_;
-  std::unique_ptr<double[]> table_;
-  std::vector<float> values_;  // values of the rows being fed
+  double* table_;
+  float* values_;  // values of the rows being fed
   std::uint32_t fed_ = 0;
 };
 
@@ -236,12 +296,27 @@ class StreamedBoxMean {
 // from the whole window at once.
 class GuidedSmoothing {
  public:
-  GuidedSmoothing(const RgbImage& picture, const Window& win, std::uint32_t r)
+  // Strips of at most `strip` rows, with the smoothed channels' rows taken from the scratch
+  // block as well.
+  GuidedSmoothing(const RgbImage& picture, const Window& win, std::uint32_t r,
+                  std::uint32_t strip, Scratch& scratch)
       : picture_(picture), win_(win), r_(r) {
     means_.reserve(kInputs + kCoefficients);
     for (int q = 0; q < kInputs + kCoefficients; ++q) {
-      means_.emplace_back(win.width(), win.height(), r);
+      means_.emplace_back(win.width(), win.height(), r, scratch);
     }
+    const std::size_t w = win.width();
+    for (Rows& plane : input_means_) plane.take(scratch, input_rows(win, r, strip) * w);
+    for (Rows& plane : coefficient_means_) plane.take(scratch, std::size_t{strip} * w);
+    here_.take(scratch, std::size_t{strip} * w);
+  }
+
+  static std::size_t room(const Window& win, std::uint32_t r, std::uint32_t strip) {
+    const std::size_t w = win.width();
+    return (kInputs + kCoefficients) * StreamedBoxMean::room(win.width(), win.height(), r) +
+           kInputs * Rows::room(input_rows(win, r, strip) * w) +
+           kCoefficients * Rows::room(std::size_t{strip} * w) +
+           WindowRows::room(std::size_t{strip} * w);
   }
 
   // Back to the first strip.
@@ -258,8 +333,6 @@ class GuidedSmoothing {
     const std::uint32_t coefficients_to = std::min<std::uint32_t>(win_.height(), last + r_);
     mean_inputs(coefficients_fed_, coefficients_to);
     mean_coefficients(first, last);
-    here_.hold(std::size_t{last - first} * w);
-    for (Rows& plane : s) plane.hold(std::size_t{last - first} * w);
     parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
       const std::size_t at = std::size_t{y - first} * w;
       here_.load_row(picture_, win_, y, at);
@@ -279,6 +352,11 @@ class GuidedSmoothing {
   // coefficients a and b of each channel.
   static constexpr int kInputs = 8, kCoefficients = 6;
 
+  // Rows of input means one call takes at most: the first strip's reach r rows further.
+  static std::size_t input_rows(const Window& win, std::uint32_t r, std::uint32_t strip) {
+    return std::min<std::size_t>(win.height(), std::size_t{strip} + r);
+  }
+
   // fn(q) for planes q of means_ in first..last-1, each on a thread of its own.
   template <class Fn>
   static void each_plane(int first, int last, const Fn& fn) {
@@ -290,7 +368,6 @@ class GuidedSmoothing {
   // Means of the input planes over window rows first..last-1, the rows after the last call's.
   void mean_inputs(std::uint32_t first, std::uint32_t last) {
     if (last <= first) return;
-    for (Rows& plane : input_means_) plane.hold(std::size_t{last - first} * win_.width());
     each_plane(0, kInputs, [&](int q) {
       means_[q].next_means(first, last,
                            [&](std::uint32_t y, float* v) {
@@ -308,20 +385,14 @@ class GuidedSmoothing {
   // the input means.
   void mean_coefficients(std::uint32_t first, std::uint32_t last) {
     const std::uint32_t w = win_.width();
-    for (Rows& plane : coefficient_means_) plane.hold(std::size_t{last - first} * w);
     each_plane(kInputs, kInputs + kCoefficients, [&](int q) {
       const int k = (q - kInputs) % 3;
       const bool offset = q - kInputs >= 3;
       const auto fill = [&](std::uint32_t y, float* v) {
         const std::size_t row = std::size_t{y - input_rows_} * w;
-        const float* mi = input_means_[0].data() + row;
-        const float* mii = input_means_[1].data() + row;
-        const float* mp = input_means_[2 + k].data() + row;
-        const float* mip = input_means_[5 + k].data() + row;
-        for (std::uint32_t x = 0; x < w; ++x) {
-          const float a = (mip[x] - mi[x] * mp[x]) / (mii[x] - mi[x] * mi[x] + 0.0025f);
-          v[x] = offset ? mp[x] - a * mi[x] : a;
-        }
+        (cpu::use_avx2() ? coefficient_values_avx2 : coefficient_values)(
+            offset, input_means_[0].data() + row, input_means_[1].data() + row,
+            input_means_[2 + k].data() + row, input_means_[5 + k].data() + row, w, v);
       };
       means_[q].next_means(first, last, fill, coefficient_means_[q - kInputs].data());
     });
@@ -343,8 +414,17 @@ class WindowStrips {
  public:
   WindowStrips(const RgbImage& picture, const Window& win, bool smoothing, std::uint32_t r,
                std::uint32_t strip_rows)
-      : picture_(picture), win_(win), strip_rows_(strip_rows) {
-    if (smoothing) guided_.emplace(picture, win, r);
+      : picture_(picture),
+        win_(win),
+        strip_rows_(std::min(strip_rows, win.height())),
+        scratch_(room(win, smoothing, r, strip_rows_)) {
+    const std::size_t count = std::size_t{strip_rows_} * win.width();
+    if (smoothing) {
+      guided_ = std::make_unique<GuidedSmoothing>(picture, win, r, strip_rows_, scratch_);
+      for (Rows& plane : s_) plane.take(scratch_, count);
+    } else {
+      plain_.take(scratch_, count);
+    }
   }
 
   // use(first, last, c, s) for each strip.
@@ -363,10 +443,18 @@ class WindowStrips {
   }
 
  private:
+  static std::size_t room(const Window& win, bool smoothing, std::uint32_t r,
+                          std::uint32_t strip) {
+    const std::size_t count = std::size_t{strip} * win.width();
+    return smoothing ? GuidedSmoothing::room(win, r, strip) + 3 * Rows::room(count)
+                     : WindowRows::room(count);
+  }
+
   const RgbImage& picture_;
   Window win_;
   std::uint32_t strip_rows_;
-  std::optional<GuidedSmoothing> guided_;
+  Scratch scratch_;
+  std::unique_ptr<GuidedSmoothing> guided_;
   WindowRows plain_;
   Rows s_[3];
 };
