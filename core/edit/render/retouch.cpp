@@ -68,6 +68,12 @@ class Rows {
  public:
   static constexpr std::size_t room(std::size_t count) { return Scratch::room<float>(count); }
   void take(Scratch& scratch, std::size_t count) { values_ = scratch.take<float>(count); }
+  // The rows from value `at` on.
+  Rows part(std::size_t at) const {
+    Rows rows;
+    rows.values_ = values_ + at;
+    return rows;
+  }
   float* data() { return values_; }
   const float* data() const { return values_; }
 
@@ -412,16 +418,21 @@ class GuidedSmoothing {
 // (the channels themselves without smoothing) of their rows; as often as asked.
 class WindowStrips {
  public:
+  // With `twice` the strips are asked for twice: the smoothed rows of the last strips, as many
+  // bytes as the picture's own, are kept from the first time for the second.
   WindowStrips(const RgbImage& picture, const Window& win, bool smoothing, std::uint32_t r,
-               std::uint32_t strip_rows)
+               std::uint32_t strip_rows, bool twice)
       : picture_(picture),
         win_(win),
         strip_rows_(std::min(strip_rows, win.height())),
-        scratch_(room(win, smoothing, r, strip_rows_)) {
+        keep_from_(smoothing && twice ? keep_from(picture, win, strip_rows_) : win.height()),
+        scratch_(room(win, smoothing, r, strip_rows_)),
+        kept_block_(3 * Rows::room(kept_count())) {
     const std::size_t count = std::size_t{strip_rows_} * win.width();
     if (smoothing) {
       guided_ = std::make_unique<GuidedSmoothing>(picture, win, r, strip_rows_, scratch_);
       for (Rows& plane : s_) plane.take(scratch_, count);
+      for (Rows& plane : kept_) plane.take(kept_block_, kept_count());
     } else {
       plain_.take(scratch_, count);
     }
@@ -433,16 +444,50 @@ class WindowStrips {
     if (guided_) guided_->restart();
     for (std::uint32_t first = 0; first < win_.height(); first += strip_rows_) {
       const std::uint32_t last = std::min(win_.height(), first + strip_rows_);
-      if (guided_) {
-        use(first, last, guided_->next_rows(first, last, s_).c, s_);
-      } else {
+      if (!guided_) {
         plain_.load(picture_, win_, first, last);
         use(first, last, plain_.c, plain_.c);
+      } else if (first < keep_from_) {
+        use(first, last, guided_->next_rows(first, last, s_).c, s_);
+      } else {
+        const std::size_t at = std::size_t{first - keep_from_} * win_.width();
+        Rows kept[3] = {kept_[0].part(at), kept_[1].part(at), kept_[2].part(at)};
+        if (kept_made_) {
+          load_channels(first, last);
+          use(first, last, s_, kept);
+        } else {
+          use(first, last, guided_->next_rows(first, last, kept).c, kept);
+        }
       }
     }
+    kept_made_ = true;
   }
 
  private:
+  // The first kept row: a strip's first row, as many rows below it as the picture's bytes
+  // hold in three floats a pixel.
+  static std::uint32_t keep_from(const RgbImage& picture, const Window& win,
+                                 std::uint32_t strip) {
+    const std::size_t rows = picture.pixels.size() / (std::size_t{12} * win.width());
+    if (rows >= win.height()) return 0;
+    const std::uint32_t from = win.height() - static_cast<std::uint32_t>(rows);
+    return std::min((from + strip - 1) / strip * strip, win.height());
+  }
+
+  std::size_t kept_count() const { return std::size_t{win_.height() - keep_from_} * win_.width(); }
+
+  // The channels of window rows first..last-1 into s_.
+  void load_channels(std::uint32_t first, std::uint32_t last) {
+    const std::uint32_t w = win_.width();
+    parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
+      const std::uint8_t* px = picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3;
+      const std::size_t at = std::size_t{y - first} * w;
+      for (int k = 0; k < 3; ++k) {
+        (cpu::use_avx2() ? input_values_avx2 : input_values)(2 + k, px, w, s_[k].data() + at);
+      }
+    });
+  }
+
   static std::size_t room(const Window& win, bool smoothing, std::uint32_t r,
                           std::uint32_t strip) {
     const std::size_t count = std::size_t{strip} * win.width();
@@ -452,11 +497,12 @@ class WindowStrips {
 
   const RgbImage& picture_;
   Window win_;
-  std::uint32_t strip_rows_;
-  Scratch scratch_;
+  std::uint32_t strip_rows_, keep_from_;
+  Scratch scratch_, kept_block_;
   std::unique_ptr<GuidedSmoothing> guided_;
   WindowRows plain_;
-  Rows s_[3];
+  Rows s_[3], kept_[3];
+  bool kept_made_ = false;
 };
 
 // What the stage does to a skin pixel, for spans of pixels of one row.
@@ -569,7 +615,7 @@ void retouch_stage(RgbImage& picture, const edit::EditOp::Retouch& op, const Mas
       const std::uint32_t w = win.width();
       // The weighted mean of the smoothed skin, summed in row order as one sum: the strips
       // are made twice, once for the mean and once for the change it steers.
-      WindowStrips strips(picture, win, smooth > 0, r, strip_rows);
+      WindowStrips strips(picture, win, smooth > 0, r, strip_rows, even > 0);
       float mean[3] = {0, 0, 0};
       if (even > 0) {
         double sum_m = 0, sum[3] = {0, 0, 0};
