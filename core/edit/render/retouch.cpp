@@ -302,8 +302,7 @@ class StreamedBoxMean {
 // from the whole window at once.
 class GuidedSmoothing {
  public:
-  // Strips of at most `strip` rows, with the smoothed channels' rows taken from the scratch
-  // block as well.
+  // Strips of at most `strip` rows.
   GuidedSmoothing(const RgbImage& picture, const Window& win, std::uint32_t r,
                   std::uint32_t strip, Scratch& scratch)
       : picture_(picture), win_(win), r_(r) {
@@ -314,15 +313,13 @@ class GuidedSmoothing {
     const std::size_t w = win.width();
     for (Rows& plane : input_means_) plane.take(scratch, input_rows(win, r, strip) * w);
     for (Rows& plane : coefficient_means_) plane.take(scratch, std::size_t{strip} * w);
-    here_.take(scratch, std::size_t{strip} * w);
   }
 
   static std::size_t room(const Window& win, std::uint32_t r, std::uint32_t strip) {
     const std::size_t w = win.width();
     return (kInputs + kCoefficients) * StreamedBoxMean::room(win.width(), win.height(), r) +
            kInputs * Rows::room(input_rows(win, r, strip) * w) +
-           kCoefficients * Rows::room(std::size_t{strip} * w) +
-           WindowRows::room(std::size_t{strip} * w);
+           kCoefficients * Rows::room(std::size_t{strip} * w);
   }
 
   // Back to the first strip.
@@ -331,26 +328,42 @@ class GuidedSmoothing {
     for (StreamedBoxMean& m : means_) m.restart();
   }
 
-  // Smoothed channels of window rows first..last-1, the rows after the last call's; answers
-  // the channels of those rows.
-  const WindowRows& next_rows(std::uint32_t first, std::uint32_t last, Rows (&s)[3]) {
-    const std::uint32_t w = win_.width();
+  // The means for window rows first..last-1, the rows after the last call's, for smoothed().
+  void prepare(std::uint32_t first, std::uint32_t last) {
     // The coefficient means of a strip read coefficients r rows below it.
     const std::uint32_t coefficients_to = std::min<std::uint32_t>(win_.height(), last + r_);
     mean_inputs(coefficients_fed_, coefficients_to);
     mean_coefficients(first, last);
+    prepared_ = first;
+  }
+
+  // The guide, the channels c and the smoothed channels s of the n pixels from column x0 of
+  // window row y, one of the prepared rows.
+  void smoothed(std::uint32_t y, std::uint32_t x0, std::size_t n, float* guide,
+                float* const (&c)[3], float* const (&s)[3]) const {
+    const std::uint8_t* px = picture_.row(win_.y0 + y) + (std::size_t{win_.x0} + x0) * 3;
+    const auto values = cpu::use_avx2() ? input_values_avx2 : input_values;
+    values(0, px, n, guide);
+    for (int k = 0; k < 3; ++k) values(2 + k, px, n, c[k]);
+    const std::size_t at = std::size_t{y - prepared_} * win_.width() + x0;
+    for (int k = 0; k < 3; ++k) {
+      const float* a = coefficient_means_[k].data() + at;
+      const float* b = coefficient_means_[3 + k].data() + at;
+      for (std::size_t x = 0; x < n; ++x) s[k][x] = a[x] * guide[x] + b[x];
+    }
+  }
+
+  // Smoothed channels s of window rows first..last-1, the rows after the last call's, with
+  // their guide and channels in rows.
+  void next_rows(std::uint32_t first, std::uint32_t last, WindowRows& rows, Rows (&s)[3]) {
+    prepare(first, last);
+    const std::uint32_t w = win_.width();
     parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
       const std::size_t at = std::size_t{y - first} * w;
-      here_.load_row(picture_, win_, y, at);
-      const float* i = here_.guide.data() + at;
-      for (int k = 0; k < 3; ++k) {
-        const float* a = coefficient_means_[k].data() + at;
-        const float* b = coefficient_means_[3 + k].data() + at;
-        float* out = s[k].data() + at;
-        for (std::uint32_t x = 0; x < w; ++x) out[x] = a[x] * i[x] + b[x];
-      }
+      float* const c[3] = {rows.c[0].data() + at, rows.c[1].data() + at, rows.c[2].data() + at};
+      float* const out[3] = {s[0].data() + at, s[1].data() + at, s[2].data() + at};
+      smoothed(y, 0, w, rows.guide.data() + at, c, out);
     });
-    return here_;
   }
 
  private:
@@ -407,60 +420,98 @@ class GuidedSmoothing {
   const RgbImage& picture_;
   Window win_;
   std::uint32_t r_;
-  WindowRows here_;            // rows of the strip
   Rows input_means_[8];        // means of I, I·I, p and I·p over the rows from input_rows_
   Rows coefficient_means_[6];  // means of a, then b, over the strip's rows
   std::vector<StreamedBoxMean> means_;
-  std::uint32_t input_rows_ = 0, coefficients_fed_ = 0;
+  std::uint32_t input_rows_ = 0, coefficients_fed_ = 0, prepared_ = 0;
 };
 
 // The strips of the window in row order, with the channels c and the smoothed channels s
-// (the channels themselves without smoothing) of their rows; as often as asked.
+// (the channels themselves without smoothing) of their rows: once or twice, a first time as
+// whole rows, then (the last time) as spans of rows side by side.
 class WindowStrips {
  public:
-  // With `twice` the strips are asked for twice: the smoothed rows of the last strips, as many
-  // bytes as the picture's own, are kept from the first time for the second.
+  // With `twice` the strips are asked for as whole rows first: the smoothed rows of the last
+  // strips, as many bytes as the picture's own, are kept from then for the spans.
   WindowStrips(const RgbImage& picture, const Window& win, bool smoothing, std::uint32_t r,
                std::uint32_t strip_rows, bool twice)
       : picture_(picture),
         win_(win),
         strip_rows_(std::min(strip_rows, win.height())),
         keep_from_(smoothing && twice ? keep_from(picture, win, strip_rows_) : win.height()),
-        scratch_(room(win, smoothing, r, strip_rows_)),
+        scratch_(room(win, smoothing, twice, r, strip_rows_)),
         kept_block_(3 * Rows::room(kept_count())) {
     const std::size_t count = std::size_t{strip_rows_} * win.width();
     if (smoothing) {
       guided_ = std::make_unique<GuidedSmoothing>(picture, win, r, strip_rows_, scratch_);
-      for (Rows& plane : s_) plane.take(scratch_, count);
       for (Rows& plane : kept_) plane.take(kept_block_, kept_count());
-    } else {
-      plain_.take(scratch_, count);
+    }
+    if (twice) {
+      rows_.take(scratch_, count);
+      if (smoothing) {
+        for (Rows& plane : s_) plane.take(scratch_, count);
+      }
     }
   }
 
-  // use(first, last, c, s) for each strip.
+  // use(first, last, c, s) for each strip, the first of two times.
   template <class Use>
   void each(const Use& use) {
     if (guided_) guided_->restart();
     for (std::uint32_t first = 0; first < win_.height(); first += strip_rows_) {
       const std::uint32_t last = std::min(win_.height(), first + strip_rows_);
       if (!guided_) {
-        plain_.load(picture_, win_, first, last);
-        use(first, last, plain_.c, plain_.c);
+        rows_.load(picture_, win_, first, last);
+        use(first, last, rows_.c, rows_.c);
       } else if (first < keep_from_) {
-        use(first, last, guided_->next_rows(first, last, s_).c, s_);
+        guided_->next_rows(first, last, rows_, s_);
+        use(first, last, rows_.c, s_);
       } else {
-        const std::size_t at = std::size_t{first - keep_from_} * win_.width();
-        Rows kept[3] = {kept_[0].part(at), kept_[1].part(at), kept_[2].part(at)};
-        if (kept_made_) {
-          load_channels(first, last);
-          use(first, last, s_, kept);
-        } else {
-          use(first, last, guided_->next_rows(first, last, kept).c, kept);
-        }
+        Rows kept[3];
+        for (int k = 0; k < 3; ++k) kept[k] = kept_[k].part(kept_at(first));
+        guided_->next_rows(first, last, rows_, kept);
+        use(first, last, rows_.c, kept);
       }
     }
-    kept_made_ = true;
+  }
+
+  // use(y, x0, n, c, s) for the spans of n <= kSpan pixels from column x0 of each window row
+  // y, the rows of a strip side by side, the last time.
+  template <class Use>
+  void each_span(const Use& use) {
+    if (guided_) guided_->restart();
+    const std::uint32_t w = win_.width();
+    for (std::uint32_t first = 0; first < win_.height(); first += strip_rows_) {
+      const std::uint32_t last = std::min(win_.height(), first + strip_rows_);
+      const bool kept = guided_ && first >= keep_from_;
+      if (guided_ && !kept) guided_->prepare(first, last);
+      parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
+        float guide[kSpan], c[3][kSpan], s[3][kSpan];
+        float* const cs[3] = {c[0], c[1], c[2]};
+        float* const ss[3] = {s[0], s[1], s[2]};
+        const std::uint8_t* px = picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3;
+        for (std::uint32_t x0 = 0; x0 < w; x0 += kSpan) {
+          const std::size_t n = std::min(w - x0, kSpan);
+          if (guided_ && !kept) {
+            guided_->smoothed(y, x0, n, guide, cs, ss);
+            use(y, x0, n, cs, ss);
+            continue;
+          }
+          for (int k = 0; k < 3; ++k) {
+            (cpu::use_avx2() ? input_values_avx2 : input_values)(2 + k, px + std::size_t{x0} * 3,
+                                                                 n, c[k]);
+          }
+          if (kept) {
+            const std::size_t at = kept_at(y) + x0;
+            const float* const ks[3] = {kept_[0].data() + at, kept_[1].data() + at,
+                                        kept_[2].data() + at};
+            use(y, x0, n, cs, ks);
+          } else {
+            use(y, x0, n, cs, cs);
+          }
+        }
+      });
+    }
   }
 
  private:
@@ -475,24 +526,14 @@ class WindowStrips {
   }
 
   std::size_t kept_count() const { return std::size_t{win_.height() - keep_from_} * win_.width(); }
+  std::size_t kept_at(std::uint32_t y) const { return std::size_t{y - keep_from_} * win_.width(); }
 
-  // The channels of window rows first..last-1 into s_.
-  void load_channels(std::uint32_t first, std::uint32_t last) {
-    const std::uint32_t w = win_.width();
-    parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
-      const std::uint8_t* px = picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3;
-      const std::size_t at = std::size_t{y - first} * w;
-      for (int k = 0; k < 3; ++k) {
-        (cpu::use_avx2() ? input_values_avx2 : input_values)(2 + k, px, w, s_[k].data() + at);
-      }
-    });
-  }
-
-  static std::size_t room(const Window& win, bool smoothing, std::uint32_t r,
+  static std::size_t room(const Window& win, bool smoothing, bool twice, std::uint32_t r,
                           std::uint32_t strip) {
     const std::size_t count = std::size_t{strip} * win.width();
-    return smoothing ? GuidedSmoothing::room(win, r, strip) + 3 * Rows::room(count)
-                     : WindowRows::room(count);
+    std::size_t bytes = smoothing ? GuidedSmoothing::room(win, r, strip) : 0;
+    if (twice) bytes += WindowRows::room(count) + (smoothing ? 3 * Rows::room(count) : 0);
+    return bytes;
   }
 
   const RgbImage& picture_;
@@ -500,9 +541,8 @@ class WindowStrips {
   std::uint32_t strip_rows_, keep_from_;
   Scratch scratch_, kept_block_;
   std::unique_ptr<GuidedSmoothing> guided_;
-  WindowRows plain_;
+  WindowRows rows_;
   Rows s_[3], kept_[3];
-  bool kept_made_ = false;
 };
 
 // What the stage does to a skin pixel, for spans of pixels of one row.
@@ -644,26 +684,18 @@ void retouch_stage(RgbImage& picture, const edit::EditOp::Retouch& op, const Mas
                               {mean[0], mean[1], mean[2]},
                               0.2126f * mean[0] + 0.7152f * mean[1] + 0.0722f * mean[2]};
       const SkinChangeFn apply = skin_change_for(change);
-      strips.each(
-          [&](std::uint32_t first, std::uint32_t last, const Rows(&c)[3], const Rows(&s)[3]) {
-            parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
-              std::uint8_t* px = picture.row(win.y0 + y) + std::size_t{win.x0} * 3;
-              const std::uint8_t* mask = skin.row(win.y0 + y) + win.x0;
-              const std::size_t row = std::size_t{y - first} * w;
-              for (std::uint32_t x0 = 0; x0 < w; x0 += kSpan) {
-                const std::size_t n = std::min(w - x0, kSpan), at = row + x0;
-                const float* const cs[3] = {c[0].data() + at, c[1].data() + at, c[2].data() + at};
-                const float* const ss[3] = {s[0].data() + at, s[1].data() + at, s[2].data() + at};
-                std::uint8_t out[3][kSpan];
-                apply(change, n, mask + x0, cs, ss, out);
-                // Only skin pixels change.
-                for (std::size_t x = 0; x < n; ++x) {
-                  if (mask[x0 + x] == 0) continue;
-                  for (int k = 0; k < 3; ++k) px[(x0 + x) * 3 + k] = out[k][x];
-                }
-              }
-            });
-          });
+      strips.each_span([&](std::uint32_t y, std::uint32_t x0, std::size_t n,
+                           const float* const(&c)[3], const float* const(&s)[3]) {
+        std::uint8_t* px = picture.row(win.y0 + y) + (std::size_t{win.x0} + x0) * 3;
+        const std::uint8_t* mask = skin.row(win.y0 + y) + win.x0 + x0;
+        std::uint8_t out[3][kSpan];
+        apply(change, n, mask, c, s, out);
+        // Only skin pixels change.
+        for (std::size_t x = 0; x < n; ++x) {
+          if (mask[x] == 0) continue;
+          for (int k = 0; k < 3; ++k) px[x * 3 + k] = out[k][x];
+        }
+      });
     }
   }
   if (eyes > 0) {
