@@ -353,16 +353,19 @@ class GuidedSmoothing {
     }
   }
 
-  // Smoothed channels s of window rows first..last-1, the rows after the last call's, with
-  // their guide and channels in rows.
-  void next_rows(std::uint32_t first, std::uint32_t last, WindowRows& rows, Rows (&s)[3]) {
+  // Smoothed channels s of window rows first..last-1, the rows after the last call's.
+  void next_rows(std::uint32_t first, std::uint32_t last, Rows (&s)[3]) {
     prepare(first, last);
     const std::uint32_t w = win_.width();
     parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
-      const std::size_t at = std::size_t{y - first} * w;
-      float* const c[3] = {rows.c[0].data() + at, rows.c[1].data() + at, rows.c[2].data() + at};
-      float* const out[3] = {s[0].data() + at, s[1].data() + at, s[2].data() + at};
-      smoothed(y, 0, w, rows.guide.data() + at, c, out);
+      float guide[kSpan], c[3][kSpan];
+      float* const cs[3] = {c[0], c[1], c[2]};
+      const std::size_t row = std::size_t{y - first} * w;
+      for (std::uint32_t x0 = 0; x0 < w; x0 += kSpan) {
+        const std::size_t at = row + x0;
+        float* const out[3] = {s[0].data() + at, s[1].data() + at, s[2].data() + at};
+        smoothed(y, x0, std::min(w - x0, kSpan), guide, cs, out);
+      }
     });
   }
 
@@ -426,9 +429,9 @@ class GuidedSmoothing {
   std::uint32_t input_rows_ = 0, coefficients_fed_ = 0, prepared_ = 0;
 };
 
-// The strips of the window in row order, with the channels c and the smoothed channels s
-// (the channels themselves without smoothing) of their rows: once or twice, a first time as
-// whole rows, then (the last time) as spans of rows side by side.
+// The strips of the window in row order, with the smoothed channels s (the channels themselves
+// without smoothing) of their rows: once or twice, a first time as whole rows, then (the last
+// time) as spans of rows side by side, with the channels c as well.
 class WindowStrips {
  public:
   // With `twice` the strips are asked for as whole rows first: the smoothed rows of the last
@@ -446,15 +449,14 @@ class WindowStrips {
       guided_ = std::make_unique<GuidedSmoothing>(picture, win, r, strip_rows_, scratch_);
       for (Rows& plane : kept_) plane.take(kept_block_, kept_count());
     }
-    if (twice) {
+    if (twice && smoothing) {
+      for (Rows& plane : s_) plane.take(scratch_, count);
+    } else if (twice) {
       rows_.take(scratch_, count);
-      if (smoothing) {
-        for (Rows& plane : s_) plane.take(scratch_, count);
-      }
     }
   }
 
-  // use(first, last, c, s) for each strip, the first of two times.
+  // use(first, last, s) for each strip, the first of two times.
   template <class Use>
   void each(const Use& use) {
     if (guided_) guided_->restart();
@@ -462,15 +464,15 @@ class WindowStrips {
       const std::uint32_t last = std::min(win_.height(), first + strip_rows_);
       if (!guided_) {
         rows_.load(picture_, win_, first, last);
-        use(first, last, rows_.c, rows_.c);
+        use(first, last, rows_.c);
       } else if (first < keep_from_) {
-        guided_->next_rows(first, last, rows_, s_);
-        use(first, last, rows_.c, s_);
+        guided_->next_rows(first, last, s_);
+        use(first, last, s_);
       } else {
         Rows kept[3];
         for (int k = 0; k < 3; ++k) kept[k] = kept_[k].part(kept_at(first));
-        guided_->next_rows(first, last, rows_, kept);
-        use(first, last, rows_.c, kept);
+        guided_->next_rows(first, last, kept);
+        use(first, last, kept);
       }
     }
   }
@@ -532,7 +534,7 @@ class WindowStrips {
                           std::uint32_t strip) {
     const std::size_t count = std::size_t{strip} * win.width();
     std::size_t bytes = smoothing ? GuidedSmoothing::room(win, r, strip) : 0;
-    if (twice) bytes += WindowRows::room(count) + (smoothing ? 3 * Rows::room(count) : 0);
+    if (twice) bytes += smoothing ? 3 * Rows::room(count) : WindowRows::room(count);
     return bytes;
   }
 
@@ -661,7 +663,7 @@ void retouch_stage(RgbImage& picture, const edit::EditOp::Retouch& op, const Mas
         double sum_m = 0, sum[3] = {0, 0, 0};
         std::vector<float> weights(w);  // a row's mask values 0..1, made in vector code first
         strips.each(
-            [&](std::uint32_t first, std::uint32_t last, const Rows(&)[3], const Rows(&s)[3]) {
+            [&](std::uint32_t first, std::uint32_t last, const Rows(&s)[3]) {
               for (std::uint32_t y = first; y < last; ++y) {
                 const std::uint8_t* mask = skin.row(win.y0 + y) + win.x0;
                 for (std::size_t x = 0; x < w; ++x) weights[x] = mask[x] / 255.0f;
