@@ -337,14 +337,12 @@ class GuidedSmoothing {
     prepared_ = first;
   }
 
-  // The guide, the channels c and the smoothed channels s of the n pixels from column x0 of
-  // window row y, one of the prepared rows.
-  void smoothed(std::uint32_t y, std::uint32_t x0, std::size_t n, float* guide,
-                float* const (&c)[3], float* const (&s)[3]) const {
+  // The smoothed channels s of the n <= kSpan pixels from column x0 of window row y, one of
+  // the prepared rows.
+  void smoothed(std::uint32_t y, std::uint32_t x0, std::size_t n, float* const (&s)[3]) const {
     const std::uint8_t* px = picture_.row(win_.y0 + y) + (std::size_t{win_.x0} + x0) * 3;
-    const auto values = cpu::use_avx2() ? input_values_avx2 : input_values;
-    values(0, px, n, guide);
-    for (int k = 0; k < 3; ++k) values(2 + k, px, n, c[k]);
+    float guide[kSpan];
+    (cpu::use_avx2() ? input_values_avx2 : input_values)(0, px, n, guide);
     const std::size_t at = std::size_t{y - prepared_} * win_.width() + x0;
     for (int k = 0; k < 3; ++k) {
       const float* a = coefficient_means_[k].data() + at;
@@ -358,13 +356,11 @@ class GuidedSmoothing {
     prepare(first, last);
     const std::uint32_t w = win_.width();
     parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
-      float guide[kSpan], c[3][kSpan];
-      float* const cs[3] = {c[0], c[1], c[2]};
       const std::size_t row = std::size_t{y - first} * w;
       for (std::uint32_t x0 = 0; x0 < w; x0 += kSpan) {
         const std::size_t at = row + x0;
         float* const out[3] = {s[0].data() + at, s[1].data() + at, s[2].data() + at};
-        smoothed(y, x0, std::min(w - x0, kSpan), guide, cs, out);
+        smoothed(y, x0, std::min(w - x0, kSpan), out);
       }
     });
   }
@@ -488,22 +484,20 @@ class WindowStrips {
       const bool kept = guided_ && first >= keep_from_;
       if (guided_ && !kept) guided_->prepare(first, last);
       parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
-        float guide[kSpan], c[3][kSpan], s[3][kSpan];
+        float c[3][kSpan], s[3][kSpan];
         float* const cs[3] = {c[0], c[1], c[2]};
         float* const ss[3] = {s[0], s[1], s[2]};
         const std::uint8_t* px = picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3;
         for (std::uint32_t x0 = 0; x0 < w; x0 += kSpan) {
           const std::size_t n = std::min(w - x0, kSpan);
-          if (guided_ && !kept) {
-            guided_->smoothed(y, x0, n, guide, cs, ss);
-            use(y, x0, n, cs, ss);
-            continue;
-          }
           for (int k = 0; k < 3; ++k) {
             (cpu::use_avx2() ? input_values_avx2 : input_values)(2 + k, px + std::size_t{x0} * 3,
                                                                  n, c[k]);
           }
-          if (kept) {
+          if (guided_ && !kept) {
+            guided_->smoothed(y, x0, n, ss);
+            use(y, x0, n, cs, ss);
+          } else if (kept) {
             const std::size_t at = kept_at(y) + x0;
             const float* const ks[3] = {kept_[0].data() + at, kept_[1].data() + at,
                                         kept_[2].data() + at};
