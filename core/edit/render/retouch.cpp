@@ -1,5 +1,6 @@
 #include "core/edit/render/retouch.h"
 
+#include <immintrin.h>
 #include <tbb/blocked_range.h>
 
 #include <algorithm>
@@ -175,6 +176,40 @@ __attribute__((target("avx2"))) void inner_means_avx2(const double* top, const d
 }
 #undef LUMETTO_INNER_MEANS
 
+// The summed-area rows t[0..3] of four plane rows v[0..3] under the row above, as in
+// StreamedBoxMean::feed_rows: the running sums of the four rows go side by side in one vector
+// and each group of four columns is turned over to add the rows above. Columns up to the
+// answered one are made; sum holds the rows' running sums there.
+__attribute__((target("avx2"))) std::uint32_t summed_rows_avx2(const float* const (&v)[4],
+                                                              const double* above,
+                                                              double* const (&t)[4],
+                                                              std::uint32_t w, double (&sum)[4]) {
+  __m256d running = _mm256_setzero_pd();  // lane j: row j
+  std::uint32_t x = 0;
+  for (; x + 4 <= w; x += 4) {
+    __m128 c0 = _mm_loadu_ps(v[0] + x), c1 = _mm_loadu_ps(v[1] + x), c2 = _mm_loadu_ps(v[2] + x),
+           c3 = _mm_loadu_ps(v[3] + x);
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);  // c_i: column x + i of the four rows
+    const __m256d s0 = running = _mm256_add_pd(running, _mm256_cvtps_pd(c0));
+    const __m256d s1 = running = _mm256_add_pd(running, _mm256_cvtps_pd(c1));
+    const __m256d s2 = running = _mm256_add_pd(running, _mm256_cvtps_pd(c2));
+    const __m256d s3 = running = _mm256_add_pd(running, _mm256_cvtps_pd(c3));
+    const __m256d lo01 = _mm256_unpacklo_pd(s0, s1), hi01 = _mm256_unpackhi_pd(s0, s1);
+    const __m256d lo23 = _mm256_unpacklo_pd(s2, s3), hi23 = _mm256_unpackhi_pd(s2, s3);
+    const __m256d rows[4] = {_mm256_permute2f128_pd(lo01, lo23, 0x20),
+                             _mm256_permute2f128_pd(hi01, hi23, 0x20),
+                             _mm256_permute2f128_pd(lo01, lo23, 0x31),
+                             _mm256_permute2f128_pd(hi01, hi23, 0x31)};
+    __m256d up = _mm256_loadu_pd(above + x + 1);
+    for (int j = 0; j < 4; ++j) {
+      up = _mm256_add_pd(rows[j], up);
+      _mm256_storeu_pd(t[j] + x + 1, up);
+    }
+  }
+  _mm256_storeu_pd(sum, running);
+  return x;
+}
+
 // Columns a pass over a row of pixels takes at a time, so that its rows of values stay in
 // the core's own cache.
 constexpr std::uint32_t kSpan = 512;
@@ -273,7 +308,11 @@ class StreamedBoxMean {
       fill(y0 + j, values);
       v[j] = values, t[j] = row(y0 + 1 + j), t[j][0] = 0, sum[j] = 0;
     }
-    for (std::uint32_t x = 0; x < w; ++x) {
+    std::uint32_t x = 0;
+    if constexpr (N == 4) {
+      if (cpu::use_avx2()) x = summed_rows_avx2(v, above, t, w, sum);
+    }
+    for (; x < w; ++x) {
       for (int j = 0; j < N; ++j) {
         sum[j] += v[j][x];
         t[j][x + 1] = sum[j] + (j == 0 ? above : t[j - 1])[x + 1];
