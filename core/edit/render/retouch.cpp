@@ -667,6 +667,20 @@ SkinChangeFn skin_change_for(const SkinChange& k) {
   return (cpu::use_avx2() ? kAvx2 : kPortable)[k.even > 0][k.brighten > 0];
 }
 
+// Adds n weights m and the weighted values of three planes to the sums, pixel after pixel.
+// Out of line, so that the sums stay in registers through the row.
+[[gnu::noinline]] void add_weighted(const float* m, const float* s0, const float* s1,
+                                    const float* s2, std::size_t n, double& sum_m,
+                                    double (&sum)[3]) {
+  double m_all = sum_m, r = sum[0], g = sum[1], b = sum[2];
+  for (std::size_t x = 0; x < n; ++x) {
+    const double weight = m[x];
+    m_all += weight;
+    r += weight * s0[x], g += weight * s1[x], b += weight * s2[x];
+  }
+  sum_m = m_all, sum[0] = r, sum[1] = g, sum[2] = b;
+}
+
 }  // namespace
 
 std::uint32_t retouch_radius(float scale, float face_width) {
@@ -701,12 +715,8 @@ void retouch_stage(RgbImage& picture, const edit::EditOp::Retouch& op, const Mas
                 const std::uint8_t* mask = skin.row(win.y0 + y) + win.x0;
                 for (std::size_t x = 0; x < w; ++x) weights[x] = mask[x] / 255.0f;
                 const std::size_t row = std::size_t{y - first} * w;
-                const float* sk[3] = {s[0].data() + row, s[1].data() + row, s[2].data() + row};
-                for (std::size_t x = 0; x < w; ++x) {
-                  const float m = weights[x];
-                  sum_m += m;
-                  for (int k = 0; k < 3; ++k) sum[k] += double{m} * sk[k][x];
-                }
+                add_weighted(weights.data(), s[0].data() + row, s[1].data() + row,
+                             s[2].data() + row, w, sum_m, sum);
               }
             });
         if (sum_m > 0) {
