@@ -131,32 +131,6 @@ __attribute__((target("avx2"))) void coefficient_values_avx2(
 }
 #undef LUMETTO_COEFFICIENT_VALUES
 
-// The window's channels (0..1) and their luma over window rows first..last-1.
-struct WindowRows {
-  Rows c[3], guide;
-
-  static constexpr std::size_t room(std::size_t count) { return 4 * Rows::room(count); }
-  void take(Scratch& scratch, std::size_t count) {
-    for (Rows& plane : c) plane.take(scratch, count);
-    guide.take(scratch, count);
-  }
-
-  // Window row y, at `at` in the rows.
-  void load_row(const RgbImage& picture, const Window& win, std::uint32_t y, std::size_t at) {
-    const std::uint8_t* px = picture.row(win.y0 + y) + std::size_t{win.x0} * 3;
-    const auto values = cpu::use_avx2() ? input_values_avx2 : input_values;
-    values(0, px, win.width(), guide.data() + at);
-    for (int k = 0; k < 3; ++k) values(2 + k, px, win.width(), c[k].data() + at);
-  }
-
-  void load(const RgbImage& picture, const Window& win, std::uint32_t first, std::uint32_t last) {
-    const std::uint32_t w = win.width();
-    parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
-      load_row(picture, win, y, std::size_t{y - first} * w);
-    });
-  }
-};
-
 // o[x - lo] for x in lo..hi-1 (r <= lo, hi + r < the row's length) from the summed-area rows
 // above and below windows of a fixed count n of pixels. A plain loop over contiguous values
 // that the compiler turns into vector code, with the same IEEE operations either way.
@@ -484,10 +458,8 @@ class WindowStrips {
       guided_ = std::make_unique<GuidedSmoothing>(picture, win, r, strip_rows_, scratch_);
       for (Rows& plane : kept_) plane.take(kept_block_, kept_count());
     }
-    if (twice && smoothing) {
+    if (twice) {
       for (Rows& plane : s_) plane.take(scratch_, count);
-    } else if (twice) {
-      rows_.take(scratch_, count);
     }
   }
 
@@ -498,8 +470,8 @@ class WindowStrips {
     for (std::uint32_t first = 0; first < win_.height(); first += strip_rows_) {
       const std::uint32_t last = std::min(win_.height(), first + strip_rows_);
       if (!guided_) {
-        rows_.load(picture_, win_, first, last);
-        use(first, last, rows_.c);
+        load_channels(first, last);
+        use(first, last, s_);
       } else if (first < keep_from_) {
         guided_->next_rows(first, last, s_);
         use(first, last, s_);
@@ -560,6 +532,18 @@ class WindowStrips {
     return std::min((from + strip - 1) / strip * strip, win.height());
   }
 
+  // The channels of window rows first..last-1 into s_.
+  void load_channels(std::uint32_t first, std::uint32_t last) {
+    const std::uint32_t w = win_.width();
+    parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
+      const std::uint8_t* px = picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3;
+      const std::size_t at = std::size_t{y - first} * w;
+      for (int k = 0; k < 3; ++k) {
+        (cpu::use_avx2() ? input_values_avx2 : input_values)(2 + k, px, w, s_[k].data() + at);
+      }
+    });
+  }
+
   std::size_t kept_count() const { return std::size_t{win_.height() - keep_from_} * win_.width(); }
   std::size_t kept_at(std::uint32_t y) const { return std::size_t{y - keep_from_} * win_.width(); }
 
@@ -567,7 +551,7 @@ class WindowStrips {
                           std::uint32_t strip) {
     const std::size_t count = std::size_t{strip} * win.width();
     std::size_t bytes = smoothing ? GuidedSmoothing::room(win, r, strip) : 0;
-    if (twice) bytes += smoothing ? 3 * Rows::room(count) : WindowRows::room(count);
+    if (twice) bytes += 3 * Rows::room(count);
     return bytes;
   }
 
@@ -576,7 +560,6 @@ class WindowStrips {
   std::uint32_t strip_rows_, keep_from_;
   Scratch scratch_, kept_block_;
   std::unique_ptr<GuidedSmoothing> guided_;
-  WindowRows rows_;
   Rows s_[3], kept_[3];
 };
 
