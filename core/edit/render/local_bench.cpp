@@ -1,5 +1,5 @@
 // What a local op with a small mask adds to a 24 MP render, and the peak memory of a full
-// render with local ops and depth blur.
+// render with local ops and depth blur, and of one with every op at its maximum.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -99,7 +99,68 @@ void BM_FullRenderPeakMemory(benchmark::State& state) {
 BENCHMARK(BM_GlobalLook)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GlobalLookAndSmallLocal)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallLocalAlone)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Every op the render applies, each at its maximum, over full-size masks that take in every
+// pixel; the peak counts what the render adds to the resident memory before it, the copy of
+// the input picture included, against the picture's own size.
+void BM_EveryOpAtMaximumPeakMemory(benchmark::State& state) {
+  const std::vector<Op> inner = {Op::Exposure{3},   Op::Contrast{100}, Op::Sharpen{100, 3},
+                                 Op::Denoise{100},  Op::Glow{100},     Op::SkinSoften{100}};
+  const std::vector<Op> ops = {
+      Op::Exposure{3},
+      Op::Contrast{100},
+      Op::Saturation{100},
+      Op::Vibrance{100},
+      Op::Temperature{100},
+      Op::Tint{100},
+      Op::Highlights{100},
+      Op::Shadows{100},
+      Op::Whites{100},
+      Op::Blacks{100},
+      Op::ToneCurve{{{0, 0}, {0.3f, 0.6f}, {1, 1}}},
+      Op::Hsl{edit::HslBand::Red, 100, 100, 100},
+      Op::Vignette{-100, 0},
+      Op::Sharpen{100, 3},
+      Op::Denoise{100},
+      Op::Glow{100},
+      Op::SkinSoften{100},
+      Op::Fade{100},
+      Op::SplitTone{30, 100, 200, 100, 100},
+      Op::Grain{100, 3},
+      Op::Blur{{edit::BlurRegion{edit::Shape::Rect, 0, 0, 1, 1, edit::BlurStyle::Blur, 100}}},
+      Op::Background{edit::BackgroundStyle::Blur, "#FFFFFF", 100, std::nullopt, 100},
+      Op::DepthBlur{100, std::nullopt, 100},
+      Op::Retouch{100, 100, 100, 100, {}},
+      Op::Local{edit::Target{edit::Target::Area{}}, inner, 100}};
+  RenderMasks masks;
+  masks.local = {Mask(kWidth, kHeight, 255)};
+  masks.subject = Mask(kWidth, kHeight, 255);
+  masks.person = Mask(kWidth, kHeight, 255);
+  masks.retouch = RenderMasks::Retouch{Mask(kWidth, kHeight, 255), Mask(kWidth, kHeight, 255),
+                                       static_cast<float>(kWidth) / 3};
+  Mask depth(kWidth, kHeight);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    std::fill_n(depth.row(y), kWidth, static_cast<std::uint8_t>(y * 255 / kHeight));
+  }
+  masks.depth = RenderMasks::Depth{depth, std::nullopt};
+  const edit::Recipe recipe{ops};
+  const double picture = static_cast<double>(photo().pixels.size()) / (1024.0 * 1024.0);
+  double added = 0;
+  for (auto _ : state) {
+    render::bench::reset_peak_rss();
+    const double before = render::bench::status_mb("VmRSS");
+    benchmark::DoNotOptimize(render_recipe(photo(), recipe, 0, std::nullopt, masks, 1));
+    added = std::max(added, render::bench::status_mb("VmHWM") - before);
+  }
+  state.counters["picture_MB"] = picture;
+  state.counters["added_peak_MB"] = added;
+  state.counters["added_peak_pictures"] = added / picture;
+}
+
 BENCHMARK(BM_FullRenderPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EveryOpAtMaximumPeakMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace lumetto::render

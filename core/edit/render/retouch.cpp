@@ -1,14 +1,16 @@
 #include "core/edit/render/retouch.h"
 
+#include <immintrin.h>
 #include <tbb/blocked_range.h>
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <optional>
+#include <new>
 #include <vector>
 
 #include "platform/cpu/avx2.h"
@@ -27,23 +29,57 @@ struct Window {
   std::uint32_t height() const { return y1 - y0; }
 };
 
-// Rows of one float value per window pixel. They are made unset, as every value is written
-// before it is read: the pages are then first touched by the threads that fill them.
-class Rows {
+// One block for all of the stage's working rows, on huge pages where the system gives them:
+// faulting tens of megabytes in page by page costs more than the passes over them. Parts are
+// handed out in turn, each from a cache line of its own; every value in them is written before
+// it is read.
+class Scratch {
  public:
-  // Makes room for `count` values; never shrinks, so that strip after strip reuses the same
-  // memory.
-  void hold(std::size_t count) {
-    if (count <= size_) return;
-    values_.reset(new float[count]);
-    size_ = count;
+  // Bytes a part of n values of T takes.
+  template <class T>
+  static constexpr std::size_t room(std::size_t n) {
+    return (n * sizeof(T) + kLine - 1) / kLine * kLine;
   }
-  float* data() { return values_.get(); }
-  const float* data() const { return values_.get(); }
+
+  explicit Scratch(std::size_t bytes)
+      : block_(static_cast<std::byte*>(::operator new(bytes, kAlignment))), size_(bytes) {
+    prepare_pages(block_.get(), bytes);
+  }
+
+  template <class T>
+  T* take(std::size_t n) {
+    T* part = reinterpret_cast<T*>(block_.get() + used_);
+    used_ += room<T>(n);
+    assert(used_ <= size_);
+    return part;
+  }
 
  private:
-  std::unique_ptr<float[]> values_;
-  std::size_t size_ = 0;
+  static constexpr std::size_t kLine = 64;
+  static constexpr std::align_val_t kAlignment{std::size_t{2} << 20};  // a huge page
+  struct Free {
+    void operator()(std::byte* p) const { ::operator delete(p, kAlignment); }
+  };
+  std::unique_ptr<std::byte, Free> block_;
+  std::size_t size_, used_ = 0;
+};
+
+// Rows of one float value per window pixel, a part of the stage's scratch block.
+class Rows {
+ public:
+  static constexpr std::size_t room(std::size_t count) { return Scratch::room<float>(count); }
+  void take(Scratch& scratch, std::size_t count) { values_ = scratch.take<float>(count); }
+  // The rows from value `at` on.
+  Rows part(std::size_t at) const {
+    Rows rows;
+    rows.values_ = values_ + at;
+    return rows;
+  }
+  float* data() { return values_; }
+  const float* data() const { return values_; }
+
+ private:
+  float* values_ = nullptr;
 };
 
 // Input plane q of n pixels px into v: the guide I (the luma), I·I, a channel p (0..1) or
@@ -72,31 +108,28 @@ __attribute__((target("avx2"))) void input_values_avx2(int q, const std::uint8_t
 }
 #undef LUMETTO_INPUT_VALUES
 
-// The window's channels (0..1) and their luma over window rows first..last-1.
-struct WindowRows {
-  Rows c[3], guide;
-
-  void hold(std::size_t count) {
-    for (Rows& plane : c) plane.hold(count);
-    guide.hold(count);
+// The coefficient a or (offset) b of n pixels into v from the means of the guide I, of I·I, of
+// the channel p and of I·p, in vector code where the machine has it.
+#define LUMETTO_COEFFICIENT_VALUES                                                            \
+  const auto a = [&](std::size_t x) {                                                         \
+    return (mip[x] - mi[x] * mp[x]) / (mii[x] - mi[x] * mi[x] + 0.0025f);                     \
+  };                                                                                          \
+  if (offset) {                                                                               \
+    for (std::size_t x = 0; x < n; ++x) v[x] = mp[x] - a(x) * mi[x];                         \
+  } else {                                                                                    \
+    for (std::size_t x = 0; x < n; ++x) v[x] = a(x);                                         \
   }
-
-  // Window row y, at `at` in the rows.
-  void load_row(const RgbImage& picture, const Window& win, std::uint32_t y, std::size_t at) {
-    const std::uint8_t* px = picture.row(win.y0 + y) + std::size_t{win.x0} * 3;
-    const auto values = cpu::use_avx2() ? input_values_avx2 : input_values;
-    values(0, px, win.width(), guide.data() + at);
-    for (int k = 0; k < 3; ++k) values(2 + k, px, win.width(), c[k].data() + at);
-  }
-
-  void load(const RgbImage& picture, const Window& win, std::uint32_t first, std::uint32_t last) {
-    const std::uint32_t w = win.width();
-    hold(std::size_t{last - first} * w);
-    parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
-      load_row(picture, win, y, std::size_t{y - first} * w);
-    });
-  }
-};
+void coefficient_values(bool offset, const float* __restrict mi, const float* __restrict mii,
+                        const float* __restrict mp, const float* __restrict mip, std::size_t n,
+                        float* __restrict v) {
+  LUMETTO_COEFFICIENT_VALUES
+}
+__attribute__((target("avx2"))) void coefficient_values_avx2(
+    bool offset, const float* __restrict mi, const float* __restrict mii,
+    const float* __restrict mp, const float* __restrict mip, std::size_t n, float* __restrict v) {
+  LUMETTO_COEFFICIENT_VALUES
+}
+#undef LUMETTO_COEFFICIENT_VALUES
 
 // o[x - lo] for x in lo..hi-1 (r <= lo, hi + r < the row's length) from the summed-area rows
 // above and below windows of a fixed count n of pixels. A plain loop over contiguous values
@@ -117,6 +150,40 @@ __attribute__((target("avx2"))) void inner_means_avx2(const double* top, const d
 }
 #undef LUMETTO_INNER_MEANS
 
+// The summed-area rows t[0..3] of four plane rows v[0..3] under the row above, as in
+// StreamedBoxMean::feed_rows: the running sums of the four rows go side by side in one vector
+// and each group of four columns is turned over to add the rows above. Columns up to the
+// answered one are made; sum holds the rows' running sums there.
+__attribute__((target("avx2"))) std::uint32_t summed_rows_avx2(const float* const (&v)[4],
+                                                              const double* above,
+                                                              double* const (&t)[4],
+                                                              std::uint32_t w, double (&sum)[4]) {
+  __m256d running = _mm256_setzero_pd();  // lane j: row j
+  std::uint32_t x = 0;
+  for (; x + 4 <= w; x += 4) {
+    __m128 c0 = _mm_loadu_ps(v[0] + x), c1 = _mm_loadu_ps(v[1] + x), c2 = _mm_loadu_ps(v[2] + x),
+           c3 = _mm_loadu_ps(v[3] + x);
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);  // c_i: column x + i of the four rows
+    const __m256d s0 = running = _mm256_add_pd(running, _mm256_cvtps_pd(c0));
+    const __m256d s1 = running = _mm256_add_pd(running, _mm256_cvtps_pd(c1));
+    const __m256d s2 = running = _mm256_add_pd(running, _mm256_cvtps_pd(c2));
+    const __m256d s3 = running = _mm256_add_pd(running, _mm256_cvtps_pd(c3));
+    const __m256d lo01 = _mm256_unpacklo_pd(s0, s1), hi01 = _mm256_unpackhi_pd(s0, s1);
+    const __m256d lo23 = _mm256_unpacklo_pd(s2, s3), hi23 = _mm256_unpackhi_pd(s2, s3);
+    const __m256d rows[4] = {_mm256_permute2f128_pd(lo01, lo23, 0x20),
+                             _mm256_permute2f128_pd(hi01, hi23, 0x20),
+                             _mm256_permute2f128_pd(lo01, lo23, 0x31),
+                             _mm256_permute2f128_pd(hi01, hi23, 0x31)};
+    __m256d up = _mm256_loadu_pd(above + x + 1);
+    for (int j = 0; j < 4; ++j) {
+      up = _mm256_add_pd(rows[j], up);
+      _mm256_storeu_pd(t[j] + x + 1, up);
+    }
+  }
+  _mm256_storeu_pd(sum, running);
+  return x;
+}
+
 // Columns a pass over a row of pixels takes at a time, so that its rows of values stay in
 // the core's own cache.
 constexpr std::uint32_t kSpan = 512;
@@ -131,17 +198,20 @@ constexpr std::uint32_t kMeanRows = 4;
 // whole plane, so the means are the same bytes however the rows come.
 class StreamedBoxMean {
  public:
-  StreamedBoxMean(std::uint32_t width, std::uint32_t height, std::uint32_t radius)
+  StreamedBoxMean(std::uint32_t width, std::uint32_t height, std::uint32_t radius,
+                  Scratch& scratch)
       : width_(width),
         height_(height),
         radius_(radius),
         stride_(std::size_t{width} + 1),
-        slots_(std::min<std::size_t>(std::size_t{kMeanRows} + 2 * std::size_t{radius} + 2,
-                                     std::size_t{height} + 1)),
-        // Every row is written before it is read, so the table is left unset.
-        table_(new double[slots_ * stride_]),
-        values_(std::size_t{4} * width) {
-    prepare_pages(table_.get(), slots_ * stride_ * sizeof(double));
+        slots_(slots(height, radius)),
+        table_(scratch.take<double>(slots_ * stride_)),
+        values_(scratch.take<float>(std::size_t{4} * width)) {}
+
+  // Scratch bytes one takes.
+  static std::size_t room(std::uint32_t width, std::uint32_t height, std::uint32_t radius) {
+    return Scratch::room<double>(slots(height, radius) * (std::size_t{width} + 1)) +
+           Scratch::room<float>(std::size_t{4} * width);
   }
 
   // Back to no rows fed, for the same plane again.
@@ -208,11 +278,15 @@ class StreamedBoxMean {
     double* t[N];
     double sum[N];
     for (int j = 0; j < N; ++j) {
-      float* values = values_.data() + static_cast<std::size_t>(j) * w;
+      float* values = values_ + static_cast<std::size_t>(j) * w;
       fill(y0 + j, values);
       v[j] = values, t[j] = row(y0 + 1 + j), t[j][0] = 0, sum[j] = 0;
     }
-    for (std::uint32_t x = 0; x < w; ++x) {
+    std::uint32_t x = 0;
+    if constexpr (N == 4) {
+      if (cpu::use_avx2()) x = summed_rows_avx2(v, above, t, w, sum);
+    }
+    for (; x < w; ++x) {
       for (int j = 0; j < N; ++j) {
         sum[j] += v[j][x];
         t[j][x + 1] = sum[j] + (j == 0 ? above : t[j - 1])[x + 1];
@@ -222,12 +296,17 @@ class StreamedBoxMean {
 
   // Summed-area row t (0..height), row 0 all zeros. A fed row takes the slot of one that no
   // later mean reads: those read rows from r above the next row asked for.
-  double* row(std::uint32_t t) { return table_.get() + t % slots_ * stride_; }
+  double* row(std::uint32_t t) { return table_ + t % slots_ * stride_; }
+
+  static std::size_t slots(std::uint32_t height, std::uint32_t radius) {
+    return std::min<std::size_t>(std::size_t{kMeanRows} + 2 * std::size_t{radius} + 2,
+                                 std::size_t{height} + 1);
+  }
 
   std::uint32_t width_, height_, radius_;
   std::size_t stride_, slots_;
-  std::unique_ptr<double[]> table_;
-  std::vector<float> values_;  // values of the rows being fed
+  double* table_;
+  float* values_;  // values of the rows being fed
   std::uint32_t fed_ = 0;
 };
 
@@ -236,12 +315,24 @@ class StreamedBoxMean {
 // from the whole window at once.
 class GuidedSmoothing {
  public:
-  GuidedSmoothing(const RgbImage& picture, const Window& win, std::uint32_t r)
+  // Strips of at most `strip` rows.
+  GuidedSmoothing(const RgbImage& picture, const Window& win, std::uint32_t r,
+                  std::uint32_t strip, Scratch& scratch)
       : picture_(picture), win_(win), r_(r) {
     means_.reserve(kInputs + kCoefficients);
     for (int q = 0; q < kInputs + kCoefficients; ++q) {
-      means_.emplace_back(win.width(), win.height(), r);
+      means_.emplace_back(win.width(), win.height(), r, scratch);
     }
+    const std::size_t w = win.width();
+    for (Rows& plane : input_means_) plane.take(scratch, input_rows(win, r, strip) * w);
+    for (Rows& plane : coefficient_means_) plane.take(scratch, std::size_t{strip} * w);
+  }
+
+  static std::size_t room(const Window& win, std::uint32_t r, std::uint32_t strip) {
+    const std::size_t w = win.width();
+    return (kInputs + kCoefficients) * StreamedBoxMean::room(win.width(), win.height(), r) +
+           kInputs * Rows::room(input_rows(win, r, strip) * w) +
+           kCoefficients * Rows::room(std::size_t{strip} * w);
   }
 
   // Back to the first strip.
@@ -250,34 +341,52 @@ class GuidedSmoothing {
     for (StreamedBoxMean& m : means_) m.restart();
   }
 
-  // Smoothed channels of window rows first..last-1, the rows after the last call's; answers
-  // the channels of those rows.
-  const WindowRows& next_rows(std::uint32_t first, std::uint32_t last, Rows (&s)[3]) {
-    const std::uint32_t w = win_.width();
+  // The means for window rows first..last-1, the rows after the last call's, for smoothed().
+  void prepare(std::uint32_t first, std::uint32_t last) {
     // The coefficient means of a strip read coefficients r rows below it.
     const std::uint32_t coefficients_to = std::min<std::uint32_t>(win_.height(), last + r_);
     mean_inputs(coefficients_fed_, coefficients_to);
     mean_coefficients(first, last);
-    here_.hold(std::size_t{last - first} * w);
-    for (Rows& plane : s) plane.hold(std::size_t{last - first} * w);
+    prepared_ = first;
+  }
+
+  // The smoothed channels s of the n <= kSpan pixels from column x0 of window row y, one of
+  // the prepared rows.
+  void smoothed(std::uint32_t y, std::uint32_t x0, std::size_t n, float* const (&s)[3]) const {
+    const std::uint8_t* px = picture_.row(win_.y0 + y) + (std::size_t{win_.x0} + x0) * 3;
+    float guide[kSpan];
+    (cpu::use_avx2() ? input_values_avx2 : input_values)(0, px, n, guide);
+    const std::size_t at = std::size_t{y - prepared_} * win_.width() + x0;
+    for (int k = 0; k < 3; ++k) {
+      const float* a = coefficient_means_[k].data() + at;
+      const float* b = coefficient_means_[3 + k].data() + at;
+      for (std::size_t x = 0; x < n; ++x) s[k][x] = a[x] * guide[x] + b[x];
+    }
+  }
+
+  // Smoothed channels s of window rows first..last-1, the rows after the last call's.
+  void next_rows(std::uint32_t first, std::uint32_t last, Rows (&s)[3]) {
+    prepare(first, last);
+    const std::uint32_t w = win_.width();
     parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
-      const std::size_t at = std::size_t{y - first} * w;
-      here_.load_row(picture_, win_, y, at);
-      const float* i = here_.guide.data() + at;
-      for (int k = 0; k < 3; ++k) {
-        const float* a = coefficient_means_[k].data() + at;
-        const float* b = coefficient_means_[3 + k].data() + at;
-        float* out = s[k].data() + at;
-        for (std::uint32_t x = 0; x < w; ++x) out[x] = a[x] * i[x] + b[x];
+      const std::size_t row = std::size_t{y - first} * w;
+      for (std::uint32_t x0 = 0; x0 < w; x0 += kSpan) {
+        const std::size_t at = row + x0;
+        float* const out[3] = {s[0].data() + at, s[1].data() + at, s[2].data() + at};
+        smoothed(y, x0, std::min(w - x0, kSpan), out);
       }
     });
-    return here_;
   }
 
  private:
   // The planes whose means are taken: the guide I, I·I, the channels p and I·p; then the
   // coefficients a and b of each channel.
   static constexpr int kInputs = 8, kCoefficients = 6;
+
+  // Rows of input means one call takes at most: the first strip's reach r rows further.
+  static std::size_t input_rows(const Window& win, std::uint32_t r, std::uint32_t strip) {
+    return std::min<std::size_t>(win.height(), std::size_t{strip} + r);
+  }
 
   // fn(q) for planes q of means_ in first..last-1, each on a thread of its own.
   template <class Fn>
@@ -290,7 +399,6 @@ class GuidedSmoothing {
   // Means of the input planes over window rows first..last-1, the rows after the last call's.
   void mean_inputs(std::uint32_t first, std::uint32_t last) {
     if (last <= first) return;
-    for (Rows& plane : input_means_) plane.hold(std::size_t{last - first} * win_.width());
     each_plane(0, kInputs, [&](int q) {
       means_[q].next_means(first, last,
                            [&](std::uint32_t y, float* v) {
@@ -308,20 +416,14 @@ class GuidedSmoothing {
   // the input means.
   void mean_coefficients(std::uint32_t first, std::uint32_t last) {
     const std::uint32_t w = win_.width();
-    for (Rows& plane : coefficient_means_) plane.hold(std::size_t{last - first} * w);
     each_plane(kInputs, kInputs + kCoefficients, [&](int q) {
       const int k = (q - kInputs) % 3;
       const bool offset = q - kInputs >= 3;
       const auto fill = [&](std::uint32_t y, float* v) {
         const std::size_t row = std::size_t{y - input_rows_} * w;
-        const float* mi = input_means_[0].data() + row;
-        const float* mii = input_means_[1].data() + row;
-        const float* mp = input_means_[2 + k].data() + row;
-        const float* mip = input_means_[5 + k].data() + row;
-        for (std::uint32_t x = 0; x < w; ++x) {
-          const float a = (mip[x] - mi[x] * mp[x]) / (mii[x] - mi[x] * mi[x] + 0.0025f);
-          v[x] = offset ? mp[x] - a * mi[x] : a;
-        }
+        (cpu::use_avx2() ? coefficient_values_avx2 : coefficient_values)(
+            offset, input_means_[0].data() + row, input_means_[1].data() + row,
+            input_means_[2 + k].data() + row, input_means_[5 + k].data() + row, w, v);
       };
       means_[q].next_means(first, last, fill, coefficient_means_[q - kInputs].data());
     });
@@ -330,45 +432,135 @@ class GuidedSmoothing {
   const RgbImage& picture_;
   Window win_;
   std::uint32_t r_;
-  WindowRows here_;            // rows of the strip
   Rows input_means_[8];        // means of I, I·I, p and I·p over the rows from input_rows_
   Rows coefficient_means_[6];  // means of a, then b, over the strip's rows
   std::vector<StreamedBoxMean> means_;
-  std::uint32_t input_rows_ = 0, coefficients_fed_ = 0;
+  std::uint32_t input_rows_ = 0, coefficients_fed_ = 0, prepared_ = 0;
 };
 
-// The strips of the window in row order, with the channels c and the smoothed channels s
-// (the channels themselves without smoothing) of their rows; as often as asked.
+// The strips of the window in row order, with the smoothed channels s (the channels themselves
+// without smoothing) of their rows: once or twice, a first time as whole rows, then (the last
+// time) as spans of rows side by side, with the channels c as well.
 class WindowStrips {
  public:
+  // With `twice` the strips are asked for as whole rows first: the smoothed rows of the last
+  // strips, as many bytes as the picture's own, are kept from then for the spans.
   WindowStrips(const RgbImage& picture, const Window& win, bool smoothing, std::uint32_t r,
-               std::uint32_t strip_rows)
-      : picture_(picture), win_(win), strip_rows_(strip_rows) {
-    if (smoothing) guided_.emplace(picture, win, r);
+               std::uint32_t strip_rows, bool twice)
+      : picture_(picture),
+        win_(win),
+        strip_rows_(std::min(strip_rows, win.height())),
+        keep_from_(smoothing && twice ? keep_from(picture, win, strip_rows_) : win.height()),
+        scratch_(room(win, smoothing, twice, r, strip_rows_)),
+        kept_block_(3 * Rows::room(kept_count())) {
+    const std::size_t count = std::size_t{strip_rows_} * win.width();
+    if (smoothing) {
+      guided_ = std::make_unique<GuidedSmoothing>(picture, win, r, strip_rows_, scratch_);
+      for (Rows& plane : kept_) plane.take(kept_block_, kept_count());
+    }
+    if (twice) {
+      for (Rows& plane : s_) plane.take(scratch_, count);
+    }
   }
 
-  // use(first, last, c, s) for each strip.
+  // use(first, last, s) for each strip, the first of two times.
   template <class Use>
   void each(const Use& use) {
     if (guided_) guided_->restart();
     for (std::uint32_t first = 0; first < win_.height(); first += strip_rows_) {
       const std::uint32_t last = std::min(win_.height(), first + strip_rows_);
-      if (guided_) {
-        use(first, last, guided_->next_rows(first, last, s_).c, s_);
+      if (!guided_) {
+        load_channels(first, last);
+        use(first, last, s_);
+      } else if (first < keep_from_) {
+        guided_->next_rows(first, last, s_);
+        use(first, last, s_);
       } else {
-        plain_.load(picture_, win_, first, last);
-        use(first, last, plain_.c, plain_.c);
+        Rows kept[3];
+        for (int k = 0; k < 3; ++k) kept[k] = kept_[k].part(kept_at(first));
+        guided_->next_rows(first, last, kept);
+        use(first, last, kept);
       }
     }
   }
 
+  // use(y, x0, n, c, s) for the spans of n <= kSpan pixels from column x0 of each window row
+  // y, the rows of a strip side by side, the last time.
+  template <class Use>
+  void each_span(const Use& use) {
+    if (guided_) guided_->restart();
+    const std::uint32_t w = win_.width();
+    for (std::uint32_t first = 0; first < win_.height(); first += strip_rows_) {
+      const std::uint32_t last = std::min(win_.height(), first + strip_rows_);
+      const bool kept = guided_ && first >= keep_from_;
+      if (guided_ && !kept) guided_->prepare(first, last);
+      parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
+        float c[3][kSpan], s[3][kSpan];
+        float* const cs[3] = {c[0], c[1], c[2]};
+        float* const ss[3] = {s[0], s[1], s[2]};
+        const std::uint8_t* px = picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3;
+        for (std::uint32_t x0 = 0; x0 < w; x0 += kSpan) {
+          const std::size_t n = std::min(w - x0, kSpan);
+          for (int k = 0; k < 3; ++k) {
+            (cpu::use_avx2() ? input_values_avx2 : input_values)(2 + k, px + std::size_t{x0} * 3,
+                                                                 n, c[k]);
+          }
+          if (guided_ && !kept) {
+            guided_->smoothed(y, x0, n, ss);
+            use(y, x0, n, cs, ss);
+          } else if (kept) {
+            const std::size_t at = kept_at(y) + x0;
+            const float* const ks[3] = {kept_[0].data() + at, kept_[1].data() + at,
+                                        kept_[2].data() + at};
+            use(y, x0, n, cs, ks);
+          } else {
+            use(y, x0, n, cs, cs);
+          }
+        }
+      });
+    }
+  }
+
  private:
+  // The first kept row: a strip's first row, as many rows below it as the picture's bytes
+  // hold in three floats a pixel.
+  static std::uint32_t keep_from(const RgbImage& picture, const Window& win,
+                                 std::uint32_t strip) {
+    const std::size_t rows = picture.pixels.size() / (std::size_t{12} * win.width());
+    if (rows >= win.height()) return 0;
+    const std::uint32_t from = win.height() - static_cast<std::uint32_t>(rows);
+    return std::min((from + strip - 1) / strip * strip, win.height());
+  }
+
+  // The channels of window rows first..last-1 into s_.
+  void load_channels(std::uint32_t first, std::uint32_t last) {
+    const std::uint32_t w = win_.width();
+    parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
+      const std::uint8_t* px = picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3;
+      const std::size_t at = std::size_t{y - first} * w;
+      for (int k = 0; k < 3; ++k) {
+        (cpu::use_avx2() ? input_values_avx2 : input_values)(2 + k, px, w, s_[k].data() + at);
+      }
+    });
+  }
+
+  std::size_t kept_count() const { return std::size_t{win_.height() - keep_from_} * win_.width(); }
+  std::size_t kept_at(std::uint32_t y) const { return std::size_t{y - keep_from_} * win_.width(); }
+
+  static std::size_t room(const Window& win, bool smoothing, bool twice, std::uint32_t r,
+                          std::uint32_t strip) {
+    const std::size_t count = std::size_t{strip} * win.width();
+    std::size_t bytes = smoothing ? GuidedSmoothing::room(win, r, strip) : 0;
+    if (twice) bytes += 3 * Rows::room(count);
+    return bytes;
+  }
+
   const RgbImage& picture_;
   Window win_;
-  std::uint32_t strip_rows_;
-  std::optional<GuidedSmoothing> guided_;
-  WindowRows plain_;
-  Rows s_[3];
+  std::uint32_t strip_rows_, keep_from_;
+  Scratch scratch_, kept_block_;
+  std::unique_ptr<GuidedSmoothing> guided_;
+  Rows s_[3], kept_[3];
 };
 
 // What the stage does to a skin pixel, for spans of pixels of one row.
@@ -458,6 +650,20 @@ SkinChangeFn skin_change_for(const SkinChange& k) {
   return (cpu::use_avx2() ? kAvx2 : kPortable)[k.even > 0][k.brighten > 0];
 }
 
+// Adds n weights m and the weighted values of three planes to the sums, pixel after pixel.
+// Out of line, so that the sums stay in registers through the row.
+[[gnu::noinline]] void add_weighted(const float* m, const float* s0, const float* s1,
+                                    const float* s2, std::size_t n, double& sum_m,
+                                    double (&sum)[3]) {
+  double m_all = sum_m, r = sum[0], g = sum[1], b = sum[2];
+  for (std::size_t x = 0; x < n; ++x) {
+    const double weight = m[x];
+    m_all += weight;
+    r += weight * s0[x], g += weight * s1[x], b += weight * s2[x];
+  }
+  sum_m = m_all, sum[0] = r, sum[1] = g, sum[2] = b;
+}
+
 }  // namespace
 
 std::uint32_t retouch_radius(float scale, float face_width) {
@@ -481,23 +687,19 @@ void retouch_stage(RgbImage& picture, const edit::EditOp::Retouch& op, const Mas
       const std::uint32_t w = win.width();
       // The weighted mean of the smoothed skin, summed in row order as one sum: the strips
       // are made twice, once for the mean and once for the change it steers.
-      WindowStrips strips(picture, win, smooth > 0, r, strip_rows);
+      WindowStrips strips(picture, win, smooth > 0, r, strip_rows, even > 0);
       float mean[3] = {0, 0, 0};
       if (even > 0) {
         double sum_m = 0, sum[3] = {0, 0, 0};
         std::vector<float> weights(w);  // a row's mask values 0..1, made in vector code first
         strips.each(
-            [&](std::uint32_t first, std::uint32_t last, const Rows(&)[3], const Rows(&s)[3]) {
+            [&](std::uint32_t first, std::uint32_t last, const Rows(&s)[3]) {
               for (std::uint32_t y = first; y < last; ++y) {
                 const std::uint8_t* mask = skin.row(win.y0 + y) + win.x0;
                 for (std::size_t x = 0; x < w; ++x) weights[x] = mask[x] / 255.0f;
                 const std::size_t row = std::size_t{y - first} * w;
-                const float* sk[3] = {s[0].data() + row, s[1].data() + row, s[2].data() + row};
-                for (std::size_t x = 0; x < w; ++x) {
-                  const float m = weights[x];
-                  sum_m += m;
-                  for (int k = 0; k < 3; ++k) sum[k] += double{m} * sk[k][x];
-                }
+                add_weighted(weights.data(), s[0].data() + row, s[1].data() + row,
+                             s[2].data() + row, w, sum_m, sum);
               }
             });
         if (sum_m > 0) {
@@ -510,26 +712,18 @@ void retouch_stage(RgbImage& picture, const edit::EditOp::Retouch& op, const Mas
                               {mean[0], mean[1], mean[2]},
                               0.2126f * mean[0] + 0.7152f * mean[1] + 0.0722f * mean[2]};
       const SkinChangeFn apply = skin_change_for(change);
-      strips.each(
-          [&](std::uint32_t first, std::uint32_t last, const Rows(&c)[3], const Rows(&s)[3]) {
-            parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
-              std::uint8_t* px = picture.row(win.y0 + y) + std::size_t{win.x0} * 3;
-              const std::uint8_t* mask = skin.row(win.y0 + y) + win.x0;
-              const std::size_t row = std::size_t{y - first} * w;
-              for (std::uint32_t x0 = 0; x0 < w; x0 += kSpan) {
-                const std::size_t n = std::min(w - x0, kSpan), at = row + x0;
-                const float* const cs[3] = {c[0].data() + at, c[1].data() + at, c[2].data() + at};
-                const float* const ss[3] = {s[0].data() + at, s[1].data() + at, s[2].data() + at};
-                std::uint8_t out[3][kSpan];
-                apply(change, n, mask + x0, cs, ss, out);
-                // Only skin pixels change.
-                for (std::size_t x = 0; x < n; ++x) {
-                  if (mask[x0 + x] == 0) continue;
-                  for (int k = 0; k < 3; ++k) px[(x0 + x) * 3 + k] = out[k][x];
-                }
-              }
-            });
-          });
+      strips.each_span([&](std::uint32_t y, std::uint32_t x0, std::size_t n,
+                           const float* const(&c)[3], const float* const(&s)[3]) {
+        std::uint8_t* px = picture.row(win.y0 + y) + (std::size_t{win.x0} + x0) * 3;
+        const std::uint8_t* mask = skin.row(win.y0 + y) + win.x0 + x0;
+        std::uint8_t out[3][kSpan];
+        apply(change, n, mask, c, s, out);
+        // Only skin pixels change.
+        for (std::size_t x = 0; x < n; ++x) {
+          if (mask[x] == 0) continue;
+          for (int k = 0; k < 3; ++k) px[x * 3 + k] = out[k][x];
+        }
+      });
     }
   }
   if (eyes > 0) {
