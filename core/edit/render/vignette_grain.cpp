@@ -259,8 +259,14 @@ __attribute__((target("avx2"))) std::uint32_t grain_avx2(std::uint8_t* row, std:
   for (; avx_step_fits(x, width); x += kAvxStep) {
     const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column_cell + x));
     const __m256 tx = _mm256_loadu_ps(column_t + x);
-    const __m256 u0 = _mm256_i32gather_ps(upper, i, 4), u1 = _mm256_i32gather_ps(upper + 1, i, 4);
-    const __m256 l0 = _mm256_i32gather_ps(lower, i, 4), l1 = _mm256_i32gather_ps(lower + 1, i, 4);
+    // The eight cells lie within eight of the first: a load and a permutation pick the
+    // same values as a gather would, at a fraction of its cost.
+    const std::uint32_t first = column_cell[x];
+    const __m256i at = _mm256_sub_epi32(i, _mm256_set1_epi32(static_cast<int>(first)));
+    const __m256 u0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(upper + first), at);
+    const __m256 u1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(upper + first + 1), at);
+    const __m256 l0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(lower + first), at);
+    const __m256 l1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(lower + first + 1), at);
     const __m256 top = _mm256_add_ps(u0, _mm256_mul_ps(tx, _mm256_sub_ps(u1, u0)));
     const __m256 bottom = _mm256_add_ps(l0, _mm256_mul_ps(tx, _mm256_sub_ps(l1, l0)));
     const __m256 noise = _mm256_add_ps(top, _mm256_mul_ps(vty, _mm256_sub_ps(bottom, top)));
@@ -357,7 +363,15 @@ void grain_rows(RgbImage& picture, float amount, float size, float scale, std::u
     column_t[x] = smooth(fx - floor_x);
   }
   const std::size_t cells = std::size_t{column_cell[width - 1]} + 2;
-  const bool avx2 = cpu::use_avx2();
+  // The AVX2 loop needs every eight columns to fall within eight cells of their first (the
+  // cells are at least a pixel wide, so only rounding could spoil it), and eight spare cells
+  // at the end of a row to load from.
+  bool near_cells = true;
+  for (std::uint32_t x = 0; x + 8 <= width; ++x) {
+    near_cells = near_cells && column_cell[x + 7] - column_cell[x] < 8;
+  }
+  const bool avx2 = cpu::use_avx2() && near_cells;
+  const std::size_t row_cells = cells + 8;
   const auto fill_lattice = [&](std::vector<float>& values, std::int64_t j) {
     std::size_t i = avx2 ? lattice_avx2(values.data(), cells, j, seed) : 0;
     for (; i < cells; ++i) values[i] = lattice(static_cast<std::int64_t>(i), j, seed);
@@ -365,7 +379,7 @@ void grain_rows(RgbImage& picture, float amount, float size, float scale, std::u
   render::parallel_for(
       tbb::blocked_range<std::uint32_t>(0, picture.height),
       [&](const tbb::blocked_range<std::uint32_t>& rows) {
-        std::vector<float> upper(cells), lower(cells), offset(width);
+        std::vector<float> upper(row_cells), lower(row_cells), offset(width);
         std::vector<float> byte_offset(std::size_t{width} * 3);
         std::optional<std::int64_t> filled;
         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
