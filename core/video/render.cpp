@@ -112,8 +112,9 @@ int encoder_threads() {
   return std::max(cores * 3 / 4, 2);
 }
 // Frames come at the encoder's pace: a few threads keep up with it, and idle pool threads
-// spin between frames.
-constexpr int kPumpThreads = 4;
+// spin between frames. The reading and writing stages hold a thread each while they wait on
+// the pipes, so a look gets two more threads than plain frames do.
+int pump_threads(const edit::Recipe& recipe) { return has_look(recipe) ? 6 : 4; }
 
 CoreResult<ChildProcess> start_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args,
                                       process::Stream in, process::Stream out) {
@@ -265,8 +266,8 @@ void make_ready(StreamFrame& frame, YuvMatrix matrix, const FrameLook& look,
 }
 
 // Frames in flight between decoder and encoder: one being read, some being made ready,
-// one being written.
-constexpr std::size_t kFramesInFlight = 4;
+// one being written. With fewer, the encoder waited for looked frames.
+constexpr std::size_t kFramesInFlight = 6;
 
 // A frame on its way through; the pool's frames keep their buffers for the whole run.
 struct Frame {
@@ -501,7 +502,8 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
   std::optional<std::stop_callback<std::function<void()>>> stop_encoder;
   stop_encoder.emplace(stop, [&child = encoder.child] { child.kill(); });
 
-  tbb::task_arena pump_arena(std::min(kPumpThreads, tbb::this_task_arena::max_concurrency()));
+  tbb::task_arena pump_arena(
+      std::min(pump_threads(recipe), tbb::this_task_arena::max_concurrency()));
   auto pumped = pump_arena.execute([&] {
     return pump_frames(decoder_out.get(), encoder_in.get(), std::move(pending), matrix, look,
                        expected, progress);
