@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -266,8 +265,9 @@ void make_ready(StreamFrame& frame, YuvMatrix matrix, const FrameLook& look,
 }
 
 // Frames in flight between decoder and encoder: one being read, some being made ready,
-// one being written. With fewer, the encoder waited for looked frames.
-constexpr std::size_t kFramesInFlight = 6;
+// one being written. Looked frames take longer to make ready: with only four in flight, the
+// encoder waited for them.
+std::size_t frames_in_flight(const edit::Recipe& recipe) { return has_look(recipe) ? 6 : 4; }
 
 // A frame on its way through; the pool's frames keep their buffers for the whole run.
 struct Frame {
@@ -299,9 +299,10 @@ Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, StreamFra
   const std::uint32_t width = pending.output().width, height = pending.output().height;
   const std::uint32_t decoded_width = pending.decoded.width;
   const std::uint32_t decoded_height = pending.decoded.height;
-  std::array<Frame, kFramesInFlight> pool;
+  const std::size_t in_flight = frames_in_flight(look.recipe);
+  std::vector<Frame> pool(in_flight);
   std::vector<Frame*> free_frames;
-  for (std::size_t i = 0; i < kFramesInFlight; ++i) {
+  for (std::size_t i = 0; i < in_flight; ++i) {
     if (i == 0) {
       pool[i].stream = std::move(pending);
       pool[i].ready_already = true;
@@ -348,7 +349,7 @@ Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, StreamFra
   // Reading and writing stay in stream order; several frames are made ready at once. The
   // pipeline never holds more frames than the pool has, so a free frame is always there.
   tbb::parallel_pipeline(
-      kFramesInFlight,
+      in_flight,
       tbb::make_filter<void, Frame*>(
           tbb::filter_mode::serial_in_order,
           [&](tbb::flow_control& control) -> Frame* {
