@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -112,8 +111,9 @@ int encoder_threads() {
   return std::max(cores * 3 / 4, 2);
 }
 // Frames come at the encoder's pace: a few threads keep up with it, and idle pool threads
-// spin between frames.
-constexpr int kPumpThreads = 4;
+// spin between frames. The reading and writing stages hold a thread each while they wait on
+// the pipes, so a look gets two more threads than plain frames do.
+int pump_threads(const edit::Recipe& recipe) { return has_look(recipe) ? 6 : 4; }
 
 CoreResult<ChildProcess> start_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args,
                                       process::Stream in, process::Stream out) {
@@ -265,8 +265,9 @@ void make_ready(StreamFrame& frame, YuvMatrix matrix, const FrameLook& look,
 }
 
 // Frames in flight between decoder and encoder: one being read, some being made ready,
-// one being written.
-constexpr std::size_t kFramesInFlight = 4;
+// one being written. Looked frames take longer to make ready: with only four in flight, the
+// encoder waited for them.
+std::size_t frames_in_flight(const edit::Recipe& recipe) { return has_look(recipe) ? 6 : 4; }
 
 // A frame on its way through; the pool's frames keep their buffers for the whole run.
 struct Frame {
@@ -298,9 +299,10 @@ Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, StreamFra
   const std::uint32_t width = pending.output().width, height = pending.output().height;
   const std::uint32_t decoded_width = pending.decoded.width;
   const std::uint32_t decoded_height = pending.decoded.height;
-  std::array<Frame, kFramesInFlight> pool;
+  const std::size_t in_flight = frames_in_flight(look.recipe);
+  std::vector<Frame> pool(in_flight);
   std::vector<Frame*> free_frames;
-  for (std::size_t i = 0; i < kFramesInFlight; ++i) {
+  for (std::size_t i = 0; i < in_flight; ++i) {
     if (i == 0) {
       pool[i].stream = std::move(pending);
       pool[i].ready_already = true;
@@ -347,7 +349,7 @@ Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, StreamFra
   // Reading and writing stay in stream order; several frames are made ready at once. The
   // pipeline never holds more frames than the pool has, so a free frame is always there.
   tbb::parallel_pipeline(
-      kFramesInFlight,
+      in_flight,
       tbb::make_filter<void, Frame*>(
           tbb::filter_mode::serial_in_order,
           [&](tbb::flow_control& control) -> Frame* {
@@ -501,7 +503,8 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
   std::optional<std::stop_callback<std::function<void()>>> stop_encoder;
   stop_encoder.emplace(stop, [&child = encoder.child] { child.kill(); });
 
-  tbb::task_arena pump_arena(std::min(kPumpThreads, tbb::this_task_arena::max_concurrency()));
+  tbb::task_arena pump_arena(
+      std::min(pump_threads(recipe), tbb::this_task_arena::max_concurrency()));
   auto pumped = pump_arena.execute([&] {
     return pump_frames(decoder_out.get(), encoder_in.get(), std::move(pending), matrix, look,
                        expected, progress);

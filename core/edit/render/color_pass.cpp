@@ -1,5 +1,6 @@
 #include "core/edit/render/color_pass.h"
 
+#include <immintrin.h>
 #include <tbb/blocked_range.h>
 
 #include <algorithm>
@@ -248,9 +249,14 @@ struct Lanes {
     }
     if (p.hsl) apply_hsl(p, c);
     if (p.saturation) {
-      const F mx = max(max(c[0], c[1]), c[2]), mn = min(min(c[0], c[1]), c[2]);
-      const F s = pick(mx > 0.0f, clamp01((mx - mn) / mx), 0.0f);
-      const F k = params.saturation * (1.0f + params.vibrance * (1.0f - s));
+      // Without vibrance the factor is the saturation itself (1 + 0 * finite is 1), so the
+      // per-pixel chroma and its division are skipped.
+      F k = splat(params.saturation);
+      if (params.vibrance != 0.0f) {
+        const F mx = max(max(c[0], c[1]), c[2]), mn = min(min(c[0], c[1]), c[2]);
+        const F s = pick(mx > 0.0f, clamp01((mx - mn) / mx), 0.0f);
+        k = params.saturation * (1.0f + params.vibrance * (1.0f - s));
+      }
       const F y = luma(c[0], c[1], c[2]);
       for (int i = 0; i < 3; ++i) c[i] = y + (c[i] - y) * k;
     }
@@ -296,9 +302,43 @@ struct Lanes {
 
 #undef LUMETTO_LANES
 
+// Eight pixels at a time straight from and to their 24 bytes: the channels are split out
+// and the start values gathered in registers, with no trip through per-channel arrays. A step
+// reads 28 bytes, so the last pixels go the batched way.
 __attribute__((target("avx2"))) void pixels_avx2(const Prepared& p, std::uint8_t* px,
                                                  std::size_t count) {
-  Lanes<F8, I8>::pixels_in_batches(p, px, count);
+  using L = Lanes<F8, I8>;
+  // Twelve bytes of four pixels in each half to one channel's 32-bit lanes.
+  const __m256i channel[3] = {
+      _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 0, -1, -1, -1, 3,
+                       -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1),
+      _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 1, -1, -1, -1,
+                       4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1),
+      _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1,
+                       5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1)};
+  // Each lane's three low bytes to the front of its half, then the halves' twelve bytes
+  // side by side.
+  const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  std::size_t done = 0;
+  for (; done + L::kCount + 2 <= count; done += L::kCount) {
+    std::uint8_t* bytes = px + 3 * done;
+    const __m256i pixels = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 12)), 1);
+    F8 c[3];
+    for (int i = 0; i < 3; ++i) {
+      const __m256i index = _mm256_shuffle_epi8(pixels, channel[i]);
+      c[i] = reinterpret_cast<F8>(_mm256_i32gather_ps(p.start[i], index, 4));
+    }
+    const I8 packed = L::one_vector(p, c);
+    const __m256i out = _mm256_permutevar8x32_epi32(
+        _mm256_shuffle_epi8(reinterpret_cast<__m256i>(packed), squeeze), join);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm256_castsi256_si128(out));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + 16), _mm256_extracti128_si256(out, 1));
+  }
+  L::pixels_in_batches(p, px + 3 * done, count - done);
 }
 
 void pixels_portable(const Prepared& p, std::uint8_t* px, std::size_t count) {

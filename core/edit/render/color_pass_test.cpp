@@ -144,7 +144,7 @@ TEST(ColorPass, ChannelTablesMatchTheFullPass) {
 // Parameter sets that between them turn on every step, some far outside the edit limits so
 // that hue sums leave the usual ranges.
 std::vector<ColorParams> every_step() {
-  std::vector<ColorParams> sets(4);
+  std::vector<ColorParams> sets(5);
   const tone::CurvePoint s_curve[] = {{0, 0.02f}, {0.3f, 0.26f}, {0.7f, 0.76f}, {1, 0.98f}};
   ColorParams& all = sets[0];
   all.gains = white_balance_gains(0.4f, 0.2f, -0.1f);
@@ -174,6 +174,10 @@ std::vector<ColorParams> every_step() {
   ColorParams& levels_only = sets[3];
   levels_only.levels = tone::levels_table(1, -1, 1, -1);
   levels_only.split_tone = split_tone_offsets(-500, 1, 725, -1, -1);
+  ColorParams& saturation_only = sets[4];  // no vibrance: the factor is the same everywhere
+  saturation_only.gains = white_balance_gains(0.3f, 0, 0);
+  saturation_only.tone = tone::build_curve_table(s_curve);
+  saturation_only.saturation = 1.35f;
   return sets;
 }
 
@@ -194,7 +198,7 @@ std::uint64_t pixels_hash(const RgbImage& p) { return testing::fnv1a(p.pixels); 
 TEST(ColorPass, BytesArePinned) {
   // From the plain one-pixel-at-a-time form of the pass; the vector form must match it exactly.
   const std::uint64_t expected[] = {0x62c5e6cb305b14e5, 0x85d23f3b3b182dc6, 0x03cd6a2fd4c66555,
-                                    0x1212042a7d00b0f5};
+                                    0x1212042a7d00b0f5, 0x735a8be70b9bc8a3};
   const std::vector<ColorParams> sets = every_step();
   for (std::size_t k = 0; k < sets.size(); ++k) {
     RgbImage p = colour_grid(), portable = p;

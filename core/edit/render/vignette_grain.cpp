@@ -199,10 +199,10 @@ bool avx_step_fits(std::uint32_t x, std::uint32_t width) { return x + kAvxStep +
   out[2] = _mm256_permutevar8x32_ps(value, _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7));
 }
 
-__attribute__((target("avx2"))) std::uint32_t vignette_avx2(std::uint8_t* row, std::uint32_t width,
-                                                            float cx, float dy2, float radius,
-                                                            float inner, float strength,
-                                                            bool darken) {
+__attribute__((target("avx2"))) std::uint32_t vignette_avx2(std::uint8_t* const rows[2],
+                                                            std::uint32_t width, float cx,
+                                                            float dy2, float radius, float inner,
+                                                            float strength, bool darken) {
   const __m256 vcx = _mm256_set1_ps(cx), vdy2 = _mm256_set1_ps(dy2),
                vradius = _mm256_set1_ps(radius);
   const __m256 vinner = _mm256_set1_ps(inner), span = _mm256_set1_ps(1 - inner);
@@ -220,19 +220,22 @@ __attribute__((target("avx2"))) std::uint32_t vignette_avx2(std::uint8_t* row, s
         _mm256_min_ps(_mm256_max_ps(_mm256_div_ps(_mm256_sub_ps(d, vinner), span), zero), one);
     const __m256 smoothed =
         _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(three, _mm256_mul_ps(two, t)));
-    __m256 w[3], c[3];
+    __m256 w[3];
     spread_24(_mm256_mul_ps(vstrength, smoothed), w);
-    std::uint8_t* bytes = row + std::size_t{x} * 3;
-    load_24(bytes, c);
-    for (int k = 0; k < 3; ++k) {
-      const __m256 v = _mm256_div_ps(c[k], v255);
-      const __m256 shaded =
-          darken
-              ? _mm256_mul_ps(v, _mm256_sub_ps(one, _mm256_mul_ps(k07, w[k])))
-              : _mm256_add_ps(v, _mm256_mul_ps(_mm256_mul_ps(half, w[k]), _mm256_sub_ps(one, v)));
-      c[k] = _mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(shaded, zero), one), v255);
+    for (int r = 0; r < 2 && rows[r] != nullptr; ++r) {
+      std::uint8_t* bytes = rows[r] + std::size_t{x} * 3;
+      __m256 c[3];
+      load_24(bytes, c);
+      for (int k = 0; k < 3; ++k) {
+        const __m256 v = _mm256_div_ps(c[k], v255);
+        const __m256 shaded =
+            darken ? _mm256_mul_ps(v, _mm256_sub_ps(one, _mm256_mul_ps(k07, w[k])))
+                   : _mm256_add_ps(
+                         v, _mm256_mul_ps(_mm256_mul_ps(half, w[k]), _mm256_sub_ps(one, v)));
+        c[k] = _mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(shaded, zero), one), v255);
+      }
+      store_24(bytes, c);
     }
-    store_24(bytes, c);
   }
   return x;
 }
@@ -259,8 +262,14 @@ __attribute__((target("avx2"))) std::uint32_t grain_avx2(std::uint8_t* row, std:
   for (; avx_step_fits(x, width); x += kAvxStep) {
     const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column_cell + x));
     const __m256 tx = _mm256_loadu_ps(column_t + x);
-    const __m256 u0 = _mm256_i32gather_ps(upper, i, 4), u1 = _mm256_i32gather_ps(upper + 1, i, 4);
-    const __m256 l0 = _mm256_i32gather_ps(lower, i, 4), l1 = _mm256_i32gather_ps(lower + 1, i, 4);
+    // The eight cells lie within eight of the first: a load and a permutation pick the
+    // same values as a gather would, at a fraction of its cost.
+    const std::uint32_t first = column_cell[x];
+    const __m256i at = _mm256_sub_epi32(i, _mm256_set1_epi32(static_cast<int>(first)));
+    const __m256 u0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(upper + first), at);
+    const __m256 u1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(upper + first + 1), at);
+    const __m256 l0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(lower + first), at);
+    const __m256 l1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(lower + first + 1), at);
     const __m256 top = _mm256_add_ps(u0, _mm256_mul_ps(tx, _mm256_sub_ps(u1, u0)));
     const __m256 bottom = _mm256_add_ps(l0, _mm256_mul_ps(tx, _mm256_sub_ps(l1, l0)));
     const __m256 noise = _mm256_add_ps(top, _mm256_mul_ps(vty, _mm256_sub_ps(bottom, top)));
@@ -321,22 +330,30 @@ void vignette_rows(RgbImage& picture, float amount, float midpoint) {
   const float radius = std::max(std::sqrt(cx * cx + cy * cy), 1.0f);
   const float inner = 0.9f * midpoint, strength = std::fabs(amount);
   const bool avx2 = cpu::use_avx2(), darken = amount < 0;
+  const std::uint32_t height = picture.height;
+  // Row y and row height - 1 - y lie as far from the centre (the differences are exact), so
+  // each pair shares its weights.
   render::parallel_for(
-      tbb::blocked_range<std::uint32_t>(0, picture.height),
-      [&](const tbb::blocked_range<std::uint32_t>& rows) {
+      tbb::blocked_range<std::uint32_t>(0, (height + 1) / 2),
+      [&](const tbb::blocked_range<std::uint32_t>& pairs) {
         // A weight per byte of the row. A weight of 0 gives back the byte itself, so no pixel
         // needs skipping.
         std::vector<float> weight(width), byte_weight(std::size_t{width} * 3);
-        for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+        for (std::uint32_t y = pairs.begin(); y != pairs.end(); ++y) {
           const float dy = static_cast<float>(y) - cy;
-          std::uint8_t* row = picture.row(y);
+          const std::uint32_t mirror = height - 1 - y;
+          std::uint8_t* const rows[2] = {picture.row(y),
+                                         mirror != y ? picture.row(mirror) : nullptr};
           const std::uint32_t done =
-              avx2 ? vignette_avx2(row, width, cx, dy * dy, radius, inner, strength, darken) : 0;
+              avx2 ? vignette_avx2(rows, width, cx, dy * dy, radius, inner, strength, darken) : 0;
           vignette_weights(weight.data(), done, width, cx, dy * dy, radius, inner, strength);
           const std::size_t first = std::size_t{done} * 3;
           for (std::size_t i = first; i < byte_weight.size(); ++i) byte_weight[i] = weight[i / 3];
-          vignette_bytes(row + first, byte_weight.data() + first, byte_weight.size() - first,
-                         darken);
+          for (std::uint8_t* row : rows) {
+            if (row == nullptr) continue;
+            vignette_bytes(row + first, byte_weight.data() + first, byte_weight.size() - first,
+                           darken);
+          }
         }
       });
 }
@@ -357,7 +374,15 @@ void grain_rows(RgbImage& picture, float amount, float size, float scale, std::u
     column_t[x] = smooth(fx - floor_x);
   }
   const std::size_t cells = std::size_t{column_cell[width - 1]} + 2;
-  const bool avx2 = cpu::use_avx2();
+  // The AVX2 loop needs every eight columns to fall within eight cells of their first (the
+  // cells are at least a pixel wide, so only rounding could spoil it), and eight spare cells
+  // at the end of a row to load from.
+  bool near_cells = true;
+  for (std::uint32_t x = 0; x + 8 <= width; ++x) {
+    near_cells = near_cells && column_cell[x + 7] - column_cell[x] < 8;
+  }
+  const bool avx2 = cpu::use_avx2() && near_cells;
+  const std::size_t row_cells = cells + 8;
   const auto fill_lattice = [&](std::vector<float>& values, std::int64_t j) {
     std::size_t i = avx2 ? lattice_avx2(values.data(), cells, j, seed) : 0;
     for (; i < cells; ++i) values[i] = lattice(static_cast<std::int64_t>(i), j, seed);
@@ -365,7 +390,7 @@ void grain_rows(RgbImage& picture, float amount, float size, float scale, std::u
   render::parallel_for(
       tbb::blocked_range<std::uint32_t>(0, picture.height),
       [&](const tbb::blocked_range<std::uint32_t>& rows) {
-        std::vector<float> upper(cells), lower(cells), offset(width);
+        std::vector<float> upper(row_cells), lower(row_cells), offset(width);
         std::vector<float> byte_offset(std::size_t{width} * 3);
         std::optional<std::int64_t> filled;
         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
