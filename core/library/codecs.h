@@ -5,13 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "core/error/core_error.h"
 #include "core/library/photo_loader.h"
 
 namespace lumetto::image_io {
 
-CoreResult<LoadedPhoto> decode_jpeg(std::FILE* file);
+// The pixels go into `storage`'s memory when it is large enough: memory used before needs no
+// fresh pages.
+CoreResult<LoadedPhoto> decode_jpeg(std::FILE* file, std::vector<std::uint8_t> storage = {});
 CoreResult<LoadedPhoto> decode_png(std::FILE* file);
 
 // Puts stored row `sy` of a w x h picture of `px`-byte pixels where the EXIF orientation

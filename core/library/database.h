@@ -15,6 +15,7 @@
 #include "core/error/core_error.h"
 #include "core/library/mask_cache.h"
 #include "core/library/patch_cache.h"
+#include "core/library/proxy_cache.h"
 
 struct sqlite3;
 
@@ -71,6 +72,7 @@ class Library {
 
   PatchCache& patch_cache() { return patch_cache_; }
   MaskCache& mask_cache() { return mask_cache_; }
+  ProxyCache& proxy_cache() { return proxy_cache_; }
 
   // Guards no data: held for a whole model install and while the models folder is removed.
   std::mutex& model_lock() { return model_lock_; }
@@ -88,6 +90,7 @@ class Library {
   std::function<void()> edit_wait_hook_;
   PatchCache patch_cache_;
   MaskCache mask_cache_;
+  ProxyCache proxy_cache_;
 };
 
 class Library::EditLock {

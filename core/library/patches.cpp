@@ -85,20 +85,20 @@ void blend(render::RgbImage& picture, const RgbaImage& patch, std::int64_t x0, s
   }
 }
 
-}  // namespace
-
-CoreResult<render::RgbImage> paste_patches(Library& library, const Asset& asset,
-                                           render::RgbImage picture,
-                                           std::span<const edit::EditOp> ops) {
-  if (asset.kind == Kind::video) return picture;
-  const edit::EditOp::Erase* erase = nullptr;
+// The erase operation whose patches are pasted; none for videos and recipes without one.
+const edit::EditOp::Erase* erase_to_paste(const Asset& asset, std::span<const edit::EditOp> ops) {
+  if (asset.kind == Kind::video) return nullptr;
   for (const edit::EditOp& op : ops) {
-    if ((erase = op.get_if<edit::EditOp::Erase>())) break;
+    if (const auto* erase = op.get_if<edit::EditOp::Erase>()) return erase;
   }
-  if (!erase) return picture;
+  return nullptr;
+}
+
+CoreResult<void> paste_into(Library& library, const Asset& asset, render::RgbImage& picture,
+                            const edit::EditOp::Erase& erase) {
   const std::filesystem::path folder = library.patches_dir() / asset.id;
   const float w = static_cast<float>(picture.width), h = static_cast<float>(picture.height);
-  for (const edit::ErasePatch& patch : erase->patches) {
+  for (const edit::ErasePatch& patch : erase.patches) {
     auto image = cached_patch(library.patch_cache(), folder / patch.file);
     if (!image) return fail(std::move(image).error());
     const auto& [rx, ry, rw, rh] = patch.rect;
@@ -112,7 +112,27 @@ CoreResult<render::RgbImage> paste_patches(Library& library, const Asset& asset,
             round_half_away(ry * h));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+CoreResult<render::RgbImage> paste_patches(Library& library, const Asset& asset,
+                                           render::RgbImage picture,
+                                           std::span<const edit::EditOp> ops) {
+  if (const auto* erase = erase_to_paste(asset, ops)) {
+    LUMETTO_TRY(paste_into(library, asset, picture, *erase));
+  }
   return picture;
+}
+
+CoreResult<SharedPicture> paste_patches(Library& library, const Asset& asset, SharedPicture picture,
+                                        std::span<const edit::EditOp> ops) {
+  const auto* erase = erase_to_paste(asset, ops);
+  if (!erase) return picture;
+  render::RgbImage pasted = *picture;
+  LUMETTO_TRY(paste_into(library, asset, pasted, *erase));
+  return SharedPicture(std::make_shared<const render::RgbImage>(std::move(pasted)));
 }
 
 }  // namespace lumetto::library

@@ -8,6 +8,7 @@
 #include "core/error/core_error.h"
 #include "core/library/assets.h"
 #include "core/library/database.h"
+#include "core/library/proxy_cache.h"
 
 namespace lumetto::library {
 
@@ -17,5 +18,8 @@ namespace lumetto::library {
 CoreResult<render::RgbImage> paste_patches(Library& library, const Asset& asset,
                                            render::RgbImage picture,
                                            std::span<const edit::EditOp> ops);
+// The same on a shared picture, which is copied only when a patch is pasted.
+CoreResult<SharedPicture> paste_patches(Library& library, const Asset& asset,
+                                        SharedPicture picture, std::span<const edit::EditOp> ops);
 
 }  // namespace lumetto::library

@@ -189,8 +189,10 @@ void place_row(std::uint8_t* out, std::size_t w, std::size_t h, std::size_t px, 
   }
 }
 
-CoreResult<LoadedPhoto> decode_jpeg(std::FILE* file) {
+CoreResult<LoadedPhoto> decode_jpeg(std::FILE* file, std::vector<std::uint8_t> storage) {
   LoadedPhoto photo;
+  photo.image.data = std::move(storage);
+  photo.image.data.clear();
   std::vector<std::uint8_t> exif;
   JpegOut out{&photo.image.data, &exif};
   if (!run_jpeg_decoder(file, out)) return fail(ImageError{out.message});

@@ -84,11 +84,12 @@ CoreResult<Sniffed> open_by_content(const fs::path& path) {
   return s;
 }
 
-CoreResult<Raster> decode(std::FILE* file, Format format, const fs::path& path) {
+CoreResult<Raster> decode(std::FILE* file, Format format, const fs::path& path,
+                          std::vector<std::uint8_t> storage = {}) {
   CoreResult<LoadedPhoto> photo = fail(ImageError{});
   switch (format) {
     case Format::jpeg:
-      photo = decode_jpeg(file);
+      photo = decode_jpeg(file, std::move(storage));
       break;
     case Format::png:
       photo = decode_png(file);
@@ -142,14 +143,14 @@ std::uint8_t to8(const std::uint8_t* p, int bps) {
 
 }  // namespace
 
-CoreResult<Raster> read_picture(const fs::path& path) {
+CoreResult<Raster> read_picture(const fs::path& path, std::vector<std::uint8_t> storage) {
   const Format format = format_of_name(path);
   if (format == Format::unknown) {
     return fail(ImageError{"the picture format of " + display(path) + " is not known"});
   }
   auto file = open_regular(path);
   if (!file) return fail(std::move(file).error());
-  return decode(file->get(), format, path);
+  return decode(file->get(), format, path, std::move(storage));
 }
 
 CoreResult<Raster> decode_with_limits(const fs::path& path) {

@@ -20,7 +20,9 @@ struct PictureSize {
 
 // Decodes by the file name's extension (jpg, jpeg, png), not the content; other names are
 // refused. Nothing beyond the 512 MiB cap is allocated. Every failure is the Image error.
-CoreResult<Raster> read_picture(const std::filesystem::path& path);
+// A JPEG's pixels go into `storage`'s memory when it is large enough.
+CoreResult<Raster> read_picture(const std::filesystem::path& path,
+                                std::vector<std::uint8_t> storage = {});
 // The same, with the format taken from the file's signature.
 CoreResult<Raster> decode_with_limits(const std::filesystem::path& path);
 // Bytes received from elsewhere, decoded the same way (format from the signature, 512 MiB cap).

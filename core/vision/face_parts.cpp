@@ -97,9 +97,10 @@ CoreResult<std::optional<FaceParts>> face_part_mask(
   const fs::path skin_file = folder / ("skin_" + key + ".png");
   const fs::path eyes_file = folder / ("eyes_" + key + ".png");
   if (!regular_file(skin_file) || !regular_file(eyes_file)) {
-    auto proxy = vision::proxy_image(library, asset);
-    if (!proxy) return fail(std::move(proxy).error());
-    const std::uint32_t W = proxy->width, H = proxy->height;
+    auto shared = vision::proxy_image(library, asset);
+    if (!shared) return fail(std::move(shared).error());
+    const render::RgbImage& proxy = **shared;
+    const std::uint32_t W = proxy.width, H = proxy.height;
     render::Mask skin(W, H);
     constexpr std::pair<const char*, float> kCutOut[] = {{"left_eye", 1.6f},
                                                          {"right_eye", 1.6f},
@@ -118,7 +119,7 @@ CoreResult<std::optional<FaceParts>> face_part_mask(
     for (std::size_t i = 0; i < skin.values.size(); ++i) {
       const std::uint8_t m = skin.values[i];
       if (m == 0) continue;
-      const float r = proxy->pixels[i * 3], g = proxy->pixels[i * 3 + 1], b = proxy->pixels[i * 3 + 2];
+      const float r = proxy.pixels[i * 3], g = proxy.pixels[i * 3 + 1], b = proxy.pixels[i * 3 + 2];
       const float cr = 128 + 0.5f * r - 0.418688f * g - 0.081312f * b;
       const float cb = 128 - 0.168736f * r - 0.331264f * g + 0.5f * b;
       const float weight = clamp01((cr - 133) / 10 + 1) * clamp01((180 - cr) / 10 + 1) *

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <system_error>
 
 #include "core/edit/render/resample.h"
@@ -71,12 +74,20 @@ CoreResult<void> ensure_proxy(library::Library& library, const library::Asset& a
   return store_proxy(path, *picture);
 }
 
-CoreResult<render::RgbImage> proxy_image(library::Library& library, const library::Asset& asset) {
+CoreResult<library::SharedPicture> proxy_image(library::Library& library,
+                                               const library::Asset& asset) {
   LUMETTO_TRY(ensure_proxy(library, asset));
   const fs::path path = proxy_path(library, asset.id);
-  auto raster = image_io::read_picture(path);
+  // Taken before the file is read, so a cached picture is never older than its key.
+  const std::optional<library::FileIdentity> file = library::file_identity(path);
+  if (file) {
+    if (auto hit = library.proxy_cache().find(asset.id, *file)) return hit;
+  }
+  auto raster = image_io::read_picture(path, library.proxy_cache().spare_pixels());
   if (!raster) return fail(std::move(raster).error());
-  return image_io::to_rgb(std::move(*raster));
+  render::RgbImage picture = image_io::to_rgb(std::move(*raster));
+  if (file) return library.proxy_cache().insert(asset.id, *file, std::move(picture));
+  return library::SharedPicture(std::make_shared<const render::RgbImage>(std::move(picture)));
 }
 
 }  // namespace lumetto::vision

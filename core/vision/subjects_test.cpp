@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "core/library/jpeg_encode.h"
 #include "core/library/picture_file.h"
+#include "core/library/stored_file.h"
 #include "core/vision/faces.h"
 #include "core/vision/proxy.h"
 #include "core/vision/runner.h"
@@ -25,16 +28,52 @@ TEST(Proxy, FitsInside2048AndIsMadeOnce) {
     library::Asset asset = world.add_photo(id, c.w, c.h);
     auto proxy = proxy_image(*world.library, asset);
     ASSERT_TRUE(proxy) << error::debug_text(proxy.error());
-    EXPECT_EQ(proxy->width, c.want_w);
-    EXPECT_EQ(proxy->height, c.want_h);
+    EXPECT_EQ((*proxy)->width, c.want_w);
+    EXPECT_EQ((*proxy)->height, c.want_h);
     // The stored file is what every later job sees; it stays without the original.
     fs::remove(asset.path);
     auto again = proxy_image(*world.library, asset);
     ASSERT_TRUE(again);
-    EXPECT_EQ(*again, *proxy);
+    EXPECT_EQ(**again, **proxy);
     fs::remove(proxy_path(*world.library, id));
     EXPECT_EQ(proxy_image(*world.library, asset).error(),
               CoreError(error::OriginalMissing{asset.path}));
+  }
+}
+
+TEST(Proxy, DecodedOnceWhileTheFileStaysTheSame) {
+  testing::World world;
+  library::Asset asset = world.add_photo("p", 64, 48);
+  auto first = proxy_image(*world.library, asset);
+  auto again = proxy_image(*world.library, asset);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->get(), again->get());
+  render::RgbImage white(32, 16);
+  std::fill(white.pixels.begin(), white.pixels.end(), 255);
+  auto jpeg = library::encode_jpeg(white, 93);
+  ASSERT_TRUE(jpeg);
+  ASSERT_TRUE(library::write_file_replacing(proxy_path(*world.library, "p"), *jpeg));
+  auto replaced = proxy_image(*world.library, asset);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ((*replaced)->width, 32u);
+  EXPECT_EQ((*replaced)->pixels[0], 255);
+  EXPECT_EQ((*first)->width, 64u);  // a picture handed out stays as it was
+}
+
+TEST(Proxy, PicturesDecodedIntoMemoryLetGoAreWhole) {
+  testing::World world;
+  std::vector<library::Asset> assets;
+  for (std::uint32_t i = 0; i < library::ProxyCache::kCapacity + 2; ++i) {
+    assets.push_back(world.add_photo("p" + std::to_string(i), 40 + 30 * (i % 3), 30 + 7 * i));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const library::Asset& asset : assets) {
+      auto proxy = proxy_image(*world.library, asset);
+      ASSERT_TRUE(proxy);
+      auto fresh = image_io::read_picture(proxy_path(*world.library, asset.id));
+      ASSERT_TRUE(fresh);
+      EXPECT_EQ(**proxy, image_io::to_rgb(*fresh)) << asset.id;
+    }
   }
 }
 
@@ -206,9 +245,9 @@ TEST(Proxy, AVideoGetsItsFrameATenthOfTheWayIn) {
   auto proxy = proxy_image(*world.library, *asset);
   ::unsetenv("LUMETTO_FFMPEG_DIR");
   ASSERT_TRUE(proxy) << error::debug_text(proxy.error());
-  EXPECT_EQ(proxy->width, 96u);
-  EXPECT_EQ(proxy->height, 64u);
-  const std::uint8_t* middle = proxy->row(32) + 48 * 3;
+  EXPECT_EQ((*proxy)->width, 96u);
+  EXPECT_EQ((*proxy)->height, 64u);
+  const std::uint8_t* middle = (*proxy)->row(32) + 48 * 3;
   EXPECT_GT(middle[0], 200);  // red: 0.2 s in
   EXPECT_LT(middle[2], 60);
   EXPECT_EQ(world.starts(), 0);

@@ -146,6 +146,29 @@ void BM_BatchSheetOfFourCached(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchSheetOfFourCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The picture alone right after its four assets got new versions, as in a batch call.
+void BM_BatchSheetOfFourFresh(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::vector<std::string> four(f.ids.begin(), f.ids.begin() + 4);
+  int round = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++round;
+    for (const std::string& id : four) {
+      if (!library::apply_ops(*f.library, id, exposure(round), "밝게")) state.SkipWithError("save");
+    }
+    const double before = cpu_ms();
+    state.ResumeTiming();
+    auto sheet = tools::batch_sheet(*f.library, four);
+    if (!sheet) state.SkipWithError("batch_sheet failed");
+    benchmark::DoNotOptimize(sheet);
+    cpu += cpu_ms() - before;
+  }
+  state.counters["cpu_ms"] = cpu / double(state.iterations());
+}
+BENCHMARK(BM_BatchSheetOfFourFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 render::RgbImage& canvas() {
   static render::RgbImage made = pattern(1024, 1024);
   return made;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/edit/render/geometry.h"
 #include "core/edit/render/render_recipe.h"
@@ -53,12 +54,12 @@ std::optional<std::vector<std::uint8_t>> read_cached(const fs::path& path) {
 }
 
 struct Start {
-  render::RgbImage picture;
+  SharedPicture picture;
   std::optional<float> time;  // on the edited timeline, for videos
 };
 
-CoreResult<render::RgbImage> proxy_with_patches(Library& library, const Asset& asset,
-                                                const edit::Recipe& recipe) {
+CoreResult<SharedPicture> proxy_with_patches(Library& library, const Asset& asset,
+                                             const edit::Recipe& recipe) {
   auto proxy = vision::proxy_image(library, asset);
   if (!proxy) return fail(std::move(proxy).error());
   return paste_patches(library, asset, std::move(*proxy), recipe.ops);
@@ -82,7 +83,8 @@ CoreResult<Start> video_start(Library& library, const Asset& asset, const edit::
   auto frame = video::read_frame(opened->tools.ffmpeg, opened->source, opened->info,
                                  vision::kProxyLongSide, span.start + span.speed * tenth);
   if (!frame) return fail(std::move(frame).error());
-  return Start{std::move(*frame), static_cast<float>(tenth)};
+  return Start{std::make_shared<const render::RgbImage>(std::move(*frame)),
+               static_cast<float>(tenth)};
 }
 
 CoreResult<Start> starting_picture(Library& library, const Asset& asset,
@@ -98,12 +100,28 @@ std::uint32_t scaled_side(std::uint32_t side, double factor) {
 }
 
 // Inside a size x size box, keeping the proportions; never enlarged.
-render::RgbImage fit_in_box(render::RgbImage picture, std::uint32_t size) {
+render::RgbImage fit_in_box(const render::RgbImage& picture, std::uint32_t size) {
   if (std::max(picture.width, picture.height) <= size) return picture;
   const double factor =
       std::min(static_cast<double>(size) / picture.width, static_cast<double>(size) / picture.height);
   return render::resize(picture, scaled_side(picture.width, factor),
                         scaled_side(picture.height, factor), render::Filter::triangle);
+}
+
+render::RgbImage fit_in_box(render::RgbImage&& picture, std::uint32_t size) {
+  if (std::max(picture.width, picture.height) <= size) return std::move(picture);
+  return fit_in_box(std::as_const(picture), size);
+}
+
+// The same for a start picture; a cached proxy keeps its scaled copy, so editing the look again
+// scales nothing.
+render::RgbImage fit_start(Library& library, const SharedPicture& start, std::uint32_t size) {
+  if (std::max(start->width, start->height) <= size) return *start;
+  ProxyCache& cache = library.proxy_cache();
+  if (SharedPicture kept = cache.find_fitted(start, size)) return *kept;
+  auto fitted = std::make_shared<const render::RgbImage>(fit_in_box(*start, size));
+  cache.insert_fitted(start, size, fitted);
+  return *fitted;
 }
 
 template <class Fetch>
@@ -179,15 +197,20 @@ CoreResult<render::RgbImage> render_asset(Library& library, const Asset& asset,
                                           const edit::Recipe& recipe, std::uint32_t size) {
   auto start = starting_picture(library, asset, recipe);
   if (!start) return fail(std::move(start).error());
+  const render::RgbImage& source = *start->picture;
   const geometry::Geometry geometry = geometry::fold_geometry(recipe.ops);
-  const std::uint32_t start_width = start->picture.width, start_height = start->picture.height;
-  // Most recipes leave the geometry alone: the start picture is then used as it is.
-  render::RgbImage picture = geometry.is_identity()
-                                 ? std::move(start->picture)
-                                 : geometry::apply_geometry(start->picture, geometry);
-  start->picture = {};
-  const std::uint32_t edited_width = std::max(picture.width, 1u);
-  picture = fit_in_box(std::move(picture), size);
+  const std::uint32_t start_width = source.width, start_height = source.height;
+  // Most recipes leave the geometry alone: the start picture is then scaled as it is.
+  std::uint32_t edited_width = std::max(source.width, 1u);
+  render::RgbImage picture;
+  if (geometry.is_identity()) {
+    picture = fit_start(library, start->picture, size);
+  } else {
+    render::RgbImage reframed = geometry::apply_geometry(source, geometry);
+    edited_width = std::max(reframed.width, 1u);
+    picture = fit_in_box(std::move(reframed), size);
+  }
+  start->picture.reset();  // a picture of its own (a video frame, pasted patches) goes now
 
   const bool turned = geometry.quarter_turns % 2 == 1;
   const geometry::Window full = geometry::crop_rect(geometry, turned ? asset.height : asset.width,

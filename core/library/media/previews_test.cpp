@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "core/library/jpeg_encode.h"
+#include "core/library/stored_file.h"
 #include "core/library/trash.h"
 #include "core/video/test_support.h"
 #include "core/vision/proxy.h"
@@ -102,6 +105,26 @@ TEST_F(PreviewTest, RenderAssetScalesTheEditedFrameAndNeverEnlarges) {
   EXPECT_EQ(render(R"({"ops":[{"op":"crop","x":0,"y":0,"width":0.5,"height":1}]})", 4096),
             std::pair(48u, 64u));
   EXPECT_EQ(render(R"({"ops":[{"op":"rotate","quarter_turns":3}]})", 32), std::pair(21u, 32u));
+}
+
+TEST_F(PreviewTest, ARenderFollowsTheProxyFileAsItIsNow) {
+  const edit::Recipe recipe = testing::recipe_of(R"({"ops":[{"op":"exposure","ev":0.5}]})");
+  auto render = [&] {
+    auto picture = render_asset(*world.library, photo, recipe, 48);
+    EXPECT_TRUE(picture) << error::debug_text(picture.error());
+    return picture ? std::move(*picture) : render::RgbImage{};
+  };
+  const render::RgbImage first = render();
+  EXPECT_EQ(render(), first);
+  render::RgbImage white(96, 64);
+  std::fill(white.pixels.begin(), white.pixels.end(), 255);
+  auto jpeg = encode_jpeg(white, 93);
+  ASSERT_TRUE(jpeg);
+  ASSERT_TRUE(write_file_replacing(vision::proxy_path(*world.library, "p"), *jpeg));
+  const render::RgbImage now = render();
+  ASSERT_EQ(now.width, 48u);
+  EXPECT_LT(first.pixels[0], 200);  // the dark left half
+  EXPECT_EQ(now.pixels[0], 255);
 }
 
 // A 10-second clip whose brightness grows with time: video luma 16 + 20 x seconds, so the
