@@ -82,8 +82,8 @@ namespace {
 constexpr float kRed = 0.2126f, kGreen = 0.7152f, kBlue = 0.0722f;
 // Blurs thinner than this many pixels change nothing worth the work.
 constexpr float kMinSigma = 0.3f;
-// Rows of a strip of the detail stage.
-constexpr std::uint32_t kStripRows = 1024;
+// Rows of a strip of the detail stage; its float planes, a few per pixel, are the working set.
+constexpr std::uint32_t kStripRows = 512;
 
 // The Gaussian's kernel radius for sigma.
 std::uint32_t gaussian_reach(float sigma) {
@@ -166,6 +166,7 @@ void detail_stage(RgbImage& picture, const FoldedOps& folded, float scale) {
     detail_planes(part, folded, scale);
     copy_rows(picture.row(y0), part.row(y0 - lo), y1 - y0);
   }
+  release_free_memory();  // the strips' planes, before the next stage copies the picture
 }
 
 std::uint32_t detail_reach(const FoldedOps& folded, float scale) {
