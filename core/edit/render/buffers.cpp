@@ -1,5 +1,6 @@
 #include "core/edit/render/buffers.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,6 +26,12 @@ void prepare_pages(void* data, std::size_t bytes) {
                          madvise(reinterpret_cast<void*>(from), std::min(kHugePage, end - from),
                                  MADV_POPULATE_WRITE);
                        });
+#endif
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
 #endif
 }
 

@@ -24,8 +24,9 @@ void store_rgb(std::uint8_t* p, render::Int4 bytes) {
 
 }  // namespace
 
-void denoise_plane(Plane& plane, std::uint32_t width, std::uint32_t height, float sigma, float e) {
-  const Plane blurred = gaussian_blur(plane, width, height, sigma);
+void denoise_plane(Plane& plane, std::uint32_t width, std::uint32_t height, float sigma, float e,
+                   Plane* room) {
+  Plane blurred = gaussian_blur(plane, width, height, sigma, room ? std::move(*room) : Plane{});
   const float e2 = e * e;
   render::parallel_for<std::uint32_t>(0, height, [&](std::uint32_t y) {
     const std::size_t start = std::size_t{y} * width;
@@ -34,6 +35,7 @@ void denoise_plane(Plane& plane, std::uint32_t width, std::uint32_t height, floa
       plane[i] = d2 > e2 ? b + d * (1 - e2 / d2) : b;
     }
   });
+  if (room) *room = std::move(blurred);
 }
 
 void unsharp_plane(Plane& plane, const Plane& blurred, float k) {
@@ -82,8 +84,8 @@ namespace {
 constexpr float kRed = 0.2126f, kGreen = 0.7152f, kBlue = 0.0722f;
 // Blurs thinner than this many pixels change nothing worth the work.
 constexpr float kMinSigma = 0.3f;
-// Rows of a strip of the detail stage.
-constexpr std::uint32_t kStripRows = 1024;
+// Rows of a strip of the detail stage; its float planes, a few per pixel, are the working set.
+constexpr std::uint32_t kStripRows = 512;
 
 // The Gaussian's kernel radius for sigma.
 std::uint32_t gaussian_reach(float sigma) {
@@ -98,33 +100,46 @@ std::uint32_t glow_radius(std::uint32_t short_side) {
 
 namespace {
 
+// The stage's float planes, kept from strip to strip so that each strip reuses their memory.
+struct DetailPlanes {
+  spatial::Plane luma, blue_diff, red_diff, blurred;
+};
+
 // The stage over a whole picture, one float plane per quantity.
-void detail_planes(RgbImage& picture, const FoldedOps& folded, float scale) {
+void detail_planes(RgbImage& picture, const FoldedOps& folded, float scale, DetailPlanes& planes) {
   const std::uint32_t w = picture.width, h = picture.height;
   using spatial::Plane;
-  Plane luma = spatial::pixel_plane(
-      picture, [](float r, float g, float b) { return kRed * r + kGreen * g + kBlue * b; });
-  Plane blue_diff, red_diff;
+  Plane& luma = planes.luma;
+  luma = spatial::pixel_plane(
+      picture, [](float r, float g, float b) { return kRed * r + kGreen * g + kBlue * b; },
+      std::move(luma));
+  bool chroma = false;
   const float n = folded.denoise;
   if (n > 0) {
     if (4 * scale >= kMinSigma) {
-      blue_diff = spatial::pixel_plane(picture, [](float r, float g, float b) {
-        return b - (kRed * r + kGreen * g + kBlue * b);
-      });
-      red_diff = spatial::pixel_plane(picture, [](float r, float g, float b) {
-        return r - (kRed * r + kGreen * g + kBlue * b);
-      });
-      spatial::denoise_plane(blue_diff, w, h, 4 * scale, 0.12f * n);
-      spatial::denoise_plane(red_diff, w, h, 4 * scale, 0.12f * n);
+      chroma = true;
+      planes.blue_diff = spatial::pixel_plane(
+          picture,
+          [](float r, float g, float b) { return b - (kRed * r + kGreen * g + kBlue * b); },
+          std::move(planes.blue_diff));
+      planes.red_diff = spatial::pixel_plane(
+          picture,
+          [](float r, float g, float b) { return r - (kRed * r + kGreen * g + kBlue * b); },
+          std::move(planes.red_diff));
+      spatial::denoise_plane(planes.blue_diff, w, h, 4 * scale, 0.12f * n, &planes.blurred);
+      spatial::denoise_plane(planes.red_diff, w, h, 4 * scale, 0.12f * n, &planes.blurred);
     }
-    if (1.2f * scale >= kMinSigma) spatial::denoise_plane(luma, w, h, 1.2f * scale, 0.03f * n);
+    if (1.2f * scale >= kMinSigma) {
+      spatial::denoise_plane(luma, w, h, 1.2f * scale, 0.03f * n, &planes.blurred);
+    }
   }
   if (folded.sharpen && scale * folded.sharpen->radius >= kMinSigma) {
-    const Plane blurred = spatial::gaussian_blur(luma, w, h, scale * folded.sharpen->radius);
-    spatial::unsharp_plane(luma, blurred, 1.5f * folded.sharpen->amount);
+    planes.blurred = spatial::gaussian_blur(luma, w, h, scale * folded.sharpen->radius,
+                                            std::move(planes.blurred));
+    spatial::unsharp_plane(luma, planes.blurred, 1.5f * folded.sharpen->amount);
   }
-  if (!blue_diff.empty())
-    spatial::recombine_planes(picture, luma, blue_diff, red_diff);
+  if (chroma)
+    spatial::recombine_planes(picture, luma, planes.blue_diff, planes.red_diff);
   else
     spatial::add_luma_change(picture, luma);
 }
@@ -139,7 +154,8 @@ void detail_stage(RgbImage& picture, const FoldedOps& folded, float scale) {
   // out as from the whole picture.
   const std::uint32_t reach = detail_reach(folded, scale);
   const std::uint32_t rows = std::max(kStripRows, 16 * reach);
-  if (height <= rows + 2 * reach) return detail_planes(picture, folded, scale);
+  DetailPlanes planes;
+  if (height <= rows + 2 * reach) return detail_planes(picture, folded, scale, planes);
   const std::size_t row_bytes = std::size_t{width} * 3;
   // Strips are tens of megabytes: their rows are copied on the pool.
   const auto copy_rows = [row_bytes](std::uint8_t* to, const std::uint8_t* from,
@@ -163,9 +179,14 @@ void detail_stage(RgbImage& picture, const FoldedOps& folded, float scale) {
     const std::uint32_t kept = std::min(y1, reach);
     above.resize(std::size_t{kept} * row_bytes);
     copy_rows(above.data(), picture.row(y1 - kept), kept);
-    detail_planes(part, folded, scale);
+    detail_planes(part, folded, scale, planes);
     copy_rows(picture.row(y0), part.row(y0 - lo), y1 - y0);
   }
+  // The strips' buffers go back to the system before the next stage copies the picture.
+  planes = DetailPlanes{};
+  part = RgbImage{};
+  above = {};
+  release_free_memory();
 }
 
 std::uint32_t detail_reach(const FoldedOps& folded, float scale) {

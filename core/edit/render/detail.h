@@ -11,7 +11,9 @@
 namespace lumetto::spatial {
 
 // Soft threshold against the blur: differences up to e vanish, larger ones shrink by e^2 / d.
-void denoise_plane(Plane& plane, std::uint32_t width, std::uint32_t height, float sigma, float e);
+// The blur is made in the memory of `room` (when given), which holds it afterwards.
+void denoise_plane(Plane& plane, std::uint32_t width, std::uint32_t height, float sigma, float e,
+                   Plane* room = nullptr);
 
 // plane += k x (plane - blurred).
 void unsharp_plane(Plane& plane, const Plane& blurred, float k);

@@ -172,10 +172,11 @@ void internal::parallel_rows(std::uint32_t height,
                        });
 }
 
-Plane gaussian_blur(const Plane& plane, std::uint32_t width, std::uint32_t height, float sigma) {
+Plane gaussian_blur(const Plane& plane, std::uint32_t width, std::uint32_t height, float sigma,
+                    Plane room) {
   const std::vector<float> w = gaussian_kernel(sigma);
   const std::size_t k = w.size() / 2;
-  Plane result = render::zeroed_buffer<float>(plane.size());
+  Plane result = plane_of_size(plane.size(), std::move(room));
   std::vector<float> spread(8 * w.size());
   for (std::size_t i = 0; i < spread.size(); ++i) spread[i] = w[i / 8];
   const Blur blur{plane.data(), width, height, w.data(), spread.data(), k, result.data()};

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/edit/render/buffers.h"
@@ -22,10 +23,22 @@ void parallel_rows(std::uint32_t height,
                    const void* context);
 }  // namespace internal
 
-// fn(r, g, b) of every pixel, channels / 255. fn is called from several threads at once.
+// A plane of n floats of undefined value, in the memory of `room` when it has the capacity:
+// reusing it spares mapping and faulting in fresh pages.
+inline Plane plane_of_size(std::size_t n, Plane room) {
+  if (room.capacity() < n) {
+    room = Plane{};  // freed first, so the two are never held at once
+    return render::zeroed_buffer<float>(n);
+  }
+  room.resize(n);
+  return room;
+}
+
+// fn(r, g, b) of every pixel, channels / 255, in the memory of `room` where it fits. fn is
+// called from several threads at once.
 template <class Fn>
-Plane pixel_plane(const render::RgbImage& picture, Fn fn) {
-  Plane plane = render::zeroed_buffer<float>(std::size_t{picture.width} * picture.height);
+Plane pixel_plane(const render::RgbImage& picture, Fn fn, Plane room = {}) {
+  Plane plane = plane_of_size(std::size_t{picture.width} * picture.height, std::move(room));
   const auto rows = [&](std::uint32_t first, std::uint32_t last) {
     const std::uint8_t* p = picture.row(first);
     float* out = plane.data() + std::size_t{first} * picture.width;
@@ -42,7 +55,9 @@ Plane pixel_plane(const render::RgbImage& picture, Fn fn) {
   return plane;
 }
 
-// Separable Gaussian of radius max(ceil(2.5 sigma), 1), borders clamped.
-Plane gaussian_blur(const Plane& plane, std::uint32_t width, std::uint32_t height, float sigma);
+// Separable Gaussian of radius max(ceil(2.5 sigma), 1), borders clamped; the result in the
+// memory of `room` where it fits.
+Plane gaussian_blur(const Plane& plane, std::uint32_t width, std::uint32_t height, float sigma,
+                    Plane room = {});
 
 }  // namespace lumetto::spatial

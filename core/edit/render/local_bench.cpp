@@ -99,12 +99,32 @@ void BM_FullRenderPeakMemory(benchmark::State& state) {
 BENCHMARK(BM_GlobalLook)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GlobalLookAndSmallLocal)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallLocalAlone)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// What a render adds at peak to the resident memory before it, the copy of the input picture
+// included, against the picture's own size.
+void added_peak(benchmark::State& state, const edit::Recipe& recipe, const RenderMasks& masks) {
+  const double picture = static_cast<double>(photo().pixels.size()) / (1024.0 * 1024.0);
+  double added = 0;
+  for (auto _ : state) {
+    render::bench::reset_peak_rss();
+    const double before = render::bench::status_mb("VmRSS");
+    benchmark::DoNotOptimize(render_recipe(photo(), recipe, 0, std::nullopt, masks, 1));
+    added = std::max(added, render::bench::status_mb("VmHWM") - before);
+  }
+  state.counters["picture_MB"] = picture;
+  state.counters["added_peak_MB"] = added;
+  state.counters["added_peak_pictures"] = added / picture;
+}
+
+// The local op below at its maximum: every nested stage, a mask that takes in every pixel.
+const std::vector<Op> kNestedAtMaximum = {Op::Exposure{3},  Op::Contrast{100}, Op::Sharpen{100, 3},
+                                          Op::Denoise{100}, Op::Glow{100},     Op::SkinSoften{100}};
+Op local_at_maximum() {
+  return Op::Local{edit::Target{edit::Target::Area{}}, kNestedAtMaximum, 100};
+}
+
 // Every op the render applies, each at its maximum, over full-size masks that take in every
-// pixel; the peak counts what the render adds to the resident memory before it, the copy of
-// the input picture included, against the picture's own size.
+// pixel.
 void BM_EveryOpAtMaximumPeakMemory(benchmark::State& state) {
-  const std::vector<Op> inner = {Op::Exposure{3},   Op::Contrast{100}, Op::Sharpen{100, 3},
-                                 Op::Denoise{100},  Op::Glow{100},     Op::SkinSoften{100}};
   const std::vector<Op> ops = {
       Op::Exposure{3},
       Op::Contrast{100},
@@ -130,7 +150,7 @@ void BM_EveryOpAtMaximumPeakMemory(benchmark::State& state) {
       Op::Background{edit::BackgroundStyle::Blur, "#FFFFFF", 100, std::nullopt, 100},
       Op::DepthBlur{100, std::nullopt, 100},
       Op::Retouch{100, 100, 100, 100, {}},
-      Op::Local{edit::Target{edit::Target::Area{}}, inner, 100}};
+      local_at_maximum()};
   RenderMasks masks;
   masks.local = {Mask(kWidth, kHeight, 255)};
   masks.subject = Mask(kWidth, kHeight, 255);
@@ -142,18 +162,14 @@ void BM_EveryOpAtMaximumPeakMemory(benchmark::State& state) {
     std::fill_n(depth.row(y), kWidth, static_cast<std::uint8_t>(y * 255 / kHeight));
   }
   masks.depth = RenderMasks::Depth{depth, std::nullopt};
-  const edit::Recipe recipe{ops};
-  const double picture = static_cast<double>(photo().pixels.size()) / (1024.0 * 1024.0);
-  double added = 0;
-  for (auto _ : state) {
-    render::bench::reset_peak_rss();
-    const double before = render::bench::status_mb("VmRSS");
-    benchmark::DoNotOptimize(render_recipe(photo(), recipe, 0, std::nullopt, masks, 1));
-    added = std::max(added, render::bench::status_mb("VmHWM") - before);
-  }
-  state.counters["picture_MB"] = picture;
-  state.counters["added_peak_MB"] = added;
-  state.counters["added_peak_pictures"] = added / picture;
+  added_peak(state, edit::Recipe{ops}, masks);
+}
+
+// The local op of BM_EveryOpAtMaximumPeakMemory alone.
+void BM_LocalAtMaximumPeakMemory(benchmark::State& state) {
+  RenderMasks masks;
+  masks.local = {Mask(kWidth, kHeight, 255)};
+  added_peak(state, edit::Recipe{{local_at_maximum()}}, masks);
 }
 
 BENCHMARK(BM_FullRenderPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -161,6 +177,7 @@ BENCHMARK(BM_EveryOpAtMaximumPeakMemory)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+BENCHMARK(BM_LocalAtMaximumPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace lumetto::render

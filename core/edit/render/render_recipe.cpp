@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/edit/render/background.h"
+#include "core/edit/render/buffers.h"
 #include "core/edit/render/color_pass.h"
 #include "core/edit/render/composite.h"
 #include "core/edit/render/depth_blur.h"
@@ -86,6 +87,7 @@ void local_ops(RgbImage& picture, const edit::Recipe& recipe, std::uint32_t seed
                                             RenderMasks{}, scale, frame);
     blend_through_mask(picture, edited, mask, part.x, part.y);
   }
+  if (k != 0) release_free_memory();  // the masks and the nested stages' buffers
 }
 
 // `frame` is the size of the whole picture `picture` is a part of (the same when it is all

@@ -25,22 +25,22 @@ float skin_weight(float r, float g, float b) {
   return luma * wb * wr;
 }
 
-}  // namespace
-
-void soften_skin(render::RgbImage& picture, const render::RgbImage& blurred,
-                 const render::Mask& mask, float a, float b) {
+// The pixel loop; no mask stands for one of 255 everywhere.
+void soften_rows(render::RgbImage& picture, const render::RgbImage& blurred,
+                 const render::Mask* mask, float a, float b) {
   render::parallel_for(
       tbb::blocked_range<std::uint32_t>(0, picture.height),
       [&](const tbb::blocked_range<std::uint32_t>& rows) {
         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
           std::uint8_t* p = picture.row(y);
           const std::uint8_t* q = blurred.row(y);
-          const std::uint8_t* m = mask.row(y);
+          const std::uint8_t* m = mask ? mask->row(y) : nullptr;
           for (std::uint32_t x = 0; x < picture.width; ++x) {
-            if (m[x] == 0) continue;
+            const std::uint8_t mx = m ? m[x] : 255;
+            if (mx == 0) continue;
             std::uint8_t* px = p + x * 3;
             const std::uint8_t* bl = q + x * 3;
-            const float d = static_cast<float>(m[x]) / 255.0f * skin_weight(bl[0], bl[1], bl[2]);
+            const float d = static_cast<float>(mx) / 255.0f * skin_weight(bl[0], bl[1], bl[2]);
             if (d <= 0.0f) continue;
             float delta = 0.0f;
             for (int c = 0; c < 3; ++c) {
@@ -58,6 +58,13 @@ void soften_skin(render::RgbImage& picture, const render::RgbImage& blurred,
       });
 }
 
+}  // namespace
+
+void soften_skin(render::RgbImage& picture, const render::RgbImage& blurred,
+                 const render::Mask& mask, float a, float b) {
+  soften_rows(picture, blurred, &mask, a, b);
+}
+
 }  // namespace lumetto::spatial
 
 namespace lumetto::render {
@@ -73,16 +80,17 @@ void skin_soften_stage(RgbImage& picture, float s, const std::optional<Mask>& pe
                        std::uint32_t short_side) {
   const float strength = std::min(s, 1.0f);
   const std::uint32_t radius = blur_radius(short_side);
-  const auto soften = [&](RgbImage& part, const Mask& mask) {
+  // Without a mask every pixel counts, and no picture-sized mask of 255 is made.
+  const auto soften = [&](RgbImage& part, const Mask* mask) {
     RgbImage blurred = part;
     for (int round = 0; round < 2; ++round) {
       overlay::box_blur_pass(blurred, radius, true);
       overlay::box_blur_pass(blurred, radius, false);
     }
-    spatial::soften_skin(part, blurred, mask, 0.85f * strength, 0.08f * strength);
+    spatial::soften_rows(part, blurred, mask, 0.85f * strength, 0.08f * strength);
   };
   if (!person) {
-    soften(picture, Mask(picture.width, picture.height, 255));
+    soften(picture, nullptr);
     return;
   }
   // Only pixels of the person change; they need the blur of the pixels within its reach.
@@ -92,13 +100,13 @@ void skin_soften_stage(RgbImage& picture, float s, const std::optional<Mask>& pe
   const geometry::Window part =
       grow_window(inside, skin_soften_reach(short_side), picture.width, picture.height);
   if (part.width == picture.width && part.height == picture.height) {
-    soften(picture, mask);
+    soften(picture, &mask);
     return;
   }
   const Mask piece_mask = crop_mask(mask, part);
   mask = Mask{};  // only its window is needed from here
   RgbImage piece = crop_picture(picture, part);
-  soften(piece, piece_mask);
+  soften(piece, &piece_mask);
   paste_picture(picture, piece, part.x, part.y);
 }
 
