@@ -8,6 +8,7 @@
 
 #include "platform/cpu/avx2.h"
 #include "core/edit/render/parallel.h"
+#include "core/edit/render/rgb_avx2.h"
 
 namespace lumetto::video {
 
@@ -149,14 +150,7 @@ __attribute__((target("avx2"))) std::uint32_t yuv_avx2(const FromRgb& rows) {
       {_mm256_set1_epi32(T::ur), _mm256_set1_epi32(T::ug), _mm256_set1_epi32(T::ub)},
       {_mm256_set1_epi32(T::vr), _mm256_set1_epi32(T::vg), _mm256_set1_epi32(T::vb)}};
   const __m256i chroma_base = _mm256_set1_epi32(T::chroma_base);
-  // Twelve bytes of four pixels in each half to one channel's 32-bit lanes.
-  const __m256i channel[3] = {
-      _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 0, -1, -1, -1, 3,
-                       -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1),
-      _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 1, -1, -1, -1,
-                       4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1),
-      _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1,
-                       5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1)};
+  const render::RgbSplit split = render::rgb_split();
   // hadd leaves the chroma lanes as 0 1 4 5 | 2 3 6 7.
   const __m256i chroma_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
   std::uint32_t x = 0;
@@ -166,12 +160,10 @@ __attribute__((target("avx2"))) std::uint32_t yuv_avx2(const FromRgb& rows) {
       __m256i luma[2];
       for (int h = 0; h < 2; ++h) {
         const std::uint8_t* in = rows.rgb[r] + 3 * (x + 8 * h);
-        const __m256i bytes = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12)), 1);
+        const __m256i bytes = render::load_eight_rgb(in);
         __m256i c[3];
         for (int i = 0; i < 3; ++i) {
-          c[i] = _mm256_shuffle_epi8(bytes, channel[i]);
+          c[i] = _mm256_shuffle_epi8(bytes, split.channel[i]);
           sums[i][h] = r == 0 ? c[i] : _mm256_add_epi32(sums[i][h], c[i]);
         }
         luma[h] = _mm256_srai_epi32(

@@ -11,6 +11,7 @@
 #include "platform/cpu/avx2.h"
 #include "core/edit/render/color_tables.h"
 #include "core/edit/render/parallel.h"
+#include "core/edit/render/rgb_avx2.h"
 
 namespace lumetto::render {
 namespace {
@@ -308,14 +309,7 @@ struct Lanes {
 __attribute__((target("avx2"))) void pixels_avx2(const Prepared& p, std::uint8_t* px,
                                                  std::size_t count) {
   using L = Lanes<F8, I8>;
-  // Twelve bytes of four pixels in each half to one channel's 32-bit lanes.
-  const __m256i channel[3] = {
-      _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 0, -1, -1, -1, 3,
-                       -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1),
-      _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 1, -1, -1, -1,
-                       4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1),
-      _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1,
-                       5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1)};
+  const RgbSplit split = rgb_split();
   // Each lane's three low bytes to the front of its half, then the halves' twelve bytes
   // side by side.
   const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
@@ -324,12 +318,10 @@ __attribute__((target("avx2"))) void pixels_avx2(const Prepared& p, std::uint8_t
   std::size_t done = 0;
   for (; done + L::kCount + 2 <= count; done += L::kCount) {
     std::uint8_t* bytes = px + 3 * done;
-    const __m256i pixels = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 12)), 1);
+    const __m256i pixels = load_eight_rgb(bytes);
     F8 c[3];
     for (int i = 0; i < 3; ++i) {
-      const __m256i index = _mm256_shuffle_epi8(pixels, channel[i]);
+      const __m256i index = _mm256_shuffle_epi8(pixels, split.channel[i]);
       c[i] = reinterpret_cast<F8>(_mm256_i32gather_ps(p.start[i], index, 4));
     }
     const I8 packed = L::one_vector(p, c);

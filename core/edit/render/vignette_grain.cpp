@@ -12,6 +12,7 @@
 #include "platform/cpu/avx2.h"
 #include "core/edit/render/parallel.h"
 #include "core/edit/render/pixel.h"
+#include "core/edit/render/rgb_avx2.h"
 
 namespace lumetto::render {
 namespace {
@@ -250,14 +251,7 @@ __attribute__((target("avx2"))) std::uint32_t grain_avx2(std::uint8_t* row, std:
   const __m256 blue = _mm256_set1_ps(kBlue), one = _mm256_set1_ps(1);
   const __m256 zero = _mm256_setzero_ps(), v255 = _mm256_set1_ps(255.0f);
   const __m256 k26 = _mm256_set1_ps(2.6f), k035 = _mm256_set1_ps(0.35f);
-  // Twelve bytes of four pixels in each half to one channel's 32-bit lanes.
-  const __m256i channel[3] = {
-      _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1, 0, -1, -1, -1, 3,
-                       -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1),
-      _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 1, -1, -1, -1,
-                       4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1),
-      _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1,
-                       5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1)};
+  const RgbSplit split = rgb_split();
   std::uint32_t x = 0;
   for (; avx_step_fits(x, width); x += kAvxStep) {
     const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column_cell + x));
@@ -274,12 +268,10 @@ __attribute__((target("avx2"))) std::uint32_t grain_avx2(std::uint8_t* row, std:
     const __m256 bottom = _mm256_add_ps(l0, _mm256_mul_ps(tx, _mm256_sub_ps(l1, l0)));
     const __m256 noise = _mm256_add_ps(top, _mm256_mul_ps(vty, _mm256_sub_ps(bottom, top)));
     std::uint8_t* bytes = row + std::size_t{x} * 3;
-    const __m256i pixels = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 12)), 1);
+    const __m256i pixels = load_eight_rgb(bytes);
     __m256 rgb[3];
     for (int k = 0; k < 3; ++k)
-      rgb[k] = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(pixels, channel[k]));
+      rgb[k] = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(pixels, split.channel[k]));
     const __m256 l = _mm256_div_ps(
         _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(red, rgb[0]), _mm256_mul_ps(green, rgb[1])),
                       _mm256_mul_ps(blue, rgb[2])),
