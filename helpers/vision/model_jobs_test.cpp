@@ -29,16 +29,18 @@ const std::string kPromptFailure =
 
 // The tiny models, made once for all tests.
 const fs::path& models() {
-  static TempFolder* folder = [] {
-    auto* made = new TempFolder;
+  // A static object, not a leaked one, so the folder goes away when the tests end.
+  static const TempFolder folder;
+  static const bool made = [] {
     testing::Run run = testing::runProgram(
         {"/usr/bin/python3",
          std::string(LUMETTO_SOURCE_DIR) + "/helpers/vision/make_test_models.py",
-         made->path().string()});
+         folder.path().string()});
     EXPECT_EQ(run.status, 0) << run.err;
-    return made;
+    return run.status == 0;
   }();
-  return folder->path();
+  (void)made;
+  return folder.path();
 }
 
 std::string model(const std::string& name) { return (models() / name).string(); }
