@@ -1,8 +1,12 @@
 #include "core/video/probe.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
+#include <mutex>
 
 #include "core/json/error.h"
 #include "core/json/fields.h"
@@ -218,6 +222,76 @@ std::optional<std::string> local_time_text(std::int64_t seconds) {
   return std::string(out);
 }
 
+// What a file's stat says of its content: the same file, unchanged, keeps the same stamp.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+std::int64_t nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileStamp{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim),
+                   nanoseconds(info.st_ctim)};
+}
+
+struct ProbeKey {
+  fs::path ffprobe, video;
+  FileStamp tool, file;
+  friend bool operator==(const ProbeKey&, const ProbeKey&) = default;
+};
+
+// The file's timestamps advance in clock ticks: a change within the tick of the last one keeps
+// the stamp. Files changed this recently are probed but not remembered.
+constexpr std::int64_t kSettledNs = 100'000'000;
+
+bool settled(const ProbeKey& key, std::int64_t now_ns) {
+  return key.tool.changed_ns + kSettledNs <= now_ns && key.file.changed_ns + kSettledNs <= now_ns;
+}
+
+// The answers for the last few files probed: a video is probed again for every preview
+// render and for the export, and each ffprobe start costs a good part of a second.
+class ProbeCache {
+ public:
+  std::optional<detail::ProbeAnswer> find(const ProbeKey& key) {
+    std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_) {
+      if (entry.key == key) return entry.answer;
+    }
+    return std::nullopt;
+  }
+  void store(ProbeKey key, detail::ProbeAnswer answer) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& entry) {
+      return entry.key.ffprobe == key.ffprobe && entry.key.video == key.video;
+    });
+    if (entries_.size() == kEntries) entries_.erase(entries_.begin());
+    entries_.push_back({std::move(key), std::move(answer)});
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 8;
+  struct Entry {
+    ProbeKey key;
+    detail::ProbeAnswer answer;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // oldest first
+};
+
+ProbeCache& probe_cache() {
+  static ProbeCache cache;
+  return cache;
+}
+
 }  // namespace
 
 std::optional<std::string> tag_text(const TagMap* tags, std::string_view key) {
@@ -267,12 +341,25 @@ CoreResult<ProbeAnswer> read_probe_json(std::string_view text) {
 }
 
 CoreResult<ProbeAnswer> run_probe(const fs::path& ffprobe, const fs::path& video) {
+  // Stamped before ffprobe reads the file: a change while it runs gives a new stamp.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::optional<ProbeKey> key;
+  auto tool = stamp_of(ffprobe);
+  auto file = stamp_of(video);
+  if (tool && file) key = ProbeKey{ffprobe, video, *tool, *file};
+  if (key) {
+    if (auto known = probe_cache().find(*key)) return *std::move(known);
+  }
+
   std::vector<std::string> args;
   push_args(args, "-v", "error", "-print_format", "json", "-show_streams", "-show_format",
             "-format_whitelist", kSourceFormats, path_arg(video));
   auto output = run_tool("ffprobe", ffprobe, args, {});
   if (!output) return fail(std::move(output).error());
-  return read_probe_json(*output);
+  auto answer = read_probe_json(*output);
+  if (answer && key && settled(*key, nanoseconds(now))) probe_cache().store(*key, *answer);
+  return answer;
 }
 
 const ProbedStream* video_stream(const ProbeAnswer& answer) {

@@ -31,8 +31,10 @@ struct MediaInfo {
 // Tags as read: keys in text order, no key twice.
 using TagMap = std::vector<std::pair<std::string, std::string>>;
 
-// Runs ffprobe on the file. Not started: `Io`; failed: `Video` "ffprobe failed: ...";
-// an answer of another shape: `Json`; no video stream or no size: `Video`.
+// Runs ffprobe on the file, unless the same ffprobe answered lately for the same file with
+// the same inode, size and times: that answer is then reused. Not started: `Io`; failed:
+// `Video` "ffprobe failed: ..."; an answer of another shape: `Json`; no video stream or no
+// size: `Video`.
 CoreResult<MediaInfo> probe(const std::filesystem::path& ffprobe, const std::filesystem::path& video);
 
 // A tag's value with white space trimmed; none when absent.

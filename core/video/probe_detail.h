@@ -34,6 +34,7 @@ struct ProbeAnswer {
 
 // ffprobe's JSON read strictly: a wrong type or a repeated key is a `Json` failure.
 CoreResult<ProbeAnswer> read_probe_json(std::string_view json);
+// ffprobe's answer, or the remembered one for the unchanged file (see `probe`).
 CoreResult<ProbeAnswer> run_probe(const std::filesystem::path& ffprobe,
                                   const std::filesystem::path& video);
 // The first video stream, or none.

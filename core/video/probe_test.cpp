@@ -1,6 +1,12 @@
 #include "core/video/probe.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +146,67 @@ TEST(Probe, RefusesAnswersOfAnotherShape) {
         << error::debug_text(info.error());
     bool shape = c.text.find("has no") == std::string::npos;
     EXPECT_EQ(info.error().is<JsonError>(), shape) << c.json;
+  }
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The same file is probed for every preview render and the export: its answer is remembered
+// until the file changes in any way.
+TEST(Probe, RunsFfprobeAgainOnlyForAChangedFile) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path runs = dir.path() / "runs";
+  const fs::path ffprobe = dir.path() / "ffprobe";
+  std::ofstream(ffprobe) << "#!/bin/sh\necho >> '" << runs.string()
+                         << "'\nexec /usr/bin/ffprobe \"$@\"\n";
+  fs::permissions(ffprobe, fs::perms::owner_all);
+  const auto run_count = [&] { return std::ranges::count(file_text(runs), '\n'); };
+  const test::Clips& clips = test::clips();
+  const fs::path video = dir.path() / "clip.mp4";
+  const auto inode = [&] {
+    struct stat info {};
+    ::stat(video.c_str(), &info);
+    return info.st_ino;
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::uint32_t width;
+  } cases[] = {
+      {"first probe", [&] { fs::copy_file(clips.colors, video); }, 64},
+      {"rewritten in place",
+       [&] {
+         const auto before = inode();
+         std::ofstream(video, std::ios::binary | std::ios::trunc) << file_text(clips.sdr);
+         EXPECT_EQ(inode(), before);
+       },
+       320},
+      {"same bytes, new time",
+       [&] { fs::last_write_time(video, fs::file_time_type::clock::now()); }, 320},
+      {"replaced by a rename",
+       [&] {
+         fs::copy_file(clips.rotated, dir.path() / "next.mp4");
+         fs::rename(dir.path() / "next.mp4", video);
+       },
+       1080},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    // Timestamps move in clock ticks; a file changed within the last one is not remembered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto before = run_count();
+    for (int probe_number = 0; probe_number < 2; ++probe_number) {
+      auto info = probe(ffprobe, video);
+      ASSERT_TRUE(info) << error::debug_text(info.error());
+      EXPECT_EQ(info->width, c.width);
+      EXPECT_EQ(run_count(), before + 1);
+    }
   }
 }
 

@@ -81,12 +81,15 @@ struct Stage {
 // The caller's environment with fixed malloc thresholds for glibc. The encoder's raw input
 // packets and x264's frame buffers are megabytes each; with glibc's sliding thresholds the
 // freed heap tops are handed back and faulted in again all through the render (about 1 s of
-// system time in a 10 s 1080p encode). The caller's own tunables come last, so they win.
+// system time in a 10 s 1080p encode). The heap is asked for huge pages too: the frame
+// pools are zeroed page by page when first used, and a fault costs dearly in a virtual
+// machine. The caller's own tunables come last, so they win.
 std::vector<std::string> child_environment() {
   constexpr std::string_view kKey = "GLIBC_TUNABLES=";
   std::string tunables =
       std::string(kKey) +
-      "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456";
+      "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456:"
+      "glibc.malloc.hugetlb=1";
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
