@@ -24,21 +24,26 @@ CoreResult<void> exec(sqlite3* db, const std::string& sql);
 
 class Statement;
 
-// While one lives on a thread, the statements that thread prepares are kept when done and
-// handed out again for the same connection and text, so a run of like edits (a batch)
-// parses each statement once. Scopes nest; each keeps its own.
-class ReusedStatements {
+// A run of like writes on one thread (a batch of edits). While one lives, the statements
+// that thread prepares are kept when done and handed out again for the same connection and
+// text, so each is parsed once; and its transactions commit without waiting for the disk,
+// which its end does once for all of them (the connection is in WAL mode, so an unwaited
+// commit can only be lost whole, by a crash of the machine before that end). Scopes nest;
+// each keeps its own.
+class SqlBatch {
  public:
-  ReusedStatements();
-  ReusedStatements(const ReusedStatements&) = delete;
-  ReusedStatements& operator=(const ReusedStatements&) = delete;
-  ~ReusedStatements();
+  SqlBatch();
+  SqlBatch(const SqlBatch&) = delete;
+  SqlBatch& operator=(const SqlBatch&) = delete;
+  ~SqlBatch();
 
  private:
   friend class Statement;
+  friend class Transaction;
   struct Kept;
   std::vector<std::unique_ptr<Kept>> kept_;
-  ReusedStatements* outer_;
+  std::vector<sqlite3*> unsynced_;  // connections with commits not yet on the disk
+  SqlBatch* outer_;
 };
 
 class Statement {
@@ -71,14 +76,14 @@ class Statement {
   CoreResult<std::uint32_t> u32(int column) const;
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt, ReusedStatements::Kept* kept = nullptr)
+  Statement(sqlite3* db, sqlite3_stmt* stmt, SqlBatch::Kept* kept = nullptr)
       : db_(db), stmt_(stmt), kept_(kept) {}
   void note_bind(int rc);
   DbError column_error(int column, std::string_view wanted) const;
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
-  ReusedStatements::Kept* kept_;  // lent by a scope, or null when this statement owns stmt_
+  SqlBatch::Kept* kept_;  // lent by a scope, or null when this statement owns stmt_
   int bind_rc_ = 0;
 };
 
@@ -88,15 +93,19 @@ class Statement {
 class Transaction {
  public:
   static CoreResult<Transaction> begin(sqlite3* db);
-  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction(Transaction&& other) noexcept
+      : db_(other.db_), restore_level_(other.restore_level_) {
+    other.db_ = nullptr;
+  }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
   CoreResult<void> commit();
 
  private:
-  explicit Transaction(sqlite3* db) : db_(db) {}
+  Transaction(sqlite3* db, int restore_level) : db_(db), restore_level_(restore_level) {}
   sqlite3* db_;
+  int restore_level_;  // the synchronous level to put back when it ends, or -1
 };
 
 }  // namespace lumetto::library
