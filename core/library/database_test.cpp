@@ -282,7 +282,7 @@ int prepared_statements(sqlite3* db) {
 // Inside a scope a text is parsed once and each borrower starts afresh: no row left
 // pending and no value left bound; two borrowers of one text at once get two statements;
 // one outliving its scope still works and is freed with it.
-TEST(Database, BatchStatementsStartAfreshAndEndWithTheirScope) {
+TEST(Database, ReusedStatementsStartAfreshAndEndWithTheirScope) {
   TempDir dir;
   auto library = testing::open_library(dir.path());
   auto conn = library->lock();
@@ -291,7 +291,7 @@ TEST(Database, BatchStatementsStartAfreshAndEndWithTheirScope) {
   const int before = prepared_statements(conn.db());
   std::optional<Statement> outliving;
   {
-    const SqlBatch batch;
+    const ReusedStatements reused;
     for (int round = 0; round < 3; ++round) {
       auto query = Statement::prepare(conn.db(), kNames);
       ASSERT_TRUE(query);
@@ -304,7 +304,7 @@ TEST(Database, BatchStatementsStartAfreshAndEndWithTheirScope) {
     }
     EXPECT_EQ(prepared_statements(conn.db()), before + 1);
     {
-      const SqlBatch inner;
+      const ReusedStatements inner;
       auto first = Statement::prepare(conn.db(), kNames);
       auto second = Statement::prepare(conn.db(), kNames);
       first->bind(2, "b1");
@@ -326,41 +326,6 @@ TEST(Database, BatchStatementsStartAfreshAndEndWithTheirScope) {
   outliving.reset();
   EXPECT_EQ(prepared_statements(conn.db()), before);
   EXPECT_TRUE(sqlite3_get_autocommit(conn.db()));
-}
-
-// A batch's transactions commit at the NORMAL level, and the connection's own level is back
-// whenever none is open: after a commit, after a rollback and after the batch.
-TEST(Database, BatchTransactionsCommitWithoutWaitingAndPutTheLevelBack) {
-  TempDir dir;
-  auto library = testing::open_library(dir.path());
-  auto conn = library->lock();
-  auto level = [&] {
-    auto query = Statement::prepare(conn.db(), "PRAGMA synchronous");
-    EXPECT_TRUE(*query->step());
-    return *query->integer(0);
-  };
-  const std::int64_t own = level();
-  ASSERT_GT(own, 1);
-  {
-    const SqlBatch batch;
-    for (const bool keep : {true, false, true}) {
-      auto transaction = Transaction::begin(conn.db());
-      ASSERT_TRUE(transaction);
-      EXPECT_EQ(level(), 1);
-      ASSERT_TRUE(exec(conn.db(), "INSERT INTO albums VALUES (lower(hex(randomblob(8))), "
-                                  "hex(randomblob(8)), 'now')"));
-      if (keep) ASSERT_TRUE(transaction->commit());
-    }
-    EXPECT_EQ(level(), own);
-    auto blocked = Transaction::begin(conn.db());
-    ASSERT_TRUE(blocked);
-    EXPECT_FALSE(Transaction::begin(conn.db()));  // nested BEGIN fails and leaves the level
-    EXPECT_EQ(level(), 1);
-  }
-  EXPECT_EQ(level(), own);
-  auto count = Statement::prepare(conn.db(), "SELECT COUNT(*) FROM albums");
-  ASSERT_TRUE(*count->step());
-  EXPECT_EQ(*count->integer(0), 2);
 }
 
 // A process killed inside a transaction loses only what it had not committed.

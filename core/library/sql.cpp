@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -24,10 +22,10 @@ CoreResult<void> exec(sqlite3* db, const std::string& sql) {
 }
 
 namespace {
-thread_local SqlBatch* current_scope = nullptr;
+thread_local ReusedStatements* current_scope = nullptr;
 }  // namespace
 
-struct SqlBatch::Kept {
+struct ReusedStatements::Kept {
   sqlite3* db;
   std::string sql;
   sqlite3_stmt* stmt;
@@ -35,20 +33,10 @@ struct SqlBatch::Kept {
   bool orphaned = false;  // its scope ended while it was lent: the statement frees it
 };
 
-SqlBatch::SqlBatch() : outer_(current_scope) { current_scope = this; }
+ReusedStatements::ReusedStatements() : outer_(current_scope) { current_scope = this; }
 
-SqlBatch::~SqlBatch() {
+ReusedStatements::~ReusedStatements() {
   current_scope = outer_;
-  for (sqlite3* db : unsynced_) {
-    // The write-ahead log holds the commits; waiting for it is what a full commit does.
-    sqlite3_mutex_enter(sqlite3_db_mutex(db));
-    sqlite3_file* log = nullptr;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK &&
-        log && log->pMethods) {
-      log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
-    }
-    sqlite3_mutex_leave(sqlite3_db_mutex(db));
-  }
   for (std::unique_ptr<Kept>& kept : kept_) {
     if (kept->lent) {
       kept->orphaned = true;
@@ -60,9 +48,9 @@ SqlBatch::~SqlBatch() {
 }
 
 CoreResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
-  SqlBatch* scope = current_scope;
+  ReusedStatements* scope = current_scope;
   if (scope) {
-    for (const std::unique_ptr<SqlBatch::Kept>& kept : scope->kept_) {
+    for (const std::unique_ptr<ReusedStatements::Kept>& kept : scope->kept_) {
       if (!kept->lent && kept->db == db && kept->sql == sql) {
         kept->lent = true;
         return Statement(db, kept->stmt, kept.get());
@@ -76,8 +64,8 @@ CoreResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
     return fail(db_error(db));
   }
   if (!scope) return Statement(db, stmt);
-  scope->kept_.push_back(std::make_unique<SqlBatch::Kept>(
-      SqlBatch::Kept{db, std::string(sql), stmt}));
+  scope->kept_.push_back(std::make_unique<ReusedStatements::Kept>(
+      ReusedStatements::Kept{db, std::string(sql), stmt}));
   return Statement(db, stmt, scope->kept_.back().get());
 }
 
@@ -191,59 +179,23 @@ CoreResult<std::uint32_t> Statement::u32(int column) const {
   return static_cast<std::uint32_t>(*value);
 }
 
-namespace {
-
-int synchronous_level(sqlite3* db) {
-  int level = -1;
-  sqlite3_exec(
-      db, "PRAGMA synchronous",
-      [](void* out, int, char** values, char**) {
-        *static_cast<int*>(out) = values[0] ? std::atoi(values[0]) : -1;
-        return 0;
-      },
-      &level, nullptr);
-  return level;
-}
-
-void set_synchronous(sqlite3* db, int level) {
-  sqlite3_exec(db, ("PRAGMA synchronous = " + std::to_string(level)).c_str(), nullptr, nullptr,
-               nullptr);
-}
-
-}  // namespace
-
 CoreResult<Transaction> Transaction::begin(sqlite3* db) {
-  // In a batch the commit does not wait for the disk; the batch's end does. The level can
-  // only change outside a transaction, and is put back as soon as this one ends.
-  int restore = -1;
-  if (SqlBatch* batch = current_scope) {
-    const int level = synchronous_level(db);
-    if (level > 1) {  // above NORMAL: a commit would wait
-      set_synchronous(db, 1);
-      restore = level;
-      auto& unsynced = batch->unsynced_;
-      if (std::find(unsynced.begin(), unsynced.end(), db) == unsynced.end()) unsynced.push_back(db);
-    }
-  }
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    DbError error = db_error(db);
-    if (restore >= 0) set_synchronous(db, restore);
-    return fail(std::move(error));
+    return fail(db_error(db));
   }
-  return Transaction(db, restore);
+  return Transaction(db);
 }
 
 Transaction::~Transaction() {
-  if (!db_) return;
-  if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  if (restore_level_ >= 0) set_synchronous(db_, restore_level_);
+  if (db_ && !sqlite3_get_autocommit(db_)) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 }
 
 CoreResult<void> Transaction::commit() {
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(db_error(db_));  // still open: the destructor rolls it back
   }
-  if (restore_level_ >= 0) set_synchronous(db_, restore_level_);
   db_ = nullptr;
   return {};
 }

@@ -24,26 +24,21 @@ CoreResult<void> exec(sqlite3* db, const std::string& sql);
 
 class Statement;
 
-// A run of like writes on one thread (a batch of edits). While one lives, the statements
-// that thread prepares are kept when done and handed out again for the same connection and
-// text, so each is parsed once; and its transactions commit without waiting for the disk,
-// which its end does once for all of them (the connection is in WAL mode, so an unwaited
-// commit can only be lost whole, by a crash of the machine before that end). Scopes nest;
-// each keeps its own.
-class SqlBatch {
+// While one lives on a thread, the statements that thread prepares are kept when done and
+// handed out again for the same connection and text, so a run of like edits (a batch)
+// parses each statement once. Scopes nest; each keeps its own.
+class ReusedStatements {
  public:
-  SqlBatch();
-  SqlBatch(const SqlBatch&) = delete;
-  SqlBatch& operator=(const SqlBatch&) = delete;
-  ~SqlBatch();
+  ReusedStatements();
+  ReusedStatements(const ReusedStatements&) = delete;
+  ReusedStatements& operator=(const ReusedStatements&) = delete;
+  ~ReusedStatements();
 
  private:
   friend class Statement;
-  friend class Transaction;
   struct Kept;
   std::vector<std::unique_ptr<Kept>> kept_;
-  std::vector<sqlite3*> unsynced_;  // connections with commits not yet on the disk
-  SqlBatch* outer_;
+  ReusedStatements* outer_;
 };
 
 class Statement {
@@ -76,14 +71,14 @@ class Statement {
   CoreResult<std::uint32_t> u32(int column) const;
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt, SqlBatch::Kept* kept = nullptr)
+  Statement(sqlite3* db, sqlite3_stmt* stmt, ReusedStatements::Kept* kept = nullptr)
       : db_(db), stmt_(stmt), kept_(kept) {}
   void note_bind(int rc);
   DbError column_error(int column, std::string_view wanted) const;
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
-  SqlBatch::Kept* kept_;  // lent by a scope, or null when this statement owns stmt_
+  ReusedStatements::Kept* kept_;  // lent by a scope, or null when this statement owns stmt_
   int bind_rc_ = 0;
 };
 
@@ -93,19 +88,15 @@ class Statement {
 class Transaction {
  public:
   static CoreResult<Transaction> begin(sqlite3* db);
-  Transaction(Transaction&& other) noexcept
-      : db_(other.db_), restore_level_(other.restore_level_) {
-    other.db_ = nullptr;
-  }
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
   CoreResult<void> commit();
 
  private:
-  Transaction(sqlite3* db, int restore_level) : db_(db), restore_level_(restore_level) {}
+  explicit Transaction(sqlite3* db) : db_(db) {}
   sqlite3* db_;
-  int restore_level_;  // the synchronous level to put back when it ends, or -1
 };
 
 }  // namespace lumetto::library

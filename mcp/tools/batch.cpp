@@ -13,7 +13,6 @@
 #include "core/library/jpeg_encode.h"
 #include "core/library/media/apply_ops.h"
 #include "core/library/media/previews.h"
-#include "core/library/sql.h"
 #include "core/library/text_util.h"
 #include "mcp/blocking.h"
 #include "mcp/encode.h"
@@ -94,7 +93,6 @@ CoreResult<Items> copy_job(library::Library& library, const CopyEditsArgs& args,
   std::vector<EditOp> look;
   std::copy_if(source->ops.begin(), source->ops.end(), std::back_inserter(look), is_look_op);
   if (look.empty()) return fail(error::InvalidEdit{std::string(kNoLook)});
-  const library::SqlBatch batch;
   Items items;
   for (const std::string& id : args.to_asset_ids) {
     auto change = [&look](const library::Asset&, edit::Recipe current) {

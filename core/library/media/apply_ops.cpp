@@ -195,7 +195,7 @@ std::vector<BatchResult> apply_ops_to_many(Library& library, std::span<const std
                                            const std::vector<EditOp>& ops, std::string_view note) {
   std::vector<BatchResult> results;
   results.reserve(asset_ids.size());
-  const SqlBatch batch;
+  const ReusedStatements reused;
   for (const std::string& id : asset_ids) {
     results.push_back(batch_item_result(id, apply_ops(library, id, ops, note)));
   }
