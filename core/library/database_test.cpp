@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -269,6 +270,61 @@ TEST(Database, TransactionRollsBackOnEarlyExit) {
   auto count = Statement::prepare(conn.db(), "SELECT COUNT(*) FROM albums");
   ASSERT_TRUE(*count->step());
   EXPECT_EQ(*count->integer(0), 0);
+  EXPECT_TRUE(sqlite3_get_autocommit(conn.db()));
+}
+
+int prepared_statements(sqlite3* db) {
+  int count = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) ++count;
+  return count;
+}
+
+// Inside a scope a text is parsed once and each borrower starts afresh: no row left
+// pending and no value left bound; two borrowers of one text at once get two statements;
+// one outliving its scope still works and is freed with it.
+TEST(Database, ReusedStatementsStartAfreshAndEndWithTheirScope) {
+  TempDir dir;
+  auto library = testing::open_library(dir.path());
+  auto conn = library->lock();
+  ASSERT_TRUE(exec(conn.db(), "INSERT INTO albums VALUES ('b1', 'A', 'now'), ('b2', 'B', 'now')"));
+  constexpr const char* kNames = "SELECT COUNT(*), ?1 IS NULL FROM albums WHERE id >= ?2";
+  const int before = prepared_statements(conn.db());
+  std::optional<Statement> outliving;
+  {
+    const ReusedStatements reused;
+    for (int round = 0; round < 3; ++round) {
+      auto query = Statement::prepare(conn.db(), kNames);
+      ASSERT_TRUE(query);
+      if (round == 0) query->bind(1, "set once");
+      query->bind(2, round == 2 ? "b2" : "b1");
+      ASSERT_TRUE(*query->step());
+      EXPECT_EQ(*query->integer(0), round == 2 ? 1 : 2) << round;
+      EXPECT_EQ(*query->integer(1), round == 0 ? 0 : 1) << round;
+      // Left on its row: the next borrower must not see it.
+    }
+    EXPECT_EQ(prepared_statements(conn.db()), before + 1);
+    {
+      const ReusedStatements inner;
+      auto first = Statement::prepare(conn.db(), kNames);
+      auto second = Statement::prepare(conn.db(), kNames);
+      first->bind(2, "b1");
+      second->bind(2, "b2");
+      ASSERT_TRUE(*first->step() && *second->step());
+      EXPECT_EQ(*first->integer(0), 2);
+      EXPECT_EQ(*second->integer(0), 1);
+    }
+    EXPECT_EQ(prepared_statements(conn.db()), before + 1);
+    auto write = Statement::prepare(conn.db(), "INSERT INTO albums VALUES (?1, ?1, 'now')");
+    write->bind(1, "b3");
+    ASSERT_TRUE(write->run());
+    outliving.emplace(std::move(*Statement::prepare(conn.db(), kNames)));
+  }
+  outliving->bind(2, "b1");
+  ASSERT_TRUE(*outliving->step());
+  EXPECT_EQ(*outliving->integer(0), 3);
+  EXPECT_EQ(prepared_statements(conn.db()), before + 1);
+  outliving.reset();
+  EXPECT_EQ(prepared_statements(conn.db()), before);
   EXPECT_TRUE(sqlite3_get_autocommit(conn.db()));
 }
 

@@ -30,7 +30,9 @@ struct ErrorManager {
 
 // Runs libjpeg. Only plain C objects live in this frame, so the error jump skips
 // no destructor.
-bool run_encoder(const render::RgbImage& picture, int quality, const std::uint8_t* app1,
+// `rows_at_once` rows are asked for before each write; the ones given must stay valid until it.
+bool run_encoder(std::uint32_t width, std::uint32_t height, const JpegRows& row,
+                 JDIMENSION rows_at_once, int quality, const std::uint8_t* app1,
                  std::size_t app1_size, unsigned char** out, unsigned long* out_size,
                  char* message) {
   jpeg_compress_struct cinfo;
@@ -44,8 +46,8 @@ bool run_encoder(const render::RgbImage& picture, int quality, const std::uint8_
   }
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, out, out_size);
-  cinfo.image_width = picture.width;
-  cinfo.image_height = picture.height;
+  cinfo.image_width = width;
+  cinfo.image_height = height;
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
@@ -65,9 +67,9 @@ bool run_encoder(const render::RgbImage& picture, int quality, const std::uint8_
   if (app1_size > 0) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, app1, app1_size);
   JSAMPROW rows[16];
   while (cinfo.next_scanline < cinfo.image_height) {
-    JDIMENSION n = std::min<JDIMENSION>(16, cinfo.image_height - cinfo.next_scanline);
+    JDIMENSION n = std::min<JDIMENSION>(rows_at_once, cinfo.image_height - cinfo.next_scanline);
     for (JDIMENSION i = 0; i < n; ++i) {
-      rows[i] = const_cast<JSAMPROW>(picture.row(cinfo.next_scanline + i));
+      rows[i] = const_cast<JSAMPROW>(row(cinfo.next_scanline + i));
     }
     jpeg_write_scanlines(&cinfo, rows, n);
   }
@@ -96,15 +98,13 @@ std::vector<std::uint8_t> frame_before_tables(const std::uint8_t* data, std::siz
   return out;
 }
 
-}  // namespace
-
-CoreResult<std::vector<std::uint8_t>> encode_jpeg(const render::RgbImage& picture, int quality,
-                                                  std::optional<std::vector<std::uint8_t>> exif) {
-  if (picture.width == 0 || picture.height == 0 || picture.width > kMaxSide ||
-      picture.height > kMaxSide) {
+CoreResult<std::vector<std::uint8_t>> encode(std::uint32_t width, std::uint32_t height,
+                                             const JpegRows& row, JDIMENSION rows_at_once,
+                                             int quality,
+                                             std::optional<std::vector<std::uint8_t>> exif) {
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
     return fail(ImageError{"unsupported dimensions"});
   }
-  assert(picture.pixels.size() == std::size_t{picture.width} * picture.height * 3);
   std::vector<std::uint8_t> app1;
   if (exif && !exif->empty()) {
     if (exif->size() > kMaxExifBlock) {
@@ -118,8 +118,8 @@ CoreResult<std::vector<std::uint8_t>> encode_jpeg(const render::RgbImage& pictur
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
   char message[JMSG_LENGTH_MAX] = {};
-  bool ok = run_encoder(picture, std::clamp(quality, 1, 100), app1.data(), app1.size(), &out,
-                        &out_size, message);
+  bool ok = run_encoder(width, height, row, rows_at_once, std::clamp(quality, 1, 100),
+                        app1.data(), app1.size(), &out, &out_size, message);
   if (!ok) {
     std::free(out);
     return fail(ImageError{message});
@@ -127,6 +127,21 @@ CoreResult<std::vector<std::uint8_t>> encode_jpeg(const render::RgbImage& pictur
   std::vector<std::uint8_t> bytes = frame_before_tables(out, out_size);
   std::free(out);
   return bytes;
+}
+
+}  // namespace
+
+CoreResult<std::vector<std::uint8_t>> encode_jpeg(const render::RgbImage& picture, int quality,
+                                                  std::optional<std::vector<std::uint8_t>> exif) {
+  assert(picture.pixels.size() == std::size_t{picture.width} * picture.height * 3);
+  return encode(picture.width, picture.height,
+                [&picture](std::uint32_t y) { return picture.row(y); }, 16, quality,
+                std::move(exif));
+}
+
+CoreResult<std::vector<std::uint8_t>> encode_jpeg_rows(std::uint32_t width, std::uint32_t height,
+                                                       const JpegRows& row, int quality) {
+  return encode(width, height, row, 1, quality, std::nullopt);
 }
 
 }  // namespace lumetto::library

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -17,5 +18,13 @@ namespace lumetto::library {
 CoreResult<std::vector<std::uint8_t>> encode_jpeg(
     const render::RgbImage& picture, int quality,
     std::optional<std::vector<std::uint8_t>> exif = std::nullopt);
+
+// Row y of a picture: 3 x width bytes of RGB, valid until the next row is asked for.
+using JpegRows = std::function<const std::uint8_t*(std::uint32_t y)>;
+
+// The same file, without EXIF, for a picture given row by row from the top, so a picture
+// put together from parts needs no memory of its whole.
+CoreResult<std::vector<std::uint8_t>> encode_jpeg_rows(std::uint32_t width, std::uint32_t height,
+                                                       const JpegRows& row, int quality);
 
 }  // namespace lumetto::library

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <memory>
+#include <string>
 
 namespace lumetto::library {
 
@@ -19,22 +21,73 @@ CoreResult<void> exec(sqlite3* db, const std::string& sql) {
   return fail(std::move(error));
 }
 
+namespace {
+thread_local ReusedStatements* current_scope = nullptr;
+}  // namespace
+
+struct ReusedStatements::Kept {
+  sqlite3* db;
+  std::string sql;
+  sqlite3_stmt* stmt;
+  bool lent = true;
+  bool orphaned = false;  // its scope ended while it was lent: the statement frees it
+};
+
+ReusedStatements::ReusedStatements() : outer_(current_scope) { current_scope = this; }
+
+ReusedStatements::~ReusedStatements() {
+  current_scope = outer_;
+  for (std::unique_ptr<Kept>& kept : kept_) {
+    if (kept->lent) {
+      kept->orphaned = true;
+      kept.release();
+    } else {
+      sqlite3_finalize(kept->stmt);
+    }
+  }
+}
+
 CoreResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+  ReusedStatements* scope = current_scope;
+  if (scope) {
+    for (const std::unique_ptr<ReusedStatements::Kept>& kept : scope->kept_) {
+      if (!kept->lent && kept->db == db && kept->sql == sql) {
+        kept->lent = true;
+        return Statement(db, kept->stmt, kept.get());
+      }
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return fail(db_error(db));
   }
-  return Statement(db, stmt);
+  if (!scope) return Statement(db, stmt);
+  scope->kept_.push_back(std::make_unique<ReusedStatements::Kept>(
+      ReusedStatements::Kept{db, std::string(sql), stmt}));
+  return Statement(db, stmt, scope->kept_.back().get());
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), bind_rc_(other.bind_rc_) {
+    : db_(other.db_), stmt_(other.stmt_), kept_(other.kept_), bind_rc_(other.bind_rc_) {
   other.stmt_ = nullptr;
+  other.kept_ = nullptr;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  if (!kept_) {
+    sqlite3_finalize(stmt_);
+  } else if (kept_->orphaned) {
+    sqlite3_finalize(stmt_);
+    delete kept_;
+  } else {
+    // Ready for the next borrower: no pending read, no old values.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    kept_->lent = false;
+  }
+}
 
 void Statement::note_bind(int rc) {
   if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;

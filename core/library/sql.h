@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error/core_error.h"
 
@@ -19,6 +21,25 @@ DbError db_error(sqlite3* db);
 
 // Runs a batch of statements without parameters (schema steps, pragmas).
 CoreResult<void> exec(sqlite3* db, const std::string& sql);
+
+class Statement;
+
+// While one lives on a thread, the statements that thread prepares are kept when done and
+// handed out again for the same connection and text, so a run of like edits (a batch)
+// parses each statement once. Scopes nest; each keeps its own.
+class ReusedStatements {
+ public:
+  ReusedStatements();
+  ReusedStatements(const ReusedStatements&) = delete;
+  ReusedStatements& operator=(const ReusedStatements&) = delete;
+  ~ReusedStatements();
+
+ private:
+  friend class Statement;
+  struct Kept;
+  std::vector<std::unique_ptr<Kept>> kept_;
+  ReusedStatements* outer_;
+};
 
 class Statement {
  public:
@@ -50,12 +71,14 @@ class Statement {
   CoreResult<std::uint32_t> u32(int column) const;
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, ReusedStatements::Kept* kept = nullptr)
+      : db_(db), stmt_(stmt), kept_(kept) {}
   void note_bind(int rc);
   DbError column_error(int column, std::string_view wanted) const;
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  ReusedStatements::Kept* kept_;  // lent by a scope, or null when this statement owns stmt_
   int bind_rc_ = 0;
 };
 

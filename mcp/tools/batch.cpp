@@ -125,16 +125,17 @@ json items_value(const Items& items, const std::vector<std::string>& shown) {
   return reply;
 }
 
-void paste_centred(render::RgbImage& canvas, const render::RgbImage& picture, std::uint32_t x0,
-                   std::uint32_t y0, std::uint32_t cell) {
+// A picture centred in its cell, at the canvas position of its top-left pixel.
+struct Placed {
+  render::RgbImage picture;
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+Placed centred(render::RgbImage picture, std::uint32_t x0, std::uint32_t y0, std::uint32_t cell) {
   const std::uint32_t width = std::min(picture.width, cell);
   const std::uint32_t height = std::min(picture.height, cell);
-  x0 += (cell - width) / 2;
-  y0 += (cell - height) / 2;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::copy_n(&picture.pixels[3 * std::size_t(y) * picture.width], 3 * std::size_t(width),
-                &canvas.pixels[3 * (std::size_t(y0 + y) * canvas.width + x0)]);
-  }
+  return Placed{std::move(picture), x0 + (cell - width) / 2, y0 + (cell - height) / 2, width,
+                height};
 }
 
 }  // namespace
@@ -144,17 +145,27 @@ CoreResult<std::vector<std::uint8_t>> batch_sheet(library::Library& library,
   const std::size_t n = asset_ids.size();
   const std::uint32_t cell = n == 1 ? kCanvasWidth : (kCanvasWidth - kGap) / 2;
   const std::uint32_t rows = n <= 2 ? 1 : 2;
-  render::RgbImage canvas(kCanvasWidth, rows * (cell + kGap) - kGap);
-  std::fill(canvas.pixels.begin(), canvas.pixels.end(), kBackground);
+  const std::uint32_t height = rows * (cell + kGap) - kGap;
+  std::vector<Placed> placed;
   for (std::size_t i = 0; i < std::min(n, kShown); ++i) {
     auto jpeg = library::edited_preview(library, asset_ids[i], cell);
     if (!jpeg) return fail(std::move(jpeg).error());
     auto picture = library::decode_preview(*jpeg);
     if (!picture) return fail(std::move(picture).error());
-    paste_centred(canvas, *picture, static_cast<std::uint32_t>(i % 2) * (cell + kGap),
-                  static_cast<std::uint32_t>(i / 2) * (cell + kGap), cell);
+    placed.push_back(centred(std::move(*picture), static_cast<std::uint32_t>(i % 2) * (cell + kGap),
+                             static_cast<std::uint32_t>(i / 2) * (cell + kGap), cell));
   }
-  return library::encode_jpeg(canvas, kJpegQuality);
+  // The canvas is made one row at a time as the encoder asks for it.
+  std::vector<std::uint8_t> line(3 * std::size_t{kCanvasWidth});
+  auto row = [&](std::uint32_t y) -> const std::uint8_t* {
+    std::fill(line.begin(), line.end(), kBackground);
+    for (const Placed& p : placed) {
+      if (y < p.y || y >= p.y + p.height) continue;
+      std::copy_n(p.picture.row(y - p.y), 3 * std::size_t{p.width}, &line[3 * std::size_t{p.x}]);
+    }
+    return line.data();
+  };
+  return library::encode_jpeg_rows(kCanvasWidth, height, row, kJpegQuality);
 }
 
 boost::asio::awaitable<ToolResult> batch_result(const server::Handles& handles, Items items) {

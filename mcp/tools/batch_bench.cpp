@@ -59,7 +59,9 @@ struct Fixture {
     std::ofstream(photo, std::ios::binary)
         .write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
     char id[40];
-    for (int i = 0; i <= kPhotos; ++i) {
+    // Looked at last to first: the four the sheet shows were seen last, so their decoded
+    // proxies are the ones the library keeps, as in every call after the first.
+    for (int i = kPhotos; i >= 0; --i) {
       std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
       const std::string asset = i == kPhotos ? single : std::string(id);
       library::testing::insert_asset(*library, {.id = asset, .path = photo.string(),
@@ -67,7 +69,7 @@ struct Fixture {
       // The proxy and the previews of the current version exist, as after a look.
       if (!library::edited_preview(*library, asset, 508)) std::abort();
       if (!library::edited_preview(*library, asset, 1024)) std::abort();
-      if (i < kPhotos) ids.push_back(asset);
+      if (i < kPhotos) ids.insert(ids.begin(), asset);
     }
   }
 };

@@ -8,6 +8,7 @@
 #include "core/edit/merge.h"
 #include "core/edit/names.h"
 #include "core/json/write.h"
+#include "core/library/sql.h"
 #include "core/video/render.h"
 #include "core/vision/faces.h"
 #include "core/vision/masks.h"
@@ -194,6 +195,7 @@ std::vector<BatchResult> apply_ops_to_many(Library& library, std::span<const std
                                            const std::vector<EditOp>& ops, std::string_view note) {
   std::vector<BatchResult> results;
   results.reserve(asset_ids.size());
+  const ReusedStatements reused;
   for (const std::string& id : asset_ids) {
     results.push_back(batch_item_result(id, apply_ops(library, id, ops, note)));
   }
