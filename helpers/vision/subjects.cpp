@@ -124,7 +124,8 @@ cv::Mat inFocusAnimal(const cv::Mat& cut, const std::vector<Seed>& seeds) {
     cv::Mat inside = parts == part;
     if (cv::countNonZero(inside & faces) > 0) focused |= inside;
   }
-  if (cv::countNonZero(focused) == 0 || cv::countNonZero(~focused) == 0) return none;
+  int pixels = cv::countNonZero(focused);
+  if (pixels == 0 || pixels > kMostShare * cut.total()) return none;
   if (cv::mean(detail, ~focused)[0] > kMostBlurDetail * cv::mean(detail, focused)[0]) return none;
   return focused;
 }
