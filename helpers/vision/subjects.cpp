@@ -25,6 +25,11 @@ constexpr double kMostlyIn = 0.8;
 constexpr double kMostlyKept = 0.7;
 // The cat-face cascades fire on clouds and space suits at four agreeing hits, not at five.
 constexpr double kLeastCat = 0.5;
+// In focus: local detail above this share of the level Otsu splits it at, so smooth fur
+// beside sharp detail still counts; a clear depth of field leaves less detail than this
+// share of the focused part's outside it.
+constexpr double kFocusShare = 0.4;
+constexpr double kMostBlurDetail = 1.0 / 3;
 
 // What a run found: the instances, and the person and animal rectangles.
 struct Scene {
@@ -82,6 +87,49 @@ cv::Mat withItsBlob(const cv::Mat& marked, const cv::Mat& piece) {
   return piece;
 }
 
+cv::Rect pixelsIn(const Rect& r, cv::Size size) {
+  return cv::Rect(cv::Point(int(r.x * size.width), int(r.y * size.height)),
+                  cv::Size(int(r.width * size.width) + 1, int(r.height * size.height) + 1)) &
+         cv::Rect({0, 0}, size);
+}
+
+// An animal's fur shares its colours with much of a soft background, so GrabCut loses it;
+// where the picture has a clear depth of field, the part in focus joined to an animal's face
+// is the animal.
+cv::Mat inFocusAnimal(const cv::Mat& cut, const std::vector<Seed>& seeds) {
+  cv::Mat faces(cut.size(), CV_8U, cv::Scalar(0));
+  for (const Seed& seed : seeds) {
+    if (seed.label.id != "cat") continue;
+    for (const Rect& core : seed.cores) faces(pixelsIn(core, cut.size())).setTo(255);
+  }
+  cv::Mat none(cut.size(), CV_8U, cv::Scalar(0));
+  if (cv::countNonZero(faces) == 0) return none;
+  cv::Mat gray, detail;
+  cv::cvtColor(cut, gray, cv::COLOR_BGR2GRAY);
+  gray.convertTo(gray, CV_32F);
+  cv::Laplacian(gray, detail, CV_32F);
+  detail = cv::abs(detail);
+  int blur = (std::max(cut.cols, cut.rows) / 12) | 1;
+  cv::GaussianBlur(detail, detail, {blur, blur}, 0);
+  double highest = 0;
+  cv::minMaxLoc(detail, nullptr, &highest);
+  if (highest <= 0) return none;
+  cv::Mat bytes, ignored;
+  detail.convertTo(bytes, CV_8U, 255 / highest);
+  double split = cv::threshold(bytes, ignored, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+  cv::Mat sharp = bytes > kFocusShare * split, parts;
+  int count = cv::connectedComponents(sharp, parts, 8, CV_32S);
+  cv::Mat focused = none.clone();
+  for (int part = 1; part < count; ++part) {
+    cv::Mat inside = parts == part;
+    if (cv::countNonZero(inside & faces) > 0) focused |= inside;
+  }
+  int pixels = cv::countNonZero(focused);
+  if (pixels == 0 || pixels > kMostShare * cut.total()) return none;
+  if (cv::mean(detail, ~focused)[0] > kMostBlurDetail * cv::mean(detail, focused)[0]) return none;
+  return focused;
+}
+
 // The piece with its holes filled: what the border cannot reach around it.
 cv::Mat filled(const cv::Mat& piece) {
   cv::Mat padded;
@@ -105,13 +153,7 @@ std::vector<Instance> foregroundOf(const cv::Mat& cut, const std::vector<Seed>& 
   cv::Mat labels = prior.labels;
   cv::Size size = cut.size();
   for (const Seed& seed : seeds) {
-    for (const Rect& core : seed.cores) {
-      cv::Rect box =
-          cv::Rect(cv::Point(int(core.x * size.width), int(core.y * size.height)),
-                   cv::Size(int(core.width * size.width) + 1, int(core.height * size.height) + 1)) &
-          cv::Rect({0, 0}, size);
-      labels(box).setTo(cv::GC_FGD);
-    }
+    for (const Rect& core : seed.cores) labels(pixelsIn(core, size)).setTo(cv::GC_FGD);
   }
   if (cv::countNonZero((labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD)) == 0) return {};
   if (cv::countNonZero((labels == cv::GC_BGD) | (labels == cv::GC_PR_BGD)) == 0) return {};
@@ -178,6 +220,8 @@ Scene sceneOf(const cv::Mat& picture) {
     std::optional<Instance> instance = refine(cut, {&seed, 1});
     if (instance) add(found, std::move(*instance));
   }
+  cv::Mat animal = inFocusAnimal(cut, seeds);
+  if (cv::countNonZero(animal) > 0) add(found, instanceOf(animal));
   for (Instance& piece : foregroundOf(cut, seeds)) add(found, std::move(piece));
   for (Instance& instance : found) {
     if (pixelsAbove(instance.mask) >= kLeastShare * cut.total()) {

@@ -33,7 +33,7 @@ const Photo kPhotos[] = {
     {"subjects/astronaut_gray.jpg", "people", true, true},
     {"subjects/hopper.jpg", "people", true, true},
     {"subjects/cameraman.jpg", "people", true, true},
-    {"chelsea.jpg", "animals", true, false, true},
+    {"chelsea.jpg", "animals", true, false},
     {"subjects/raccoon.jpg", "animals", true, false},
     {"subjects/horse.jpg", "animals", true, false},
     {"subjects/sheep.jpg", "animals", true, false, true},
