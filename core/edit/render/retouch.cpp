@@ -341,14 +341,15 @@ class GuidedSmoothing {
   }
 
   static std::size_t room(const Window& win, std::uint32_t r, std::uint32_t strip) {
+    return (kInputs + kCoefficients) * StreamedBoxMean::room(win.width(), win.height(), r) +
+           set_room(win, r, strip, 0) + set_room(win, r, strip, 1);
+  }
+
+  // Scratch bytes the means of the even or odd strips take.
+  static std::size_t set_room(const Window& win, std::uint32_t r, std::uint32_t strip, int set) {
     const std::size_t w = win.width();
-    std::size_t bytes =
-        (kInputs + kCoefficients) * StreamedBoxMean::room(win.width(), win.height(), r);
-    for (int set = 0; set < 2; ++set) {
-      bytes += kInputs * Rows::room(input_rows(win, r, strip, set) * w) +
-               kCoefficients * Rows::room(std::size_t{strip} * w);
-    }
-    return bytes;
+    return kInputs * Rows::room(input_rows(win, r, strip, set) * w) +
+           kCoefficients * Rows::room(std::size_t{strip} * w);
   }
 
   // Back to the first strip.
@@ -476,7 +477,7 @@ class WindowStrips {
       : picture_(picture),
         win_(win),
         strip_rows_(std::min(strip_rows, win.height())),
-        keep_from_(smoothing && twice ? keep_from(picture, win, strip_rows_) : win.height()),
+        keep_from_(smoothing && twice ? keep_from(picture, win, r, strip_rows_) : win.height()),
         scratch_(room(win, smoothing, twice, r, strip_rows_)),
         kept_block_(3 * Rows::room(kept_count())) {
     const std::size_t count = std::size_t{strip_rows_} * win.width();
@@ -585,11 +586,15 @@ class WindowStrips {
     return (last - first + kTaskRows - 1) / kTaskRows;
   }
 
-  // The first kept row: a strip's first row, as many rows below it as the picture's bytes
-  // hold in three floats a pixel.
-  static std::uint32_t keep_from(const RgbImage& picture, const Window& win,
+  // The first kept row: a strip's first row, as many rows below it as three floats a pixel
+  // take in the picture's bytes less those of the second set of strip rows (which let the
+  // steps run side by side).
+  static std::uint32_t keep_from(const RgbImage& picture, const Window& win, std::uint32_t r,
                                  std::uint32_t strip) {
-    const std::size_t rows = picture.pixels.size() / (std::size_t{12} * win.width());
+    const std::size_t second = GuidedSmoothing::set_room(win, r, strip, 1) +
+                               3 * Rows::room(std::size_t{strip} * win.width());
+    const std::size_t bytes = picture.pixels.size() > second ? picture.pixels.size() - second : 0;
+    const std::size_t rows = bytes / (std::size_t{12} * win.width());
     if (rows >= win.height()) return 0;
     const std::uint32_t from = win.height() - static_cast<std::uint32_t>(rows);
     return std::min((from + strip - 1) / strip * strip, win.height());

@@ -12,7 +12,7 @@ namespace lumetto::render {
 std::uint32_t retouch_radius(float scale, float face_width);
 
 // Rows of the skin window the stage makes at a time.
-inline constexpr std::uint32_t kRetouchStripRows = 32;
+inline constexpr std::uint32_t kRetouchStripRows = 64;
 
 // Skin and eye masks in any size (brought to the picture's); only the window around the
 // skin's non-zero pixels is computed and changed, the eye pass runs over the whole picture.
