@@ -12,12 +12,13 @@
 #include <new>
 #include <vector>
 
-#include "platform/cpu/avx2.h"
 #include "core/edit/render/buffers.h"
 #include "core/edit/render/composite.h"
 #include "core/edit/render/parallel.h"
 #include "core/edit/render/pixel.h"
+#include "core/edit/render/rgb_avx2.h"
 #include "core/edit/render/skin.h"
+#include "platform/cpu/avx2.h"
 
 namespace lumetto::render {
 namespace {
@@ -101,8 +102,35 @@ class Rows {
 void input_values(int q, const std::uint8_t* __restrict px, std::size_t n, float* __restrict v) {
   LUMETTO_INPUT_VALUES
 }
+// The same with the channels of eight pixels split from their bytes at a time, then the plain
+// loops for the pixels left.
 __attribute__((target("avx2"))) void input_values_avx2(int q, const std::uint8_t* __restrict px,
                                                        std::size_t n, float* __restrict v) {
+  const RgbSplit split = rgb_split();
+  const __m256 scale = _mm256_set1_ps(255.0f);
+  const __m256 weight[3] = {_mm256_set1_ps(0.2126f), _mm256_set1_ps(0.7152f),
+                            _mm256_set1_ps(0.0722f)};
+  std::size_t x = 0;
+  for (; 3 * x + 28 <= 3 * n; x += 8, v += 8) {  // load_eight_rgb reads 28 bytes
+    const __m256i pixels = load_eight_rgb(px + 3 * x);
+    const auto unit = [&](int k) __attribute__((target("avx2"))) {
+      return _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(pixels, split.channel[k])),
+                           scale);
+    };
+    if (q >= 2 && q < 5) {
+      _mm256_storeu_ps(v, unit(q - 2));
+      continue;
+    }
+    const __m256 u[3] = {unit(0), unit(1), unit(2)};
+    const __m256 luma =
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(weight[0], u[0]), _mm256_mul_ps(weight[1], u[1])),
+                      _mm256_mul_ps(weight[2], u[2]));
+    _mm256_storeu_ps(v, q == 0   ? luma
+                        : q == 1 ? _mm256_mul_ps(luma, luma)
+                                 : _mm256_mul_ps(luma, u[q - 5]));
+  }
+  px += 3 * x;
+  n -= x;
   LUMETTO_INPUT_VALUES
 }
 #undef LUMETTO_INPUT_VALUES
