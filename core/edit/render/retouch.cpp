@@ -761,6 +761,14 @@ SkinChangeFn skin_change_for(const SkinChange& k) {
   sum_m = m_all, sum[0] = r, sum[1] = g, sum[2] = b;
 }
 
+// The mask at the picture's size: the mask itself when it has that size, else a resized copy
+// in `resized`.
+const Mask& at_size(const Mask& mask, const RgbImage& picture, Mask& resized) {
+  if (mask.width == picture.width && mask.height == picture.height) return mask;
+  resized = mask_at_size(mask, picture.width, picture.height);
+  return resized;
+}
+
 }  // namespace
 
 std::uint32_t retouch_radius(float scale, float face_width) {
@@ -775,7 +783,8 @@ void retouch_stage(RgbImage& picture, const edit::EditOp::Retouch& op, const Mas
   const std::uint32_t r = retouch_radius(scale, face_width);
   strip_rows = std::max(strip_rows, 1u);
   if (smooth > 0 || even > 0 || brighten > 0) {
-    const Mask skin = mask_at_size(skin_in, picture.width, picture.height);
+    Mask resized;
+    const Mask& skin = at_size(skin_in, picture, resized);
     const geometry::Window inside = nonzero_window(skin);
     if (inside.width > 0) {
       const geometry::Window grown =
@@ -824,7 +833,8 @@ void retouch_stage(RgbImage& picture, const edit::EditOp::Retouch& op, const Mas
     }
   }
   if (eyes > 0) {
-    skin::brighten_eyes(picture, mask_at_size(eyes_in, picture.width, picture.height), eyes);
+    Mask resized;
+    skin::brighten_eyes(picture, at_size(eyes_in, picture, resized), eyes);
   }
 }
 
