@@ -410,12 +410,19 @@ class GuidedSmoothing {
   }
 
   // The smoothed channels s of the n <= kSpan pixels from column x0 of window row y of strip
-  // i, whose means are made.
+  // i, whose means are made. The guide comes from the pixels' channels c (0..1) where they are
+  // given: the same values as from the bytes.
   void smoothed(std::uint32_t i, std::uint32_t y, std::uint32_t x0, std::size_t n,
-                float* const (&s)[3]) const {
-    const std::uint8_t* px = picture_.row(win_.y0 + y) + (std::size_t{win_.x0} + x0) * 3;
+                float* const (&s)[3], const float* const* c = nullptr) const {
     float guide[kSpan];
-    (cpu::use_avx2() ? input_values_avx2 : input_values)(0, px, n, guide);
+    if (c) {
+      for (std::size_t x = 0; x < n; ++x) {
+        guide[x] = 0.2126f * c[0][x] + 0.7152f * c[1][x] + 0.0722f * c[2][x];
+      }
+    } else {
+      const std::uint8_t* px = picture_.row(win_.y0 + y) + (std::size_t{win_.x0} + x0) * 3;
+      (cpu::use_avx2() ? input_values_avx2 : input_values)(0, px, n, guide);
+    }
     const std::size_t at = std::size_t{y - first(i)} * win_.width() + x0;
     const Buffers& b = buffers_[i % 2];
     for (int k = 0; k < 3; ++k) {
@@ -575,7 +582,7 @@ class WindowStrips {
                                                                c[k]);
         }
         if (smoothed) {
-          guided_->smoothed(i, y, x0, n, ss);
+          guided_->smoothed(i, y, x0, n, ss, cs);
           use(y, x0, n, cs, ss);
         } else if (guided_) {
           const std::size_t at = kept_at(y) + x0;
