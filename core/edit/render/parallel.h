@@ -4,11 +4,12 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <cstddef>
+
 #if defined(__SANITIZE_THREAD__)
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -59,6 +60,21 @@ void parallel_for(T first, T last, const Body& body) {
   render::parallel_for(tbb::blocked_range<T>(first, last), [&](const tbb::blocked_range<T>& part) {
     for (T i = part.begin(); i != part.end(); ++i) body(i);
   });
+}
+
+// body(i) for each i in 0..count - 1, each a task of its own: for a few pieces of work of
+// unequal sizes that are to run side by side.
+template <class Body>
+void each_task(std::size_t count, const Body& body) {
+  const tbb::blocked_range<std::size_t> tasks(0, count, 1);
+  const auto run = [&](const tbb::blocked_range<std::size_t>& part) {
+    for (std::size_t i = part.begin(); i != part.end(); ++i) body(i);
+  };
+#if defined(__SANITIZE_THREAD__)
+  render::parallel_for(tasks, run);
+#else
+  tbb::parallel_for(tasks, run, tbb::simple_partitioner());
+#endif
 }
 
 }  // namespace lumetto::render

@@ -1,7 +1,6 @@
 #include "core/edit/render/retouch.h"
 
 #include <immintrin.h>
-#include <tbb/blocked_range.h>
 
 #include <algorithm>
 #include <array>
@@ -13,12 +12,13 @@
 #include <new>
 #include <vector>
 
-#include "platform/cpu/avx2.h"
 #include "core/edit/render/buffers.h"
 #include "core/edit/render/composite.h"
 #include "core/edit/render/parallel.h"
 #include "core/edit/render/pixel.h"
+#include "core/edit/render/rgb_avx2.h"
 #include "core/edit/render/skin.h"
+#include "platform/cpu/avx2.h"
 
 namespace lumetto::render {
 namespace {
@@ -102,8 +102,35 @@ class Rows {
 void input_values(int q, const std::uint8_t* __restrict px, std::size_t n, float* __restrict v) {
   LUMETTO_INPUT_VALUES
 }
+// The same with the channels of eight pixels split from their bytes at a time, then the plain
+// loops for the pixels left.
 __attribute__((target("avx2"))) void input_values_avx2(int q, const std::uint8_t* __restrict px,
                                                        std::size_t n, float* __restrict v) {
+  const RgbSplit split = rgb_split();
+  const __m256 scale = _mm256_set1_ps(255.0f);
+  const __m256 weight[3] = {_mm256_set1_ps(0.2126f), _mm256_set1_ps(0.7152f),
+                            _mm256_set1_ps(0.0722f)};
+  std::size_t x = 0;
+  for (; 3 * x + 28 <= 3 * n; x += 8, v += 8) {  // load_eight_rgb reads 28 bytes
+    const __m256i pixels = load_eight_rgb(px + 3 * x);
+    const auto unit = [&](int k) __attribute__((target("avx2"))) {
+      return _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(pixels, split.channel[k])),
+                           scale);
+    };
+    if (q >= 2 && q < 5) {
+      _mm256_storeu_ps(v, unit(q - 2));
+      continue;
+    }
+    const __m256 u[3] = {unit(0), unit(1), unit(2)};
+    const __m256 luma =
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(weight[0], u[0]), _mm256_mul_ps(weight[1], u[1])),
+                      _mm256_mul_ps(weight[2], u[2]));
+    _mm256_storeu_ps(v, q == 0   ? luma
+                        : q == 1 ? _mm256_mul_ps(luma, luma)
+                                 : _mm256_mul_ps(luma, u[q - 5]));
+  }
+  px += 3 * x;
+  n -= x;
   LUMETTO_INPUT_VALUES
 }
 #undef LUMETTO_INPUT_VALUES
@@ -310,137 +337,172 @@ class StreamedBoxMean {
   std::uint32_t fed_ = 0;
 };
 
+// Window rows a task of a strip's last work takes.
+constexpr std::uint32_t kTaskRows = 4;
+
 // The guided filter of each channel with the window's luma as guide, made strip by strip in
 // row order: each mean reads its rows only once they are in, and every value comes out as
-// from the whole window at once.
+// from the whole window at once. Strip i holds window rows i·strip.. up to i·strip + strip.
+//
+// The work goes in steps, each a set of tasks that run side by side: step j takes the input
+// means of strip j, the coefficient means of strip j - 1 and the caller's work on the strips
+// before (their smoothed values are ready). Each strip's means have two sets of rows, so that
+// the steps' tasks do not share any.
 class GuidedSmoothing {
  public:
-  // Strips of at most `strip` rows.
-  GuidedSmoothing(const RgbImage& picture, const Window& win, std::uint32_t r,
-                  std::uint32_t strip, Scratch& scratch)
-      : picture_(picture), win_(win), r_(r) {
+  GuidedSmoothing(const RgbImage& picture, const Window& win, std::uint32_t r, std::uint32_t strip,
+                  Scratch& scratch)
+      : picture_(picture), win_(win), r_(r), strip_(strip) {
     means_.reserve(kInputs + kCoefficients);
     for (int q = 0; q < kInputs + kCoefficients; ++q) {
       means_.emplace_back(win.width(), win.height(), r, scratch);
     }
     const std::size_t w = win.width();
-    for (Rows& plane : input_means_) plane.take(scratch, input_rows(win, r, strip) * w);
-    for (Rows& plane : coefficient_means_) plane.take(scratch, std::size_t{strip} * w);
+    for (int set = 0; set < 2; ++set) {
+      for (Rows& plane : buffers_[set].input_means) {
+        plane.take(scratch, input_rows(win, r, strip, set) * w);
+      }
+      for (Rows& plane : buffers_[set].coefficient_means) {
+        plane.take(scratch, std::size_t{strip} * w);
+      }
+    }
   }
 
   static std::size_t room(const Window& win, std::uint32_t r, std::uint32_t strip) {
-    const std::size_t w = win.width();
     return (kInputs + kCoefficients) * StreamedBoxMean::room(win.width(), win.height(), r) +
-           kInputs * Rows::room(input_rows(win, r, strip) * w) +
+           set_room(win, r, strip, 0) + set_room(win, r, strip, 1);
+  }
+
+  // Scratch bytes the means of the even or odd strips take.
+  static std::size_t set_room(const Window& win, std::uint32_t r, std::uint32_t strip, int set) {
+    const std::size_t w = win.width();
+    return kInputs * Rows::room(input_rows(win, r, strip, set) * w) +
            kCoefficients * Rows::room(std::size_t{strip} * w);
   }
 
   // Back to the first strip.
   void restart() {
-    coefficients_fed_ = 0;
+    inputs_to_ = 0;
     for (StreamedBoxMean& m : means_) m.restart();
   }
 
-  // The means for window rows first..last-1, the rows after the last call's, for smoothed().
-  void prepare(std::uint32_t first, std::uint32_t last) {
-    // The coefficient means of a strip read coefficients r rows below it.
-    const std::uint32_t coefficients_to = std::min<std::uint32_t>(win_.height(), last + r_);
-    mean_inputs(coefficients_fed_, coefficients_to);
-    mean_coefficients(first, last);
-    prepared_ = first;
-  }
-
-  // The smoothed channels s of the n <= kSpan pixels from column x0 of window row y, one of
-  // the prepared rows.
-  void smoothed(std::uint32_t y, std::uint32_t x0, std::size_t n, float* const (&s)[3]) const {
-    const std::uint8_t* px = picture_.row(win_.y0 + y) + (std::size_t{win_.x0} + x0) * 3;
-    float guide[kSpan];
-    (cpu::use_avx2() ? input_values_avx2 : input_values)(0, px, n, guide);
-    const std::size_t at = std::size_t{y - prepared_} * win_.width() + x0;
-    for (int k = 0; k < 3; ++k) {
-      const float* a = coefficient_means_[k].data() + at;
-      const float* b = coefficient_means_[3 + k].data() + at;
-      for (std::size_t x = 0; x < n; ++x) s[k][x] = a[x] * guide[x] + b[x];
+  // Step j of the strips 0..count-1 (j up to count inclusive), with the caller's tasks
+  // extra(t) for t < extras beside the step's own.
+  template <class Extra>
+  void step(std::uint32_t j, std::uint32_t count, std::size_t extras, const Extra& extra) {
+    const bool inputs = j < count, coefficients = j >= 1 && j <= count;
+    if (inputs) {
+      // The input means the coefficient means of strip j read: r rows below it.
+      Buffers& b = buffers_[j % 2];
+      b.inputs_first = inputs_to_;
+      inputs_to_ = std::max(inputs_to_, std::min(win_.height(), last(j) + r_));
+      b.inputs_last = inputs_to_;
     }
-  }
-
-  // Smoothed channels s of window rows first..last-1, the rows after the last call's.
-  void next_rows(std::uint32_t first, std::uint32_t last, Rows (&s)[3]) {
-    prepare(first, last);
-    const std::uint32_t w = win_.width();
-    parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
-      const std::size_t row = std::size_t{y - first} * w;
-      for (std::uint32_t x0 = 0; x0 < w; x0 += kSpan) {
-        const std::size_t at = row + x0;
-        float* const out[3] = {s[0].data() + at, s[1].data() + at, s[2].data() + at};
-        smoothed(y, x0, std::min(w - x0, kSpan), out);
+    each_task(extras + kInputs + kCoefficients, [&](std::size_t t) {
+      if (t < extras) {
+        extra(t);
+      } else if (t < extras + kInputs) {
+        if (inputs) mean_inputs(j, static_cast<int>(t - extras));
+      } else if (coefficients) {
+        mean_coefficients(j - 1, static_cast<int>(t - extras - kInputs));
       }
     });
   }
+
+  // The smoothed channels s of the n <= kSpan pixels from column x0 of window row y of strip
+  // i, whose means are made. The guide comes from the pixels' channels c (0..1) where they are
+  // given: the same values as from the bytes.
+  void smoothed(std::uint32_t i, std::uint32_t y, std::uint32_t x0, std::size_t n,
+                float* const (&s)[3], const float* const* c = nullptr) const {
+    float guide[kSpan];
+    if (c) {
+      for (std::size_t x = 0; x < n; ++x) {
+        guide[x] = 0.2126f * c[0][x] + 0.7152f * c[1][x] + 0.0722f * c[2][x];
+      }
+    } else {
+      const std::uint8_t* px = picture_.row(win_.y0 + y) + (std::size_t{win_.x0} + x0) * 3;
+      (cpu::use_avx2() ? input_values_avx2 : input_values)(0, px, n, guide);
+    }
+    const std::size_t at = std::size_t{y - first(i)} * win_.width() + x0;
+    const Buffers& b = buffers_[i % 2];
+    for (int k = 0; k < 3; ++k) {
+      const float* a = b.coefficient_means[k].data() + at;
+      const float* o = b.coefficient_means[3 + k].data() + at;
+      for (std::size_t x = 0; x < n; ++x) s[k][x] = a[x] * guide[x] + o[x];
+    }
+  }
+
+  // Smoothed channels s (from the strip's first row) of window row y of strip i.
+  void smoothed_row(std::uint32_t i, std::uint32_t y, Rows (&s)[3]) const {
+    const std::uint32_t w = win_.width();
+    const std::size_t row = std::size_t{y - first(i)} * w;
+    for (std::uint32_t x0 = 0; x0 < w; x0 += kSpan) {
+      const std::size_t at = row + x0;
+      float* const out[3] = {s[0].data() + at, s[1].data() + at, s[2].data() + at};
+      smoothed(i, y, x0, std::min(w - x0, kSpan), out);
+    }
+  }
+
+  std::uint32_t first(std::uint32_t i) const { return i * strip_; }
+  std::uint32_t last(std::uint32_t i) const { return std::min(win_.height(), first(i) + strip_); }
 
  private:
   // The planes whose means are taken: the guide I, I·I, the channels p and I·p; then the
   // coefficients a and b of each channel.
   static constexpr int kInputs = 8, kCoefficients = 6;
 
-  // Rows of input means one call takes at most: the first strip's reach r rows further.
-  static std::size_t input_rows(const Window& win, std::uint32_t r, std::uint32_t strip) {
-    return std::min<std::size_t>(win.height(), std::size_t{strip} + r);
+  // Rows of input means a step takes at most in the set of even or odd strips: the first
+  // strip's reach r rows further, a strip's rows after it.
+  static std::size_t input_rows(const Window& win, std::uint32_t r, std::uint32_t strip, int set) {
+    return std::min<std::size_t>(win.height(), std::size_t{strip} + (set == 0 ? r : 0));
   }
 
-  // fn(q) for planes q of means_ in first..last-1, each on a thread of its own.
-  template <class Fn>
-  static void each_plane(int first, int last, const Fn& fn) {
-    parallel_for(tbb::blocked_range<int>(first, last, 1), [&](const tbb::blocked_range<int>& qs) {
-      for (int q = qs.begin(); q != qs.end(); ++q) fn(q);
-    });
+  // Means of input plane q over window rows inputs_first..inputs_last-1 of strip i's set.
+  void mean_inputs(std::uint32_t i, int q) {
+    Buffers& b = buffers_[i % 2];
+    if (b.inputs_last <= b.inputs_first) return;
+    means_[q].next_means(
+        b.inputs_first, b.inputs_last,
+        [&](std::uint32_t y, float* v) {
+          (cpu::use_avx2() ? input_values_avx2 : input_values)(
+              q, picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3, win_.width(), v);
+        },
+        b.input_means[q].data());
   }
 
-  // Means of the input planes over window rows first..last-1, the rows after the last call's.
-  void mean_inputs(std::uint32_t first, std::uint32_t last) {
-    if (last <= first) return;
-    each_plane(0, kInputs, [&](int q) {
-      means_[q].next_means(first, last,
-                           [&](std::uint32_t y, float* v) {
-                             (cpu::use_avx2() ? input_values_avx2 : input_values)(
-                                 q, picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3,
-                                 win_.width(), v);
-                           },
-                           input_means_[q].data());
-    });
-    input_rows_ = first;
-    coefficients_fed_ = last;
-  }
-
-  // Means of the coefficients over the strip's rows first..last-1; the coefficients come from
-  // the input means.
-  void mean_coefficients(std::uint32_t first, std::uint32_t last) {
+  // Means of coefficient c (a of the channels, then b) over the rows of strip i; the
+  // coefficients come from the input means of the strip's set.
+  void mean_coefficients(std::uint32_t i, int c) {
     const std::uint32_t w = win_.width();
-    each_plane(kInputs, kInputs + kCoefficients, [&](int q) {
-      const int k = (q - kInputs) % 3;
-      const bool offset = q - kInputs >= 3;
-      const auto fill = [&](std::uint32_t y, float* v) {
-        const std::size_t row = std::size_t{y - input_rows_} * w;
-        (cpu::use_avx2() ? coefficient_values_avx2 : coefficient_values)(
-            offset, input_means_[0].data() + row, input_means_[1].data() + row,
-            input_means_[2 + k].data() + row, input_means_[5 + k].data() + row, w, v);
-      };
-      means_[q].next_means(first, last, fill, coefficient_means_[q - kInputs].data());
-    });
+    Buffers& b = buffers_[i % 2];
+    const int k = c % 3;
+    const bool offset = c >= 3;
+    const auto fill = [&](std::uint32_t y, float* v) {
+      const std::size_t row = std::size_t{y - b.inputs_first} * w;
+      (cpu::use_avx2() ? coefficient_values_avx2 : coefficient_values)(
+          offset, b.input_means[0].data() + row, b.input_means[1].data() + row,
+          b.input_means[2 + k].data() + row, b.input_means[5 + k].data() + row, w, v);
+    };
+    means_[kInputs + c].next_means(first(i), last(i), fill, b.coefficient_means[c].data());
   }
+
+  struct Buffers {
+    Rows input_means[8];        // means of I, I·I, p and I·p over rows from inputs_first
+    Rows coefficient_means[6];  // means of a, then b, over the strip's rows
+    std::uint32_t inputs_first = 0, inputs_last = 0;
+  };
 
   const RgbImage& picture_;
   Window win_;
-  std::uint32_t r_;
-  Rows input_means_[8];        // means of I, I·I, p and I·p over the rows from input_rows_
-  Rows coefficient_means_[6];  // means of a, then b, over the strip's rows
+  std::uint32_t r_, strip_;
+  Buffers buffers_[2];  // strips in turn
   std::vector<StreamedBoxMean> means_;
-  std::uint32_t input_rows_ = 0, coefficients_fed_ = 0, prepared_ = 0;
+  std::uint32_t inputs_to_ = 0;
 };
 
 // The strips of the window in row order, with the smoothed channels s (the channels themselves
 // without smoothing) of their rows: once or twice, a first time as whole rows, then (the last
-// time) as spans of rows side by side, with the channels c as well.
+// time) as spans of rows, with the channels c as well.
 class WindowStrips {
  public:
   // With `twice` the strips are asked for as whole rows first: the smoothed rows of the last
@@ -450,7 +512,7 @@ class WindowStrips {
       : picture_(picture),
         win_(win),
         strip_rows_(std::min(strip_rows, win.height())),
-        keep_from_(smoothing && twice ? keep_from(picture, win, strip_rows_) : win.height()),
+        keep_from_(smoothing && twice ? keep_from(picture, win, r, strip_rows_) : win.height()),
         scratch_(room(win, smoothing, twice, r, strip_rows_)),
         kept_block_(3 * Rows::room(kept_count())) {
     const std::size_t count = std::size_t{strip_rows_} * win.width();
@@ -459,87 +521,128 @@ class WindowStrips {
       for (Rows& plane : kept_) plane.take(kept_block_, kept_count());
     }
     if (twice) {
-      for (Rows& plane : s_) plane.take(scratch_, count);
-    }
-  }
-
-  // use(first, last, s) for each strip, the first of two times.
-  template <class Use>
-  void each(const Use& use) {
-    if (guided_) guided_->restart();
-    for (std::uint32_t first = 0; first < win_.height(); first += strip_rows_) {
-      const std::uint32_t last = std::min(win_.height(), first + strip_rows_);
-      if (!guided_) {
-        load_channels(first, last);
-        use(first, last, s_);
-      } else if (first < keep_from_) {
-        guided_->next_rows(first, last, s_);
-        use(first, last, s_);
-      } else {
-        Rows kept[3];
-        for (int k = 0; k < 3; ++k) kept[k] = kept_[k].part(kept_at(first));
-        guided_->next_rows(first, last, kept);
-        use(first, last, kept);
+      for (int set = 0; set < (smoothing ? 2 : 1); ++set) {
+        for (Rows& plane : s_[set]) plane.take(scratch_, count);
       }
     }
   }
 
-  // use(y, x0, n, c, s) for the spans of n <= kSpan pixels from column x0 of each window row
-  // y, the rows of a strip side by side, the last time.
+  // use(first, last, s) for each strip in turn, the first of two times.
   template <class Use>
-  void each_span(const Use& use) {
-    if (guided_) guided_->restart();
-    const std::uint32_t w = win_.width();
-    for (std::uint32_t first = 0; first < win_.height(); first += strip_rows_) {
-      const std::uint32_t last = std::min(win_.height(), first + strip_rows_);
-      const bool kept = guided_ && first >= keep_from_;
-      if (guided_ && !kept) guided_->prepare(first, last);
-      parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
-        float c[3][kSpan], s[3][kSpan];
-        float* const cs[3] = {c[0], c[1], c[2]};
-        float* const ss[3] = {s[0], s[1], s[2]};
-        const std::uint8_t* px = picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3;
-        for (std::uint32_t x0 = 0; x0 < w; x0 += kSpan) {
-          const std::size_t n = std::min(w - x0, kSpan);
-          for (int k = 0; k < 3; ++k) {
-            (cpu::use_avx2() ? input_values_avx2 : input_values)(2 + k, px + std::size_t{x0} * 3,
-                                                                 n, c[k]);
-          }
-          if (guided_ && !kept) {
-            guided_->smoothed(y, x0, n, ss);
-            use(y, x0, n, cs, ss);
-          } else if (kept) {
-            const std::size_t at = kept_at(y) + x0;
-            const float* const ks[3] = {kept_[0].data() + at, kept_[1].data() + at,
-                                        kept_[2].data() + at};
-            use(y, x0, n, cs, ks);
-          } else {
-            use(y, x0, n, cs, cs);
-          }
+  void each(const Use& use) {
+    const std::uint32_t count = strips(win_.height());
+    if (!guided_) {
+      for (std::uint32_t first = 0; first < win_.height(); first += strip_rows_) {
+        const std::uint32_t last = std::min(win_.height(), first + strip_rows_);
+        load_channels(first, last);
+        use(first, last, s_[0]);
+      }
+      return;
+    }
+    // Step j smooths strip j - 2 and hands strip j - 3 to use, one task beside the rest.
+    guided_->restart();
+    for (std::uint32_t j = 0; j < count + 3; ++j) {
+      const bool smooth = j >= 2 && j - 2 < count, hand = j >= 3;
+      const std::uint32_t i = j - 2, handed = j - 3;
+      if (smooth) {
+        const std::uint32_t first = guided_->first(i);
+        for (int k = 0; k < 3; ++k) {
+          rows_[i % 2][k] = first < keep_from_ ? s_[i % 2][k] : kept_[k].part(kept_at(first));
         }
+      }
+      const std::size_t tasks = smooth ? row_tasks(guided_->first(i), guided_->last(i)) : 0;
+      guided_->step(j, count, tasks + hand, [&](std::size_t t) {
+        if (hand && t == 0) {
+          use(guided_->first(handed), guided_->last(handed), rows_[handed % 2]);
+          return;
+        }
+        const std::uint32_t from =
+            guided_->first(i) + static_cast<std::uint32_t>(t - hand) * kTaskRows;
+        const std::uint32_t to = std::min(guided_->last(i), from + kTaskRows);
+        for (std::uint32_t y = from; y < to; ++y) guided_->smoothed_row(i, y, rows_[i % 2]);
       });
     }
   }
 
+  // use(y, x0, n, c, s) for the spans of n <= kSpan pixels from column x0 of each window row
+  // y, the last time; rows change side by side.
+  template <class Use>
+  void each_span(const Use& use) {
+    const std::uint32_t w = win_.width();
+    // Strip i's row y; strip i is made afresh if `smoothed`, else the kept rows are read.
+    const auto span_row = [&](std::uint32_t y, std::uint32_t i, bool smoothed) {
+      float c[3][kSpan], s[3][kSpan];
+      float* const cs[3] = {c[0], c[1], c[2]};
+      float* const ss[3] = {s[0], s[1], s[2]};
+      const std::uint8_t* px = picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3;
+      for (std::uint32_t x0 = 0; x0 < w; x0 += kSpan) {
+        const std::size_t n = std::min(w - x0, kSpan);
+        for (int k = 0; k < 3; ++k) {
+          (cpu::use_avx2() ? input_values_avx2 : input_values)(2 + k, px + std::size_t{x0} * 3, n,
+                                                               c[k]);
+        }
+        if (smoothed) {
+          guided_->smoothed(i, y, x0, n, ss, cs);
+          use(y, x0, n, cs, ss);
+        } else if (guided_) {
+          const std::size_t at = kept_at(y) + x0;
+          const float* const ks[3] = {kept_[0].data() + at, kept_[1].data() + at,
+                                      kept_[2].data() + at};
+          use(y, x0, n, cs, ks);
+        } else {
+          use(y, x0, n, cs, cs);
+        }
+      }
+    };
+    if (guided_) {
+      // Step j changes the rows of strip j - 2, beside the means of the strips after it.
+      const std::uint32_t count = strips(keep_from_);
+      guided_->restart();
+      for (std::uint32_t j = 0; count > 0 && j < count + 2; ++j) {
+        const std::uint32_t i = j - 2;
+        const std::size_t tasks = j >= 2 ? row_tasks(guided_->first(i), guided_->last(i)) : 0;
+        guided_->step(j, count, tasks, [&](std::size_t t) {
+          const std::uint32_t from = guided_->first(i) + static_cast<std::uint32_t>(t) * kTaskRows;
+          const std::uint32_t to = std::min(guided_->last(i), from + kTaskRows);
+          for (std::uint32_t y = from; y < to; ++y) span_row(y, i, true);
+        });
+      }
+    }
+    parallel_for<std::uint32_t>(guided_ ? keep_from_ : 0, win_.height(),
+                                [&](std::uint32_t y) { span_row(y, 0, false); });
+  }
+
  private:
-  // The first kept row: a strip's first row, as many rows below it as the picture's bytes
-  // hold in three floats a pixel.
-  static std::uint32_t keep_from(const RgbImage& picture, const Window& win,
+  // Strips that rows 0..rows-1 take.
+  std::uint32_t strips(std::uint32_t rows) const { return (rows + strip_rows_ - 1) / strip_rows_; }
+
+  // Tasks of kTaskRows rows that rows first..last-1 take.
+  static std::size_t row_tasks(std::uint32_t first, std::uint32_t last) {
+    return (last - first + kTaskRows - 1) / kTaskRows;
+  }
+
+  // The first kept row: a strip's first row, as many rows below it as three floats a pixel
+  // take in the picture's bytes less those of the second set of strip rows (which let the
+  // steps run side by side).
+  static std::uint32_t keep_from(const RgbImage& picture, const Window& win, std::uint32_t r,
                                  std::uint32_t strip) {
-    const std::size_t rows = picture.pixels.size() / (std::size_t{12} * win.width());
+    const std::size_t second = GuidedSmoothing::set_room(win, r, strip, 1) +
+                               3 * Rows::room(std::size_t{strip} * win.width());
+    const std::size_t bytes = picture.pixels.size() > second ? picture.pixels.size() - second : 0;
+    const std::size_t rows = bytes / (std::size_t{12} * win.width());
     if (rows >= win.height()) return 0;
     const std::uint32_t from = win.height() - static_cast<std::uint32_t>(rows);
     return std::min((from + strip - 1) / strip * strip, win.height());
   }
 
-  // The channels of window rows first..last-1 into s_.
+  // The channels of window rows first..last-1 into s_[0].
   void load_channels(std::uint32_t first, std::uint32_t last) {
     const std::uint32_t w = win_.width();
     parallel_for<std::uint32_t>(first, last, [&](std::uint32_t y) {
       const std::uint8_t* px = picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3;
       const std::size_t at = std::size_t{y - first} * w;
       for (int k = 0; k < 3; ++k) {
-        (cpu::use_avx2() ? input_values_avx2 : input_values)(2 + k, px, w, s_[k].data() + at);
+        (cpu::use_avx2() ? input_values_avx2 : input_values)(2 + k, px, w, s_[0][k].data() + at);
       }
     });
   }
@@ -551,7 +654,7 @@ class WindowStrips {
                           std::uint32_t strip) {
     const std::size_t count = std::size_t{strip} * win.width();
     std::size_t bytes = smoothing ? GuidedSmoothing::room(win, r, strip) : 0;
-    if (twice) bytes += 3 * Rows::room(count);
+    if (twice) bytes += (smoothing ? 6 : 3) * Rows::room(count);
     return bytes;
   }
 
@@ -560,7 +663,8 @@ class WindowStrips {
   std::uint32_t strip_rows_, keep_from_;
   Scratch scratch_, kept_block_;
   std::unique_ptr<GuidedSmoothing> guided_;
-  Rows s_[3], kept_[3];
+  Rows s_[2][3], kept_[3];
+  Rows rows_[2][3];  // where the smoothed rows of strips go, in turn
 };
 
 // What the stage does to a skin pixel, for spans of pixels of one row.
@@ -664,6 +768,14 @@ SkinChangeFn skin_change_for(const SkinChange& k) {
   sum_m = m_all, sum[0] = r, sum[1] = g, sum[2] = b;
 }
 
+// The mask at the picture's size: the mask itself when it has that size, else a resized copy
+// in `resized`.
+const Mask& at_size(const Mask& mask, const RgbImage& picture, Mask& resized) {
+  if (mask.width == picture.width && mask.height == picture.height) return mask;
+  resized = mask_at_size(mask, picture.width, picture.height);
+  return resized;
+}
+
 }  // namespace
 
 std::uint32_t retouch_radius(float scale, float face_width) {
@@ -678,7 +790,8 @@ void retouch_stage(RgbImage& picture, const edit::EditOp::Retouch& op, const Mas
   const std::uint32_t r = retouch_radius(scale, face_width);
   strip_rows = std::max(strip_rows, 1u);
   if (smooth > 0 || even > 0 || brighten > 0) {
-    const Mask skin = mask_at_size(skin_in, picture.width, picture.height);
+    Mask resized;
+    const Mask& skin = at_size(skin_in, picture, resized);
     const geometry::Window inside = nonzero_window(skin);
     if (inside.width > 0) {
       const geometry::Window grown =
@@ -727,7 +840,8 @@ void retouch_stage(RgbImage& picture, const edit::EditOp::Retouch& op, const Mas
     }
   }
   if (eyes > 0) {
-    skin::brighten_eyes(picture, mask_at_size(eyes_in, picture.width, picture.height), eyes);
+    Mask resized;
+    skin::brighten_eyes(picture, at_size(eyes_in, picture, resized), eyes);
   }
 }
 
