@@ -19,6 +19,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "core/edit/render/buffers.h"
 #include "core/edit/render/geometry.h"
 #include "core/edit/render/render_recipe.h"
 #include "core/video/frames.h"
@@ -247,7 +248,10 @@ void make_ready(StreamFrame& frame, YuvMatrix matrix, const FrameLook& look,
     return yuv_to_yuv709(decoded, matrix, frame.encoded);
   }
   if (frame.rgb.width != decoded.width || frame.rgb.height != decoded.height) {
-    frame.rgb = render::RgbImage(decoded.width, decoded.height);
+    frame.rgb.width = decoded.width;
+    frame.rgb.height = decoded.height;
+    frame.rgb.pixels =
+        render::zeroed_buffer<std::uint8_t>(std::size_t{decoded.width} * decoded.height * 3);
   }
   yuv_to_rgb(decoded, matrix, frame.rgb);
   // The look works on the frame's RGB buffer, which comes back for the next frame unless the
