@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -366,7 +367,14 @@ Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, StreamFra
           slot.changed.wait(hold, [&] { return slot.state == Slot::State::Read || reading_done; });
           if (slot.state != Slot::State::Read) return;
         }
-        if (!failed) make_ready(slot.stream, matrix, look, slot.number);
+        // An exception would end the program on this thread: it becomes the render's failure.
+        if (!failed) {
+          try {
+            make_ready(slot.stream, matrix, look, slot.number);
+          } catch (const std::bad_alloc&) {
+            fail_with(PumpFailure{error::Video{"not enough memory to render a frame"}, false});
+          }
+        }
         set_state(slot, Slot::State::Ready);
       }
     });
