@@ -8,16 +8,19 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
-#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
+#include "core/edit/render/buffers.h"
 #include "core/edit/render/geometry.h"
 #include "core/edit/render/render_recipe.h"
 #include "core/video/frames.h"
@@ -113,11 +116,6 @@ int encoder_threads() {
   const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
   return std::max(cores * 3 / 4, 2);
 }
-// Frames come at the encoder's pace: a few threads keep up with it, and idle pool threads
-// spin between frames. The reading and writing stages hold a thread each while they wait on
-// the pipes, so a look gets two more threads than plain frames do.
-int pump_threads(const edit::Recipe& recipe) { return has_look(recipe) ? 6 : 4; }
-
 CoreResult<ChildProcess> start_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args,
                                       process::Stream in, process::Stream out) {
   process::Command command;
@@ -254,7 +252,10 @@ void make_ready(StreamFrame& frame, YuvMatrix matrix, const FrameLook& look,
     return yuv_to_yuv709(decoded, matrix, frame.encoded);
   }
   if (frame.rgb.width != decoded.width || frame.rgb.height != decoded.height) {
-    frame.rgb = render::RgbImage(decoded.width, decoded.height);
+    frame.rgb.width = decoded.width;
+    frame.rgb.height = decoded.height;
+    frame.rgb.pixels =
+        render::zeroed_buffer<std::uint8_t>(std::size_t{decoded.width} * decoded.height * 3);
   }
   yuv_to_rgb(decoded, matrix, frame.rgb);
   // The look works on the frame's RGB buffer, which comes back for the next frame unless the
@@ -272,11 +273,13 @@ void make_ready(StreamFrame& frame, YuvMatrix matrix, const FrameLook& look,
 // encoder waited for them.
 std::size_t frames_in_flight(const edit::Recipe& recipe) { return has_look(recipe) ? 6 : 4; }
 
-// A frame on its way through; the pool's frames keep their buffers for the whole run.
-struct Frame {
+// A place in the ring of frames in flight; place i holds frames i, i + n, i + 2n, ... in turn.
+struct Slot {
+  enum class State { Free, Read, Ready };
   StreamFrame stream;
   std::uint32_t number = 0;
-  bool ready_already = false;
+  State state = State::Free;
+  std::condition_variable changed;
 };
 
 }  // namespace
@@ -303,37 +306,81 @@ Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, StreamFra
   const std::uint32_t decoded_width = pending.decoded.width;
   const std::uint32_t decoded_height = pending.decoded.height;
   const std::size_t in_flight = frames_in_flight(look.recipe);
-  std::vector<Frame> pool(in_flight);
-  std::vector<Frame*> free_frames;
-  for (std::size_t i = 0; i < in_flight; ++i) {
-    if (i == 0) {
-      pool[i].stream = std::move(pending);
-      pool[i].ready_already = true;
-    } else {
-      pool[i].stream.decoded = YuvImage(decoded_width, decoded_height);
-    }
-    free_frames.push_back(&pool[i]);
+  std::vector<Slot> slots(in_flight);
+  for (std::size_t i = 1; i < in_flight; ++i) {
+    slots[i].stream.decoded = YuvImage(decoded_width, decoded_height);
   }
-  std::reverse(free_frames.begin(), free_frames.end());  // the pending frame comes first
-  std::mutex free_lock;
-  const auto take_frame = [&] {
-    std::lock_guard lock(free_lock);
-    Frame* frame = free_frames.back();
-    free_frames.pop_back();
-    return frame;
-  };
-  const auto give_back = [&](Frame* frame) {
-    std::lock_guard lock(free_lock);
-    free_frames.push_back(frame);
-  };
+  slots[0].stream = std::move(pending);
+  slots[0].state = Slot::State::Ready;
 
-  std::mutex failure_lock;
+  std::mutex lock;
+  std::uint64_t frames_read = 1;  // the pending frame
+  bool reading_done = false;
   std::optional<PumpFailure> failure;
   std::atomic<bool> failed = false;
   const auto fail_with = [&](PumpFailure f) {
-    std::lock_guard lock(failure_lock);
+    std::lock_guard hold(lock);
     if (!failure) failure = std::move(f);
     failed = true;
+  };
+  const auto set_state = [&](Slot& slot, Slot::State state) {
+    {
+      std::lock_guard hold(lock);
+      slot.state = state;
+    }
+    slot.changed.notify_all();
+  };
+
+  // Reads stay in stream order: a place is refilled once its last frame has been written.
+  const auto read_frames = [&] {
+    for (std::uint64_t i = 1;; ++i) {
+      Slot& slot = slots[i % in_flight];
+      {
+        std::unique_lock hold(lock);
+        slot.changed.wait(hold, [&] { return slot.state == Slot::State::Free; });
+      }
+      if (failed) break;
+      auto more = read_exact_frame(decoder_out, slot.stream.decoded.bytes);
+      if (!more) fail_with(PumpFailure{std::move(more).error(), false});
+      if (!more || !*more) break;
+      slot.number = look.frame_number++;
+      {
+        std::lock_guard hold(lock);
+        slot.state = Slot::State::Read;
+        ++frames_read;
+      }
+      slot.changed.notify_all();
+    }
+    {
+      std::lock_guard hold(lock);
+      reading_done = true;
+    }
+    for (Slot& slot : slots) slot.changed.notify_all();
+  };
+
+  // One thread per place makes its frames ready, each in an arena of its own: the frames in
+  // flight keep the cores busy, where splitting every frame over the shared pool left its
+  // idle threads spinning at each join, taking processor time from the encoder.
+  const auto make_frames_ready = [&](Slot& slot) {
+    tbb::task_arena alone(1);
+    alone.execute([&] {
+      for (;;) {
+        {
+          std::unique_lock hold(lock);
+          slot.changed.wait(hold, [&] { return slot.state == Slot::State::Read || reading_done; });
+          if (slot.state != Slot::State::Read) return;
+        }
+        // An exception would end the program on this thread: it becomes the render's failure.
+        if (!failed) {
+          try {
+            make_ready(slot.stream, matrix, look, slot.number);
+          } catch (const std::bad_alloc&) {
+            fail_with(PumpFailure{error::Video{"not enough memory to render a frame"}, false});
+          }
+        }
+        set_state(slot, Slot::State::Ready);
+      }
+    });
   };
 
   std::uint64_t written = 0;
@@ -348,44 +395,24 @@ Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, StreamFra
     if (progress) progress(written, std::max(expected, written));
   };
 
-  bool first = true;
-  // Reading and writing stay in stream order; several frames are made ready at once. The
-  // pipeline never holds more frames than the pool has, so a free frame is always there.
-  tbb::parallel_pipeline(
-      in_flight,
-      tbb::make_filter<void, Frame*>(
-          tbb::filter_mode::serial_in_order,
-          [&](tbb::flow_control& control) -> Frame* {
-            if (failed) {
-              control.stop();
-              return nullptr;
-            }
-            Frame* frame = take_frame();
-            if (std::exchange(first, false)) return frame;
-            auto more = read_exact_frame(decoder_out, frame->stream.decoded.bytes);
-            if (!more) fail_with(PumpFailure{std::move(more).error(), false});
-            if (!more || !*more) {
-              give_back(frame);
-              control.stop();
-              return nullptr;
-            }
-            frame->ready_already = false;
-            frame->number = look.frame_number++;
-            return frame;
-          }) &
-          tbb::make_filter<Frame*, Frame*>(
-              tbb::filter_mode::parallel,
-              [&](Frame* frame) {
-                if (!frame->ready_already && !failed) {
-                  make_ready(frame->stream, matrix, look, frame->number);
-                }
-                return frame;
-              }) &
-          tbb::make_filter<Frame*, void>(
-              tbb::filter_mode::serial_in_order, [&](Frame* frame) {
-                if (!failed) write_frame(frame->stream.output());
-                give_back(frame);
-              }));
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back(read_frames);
+    for (Slot& slot : slots) threads.emplace_back(make_frames_ready, std::ref(slot));
+    // Writing stays in stream order too, on the calling thread.
+    for (std::uint64_t i = 0;; ++i) {
+      Slot& slot = slots[i % in_flight];
+      {
+        std::unique_lock hold(lock);
+        slot.changed.wait(hold, [&] {
+          return slot.state == Slot::State::Ready || (reading_done && i >= frames_read);
+        });
+        if (slot.state != Slot::State::Ready) break;
+      }
+      if (!failed) write_frame(slot.stream.output());
+      set_state(slot, Slot::State::Free);
+    }
+  }
   if (failure) return fail(std::move(*failure));
   return {};
 }
@@ -506,12 +533,8 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
   std::optional<std::stop_callback<std::function<void()>>> stop_encoder;
   stop_encoder.emplace(stop, [&child = encoder.child] { child.kill(); });
 
-  tbb::task_arena pump_arena(
-      std::min(pump_threads(recipe), tbb::this_task_arena::max_concurrency()));
-  auto pumped = pump_arena.execute([&] {
-    return pump_frames(decoder_out.get(), encoder_in.get(), std::move(pending), matrix, look,
-                       expected, progress);
-  });
+  auto pumped = pump_frames(decoder_out.get(), encoder_in.get(), std::move(pending), matrix, look,
+                            expected, progress);
   encoder_in.reset();
   decoder_out.reset();
   stop_decoder.reset();

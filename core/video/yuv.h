@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/edit/render/buffers.h"
 #include "core/edit/render/picture.h"
 
 namespace lumetto::video {
@@ -17,7 +18,8 @@ struct YuvImage {
   std::vector<std::uint8_t> bytes;
 
   YuvImage() = default;
-  YuvImage(std::uint32_t w, std::uint32_t h) : width(w), height(h), bytes(std::size_t{w} * h * 3 / 2) {}
+  YuvImage(std::uint32_t w, std::uint32_t h)
+      : width(w), height(h), bytes(render::zeroed_buffer<std::uint8_t>(std::size_t{w} * h * 3 / 2)) {}
 };
 
 // The matrices decoded frames come in: BT.709, and BT.601, which ffmpeg also takes for

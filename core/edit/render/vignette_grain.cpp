@@ -200,19 +200,19 @@ bool avx_step_fits(std::uint32_t x, std::uint32_t width) { return x + kAvxStep +
   out[2] = _mm256_permutevar8x32_ps(value, _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7));
 }
 
-__attribute__((target("avx2"))) std::uint32_t vignette_avx2(std::uint8_t* const rows[2],
-                                                            std::uint32_t width, float cx,
-                                                            float dy2, float radius, float inner,
-                                                            float strength, bool darken) {
+// The weights of columns 0 .. n - 1, eight at a time; answers where the SSE loop takes over.
+__attribute__((target("avx2"))) std::uint32_t vignette_weights_avx2(float* weight, std::uint32_t n,
+                                                                    float cx, float dy2,
+                                                                    float radius, float inner,
+                                                                    float strength) {
   const __m256 vcx = _mm256_set1_ps(cx), vdy2 = _mm256_set1_ps(dy2),
                vradius = _mm256_set1_ps(radius);
   const __m256 vinner = _mm256_set1_ps(inner), span = _mm256_set1_ps(1 - inner);
   const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1), two = _mm256_set1_ps(2);
   const __m256 three = _mm256_set1_ps(3), vstrength = _mm256_set1_ps(strength);
-  const __m256 half = _mm256_set1_ps(0.5f), v255 = _mm256_set1_ps(255), k07 = _mm256_set1_ps(0.7f);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   std::uint32_t x = 0;
-  for (; avx_step_fits(x, width); x += kAvxStep) {
+  for (; x + 8 <= n; x += 8) {
     const __m256i xs = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(x)), lanes);
     const __m256 dx = _mm256_sub_ps(_mm256_cvtepi32_ps(xs), vcx);
     const __m256 d =
@@ -221,8 +221,20 @@ __attribute__((target("avx2"))) std::uint32_t vignette_avx2(std::uint8_t* const 
         _mm256_min_ps(_mm256_max_ps(_mm256_div_ps(_mm256_sub_ps(d, vinner), span), zero), one);
     const __m256 smoothed =
         _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(three, _mm256_mul_ps(two, t)));
+    _mm256_storeu_ps(weight + x, _mm256_mul_ps(vstrength, smoothed));
+  }
+  return x;
+}
+
+__attribute__((target("avx2"))) std::uint32_t vignette_avx2(std::uint8_t* const rows[2],
+                                                            std::uint32_t width,
+                                                            const float* weight, bool darken) {
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1);
+  const __m256 half = _mm256_set1_ps(0.5f), v255 = _mm256_set1_ps(255), k07 = _mm256_set1_ps(0.7f);
+  std::uint32_t x = 0;
+  for (; avx_step_fits(x, width); x += kAvxStep) {
     __m256 w[3];
-    spread_24(_mm256_mul_ps(vstrength, smoothed), w);
+    spread_24(_mm256_loadu_ps(weight + x), w);
     for (int r = 0; r < 2 && rows[r] != nullptr; ++r) {
       std::uint8_t* bytes = rows[r] + std::size_t{x} * 3;
       __m256 c[3];
@@ -336,9 +348,16 @@ void vignette_rows(RgbImage& picture, float amount, float midpoint) {
           const std::uint32_t mirror = height - 1 - y;
           std::uint8_t* const rows[2] = {picture.row(y),
                                          mirror != y ? picture.row(mirror) : nullptr};
-          const std::uint32_t done =
-              avx2 ? vignette_avx2(rows, width, cx, dy * dy, radius, inner, strength, darken) : 0;
-          vignette_weights(weight.data(), done, width, cx, dy * dy, radius, inner, strength);
+          // Columns x and width - 1 - x lie as far from the centre too: half a row of
+          // weights gives the whole row.
+          const std::uint32_t half = (width + 1) / 2;
+          const std::uint32_t computed =
+              avx2 ? vignette_weights_avx2(weight.data(), half, cx, dy * dy, radius, inner,
+                                           strength)
+                   : 0;
+          vignette_weights(weight.data(), computed, half, cx, dy * dy, radius, inner, strength);
+          for (std::uint32_t x = half; x < width; ++x) weight[x] = weight[width - 1 - x];
+          const std::uint32_t done = avx2 ? vignette_avx2(rows, width, weight.data(), darken) : 0;
           const std::size_t first = std::size_t{done} * 3;
           for (std::size_t i = first; i < byte_weight.size(); ++i) byte_weight[i] = weight[i / 3];
           for (std::uint8_t* row : rows) {
