@@ -1,7 +1,6 @@
 #include "core/video/render.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,15 +106,11 @@ std::vector<std::string> child_environment() {
   return entries;
 }
 
-// Decoder, this process and encoder share the processors; each ffmpeg left to count them all
-// (x264 starts one and a half threads a core) crowds the others out. Two decoding threads
-// outrun any encoder; the encoder, the slowest stage, gets three quarters of the cores.
+// Two decoding threads outrun any encoder; a decoder left to count the processors starts one
+// a core and crowds out the look. The encoder, the slowest stage, keeps x264's own count:
+// the look's threads sleep between frames, so fewer encoder threads only leave cores idle.
 constexpr int kDecoderThreads = 2;
-int encoder_threads() {
-  cpu_set_t usable;
-  const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
-  return std::max(cores * 3 / 4, 2);
-}
+
 CoreResult<ChildProcess> start_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args,
                                       process::Stream in, process::Stream out) {
   process::Command command;
@@ -519,7 +514,7 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
       plan.bitrate.value_or(static_cast<std::uint64_t>(static_cast<double>(out_width) *
                                                        out_height * fps * 0.12)),
       kMinBitrate);
-  push_args(encode_args, "-c:v", "libx264", "-threads", std::to_string(encoder_threads()),
+  push_args(encode_args, "-c:v", "libx264",
             "-preset", detail::kX264Preset, "-b:v", std::to_string(bitrate),
             "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv", "-bsf:v",
             "h264_metadata=colour_primaries=1:transfer_characteristics=1:matrix_coefficients=1",
