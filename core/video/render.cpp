@@ -1,6 +1,8 @@
 #include "core/video/render.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +59,46 @@ CoreResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+bool is_pipe(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// Frames passed unchanged go from the decoder's pipe to the encoder's inside the kernel,
+// never copied through this process. Only whole frames are counted; a frame cut short by a
+// dying decoder reaches the encoder part-way, and the decoder's failure is the outcome.
+Result<void, PumpFailure> splice_frames(int decoder_out, int encoder_in, const YuvImage& first,
+                                        std::uint64_t expected, const RenderProgress& progress) {
+  std::uint64_t written = 0;
+  const auto count = [&] {
+    ++written;
+    if (progress) progress(written, std::max(expected, written));
+  };
+  if (auto wrote = write_all(encoder_in, first.bytes); !wrote) {
+    return fail(PumpFailure{std::move(wrote).error(), true});
+  }
+  count();
+  const std::size_t frame_bytes = first.bytes.size();
+  for (std::size_t left = frame_bytes;;) {
+    const ssize_t n = ::splice(decoder_out, nullptr, encoder_in, nullptr, left, SPLICE_F_MOVE);
+    const int code = n < 0 ? errno : 0;
+    if (code == EINTR) continue;
+    if (code == EAGAIN) {  // ends opened non-blocking: wait for bytes, then for room
+      pollfd in{decoder_out, POLLIN, 0}, out{encoder_in, POLLOUT, 0};
+      (void)::poll(&in, 1, -1);
+      (void)::poll(&out, 1, -1);
+      continue;
+    }
+    if (n < 0) return fail(PumpFailure{error::io_error(code), code == EPIPE});
+    if (n == 0) return {};
+    left -= static_cast<std::size_t>(n);
+    if (left == 0) {
+      count();
+      left = frame_bytes;
+    }
+  }
 }
 
 // A streamed ffmpeg with its standard-error reader; every way out kills, reaps and joins.
@@ -309,6 +351,9 @@ void encode_ready(StreamFrame& frame, YuvMatrix matrix, FrameLook& look) {
 Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, StreamFrame pending,
                                       YuvMatrix matrix, FrameLook& look, std::uint64_t expected,
                                       const RenderProgress& progress) {
+  if (pending.passed && is_pipe(decoder_out) && is_pipe(encoder_in)) {
+    return splice_frames(decoder_out, encoder_in, pending.decoded, expected, progress);
+  }
   const std::uint32_t width = pending.output().width, height = pending.output().height;
   const std::uint32_t decoded_width = pending.decoded.width;
   const std::uint32_t decoded_height = pending.decoded.height;
