@@ -1,6 +1,8 @@
 #include "core/video/render.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +59,46 @@ CoreResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+bool is_pipe(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// Frames passed unchanged go from the decoder's pipe to the encoder's inside the kernel,
+// never copied through this process. Only whole frames are counted; a frame cut short by a
+// dying decoder reaches the encoder part-way, and the decoder's failure is the outcome.
+Result<void, PumpFailure> splice_frames(int decoder_out, int encoder_in, const YuvImage& first,
+                                        std::uint64_t expected, const RenderProgress& progress) {
+  std::uint64_t written = 0;
+  const auto count = [&] {
+    ++written;
+    if (progress) progress(written, std::max(expected, written));
+  };
+  if (auto wrote = write_all(encoder_in, first.bytes); !wrote) {
+    return fail(PumpFailure{std::move(wrote).error(), true});
+  }
+  count();
+  const std::size_t frame_bytes = first.bytes.size();
+  for (std::size_t left = frame_bytes;;) {
+    const ssize_t n = ::splice(decoder_out, nullptr, encoder_in, nullptr, left, SPLICE_F_MOVE);
+    const int code = n < 0 ? errno : 0;
+    if (code == EINTR) continue;
+    if (code == EAGAIN) {  // ends opened non-blocking: wait for bytes, then for room
+      pollfd in{decoder_out, POLLIN, 0}, out{encoder_in, POLLOUT, 0};
+      (void)::poll(&in, 1, -1);
+      (void)::poll(&out, 1, -1);
+      continue;
+    }
+    if (n < 0) return fail(PumpFailure{error::io_error(code), code == EPIPE});
+    if (n == 0) return {};
+    left -= static_cast<std::size_t>(n);
+    if (left == 0) {
+      count();
+      left = frame_bytes;
+    }
+  }
 }
 
 // A streamed ffmpeg with its standard-error reader; every way out kills, reaps and joins.
@@ -216,15 +258,27 @@ render::RgbImage render_frame_look(render::RgbImage frame, const edit::Recipe& r
 
 namespace {
 
+// A side of a looked frame as it is cut: lowest bit cleared, at least 2, never grown.
+std::uint32_t even_side(std::uint32_t side) {
+  return std::min(std::max<std::uint32_t>(side & ~1u, 2), side);
+}
+
+// The size of a width x height decoded frame once made ready, known before any frame is.
+geometry::Size ready_size(const edit::Recipe& recipe, const geometry::Geometry& geometry,
+                          std::uint32_t width, std::uint32_t height) {
+  if (!has_look(recipe)) return {width, height};
+  const geometry::Size edited = geometry.is_identity()
+                                    ? geometry::Size{width, height}
+                                    : geometry::edited_size(geometry, width, height);
+  return {even_side(edited.width), even_side(edited.height)};
+}
+
 // The look of frame `number` of the stream, cut from the top left to even sides.
 render::RgbImage even_look(render::RgbImage frame, const FrameLook& look, std::uint32_t number) {
   const float seconds = static_cast<float>(number) / static_cast<float>(look.fps);
   render::RgbImage image =
       render_frame_look(std::move(frame), look.recipe, look.full_width, number, seconds);
-  const auto even = [](std::uint32_t side) {
-    return std::min(std::max<std::uint32_t>(side & ~1u, 2), side);
-  };
-  const std::uint32_t width = even(image.width), height = even(image.height);
+  const std::uint32_t width = even_side(image.width), height = even_side(image.height);
   if (width == image.width && height == image.height) return image;
   render::RgbImage cut(width, height);
   for (std::uint32_t y = 0; y < height; ++y) {
@@ -297,6 +351,9 @@ void encode_ready(StreamFrame& frame, YuvMatrix matrix, FrameLook& look) {
 Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, StreamFrame pending,
                                       YuvMatrix matrix, FrameLook& look, std::uint64_t expected,
                                       const RenderProgress& progress) {
+  if (pending.passed && is_pipe(decoder_out) && is_pipe(encoder_in)) {
+    return splice_frames(decoder_out, encoder_in, pending.decoded, expected, progress);
+  }
   const std::uint32_t width = pending.output().width, height = pending.output().height;
   const std::uint32_t decoded_width = pending.decoded.width;
   const std::uint32_t decoded_height = pending.decoded.height;
@@ -478,6 +535,57 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
   std::optional<std::stop_callback<std::function<void()>>> stop_decoder;
   stop_decoder.emplace(stop, [&child = decoder.child] { child.kill(); });
 
+  // Each ffmpeg takes a good part of a second to load, so the encoder starts beside the
+  // decoder at the size the first frame is foreseen to have; a first frame of another size
+  // gets an encoder of its own. An encoder that fails to start now is started again below.
+  const auto start_encoder = [&](std::uint32_t out_width, std::uint32_t out_height) {
+    std::vector<std::string> encode_args;
+    push_args(encode_args, "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
+              std::to_string(out_width) + "x" + std::to_string(out_height), "-framerate",
+              shortest(fps), "-i", "pipe:0");
+    if (plan.keep_sound && info->has_audio) {
+      push_args(encode_args, "-ss", detail::fixed(plan.start, 3), "-t", detail::fixed(kept, 3),
+                "-format_whitelist", detail::kSourceFormats, "-i", path_arg(source), "-map", "0:v",
+                "-map", "1:a:0", "-af", atempo_filter(plan.speed), "-c:a", "aac", "-b:a", "160k");
+    } else {
+      push_args(encode_args, "-map", "0:v");
+    }
+    // libx264 counts in kbit/s: below 1000 it would get 0 and refuse to open (tiny, slow clips).
+    const std::uint64_t bitrate = std::max<std::uint64_t>(
+        plan.bitrate.value_or(
+            static_cast<std::uint64_t>(static_cast<double>(out_width) * out_height * fps * 0.12)),
+        kMinBitrate);
+    push_args(encode_args, "-c:v", "libx264", "-preset", detail::kX264Preset, "-b:v",
+              std::to_string(bitrate), "-color_primaries", "bt709", "-color_trc", "bt709",
+              "-colorspace", "bt709", "-color_range", "tv", "-bsf:v",
+              "h264_metadata=colour_primaries=1:transfer_characteristics=1:matrix_coefficients=1",
+              "-movflags", "+faststart", "-shortest", path_arg(output));
+    return start_ffmpeg(tools->ffmpeg, std::move(encode_args), process::Stream::Pipe,
+                        process::Stream::Null);
+  };
+  std::optional<Stage> encoder;
+  geometry::Size encoder_size;
+  process::UniqueFd encoder_in;
+  std::optional<std::stop_callback<std::function<void()>>> stop_encoder;
+  const auto take_encoder = [&](ChildProcess child, geometry::Size size) {
+    encoder.emplace(std::move(child));
+    encoder_size = size;
+    encoder_in = std::move(encoder->child.stdin_pipe());
+    widen_pipe(encoder_in.get());
+    stop_encoder.emplace(stop, [&child = encoder->child] { child.kill(); });
+  };
+  const auto drop_encoder = [&] {
+    stop_encoder.reset();
+    encoder_in.reset();
+    encoder.reset();
+  };
+  if (const geometry::Size foreseen = ready_size(recipe, geometry, plan.width, plan.height);
+      foreseen.width % 2 == 0 && foreseen.height % 2 == 0) {
+    if (auto early = start_encoder(foreseen.width, foreseen.height)) {
+      take_encoder(std::move(*early), foreseen);
+    }
+  }
+
   FrameLook look{recipe, std::max<std::uint32_t>(full.width, 1), fps};
   StreamFrame pending;
   pending.decoded = YuvImage(plan.width, plan.height);
@@ -497,36 +605,12 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
     return fail(error::Video{"frames must have even sizes, got " + std::to_string(out_width) +
                              "x" + std::to_string(out_height)});
   }
-
-  std::vector<std::string> encode_args;
-  push_args(encode_args, "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-            std::to_string(out_width) + "x" + std::to_string(out_height), "-framerate",
-            shortest(fps), "-i", "pipe:0");
-  if (plan.keep_sound && info->has_audio) {
-    push_args(encode_args, "-ss", detail::fixed(plan.start, 3), "-t", detail::fixed(kept, 3),
-              "-format_whitelist", detail::kSourceFormats, "-i", path_arg(source), "-map", "0:v",
-              "-map", "1:a:0", "-af", atempo_filter(plan.speed), "-c:a", "aac", "-b:a", "160k");
-  } else {
-    push_args(encode_args, "-map", "0:v");
+  if (encoder && encoder_size != geometry::Size{out_width, out_height}) drop_encoder();
+  if (!encoder) {
+    auto encoder_child = start_encoder(out_width, out_height);
+    if (!encoder_child) return fail(std::move(encoder_child).error());
+    take_encoder(std::move(*encoder_child), {out_width, out_height});
   }
-  // libx264 counts in kbit/s: below 1000 it would get 0 and refuse to open (tiny, slow clips).
-  const std::uint64_t bitrate = std::max<std::uint64_t>(
-      plan.bitrate.value_or(static_cast<std::uint64_t>(static_cast<double>(out_width) *
-                                                       out_height * fps * 0.12)),
-      kMinBitrate);
-  push_args(encode_args, "-c:v", "libx264",
-            "-preset", detail::kX264Preset, "-b:v", std::to_string(bitrate),
-            "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv", "-bsf:v",
-            "h264_metadata=colour_primaries=1:transfer_characteristics=1:matrix_coefficients=1",
-            "-movflags", "+faststart", "-shortest", path_arg(output));
-  auto encoder_child = start_ffmpeg(tools->ffmpeg, std::move(encode_args), process::Stream::Pipe,
-                                    process::Stream::Null);
-  if (!encoder_child) return fail(std::move(encoder_child).error());
-  Stage encoder(std::move(*encoder_child));
-  process::UniqueFd encoder_in = std::move(encoder.child.stdin_pipe());
-  widen_pipe(encoder_in.get());
-  std::optional<std::stop_callback<std::function<void()>>> stop_encoder;
-  stop_encoder.emplace(stop, [&child = encoder.child] { child.kill(); });
 
   auto pumped = pump_frames(decoder_out.get(), encoder_in.get(), std::move(pending), matrix, look,
                             expected, progress);
@@ -536,12 +620,12 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
   stop_encoder.reset();
   if (!pumped) {
     decoder.child.kill();
-    encoder.child.kill();
+    encoder->child.kill();
   }
   auto decoded_status = decoder.child.wait();
-  auto encoded_status = encoder.child.wait();
+  auto encoded_status = encoder->child.wait();
   std::string decoder_diagnostics = decoder.join();
-  std::string encoder_diagnostics = encoder.join();
+  std::string encoder_diagnostics = encoder->join();
   if (!decoded_status) return fail(std::move(decoded_status).error());
   if (!encoded_status) return fail(std::move(encoded_status).error());
 

@@ -89,7 +89,7 @@ struct PumpFailure {
   bool while_writing = false;  // the encoder stopped taking frames
 };
 // Writes the pending frame (made ready) and every further decoded one, made ready, to the
-// encoder.
+// encoder. Frames passed as decoded go from pipe to pipe without a copy in this process.
 Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, StreamFrame pending,
                                       YuvMatrix matrix, FrameLook& look, std::uint64_t expected,
                                       const RenderProgress& progress);

@@ -108,19 +108,29 @@ TEST(RenderNumbers, Table) {
   EXPECT_EQ(edited_frame_count(plan, 3000, 10), 0u);
 }
 
+// A clip tagged BT.709, whose frames pass to the encoder as decoded when there is no look.
+const fs::path& bt709_clip(const char* name, const std::string& size, int seconds) {
+  const std::string length = std::to_string(seconds);
+  return fixture(name, {"-f", "lavfi", "-i", "testsrc2=s=" + size + ":d=" + length, "-f", "lavfi",
+                        "-i", "sine=duration=" + length, "-c:v", "libx264", "-preset", "ultrafast",
+                        "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709",
+                        "-color_trc", "bt709", "-c:a", "aac"});
+}
+
 struct RenderCase {
   const char* name;
   std::vector<Op> ops;
   std::uint64_t frames;  // expected by edited_frame_count
   std::uint32_t width, height;
   bool audio;
+  const fs::path* source = nullptr;  // none: the colors clip
 };
 
 TEST(RenderVideo, ClipsThroughRealFfmpeg) {
   const test::Clips& c = test::clips();  // colors: 64x48, 10 fps, 3 s, sound
   LoggedTools tools;
   test::TempDir root;
-  const VideoAsset asset{"a1", c.colors, 64, 48};
+  const fs::path& tagged = bt709_clip("bt709.mp4", "64x48:r=10", 3);
   const RenderCase cases[] = {
       {"plain", {}, 30, 64, 48, true},
       {"mute off", {Op::Mute{false}}, 30, 64, 48, true},
@@ -128,9 +138,12 @@ TEST(RenderVideo, ClipsThroughRealFfmpeg) {
       {"trim past end, speed 4", {Op::Trim{1, 9}, Op::Speed{4}}, 5, 64, 48, true},
       {"odd crop", {Op::Crop{.x = 0, .y = 0, .width = 0.5f + 1.0f / 64, .height = 1}}, 30, 32, 48,
        true},
+      {"bt709, passed as decoded", {}, 30, 64, 48, true, &tagged},
+      {"bt709, trim and speed 2", {Op::Trim{0.5f, 2.5f}, Op::Speed{2}}, 10, 64, 48, true, &tagged},
   };
   for (const RenderCase& rc : cases) {
     SCOPED_TRACE(rc.name);
+    const VideoAsset asset{"a1", rc.source ? *rc.source : c.colors, 64, 48};
     const fs::path out = root.path() / "out" / (std::string(rc.name) + ".mp4");
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
     auto done = render_video(root.path(), asset, {rc.ops}, out, 1920, false,
@@ -204,10 +217,19 @@ TEST(RenderVideo, FailuresLeaveNothingRunning) {
   test::ScopedEnv env("LUMETTO_FFMPEG_DIR", "/usr/bin");
   test::TempDir root;
   const std::size_t fds = open_fds();
-  {
-    auto done = render_video(root.path(), {"a", c.colors, 64, 48}, {}, "/dev/full", 1920, false, {});
+  // Untagged frames are converted on their way; BT.709 ones go from pipe to pipe.
+  const fs::path& tagged = bt709_clip("bt709.mp4", "64x48:r=10", 3);
+  for (const fs::path* source : {&c.colors, &tagged}) {
+    auto done = render_video(root.path(), {"a", *source, 64, 48}, {}, "/dev/full", 1920, false, {});
     ASSERT_FALSE(done);
     EXPECT_EQ(error_text(done.error()).rfind("ffmpeg failed: ", 0), 0u) << error_text(done.error());
+  }
+  {
+    const std::vector<Op> sliver{Op::Crop{.x = 0, .y = 0, .width = 1.0f / 64, .height = 1}};
+    auto done = render_video(root.path(), {"a", c.colors, 64, 48}, {sliver}, root.path() / "o.mp4",
+                             1920, false, {});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), CoreError(error::Video{"frames must have even sizes, got 1x48"}));
   }
   {
     auto done = render_video(root.path(), {"a", c.garbage, 64, 48}, {}, root.path() / "g.mp4",
@@ -217,12 +239,13 @@ TEST(RenderVideo, FailuresLeaveNothingRunning) {
       EXPECT_NE(error_text(done.error()), "");
     }
   }
-  {
-    const fs::path& long_clip =
-        fixture("long.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=20"});
+  const fs::path& long_clip =
+      fixture("long.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=20"});
+  const fs::path& long_tagged = bt709_clip("long709.mp4", "160x120:r=30", 20);
+  for (const fs::path* source : {&long_clip, &long_tagged}) {
     std::stop_source stop;
     auto done = render_video(
-        root.path(), {"a", long_clip, 160, 120}, {}, root.path() / "s.mp4", 1920, false,
+        root.path(), {"a", *source, 160, 120}, {}, root.path() / "s.mp4", 1920, false,
         [&](std::uint64_t n, std::uint64_t) {
           if (n == 5) stop.request_stop();
         },
