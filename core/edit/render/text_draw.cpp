@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "core/edit/color.h"
-#include "core/edit/render/pixel.h"
+#include "core/edit/render/pixel_lanes.h"
 #include "core/edit/render/text_font_data.h"
 #include "core/error/utf8.h"
 
@@ -266,17 +266,20 @@ EffectSizes effect_sizes(float P) {
 void blend_coverage(render::RgbImage& picture, std::uint32_t x0, std::uint32_t y0,
                     const std::vector<float>& plane, std::uint32_t w, std::uint32_t h,
                     const std::uint8_t colour[3], float opacity) {
+  const render::Float4 ink = {static_cast<float>(colour[0]), static_cast<float>(colour[1]),
+                              static_cast<float>(colour[2]), 0};
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint8_t* row = picture.row(y0 + y) + std::size_t{x0} * 3;
     const float* cov = plane.data() + std::size_t{y} * w;
     for (std::uint32_t x = 0; x < w; ++x) {
       const float a = opacity * cov[x];
       if (!(a > 0)) continue;
-      for (int c = 0; c < 3; ++c) {
-        const float v = a * (static_cast<float>(colour[c]) - row[x * 3 + c]) + row[x * 3 + c];
-        // Rounding half away from zero, then clamping, as clamp_to_byte does for any finite v.
-        row[x * 3 + c] = render::clamp_to_byte(v);
-      }
+      // The three channels side by side; rounding half away from zero, then clamping, as
+      // clamp_to_bytes does for any finite value.
+      std::uint8_t* px = row + std::size_t{x} * 3;
+      const render::Float4 c = render::rgb_lanes(px);
+      const render::Int4 out = render::clamp_to_bytes(a * (ink - c) + c);
+      for (int k = 0; k < 3; ++k) px[k] = static_cast<std::uint8_t>(out[k]);
     }
   }
 }
