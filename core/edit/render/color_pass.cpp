@@ -310,11 +310,6 @@ __attribute__((target("avx2"))) void pixels_avx2(const Prepared& p, std::uint8_t
                                                  std::size_t count) {
   using L = Lanes<F8, I8>;
   const RgbSplit split = rgb_split();
-  // Each lane's three low bytes to the front of its half, then the halves' twelve bytes
-  // side by side.
-  const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
   std::size_t done = 0;
   for (; done + L::kCount + 2 <= count; done += L::kCount) {
     std::uint8_t* bytes = px + 3 * done;
@@ -324,11 +319,7 @@ __attribute__((target("avx2"))) void pixels_avx2(const Prepared& p, std::uint8_t
       const __m256i index = _mm256_shuffle_epi8(pixels, split.channel[i]);
       c[i] = reinterpret_cast<F8>(_mm256_i32gather_ps(p.start[i], index, 4));
     }
-    const I8 packed = L::one_vector(p, c);
-    const __m256i out = _mm256_permutevar8x32_epi32(
-        _mm256_shuffle_epi8(reinterpret_cast<__m256i>(packed), squeeze), join);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm256_castsi256_si128(out));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + 16), _mm256_extracti128_si256(out, 1));
+    store_eight_rgb(bytes, reinterpret_cast<__m256i>(L::one_vector(p, c)));
   }
   L::pixels_in_batches(p, px + 3 * done, count - done);
 }

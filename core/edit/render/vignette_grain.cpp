@@ -200,6 +200,22 @@ bool avx_step_fits(std::uint32_t x, std::uint32_t width) { return x + kAvxStep +
   _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + 16), _mm256_extracti128_si256(ordered, 1));
 }
 
+// Each channel's values, already within 0..255, rounded half up as round_to_byte does and
+// put back together as pixel lanes for store_eight_rgb.
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) __m256i rounded_lanes(
+    const __m256 channel[3]) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  __m256i lanes = _mm256_setzero_si256();
+  for (int k = 0; k < 3; ++k) {
+    const __m256i i = _mm256_cvttps_epi32(channel[k]);
+    const __m256 up =
+        _mm256_cmp_ps(_mm256_sub_ps(channel[k], _mm256_cvtepi32_ps(i)), half, _CMP_GE_OQ);
+    lanes = _mm256_or_si256(
+        lanes, _mm256_slli_epi32(_mm256_sub_epi32(i, _mm256_castps_si256(up)), 8 * k));
+  }
+  return lanes;
+}
+
 // Eight pixels' values spread over their 24 bytes.
 [[gnu::always_inline]] inline __attribute__((target("avx2"))) void spread_24(__m256 value,
                                                                              __m256 out[3]) {
@@ -310,13 +326,13 @@ __attribute__((target("avx2"))) std::uint32_t grain_avx2(std::uint8_t* row, std:
         v255);
     const __m256 tone =
         _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(k26, l), _mm256_sub_ps(one, l)), k035);
-    __m256 offset[3], c[3];
-    spread_24(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(tone, vstrength), noise), v255), offset);
-    load_24(bytes, c);
+    // The pixel's offset added to each of its channels, as clamp_to_byte would.
+    const __m256 offset =
+        _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(tone, vstrength), noise), v255);
     for (int k = 0; k < 3; ++k) {
-      c[k] = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(c[k], offset[k]), zero), v255);
+      rgb[k] = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(rgb[k], offset), zero), v255);
     }
-    store_24(bytes, c);
+    store_eight_rgb(bytes, rounded_lanes(rgb));
   }
   return x;
 }
