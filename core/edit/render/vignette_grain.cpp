@@ -251,6 +251,20 @@ __attribute__((target("avx2"))) std::uint32_t vignette_weights_avx2(float* weigh
 }
 
 // Eight columns whose weights are all 0 are left alone: a weight of 0 gives back every byte.
+// weight[x] = weight[width - 1 - x] from x = half on, eight at a time; answers where the
+// scalar loop takes over.
+__attribute__((target("avx2"))) std::uint32_t mirror_avx2(float* weight, std::uint32_t half,
+                                                          std::uint32_t width) {
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  std::uint32_t x = half;
+  for (; x + 8 <= width; x += 8) {
+    // Columns x .. x + 7 take width - 1 - x down to width - 8 - x, all below half.
+    const __m256 from = _mm256_loadu_ps(weight + (width - 8 - x));
+    _mm256_storeu_ps(weight + x, _mm256_permutevar8x32_ps(from, reverse));
+  }
+  return x;
+}
+
 __attribute__((target("avx2"))) std::uint32_t vignette_avx2(std::uint8_t* const rows[2],
                                                             std::uint32_t width,
                                                             const float* weight, bool darken) {
@@ -390,7 +404,8 @@ void vignette_rows(RgbImage& picture, float amount, float midpoint) {
                                            strength)
                    : 0;
           vignette_weights(weight, computed, half, cx, dy * dy, radius, inner, strength);
-          for (std::uint32_t x = half; x < width; ++x) weight[x] = weight[width - 1 - x];
+          std::uint32_t x = avx2 ? mirror_avx2(weight, half, width) : half;
+          for (; x < width; ++x) weight[x] = weight[width - 1 - x];
           const std::uint32_t done = avx2 ? vignette_avx2(rows, width, weight, darken) : 0;
           const std::size_t first = std::size_t{done} * 3;
           for (std::size_t i = first; i < row_bytes; ++i) byte_weight[i] = weight[i / 3];
