@@ -82,13 +82,12 @@ __attribute__((target("avx2"))) std::uint32_t rgb_avx2(const ToRgb& rows, const 
   const __m256i bu = _mm256_set1_epi32(k.b_u);
   const __m256i c128 = _mm256_set1_epi32(128), c16 = _mm256_set1_epi32(16);
   const __m256i half = _mm256_set1_epi32(kHalf), zero = _mm256_setzero_si256();
-  const __m256i top = _mm256_set1_epi32(255);
   // Each chroma lane twice, for the first and for the last eight pixels.
   const __m256i first = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
   const __m256i last = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
-  // Four pixel lanes to twelve bytes, in each half.
-  const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  // Four pixels' reds, greens and blues to their twelve bytes in order, in each half.
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1,
+                                              0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1);
   std::uint32_t x = 0;
   for (; step_fits<kStep>(x, rows.width); x += kStep) {
     const std::uint32_t cx = x / 2;
@@ -105,15 +104,15 @@ __attribute__((target("avx2"))) std::uint32_t rgb_avx2(const ToRgb& rows, const 
       for (int h = 0; h < 2; ++h) {
         const __m256i y = _mm256_cvtepu8_epi32(h == 0 ? luma : _mm_srli_si128(luma, 8));
         const __m256i c = _mm256_mullo_epi32(ky, _mm256_sub_epi32(y, c16));
-        __m256i pixel = zero;
+        __m256i value[3];
         for (int i = 0; i < 3; ++i) {
           const __m256i term = _mm256_permutevar8x32_epi32(terms[i], h == 0 ? first : last);
-          const __m256i value =
-              _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(c, term), half), kShift);
-          const __m256i byte = _mm256_min_epi32(_mm256_max_epi32(value, zero), top);
-          pixel = _mm256_or_si256(pixel, _mm256_slli_epi32(byte, 8 * i));
+          value[i] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(c, term), half), kShift);
         }
-        const __m256i packed = _mm256_shuffle_epi8(pixel, squeeze);
+        // Saturating packs clamp to 0..255: four reds, greens, blues and blues again per half.
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(value[0], value[1]),
+                                                  _mm256_packs_epi32(value[2], value[2]));
+        const __m256i packed = _mm256_shuffle_epi8(bytes, interleave);
         // Sixteen-byte stores in order: each overwrites the four spare bytes of the last.
         std::uint8_t* out = rows.rgb[r] + 3 * (x + 8 * h);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
