@@ -140,35 +140,53 @@ void rgb_scalar(const ToRgb& rows, const FromYuv& k, std::uint32_t from) {
   }
 }
 
+// Two coefficients as the 16-bit word pair a multiply-add takes: `low` for the low word.
+constexpr std::uint32_t word_pair(int low, int high) {
+  return (static_cast<std::uint32_t>(low) & 0xFFFFu) | (static_cast<std::uint32_t>(high) << 16);
+}
+constexpr bool fits_word(int v) { return v >= -32768 && v <= 32767; }
+static_assert(fits_word(ToYuv::yr) && fits_word(ToYuv::yb) && fits_word(ToYuv::yg / 2) &&
+              fits_word(ToYuv::yg - ToYuv::yg / 2) && fits_word(ToYuv::ur) &&
+              fits_word(ToYuv::ug) && fits_word(ToYuv::ub) && fits_word(ToYuv::vr) &&
+              fits_word(ToYuv::vg) && fits_word(ToYuv::vb));
+
+// Each pixel's lane holds two 16-bit words, red and blue in one vector and green twice in
+// another, so one multiply-add of word pairs per vector gives the weighted sum of the three:
+// the same integers as the scalar loop. Sums of up to four pixels stay below 2^16 per word.
 __attribute__((target("avx2"))) std::uint32_t yuv_avx2(const FromRgb& rows) {
   constexpr std::uint32_t kStep = 16;
   using T = ToYuv;
-  const __m256i yr = _mm256_set1_epi32(T::yr), yg = _mm256_set1_epi32(T::yg);
-  const __m256i yb = _mm256_set1_epi32(T::yb), luma_base = _mm256_set1_epi32(T::luma_base);
-  const __m256i to_chroma[2][3] = {
-      {_mm256_set1_epi32(T::ur), _mm256_set1_epi32(T::ug), _mm256_set1_epi32(T::ub)},
-      {_mm256_set1_epi32(T::vr), _mm256_set1_epi32(T::vg), _mm256_set1_epi32(T::vb)}};
+  const __m256i red_blue = _mm256_setr_epi8(0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1,
+                                            0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1);
+  const __m256i green_twice = _mm256_setr_epi8(1, -1, 1, -1, 4, -1, 4, -1, 7, -1, 7, -1, 10, -1,
+                                               10, -1, 1, -1, 1, -1, 4, -1, 4, -1, 7, -1, 7, -1,
+                                               10, -1, 10, -1);
+#define LUMETTO_PAIRS(low, high) _mm256_set1_epi32(static_cast<int>(word_pair(low, high)))
+  const __m256i y_rb = LUMETTO_PAIRS(T::yr, T::yb);
+  const __m256i y_gg = LUMETTO_PAIRS(T::yg / 2, T::yg - T::yg / 2);
+  const __m256i to_chroma[2][2] = {{LUMETTO_PAIRS(T::ur, T::ub), LUMETTO_PAIRS(T::ug, 0)},
+                                   {LUMETTO_PAIRS(T::vr, T::vb), LUMETTO_PAIRS(T::vg, 0)}};
+#undef LUMETTO_PAIRS
+  const __m256i luma_base = _mm256_set1_epi32(T::luma_base);
   const __m256i chroma_base = _mm256_set1_epi32(T::chroma_base);
-  const render::RgbSplit split = render::rgb_split();
   // hadd leaves the chroma lanes as 0 1 4 5 | 2 3 6 7.
   const __m256i chroma_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
   std::uint32_t x = 0;
   for (; step_fits<kStep>(x, rows.width); x += kStep) {
-    __m256i sums[3][2];  // per channel, the two rows' sums of each half's pixels
+    __m256i sums[2][2];  // red-blue and green words, the two rows' sums of each half's pixels
     for (int r = 0; r < 2; ++r) {
       __m256i luma[2];
       for (int h = 0; h < 2; ++h) {
         const std::uint8_t* in = rows.rgb[r] + 3 * (x + 8 * h);
         const __m256i bytes = render::load_eight_rgb(in);
-        __m256i c[3];
-        for (int i = 0; i < 3; ++i) {
-          c[i] = _mm256_shuffle_epi8(bytes, split.channel[i]);
-          sums[i][h] = r == 0 ? c[i] : _mm256_add_epi32(sums[i][h], c[i]);
+        const __m256i words[2] = {_mm256_shuffle_epi8(bytes, red_blue),
+                                  _mm256_shuffle_epi8(bytes, green_twice)};
+        for (int k = 0; k < 2; ++k) {
+          sums[k][h] = r == 0 ? words[k] : _mm256_add_epi32(sums[k][h], words[k]);
         }
         luma[h] = _mm256_srai_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(yr, c[0]),
-                                                               _mm256_mullo_epi32(yg, c[1])),
-                                              _mm256_mullo_epi32(yb, c[2])),
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(words[0], y_rb),
+                                              _mm256_madd_epi16(words[1], y_gg)),
                              luma_base),
             kShift);
       }
@@ -177,16 +195,14 @@ __attribute__((target("avx2"))) std::uint32_t yuv_avx2(const FromRgb& rows) {
       const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(rows.luma[r] + x), _mm256_castsi256_si128(bytes));
     }
-    __m256i block[3];
-    for (int i = 0; i < 3; ++i) block[i] = _mm256_hadd_epi32(sums[i][0], sums[i][1]);
+    __m256i block[2];
+    for (int k = 0; k < 2; ++k) block[k] = _mm256_hadd_epi32(sums[k][0], sums[k][1]);
     __m256i chroma[2];
     for (int p = 0; p < 2; ++p) {
       const __m256i* k = to_chroma[p];
-      const __m256i sum =
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(k[0], block[0]),
-                                                             _mm256_mullo_epi32(k[1], block[1])),
-                                            _mm256_mullo_epi32(k[2], block[2])),
-                           chroma_base);
+      const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(block[0], k[0]),
+                                                            _mm256_madd_epi16(block[1], k[1])),
+                                           chroma_base);
       chroma[p] = _mm256_permutevar8x32_epi32(_mm256_srai_epi32(sum, kShift + 2), chroma_order);
     }
     // u 0-3 v 0-3 | u 4-7 v 4-7, then u 0-7 | v 0-7, then bytes.
