@@ -533,7 +533,7 @@ Coverage make_coverage(const edit::TextItem& item, std::uint32_t W, std::uint32_
 
 // The coverage of the last few items drawn: every frame of a video draws the same titles at
 // the same size, and laying out and rasterising them again cost more than blending them.
-// Large coverage is not kept.
+// At most 32 MB of coverage is kept, the oldest going first.
 std::shared_ptr<const Coverage> coverage_of(const edit::TextItem& item, std::uint32_t W,
                                             std::uint32_t H) {
   struct Key {
@@ -541,10 +541,16 @@ std::shared_ptr<const Coverage> coverage_of(const edit::TextItem& item, std::uin
     std::uint32_t width, height;
     bool operator==(const Key&) const = default;
   };
+  struct Kept {
+    Key key;
+    std::shared_ptr<const Coverage> coverage;
+    std::size_t values;
+  };
   constexpr std::size_t kKept = 8;
-  constexpr std::size_t kLargestKept = std::size_t{1} << 22;  // values, 16 MB
+  constexpr std::size_t kMostValues = std::size_t{1} << 23;
   static std::mutex mutex;
-  static std::list<std::pair<Key, std::shared_ptr<const Coverage>>> kept;  // newest first
+  static std::list<Kept> kept;  // newest first
+  static std::size_t kept_values = 0;
 
   Key key{item, W, H};
   key.item.color.clear();
@@ -553,9 +559,9 @@ std::shared_ptr<const Coverage> coverage_of(const edit::TextItem& item, std::uin
   // Under the lock: the kept coverage of the key, made the newest.
   const auto find = [&]() -> std::shared_ptr<const Coverage> {
     for (auto it = kept.begin(); it != kept.end(); ++it) {
-      if (it->first == key) {
+      if (it->key == key) {
         kept.splice(kept.begin(), kept, it);
-        return it->second;
+        return it->coverage;
       }
     }
     return nullptr;
@@ -569,11 +575,15 @@ std::shared_ptr<const Coverage> coverage_of(const edit::TextItem& item, std::uin
   for (const std::optional<Plane>* plane : {&coverage->box, &coverage->effect, &coverage->letters}) {
     if (*plane) values += (*plane)->values.size();
   }
-  if (values <= kLargestKept) {
+  if (values <= kMostValues) {
     std::lock_guard lock(mutex);
     if (find()) return coverage;  // another thread made it meanwhile
-    kept.emplace_front(std::move(key), coverage);
-    if (kept.size() > kKept) kept.pop_back();
+    kept.push_front({std::move(key), coverage, values});
+    kept_values += values;
+    while (kept.size() > kKept || kept_values > kMostValues) {
+      kept_values -= kept.back().values;
+      kept.pop_back();
+    }
   }
   return coverage;
 }
