@@ -82,13 +82,12 @@ __attribute__((target("avx2"))) std::uint32_t rgb_avx2(const ToRgb& rows, const 
   const __m256i bu = _mm256_set1_epi32(k.b_u);
   const __m256i c128 = _mm256_set1_epi32(128), c16 = _mm256_set1_epi32(16);
   const __m256i half = _mm256_set1_epi32(kHalf), zero = _mm256_setzero_si256();
-  const __m256i top = _mm256_set1_epi32(255);
   // Each chroma lane twice, for the first and for the last eight pixels.
   const __m256i first = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
   const __m256i last = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
-  // Four pixel lanes to twelve bytes, in each half.
-  const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  // Four pixels' reds, greens and blues to their twelve bytes in order, in each half.
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1,
+                                              0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1);
   std::uint32_t x = 0;
   for (; step_fits<kStep>(x, rows.width); x += kStep) {
     const std::uint32_t cx = x / 2;
@@ -105,15 +104,15 @@ __attribute__((target("avx2"))) std::uint32_t rgb_avx2(const ToRgb& rows, const 
       for (int h = 0; h < 2; ++h) {
         const __m256i y = _mm256_cvtepu8_epi32(h == 0 ? luma : _mm_srli_si128(luma, 8));
         const __m256i c = _mm256_mullo_epi32(ky, _mm256_sub_epi32(y, c16));
-        __m256i pixel = zero;
+        __m256i value[3];
         for (int i = 0; i < 3; ++i) {
           const __m256i term = _mm256_permutevar8x32_epi32(terms[i], h == 0 ? first : last);
-          const __m256i value =
-              _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(c, term), half), kShift);
-          const __m256i byte = _mm256_min_epi32(_mm256_max_epi32(value, zero), top);
-          pixel = _mm256_or_si256(pixel, _mm256_slli_epi32(byte, 8 * i));
+          value[i] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(c, term), half), kShift);
         }
-        const __m256i packed = _mm256_shuffle_epi8(pixel, squeeze);
+        // Saturating packs clamp to 0..255: four reds, greens, blues and blues again per half.
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(value[0], value[1]),
+                                                  _mm256_packs_epi32(value[2], value[2]));
+        const __m256i packed = _mm256_shuffle_epi8(bytes, interleave);
         // Sixteen-byte stores in order: each overwrites the four spare bytes of the last.
         std::uint8_t* out = rows.rgb[r] + 3 * (x + 8 * h);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
@@ -141,35 +140,53 @@ void rgb_scalar(const ToRgb& rows, const FromYuv& k, std::uint32_t from) {
   }
 }
 
+// Two coefficients as the 16-bit word pair a multiply-add takes: `low` for the low word.
+constexpr std::uint32_t word_pair(int low, int high) {
+  return (static_cast<std::uint32_t>(low) & 0xFFFFu) | (static_cast<std::uint32_t>(high) << 16);
+}
+constexpr bool fits_word(int v) { return v >= -32768 && v <= 32767; }
+static_assert(fits_word(ToYuv::yr) && fits_word(ToYuv::yb) && fits_word(ToYuv::yg / 2) &&
+              fits_word(ToYuv::yg - ToYuv::yg / 2) && fits_word(ToYuv::ur) &&
+              fits_word(ToYuv::ug) && fits_word(ToYuv::ub) && fits_word(ToYuv::vr) &&
+              fits_word(ToYuv::vg) && fits_word(ToYuv::vb));
+
+// Each pixel's lane holds two 16-bit words, red and blue in one vector and green twice in
+// another, so one multiply-add of word pairs per vector gives the weighted sum of the three:
+// the same integers as the scalar loop. Sums of up to four pixels stay below 2^16 per word.
 __attribute__((target("avx2"))) std::uint32_t yuv_avx2(const FromRgb& rows) {
   constexpr std::uint32_t kStep = 16;
   using T = ToYuv;
-  const __m256i yr = _mm256_set1_epi32(T::yr), yg = _mm256_set1_epi32(T::yg);
-  const __m256i yb = _mm256_set1_epi32(T::yb), luma_base = _mm256_set1_epi32(T::luma_base);
-  const __m256i to_chroma[2][3] = {
-      {_mm256_set1_epi32(T::ur), _mm256_set1_epi32(T::ug), _mm256_set1_epi32(T::ub)},
-      {_mm256_set1_epi32(T::vr), _mm256_set1_epi32(T::vg), _mm256_set1_epi32(T::vb)}};
+  const __m256i red_blue = _mm256_setr_epi8(0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1,
+                                            0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1);
+  const __m256i green_twice = _mm256_setr_epi8(1, -1, 1, -1, 4, -1, 4, -1, 7, -1, 7, -1, 10, -1,
+                                               10, -1, 1, -1, 1, -1, 4, -1, 4, -1, 7, -1, 7, -1,
+                                               10, -1, 10, -1);
+#define LUMETTO_PAIRS(low, high) _mm256_set1_epi32(static_cast<int>(word_pair(low, high)))
+  const __m256i y_rb = LUMETTO_PAIRS(T::yr, T::yb);
+  const __m256i y_gg = LUMETTO_PAIRS(T::yg / 2, T::yg - T::yg / 2);
+  const __m256i to_chroma[2][2] = {{LUMETTO_PAIRS(T::ur, T::ub), LUMETTO_PAIRS(T::ug, 0)},
+                                   {LUMETTO_PAIRS(T::vr, T::vb), LUMETTO_PAIRS(T::vg, 0)}};
+#undef LUMETTO_PAIRS
+  const __m256i luma_base = _mm256_set1_epi32(T::luma_base);
   const __m256i chroma_base = _mm256_set1_epi32(T::chroma_base);
-  const render::RgbSplit split = render::rgb_split();
   // hadd leaves the chroma lanes as 0 1 4 5 | 2 3 6 7.
   const __m256i chroma_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
   std::uint32_t x = 0;
   for (; step_fits<kStep>(x, rows.width); x += kStep) {
-    __m256i sums[3][2];  // per channel, the two rows' sums of each half's pixels
+    __m256i sums[2][2];  // red-blue and green words, the two rows' sums of each half's pixels
     for (int r = 0; r < 2; ++r) {
       __m256i luma[2];
       for (int h = 0; h < 2; ++h) {
         const std::uint8_t* in = rows.rgb[r] + 3 * (x + 8 * h);
         const __m256i bytes = render::load_eight_rgb(in);
-        __m256i c[3];
-        for (int i = 0; i < 3; ++i) {
-          c[i] = _mm256_shuffle_epi8(bytes, split.channel[i]);
-          sums[i][h] = r == 0 ? c[i] : _mm256_add_epi32(sums[i][h], c[i]);
+        const __m256i words[2] = {_mm256_shuffle_epi8(bytes, red_blue),
+                                  _mm256_shuffle_epi8(bytes, green_twice)};
+        for (int k = 0; k < 2; ++k) {
+          sums[k][h] = r == 0 ? words[k] : _mm256_add_epi32(sums[k][h], words[k]);
         }
         luma[h] = _mm256_srai_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(yr, c[0]),
-                                                               _mm256_mullo_epi32(yg, c[1])),
-                                              _mm256_mullo_epi32(yb, c[2])),
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(words[0], y_rb),
+                                              _mm256_madd_epi16(words[1], y_gg)),
                              luma_base),
             kShift);
       }
@@ -178,16 +195,14 @@ __attribute__((target("avx2"))) std::uint32_t yuv_avx2(const FromRgb& rows) {
       const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(rows.luma[r] + x), _mm256_castsi256_si128(bytes));
     }
-    __m256i block[3];
-    for (int i = 0; i < 3; ++i) block[i] = _mm256_hadd_epi32(sums[i][0], sums[i][1]);
+    __m256i block[2];
+    for (int k = 0; k < 2; ++k) block[k] = _mm256_hadd_epi32(sums[k][0], sums[k][1]);
     __m256i chroma[2];
     for (int p = 0; p < 2; ++p) {
       const __m256i* k = to_chroma[p];
-      const __m256i sum =
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(k[0], block[0]),
-                                                             _mm256_mullo_epi32(k[1], block[1])),
-                                            _mm256_mullo_epi32(k[2], block[2])),
-                           chroma_base);
+      const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(block[0], k[0]),
+                                                            _mm256_madd_epi16(block[1], k[1])),
+                                           chroma_base);
       chroma[p] = _mm256_permutevar8x32_epi32(_mm256_srai_epi32(sum, kShift + 2), chroma_order);
     }
     // u 0-3 v 0-3 | u 4-7 v 4-7, then u 0-7 | v 0-7, then bytes.

@@ -303,32 +303,20 @@ struct Lanes {
 
 #undef LUMETTO_LANES
 
-// Eight pixels at a time straight from and to their 24 bytes: the channels are split out
-// and the start values gathered in registers, with no trip through per-channel arrays. A step
-// reads 28 bytes, so the last pixels go the batched way.
+// Eight pixels at a time straight from and to their 24 bytes, with no trip through
+// per-channel arrays. Each start value is read on its own: 24 loads cost less than three
+// gathers on the machines measured. The last pixels go the batched way.
 __attribute__((target("avx2"))) void pixels_avx2(const Prepared& p, std::uint8_t* px,
                                                  std::size_t count) {
   using L = Lanes<F8, I8>;
-  const RgbSplit split = rgb_split();
-  // Each lane's three low bytes to the front of its half, then the halves' twelve bytes
-  // side by side.
-  const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
   std::size_t done = 0;
-  for (; done + L::kCount + 2 <= count; done += L::kCount) {
+  for (; done + L::kCount <= count; done += L::kCount) {
     std::uint8_t* bytes = px + 3 * done;
-    const __m256i pixels = load_eight_rgb(bytes);
     F8 c[3];
     for (int i = 0; i < 3; ++i) {
-      const __m256i index = _mm256_shuffle_epi8(pixels, split.channel[i]);
-      c[i] = reinterpret_cast<F8>(_mm256_i32gather_ps(p.start[i], index, 4));
+      for (int k = 0; k < L::kCount; ++k) c[i][k] = p.start[i][bytes[3 * k + i]];
     }
-    const I8 packed = L::one_vector(p, c);
-    const __m256i out = _mm256_permutevar8x32_epi32(
-        _mm256_shuffle_epi8(reinterpret_cast<__m256i>(packed), squeeze), join);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm256_castsi256_si128(out));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + 16), _mm256_extracti128_si256(out, 1));
+    store_eight_rgb(bytes, reinterpret_cast<__m256i>(L::one_vector(p, c)));
   }
   L::pixels_in_batches(p, px + 3 * done, count - done);
 }

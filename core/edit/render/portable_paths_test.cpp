@@ -107,13 +107,15 @@ TEST(PortablePaths, VignetteAndGrainGiveTheSameBytes) {
   for (Size size : kSizes) {
     const RgbImage picture = testing::noise(size.width, size.height, ++seed);
     for (float amount : {-0.8f, 0.6f}) {
-      expect_same_on_both(
-          [&] {
-            RgbImage p = picture;
-            vignette_rows(p, amount, 0.3f);
-            return p;
-          },
-          size);
+      for (float midpoint : {0.3f, 0.9f}) {  // the second leaves whole runs of columns alone
+        expect_same_on_both(
+            [&] {
+              RgbImage p = picture;
+              vignette_rows(p, amount, midpoint);
+              return p;
+            },
+            size);
+      }
     }
     for (float grain_size : {0.5f, 2.5f}) {  // cells of one pixel and of several
       expect_same_on_both(

@@ -10,10 +10,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/edit/color.h"
+#include "core/edit/render/pixel_lanes.h"
 #include "core/edit/render/text_font_data.h"
 #include "core/error/utf8.h"
 
@@ -263,16 +266,20 @@ EffectSizes effect_sizes(float P) {
 void blend_coverage(render::RgbImage& picture, std::uint32_t x0, std::uint32_t y0,
                     const std::vector<float>& plane, std::uint32_t w, std::uint32_t h,
                     const std::uint8_t colour[3], float opacity) {
+  const render::Float4 ink = {static_cast<float>(colour[0]), static_cast<float>(colour[1]),
+                              static_cast<float>(colour[2]), 0};
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint8_t* row = picture.row(y0 + y) + std::size_t{x0} * 3;
     const float* cov = plane.data() + std::size_t{y} * w;
     for (std::uint32_t x = 0; x < w; ++x) {
       const float a = opacity * cov[x];
       if (!(a > 0)) continue;
-      for (int c = 0; c < 3; ++c) {
-        const float v = a * (static_cast<float>(colour[c]) - row[x * 3 + c]) + row[x * 3 + c];
-        row[x * 3 + c] = static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
-      }
+      // The three channels side by side; rounding half away from zero, then clamping, as
+      // clamp_to_bytes does for any finite value.
+      std::uint8_t* px = row + std::size_t{x} * 3;
+      const render::Float4 c = render::rgb_lanes(px);
+      const render::Int4 out = render::clamp_to_bytes(a * (ink - c) + c);
+      for (int k = 0; k < 3; ++k) px[k] = static_cast<std::uint8_t>(out[k]);
     }
   }
 }
@@ -464,11 +471,20 @@ void shift_plane(Plane& plane, int by) {
 
 constexpr std::uint8_t kBlack[3] = {0, 0, 0};
 
-void draw_item(render::RgbImage& picture, const edit::TextItem& item) {
-  const std::uint32_t W = picture.width, H = picture.height;
+// What an item lays over the picture, colour aside: the box, the shadow or outline and the
+// letters, each drawn in that order when present.
+struct Coverage {
+  std::optional<Plane> box;
+  std::optional<Plane> effect;
+  float effect_opacity = 0;
+  std::optional<Plane> letters;
+};
+
+Coverage make_coverage(const edit::TextItem& item, std::uint32_t W, std::uint32_t H) {
   const Layout layout = fit_item(item, W, H);
   const EffectSizes fx = effect_sizes(layout.letter_height);
   const PlacedText text(font_of(item), layout, anchor_share(item.anchor).ax);
+  Coverage coverage;
 
   if (item.style == edit::TextStyle::Box) {
     const float l = layout.left, t = layout.top;
@@ -479,8 +495,8 @@ void draw_item(render::RgbImage& picture, const edit::TextItem& item) {
     const auto y1 = static_cast<std::uint32_t>(
         std::min(static_cast<float>(H), std::trunc(t + layout.block_height + fx.box_y)));
     if (x0 < x1 && y0 < y1) {
-      std::vector<float> ones(std::size_t{x1 - x0} * (y1 - y0), 1.0f);
-      blend_coverage(picture, x0, y0, ones, x1 - x0, y1 - y0, kBlack, 0.55f);
+      coverage.box = Plane{x0, y0, x1 - x0, y1 - y0,
+                           std::vector<float>(std::size_t{x1 - x0} * (y1 - y0), 1.0f)};
     }
   }
 
@@ -490,7 +506,7 @@ void draw_item(render::RgbImage& picture, const edit::TextItem& item) {
   if (item.style == edit::TextStyle::Shadow) reach += fx.blur_radius + fx.shadow_shift;
   if (item.style == edit::TextStyle::Outline) reach += fx.grow;
   std::optional<Plane> plane = text.plane(W, H, reach);
-  if (!plane) return;
+  if (!plane) return coverage;
   text.rasterise(*plane);
 
   if (item.style == edit::TextStyle::Shadow) {
@@ -502,17 +518,86 @@ void draw_item(render::RgbImage& picture, const edit::TextItem& item) {
     } else {
       shift_plane(shadow, fx.shadow_shift);
     }
-    blend_coverage(picture, shadow.x0, shadow.y0, shadow.values, shadow.w, shadow.h, kBlack, 0.7f);
+    coverage.effect = std::move(shadow);
+    coverage.effect_opacity = 0.7f;
   } else if (item.style == edit::TextStyle::Outline) {
     Plane grown = *plane;
     dilate_plane(grown.values, grown.w, grown.h, fx.grow, true);
     dilate_plane(grown.values, grown.w, grown.h, fx.grow, false);
-    blend_coverage(picture, grown.x0, grown.y0, grown.values, grown.w, grown.h, kBlack, 0.9f);
+    coverage.effect = std::move(grown);
+    coverage.effect_opacity = 0.9f;
   }
+  coverage.letters = std::move(plane);
+  return coverage;
+}
 
+// The coverage of the last few items drawn: every frame of a video draws the same titles at
+// the same size, and laying out and rasterising them again cost more than blending them.
+// At most 32 MB of coverage is kept, the oldest going first.
+std::shared_ptr<const Coverage> coverage_of(const edit::TextItem& item, std::uint32_t W,
+                                            std::uint32_t H) {
+  struct Key {
+    edit::TextItem item;  // colour, start and end left out: the coverage does not use them
+    std::uint32_t width, height;
+    bool operator==(const Key&) const = default;
+  };
+  struct Kept {
+    Key key;
+    std::shared_ptr<const Coverage> coverage;
+    std::size_t values;
+  };
+  constexpr std::size_t kKept = 8;
+  constexpr std::size_t kMostValues = std::size_t{1} << 23;
+  static std::mutex mutex;
+  static std::list<Kept> kept;  // newest first
+  static std::size_t kept_values = 0;
+
+  Key key{item, W, H};
+  key.item.color.clear();
+  key.item.start.reset();
+  key.item.end.reset();
+  // Under the lock: the kept coverage of the key, made the newest.
+  const auto find = [&]() -> std::shared_ptr<const Coverage> {
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->key == key) {
+        kept.splice(kept.begin(), kept, it);
+        return it->coverage;
+      }
+    }
+    return nullptr;
+  };
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = find()) return found;
+  }
+  auto coverage = std::make_shared<const Coverage>(make_coverage(item, W, H));
+  std::size_t values = 0;
+  for (const std::optional<Plane>* plane : {&coverage->box, &coverage->effect, &coverage->letters}) {
+    if (*plane) values += (*plane)->values.size();
+  }
+  if (values <= kMostValues) {
+    std::lock_guard lock(mutex);
+    if (find()) return coverage;  // another thread made it meanwhile
+    kept.push_front({std::move(key), coverage, values});
+    kept_values += values;
+    while (kept.size() > kKept || kept_values > kMostValues) {
+      kept_values -= kept.back().values;
+      kept.pop_back();
+    }
+  }
+  return coverage;
+}
+
+void draw_item(render::RgbImage& picture, const edit::TextItem& item) {
+  const std::shared_ptr<const Coverage> coverage = coverage_of(item, picture.width, picture.height);
+  const auto blend = [&](const Plane& plane, const std::uint8_t colour[3], float opacity) {
+    blend_coverage(picture, plane.x0, plane.y0, plane.values, plane.w, plane.h, colour, opacity);
+  };
+  if (coverage->box) blend(*coverage->box, kBlack, 0.55f);
+  if (!coverage->letters) return;
+  if (coverage->effect) blend(*coverage->effect, kBlack, coverage->effect_opacity);
   const color::Rgb colour = color::parse_hex_color(item.color).value_or(color::Rgb{255, 255, 255});
-  blend_coverage(picture, plane->x0, plane->y0, plane->values, plane->w, plane->h, colour.data(),
-                 1.0f);
+  blend(*coverage->letters, colour.data(), 1.0f);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +189,45 @@ TEST(TextDraw, TimeSpanColourAndTinyPictures) {
   const render::RgbImage before = narrow;
   draw_text_items(narrow, {item("x", 0.2f)}, std::nullopt);
   EXPECT_EQ(narrow, before);
+}
+
+// Items drawn before are drawn from kept coverage: an item differing in any one field, or a
+// picture of another size, must not take another's.
+TEST(TextDraw, EachChangeOfItemOrSizeDrawsAfresh) {
+  const edit::TextItem base = item("Kept");
+  auto with = [&](auto change) {
+    edit::TextItem t = base;
+    change(t);
+    return t;
+  };
+  const edit::TextItem changed[] = {
+      with([](edit::TextItem& t) { t.text = "Kepu"; }),
+      with([](edit::TextItem& t) { t.x = 0.3f; }),
+      with([](edit::TextItem& t) { t.y = 0.3f; }),
+      with([](edit::TextItem& t) { t.anchor = edit::Anchor::TopLeft; }),
+      with([](edit::TextItem& t) { t.size = 0.08f; }),
+      with([](edit::TextItem& t) { t.style = edit::TextStyle::Outline; }),
+      with([](edit::TextItem& t) { t.weight = edit::Weight::Regular; }),
+      with([](edit::TextItem& t) { t.color = "#FF0000"; }),
+  };
+  auto drawn = [](const edit::TextItem& t, std::uint32_t width) {
+    render::RgbImage p = grey(width, 100);
+    draw_text_items(p, {t}, std::nullopt);
+    return p;
+  };
+  const render::RgbImage first = drawn(base, 200);
+  for (const edit::TextItem& t : changed) {
+    EXPECT_NE(drawn(t, 200), first) << t.text << " " << t.x << " " << t.size;
+    EXPECT_EQ(drawn(base, 200), first);
+  }
+  const render::RgbImage wider = drawn(base, 260);
+  EXPECT_EQ(drawn(base, 260), wider);
+  render::RgbImage left(200, 100);
+  for (std::uint32_t y = 0; y < 100; ++y) {
+    std::copy_n(wider.row(y), 200 * 3, left.row(y));
+  }
+  EXPECT_NE(left, first);  // centred on the wider picture, so placed elsewhere
+  EXPECT_EQ(drawn(base, 200), first);
 }
 
 void write_png(const std::string& path, const render::RgbImage& p) {

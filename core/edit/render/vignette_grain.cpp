@@ -19,16 +19,34 @@ namespace {
 
 constexpr float kRed = 0.2126f, kGreen = 0.7152f, kBlue = 0.0722f;
 
+// (v / 32767.5 - 1) in double, then to float, for v in 0 .. 65535. In float the difference is
+// exact and one division rounds it: the same float for every v (checked over all of them).
+float lattice_value(std::uint32_t v) {
+  constexpr float kHalfRange = 32767.5f;
+  return (static_cast<float>(v) - kHalfRange) / kHalfRange;
+}
+
 float lattice(std::int64_t i, std::int64_t j, std::uint32_t seed) {
   std::uint32_t h = (static_cast<std::uint32_t>(i) * 0x8DA6B343u) ^ (seed * 0xCB1AB31Fu) ^
                     (static_cast<std::uint32_t>(j) * 0xD8163841u);
   h ^= h >> 13;
   h *= 0x5BD1E995u;
   h ^= h >> 15;
-  return static_cast<float>((h & 0xFFFFu) / 32767.5 - 1.0);
+  return lattice_value(h & 0xFFFFu);
 }
 
 float smooth(float t) { return t * t * (3 - 2 * t); }
+
+// n floats of scratch for one task, kept by its thread from task to task: zeroing fresh rows
+// for every task cost more than the work of its rows.
+float* scratch(std::size_t n) {
+  thread_local std::vector<float> floats;
+  if (floats.size() < n) floats.resize(n);
+  return floats.data();
+}
+
+// Tasks of at least this many rows (or row pairs).
+constexpr std::uint32_t kRowsPerTask = 16;
 
 // The vignette's pixel loops in SSE, four floats at a time (the compiler keeps them scalar,
 // as its comparisons might trap). Each lane does the scalar tail's IEEE operations in the same
@@ -103,11 +121,11 @@ void vignette_bytes(std::uint8_t* bytes, const float* weight, std::size_t n, boo
   }
 }
 
-// One row's grain offsets, a float per pixel, four pixels at a time in SSE. Each lane does
-// the scalar tail's operations in the same order, so the bytes are the same.
+// One row's grain offsets, a float per pixel, four pixels at a time in SSE, from the noise
+// of the lattice rows above and below at each column. Each lane does the scalar tail's
+// operations in the same order, so the bytes are the same.
 void grain_offsets(float* offset, const std::uint8_t* p, std::uint32_t from, std::uint32_t width,
-                   const std::uint32_t* column_cell, const float* column_t, const float* upper,
-                   const float* lower, float ty, float strength) {
+                   const float* above, const float* below, float ty, float strength) {
   const __m128 vty = _mm_set1_ps(ty), vstrength = _mm_set1_ps(strength);
   const __m128 red = _mm_set1_ps(kRed), green = _mm_set1_ps(kGreen), blue = _mm_set1_ps(kBlue);
   const __m128 one = _mm_set1_ps(1), v255 = _mm_set1_ps(255.0f);
@@ -115,14 +133,7 @@ void grain_offsets(float* offset, const std::uint8_t* p, std::uint32_t from, std
   std::uint32_t x = from;
   p += std::size_t{from} * 3;
   for (; x + 4 <= width; x += 4, p += 12) {
-    const std::uint32_t* i = column_cell + x;
-    const __m128 tx = _mm_loadu_ps(column_t + x);
-    const __m128 u0 = _mm_set_ps(upper[i[3]], upper[i[2]], upper[i[1]], upper[i[0]]);
-    const __m128 u1 = _mm_set_ps(upper[i[3] + 1], upper[i[2] + 1], upper[i[1] + 1], upper[i[0] + 1]);
-    const __m128 l0 = _mm_set_ps(lower[i[3]], lower[i[2]], lower[i[1]], lower[i[0]]);
-    const __m128 l1 = _mm_set_ps(lower[i[3] + 1], lower[i[2] + 1], lower[i[1] + 1], lower[i[0] + 1]);
-    const __m128 top = _mm_add_ps(u0, _mm_mul_ps(tx, _mm_sub_ps(u1, u0)));
-    const __m128 bottom = _mm_add_ps(l0, _mm_mul_ps(tx, _mm_sub_ps(l1, l0)));
+    const __m128 top = _mm_loadu_ps(above + x), bottom = _mm_loadu_ps(below + x);
     const __m128 noise = _mm_add_ps(top, _mm_mul_ps(vty, _mm_sub_ps(bottom, top)));
     const __m128 r = _mm_set_ps(p[9], p[6], p[3], p[0]);
     const __m128 g = _mm_set_ps(p[10], p[7], p[4], p[1]);
@@ -135,10 +146,7 @@ void grain_offsets(float* offset, const std::uint8_t* p, std::uint32_t from, std
                   _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(tone, vstrength), noise), v255));
   }
   for (; x < width; ++x, p += 3) {
-    const std::uint32_t i = column_cell[x];
-    const float tx = column_t[x];
-    const float top = upper[i] + tx * (upper[i + 1] - upper[i]);
-    const float bottom = lower[i] + tx * (lower[i + 1] - lower[i]);
+    const float top = above[x], bottom = below[x];
     const float noise = top + ty * (bottom - top);
     const float l = (kRed * p[0] + kGreen * p[1] + kBlue * p[2]) / 255.0f;
     offset[x] = (2.6f * l * (1 - l) + 0.35f) * strength * noise * 255.0f;
@@ -192,6 +200,22 @@ bool avx_step_fits(std::uint32_t x, std::uint32_t width) { return x + kAvxStep +
   _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + 16), _mm256_extracti128_si256(ordered, 1));
 }
 
+// Each channel's values, already within 0..255, rounded half up as round_to_byte does and
+// put back together as pixel lanes for store_eight_rgb.
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) __m256i rounded_lanes(
+    const __m256 channel[3]) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  __m256i lanes = _mm256_setzero_si256();
+  for (int k = 0; k < 3; ++k) {
+    const __m256i i = _mm256_cvttps_epi32(channel[k]);
+    const __m256 up =
+        _mm256_cmp_ps(_mm256_sub_ps(channel[k], _mm256_cvtepi32_ps(i)), half, _CMP_GE_OQ);
+    lanes = _mm256_or_si256(
+        lanes, _mm256_slli_epi32(_mm256_sub_epi32(i, _mm256_castps_si256(up)), 8 * k));
+  }
+  return lanes;
+}
+
 // Eight pixels' values spread over their 24 bytes.
 [[gnu::always_inline]] inline __attribute__((target("avx2"))) void spread_24(__m256 value,
                                                                              __m256 out[3]) {
@@ -226,6 +250,21 @@ __attribute__((target("avx2"))) std::uint32_t vignette_weights_avx2(float* weigh
   return x;
 }
 
+// Eight columns whose weights are all 0 are left alone: a weight of 0 gives back every byte.
+// weight[x] = weight[width - 1 - x] from x = half on, eight at a time; answers where the
+// scalar loop takes over.
+__attribute__((target("avx2"))) std::uint32_t mirror_avx2(float* weight, std::uint32_t half,
+                                                          std::uint32_t width) {
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  std::uint32_t x = half;
+  for (; x + 8 <= width; x += 8) {
+    // Columns x .. x + 7 take width - 1 - x down to width - 8 - x, all below half.
+    const __m256 from = _mm256_loadu_ps(weight + (width - 8 - x));
+    _mm256_storeu_ps(weight + x, _mm256_permutevar8x32_ps(from, reverse));
+  }
+  return x;
+}
+
 __attribute__((target("avx2"))) std::uint32_t vignette_avx2(std::uint8_t* const rows[2],
                                                             std::uint32_t width,
                                                             const float* weight, bool darken) {
@@ -233,8 +272,11 @@ __attribute__((target("avx2"))) std::uint32_t vignette_avx2(std::uint8_t* const 
   const __m256 half = _mm256_set1_ps(0.5f), v255 = _mm256_set1_ps(255), k07 = _mm256_set1_ps(0.7f);
   std::uint32_t x = 0;
   for (; avx_step_fits(x, width); x += kAvxStep) {
-    __m256 w[3];
-    spread_24(_mm256_loadu_ps(weight + x), w);
+    const __m256 w = _mm256_loadu_ps(weight + x);
+    if (_mm256_testz_si256(_mm256_castps_si256(w), _mm256_castps_si256(w))) continue;
+    // Each column's factor once for both rows: 1 - 0.7 w to darken, 0.5 w to lighten.
+    __m256 factor[3];
+    spread_24(darken ? _mm256_sub_ps(one, _mm256_mul_ps(k07, w)) : _mm256_mul_ps(half, w), factor);
     for (int r = 0; r < 2 && rows[r] != nullptr; ++r) {
       std::uint8_t* bytes = rows[r] + std::size_t{x} * 3;
       __m256 c[3];
@@ -242,9 +284,8 @@ __attribute__((target("avx2"))) std::uint32_t vignette_avx2(std::uint8_t* const 
       for (int k = 0; k < 3; ++k) {
         const __m256 v = _mm256_div_ps(c[k], v255);
         const __m256 shaded =
-            darken ? _mm256_mul_ps(v, _mm256_sub_ps(one, _mm256_mul_ps(k07, w[k])))
-                   : _mm256_add_ps(
-                         v, _mm256_mul_ps(_mm256_mul_ps(half, w[k]), _mm256_sub_ps(one, v)));
+            darken ? _mm256_mul_ps(v, factor[k])
+                   : _mm256_add_ps(v, _mm256_mul_ps(factor[k], _mm256_sub_ps(one, v)));
         c[k] = _mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(shaded, zero), one), v255);
       }
       store_24(bytes, c);
@@ -253,11 +294,31 @@ __attribute__((target("avx2"))) std::uint32_t vignette_avx2(std::uint8_t* const 
   return x;
 }
 
+// One lattice row's noise at every column, lerped between the cells on either side; answers
+// where the scalar loop takes over. Needs every eight columns within eight cells of their
+// first, and eight spare cells at the end of the row.
+__attribute__((target("avx2"))) std::uint32_t lerp_cells_avx2(float* out, std::uint32_t width,
+                                                              const std::uint32_t* column_cell,
+                                                              const float* column_t,
+                                                              const float* values) {
+  std::uint32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column_cell + x));
+    const __m256 tx = _mm256_loadu_ps(column_t + x);
+    // The eight cells lie within eight of the first: a load and a permutation pick the
+    // same values as a gather would, at a fraction of its cost.
+    const std::uint32_t first = column_cell[x];
+    const __m256i at = _mm256_sub_epi32(i, _mm256_set1_epi32(static_cast<int>(first)));
+    const __m256 v0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(values + first), at);
+    const __m256 v1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(values + first + 1), at);
+    _mm256_storeu_ps(out + x, _mm256_add_ps(v0, _mm256_mul_ps(tx, _mm256_sub_ps(v1, v0))));
+  }
+  return x;
+}
+
 __attribute__((target("avx2"))) std::uint32_t grain_avx2(std::uint8_t* row, std::uint32_t width,
-                                                         const std::uint32_t* column_cell,
-                                                         const float* column_t, const float* upper,
-                                                         const float* lower, float ty,
-                                                         float strength) {
+                                                         const float* above, const float* below,
+                                                         float ty, float strength) {
   const __m256 vty = _mm256_set1_ps(ty), vstrength = _mm256_set1_ps(strength);
   const __m256 red = _mm256_set1_ps(kRed), green = _mm256_set1_ps(kGreen);
   const __m256 blue = _mm256_set1_ps(kBlue), one = _mm256_set1_ps(1);
@@ -266,18 +327,7 @@ __attribute__((target("avx2"))) std::uint32_t grain_avx2(std::uint8_t* row, std:
   const RgbSplit split = rgb_split();
   std::uint32_t x = 0;
   for (; avx_step_fits(x, width); x += kAvxStep) {
-    const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column_cell + x));
-    const __m256 tx = _mm256_loadu_ps(column_t + x);
-    // The eight cells lie within eight of the first: a load and a permutation pick the
-    // same values as a gather would, at a fraction of its cost.
-    const std::uint32_t first = column_cell[x];
-    const __m256i at = _mm256_sub_epi32(i, _mm256_set1_epi32(static_cast<int>(first)));
-    const __m256 u0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(upper + first), at);
-    const __m256 u1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(upper + first + 1), at);
-    const __m256 l0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(lower + first), at);
-    const __m256 l1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(lower + first + 1), at);
-    const __m256 top = _mm256_add_ps(u0, _mm256_mul_ps(tx, _mm256_sub_ps(u1, u0)));
-    const __m256 bottom = _mm256_add_ps(l0, _mm256_mul_ps(tx, _mm256_sub_ps(l1, l0)));
+    const __m256 top = _mm256_loadu_ps(above + x), bottom = _mm256_loadu_ps(below + x);
     const __m256 noise = _mm256_add_ps(top, _mm256_mul_ps(vty, _mm256_sub_ps(bottom, top)));
     std::uint8_t* bytes = row + std::size_t{x} * 3;
     const __m256i pixels = load_eight_rgb(bytes);
@@ -290,25 +340,25 @@ __attribute__((target("avx2"))) std::uint32_t grain_avx2(std::uint8_t* row, std:
         v255);
     const __m256 tone =
         _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(k26, l), _mm256_sub_ps(one, l)), k035);
-    __m256 offset[3], c[3];
-    spread_24(_mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(tone, vstrength), noise), v255), offset);
-    load_24(bytes, c);
+    // The pixel's offset added to each of its channels, as clamp_to_byte would.
+    const __m256 offset =
+        _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(tone, vstrength), noise), v255);
     for (int k = 0; k < 3; ++k) {
-      c[k] = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(c[k], offset[k]), zero), v255);
+      rgb[k] = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(rgb[k], offset), zero), v255);
     }
-    store_24(bytes, c);
+    store_eight_rgb(bytes, rounded_lanes(rgb));
   }
   return x;
 }
 
-// One row of lattice values in AVX2, as lattice() gives them.
+// One row of lattice values in AVX2, as lattice_value() gives them.
 __attribute__((target("avx2"))) std::size_t lattice_avx2(float* out, std::size_t cells,
                                                          std::int64_t j, std::uint32_t seed) {
   const __m256i fixed = _mm256_set1_epi32(
       static_cast<int>((seed * 0xCB1AB31Fu) ^ (static_cast<std::uint32_t>(j) * 0xD8163841u)));
   const __m256i column = _mm256_set1_epi32(static_cast<int>(0x8DA6B343u));
   const __m256i mix = _mm256_set1_epi32(0x5BD1E995), low = _mm256_set1_epi32(0xFFFF);
-  const __m256d scale = _mm256_set1_pd(32767.5), one = _mm256_set1_pd(1.0);
+  const __m256 half_range = _mm256_set1_ps(32767.5f);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   std::size_t i = 0;
   for (; i + 8 <= cells; i += 8) {
@@ -317,11 +367,8 @@ __attribute__((target("avx2"))) std::size_t lattice_avx2(float* out, std::size_t
     h = _mm256_xor_si256(h, _mm256_srli_epi32(h, 13));
     h = _mm256_mullo_epi32(h, mix);
     h = _mm256_and_si256(_mm256_xor_si256(h, _mm256_srli_epi32(h, 15)), low);
-    for (int k = 0; k < 2; ++k) {
-      const __m128i four = k == 0 ? _mm256_castsi256_si128(h) : _mm256_extracti128_si256(h, 1);
-      const __m256d v = _mm256_sub_pd(_mm256_div_pd(_mm256_cvtepi32_pd(four), scale), one);
-      _mm_storeu_ps(out + i + 4 * k, _mm256_cvtpd_ps(v));
-    }
+    const __m256 v = _mm256_sub_ps(_mm256_cvtepi32_ps(h), half_range);
+    _mm256_storeu_ps(out + i, _mm256_div_ps(v, half_range));
   }
   return i;
 }
@@ -338,11 +385,12 @@ void vignette_rows(RgbImage& picture, float amount, float midpoint) {
   // Row y and row height - 1 - y lie as far from the centre (the differences are exact), so
   // each pair shares its weights.
   render::parallel_for(
-      tbb::blocked_range<std::uint32_t>(0, (height + 1) / 2),
+      tbb::blocked_range<std::uint32_t>(0, (height + 1) / 2, kRowsPerTask),
       [&](const tbb::blocked_range<std::uint32_t>& pairs) {
-        // A weight per byte of the row. A weight of 0 gives back the byte itself, so no pixel
-        // needs skipping.
-        std::vector<float> weight(width), byte_weight(std::size_t{width} * 3);
+        // A weight per pixel, then per byte of the row for the loops past the AVX2 one.
+        float* const weight = scratch(std::size_t{width} * 4);
+        float* const byte_weight = weight + width;
+        const std::size_t row_bytes = std::size_t{width} * 3;
         for (std::uint32_t y = pairs.begin(); y != pairs.end(); ++y) {
           const float dy = static_cast<float>(y) - cy;
           const std::uint32_t mirror = height - 1 - y;
@@ -352,17 +400,18 @@ void vignette_rows(RgbImage& picture, float amount, float midpoint) {
           // weights gives the whole row.
           const std::uint32_t half = (width + 1) / 2;
           const std::uint32_t computed =
-              avx2 ? vignette_weights_avx2(weight.data(), half, cx, dy * dy, radius, inner,
+              avx2 ? vignette_weights_avx2(weight, half, cx, dy * dy, radius, inner,
                                            strength)
                    : 0;
-          vignette_weights(weight.data(), computed, half, cx, dy * dy, radius, inner, strength);
-          for (std::uint32_t x = half; x < width; ++x) weight[x] = weight[width - 1 - x];
-          const std::uint32_t done = avx2 ? vignette_avx2(rows, width, weight.data(), darken) : 0;
+          vignette_weights(weight, computed, half, cx, dy * dy, radius, inner, strength);
+          std::uint32_t x = avx2 ? mirror_avx2(weight, half, width) : half;
+          for (; x < width; ++x) weight[x] = weight[width - 1 - x];
+          const std::uint32_t done = avx2 ? vignette_avx2(rows, width, weight, darken) : 0;
           const std::size_t first = std::size_t{done} * 3;
-          for (std::size_t i = first; i < byte_weight.size(); ++i) byte_weight[i] = weight[i / 3];
+          for (std::size_t i = first; i < row_bytes; ++i) byte_weight[i] = weight[i / 3];
           for (std::uint8_t* row : rows) {
             if (row == nullptr) continue;
-            vignette_bytes(row + first, byte_weight.data() + first, byte_weight.size() - first,
+            vignette_bytes(row + first, byte_weight + first, row_bytes - first,
                            darken);
           }
         }
@@ -385,24 +434,37 @@ void grain_rows(RgbImage& picture, float amount, float size, float scale, std::u
     column_t[x] = smooth(fx - floor_x);
   }
   const std::size_t cells = std::size_t{column_cell[width - 1]} + 2;
-  // The AVX2 loop needs every eight columns to fall within eight cells of their first (the
+  // The AVX2 lerp needs every eight columns to fall within eight cells of their first (the
   // cells are at least a pixel wide, so only rounding could spoil it), and eight spare cells
   // at the end of a row to load from.
   bool near_cells = true;
   for (std::uint32_t x = 0; x + 8 <= width; ++x) {
     near_cells = near_cells && column_cell[x + 7] - column_cell[x] < 8;
   }
-  const bool avx2 = cpu::use_avx2() && near_cells;
+  const bool avx2 = cpu::use_avx2();
   const std::size_t row_cells = cells + 8;
-  const auto fill_lattice = [&](std::vector<float>& values, std::int64_t j) {
-    std::size_t i = avx2 ? lattice_avx2(values.data(), cells, j, seed) : 0;
+  // Lattice row j's noise at every column: the same for each pixel row between rows j and
+  // j + 1, where it is the noise above, and for those between j - 1 and j, where it is below.
+  const auto lerp_row = [&](float* values, float* out, std::int64_t j) {
+    std::size_t i = avx2 ? lattice_avx2(values, cells, j, seed) : 0;
     for (; i < cells; ++i) values[i] = lattice(static_cast<std::int64_t>(i), j, seed);
+    std::uint32_t x = avx2 && near_cells ? lerp_cells_avx2(out, width, column_cell.data(),
+                                                           column_t.data(), values)
+                                         : 0;
+    for (; x < width; ++x) {
+      const std::uint32_t c = column_cell[x];
+      out[x] = values[c] + column_t[x] * (values[c + 1] - values[c]);
+    }
   };
   render::parallel_for(
-      tbb::blocked_range<std::uint32_t>(0, picture.height),
+      tbb::blocked_range<std::uint32_t>(0, picture.height, kRowsPerTask),
       [&](const tbb::blocked_range<std::uint32_t>& rows) {
-        std::vector<float> upper(row_cells), lower(row_cells), offset(width);
-        std::vector<float> byte_offset(std::size_t{width} * 3);
+        const std::size_t row_bytes = std::size_t{width} * 3;
+        float* const values = scratch(row_cells + std::size_t{width} * 6);
+        float* above = values + row_cells;
+        float* below = above + width;
+        float* const offset = below + width;
+        float* const byte_offset = offset + width;
         std::optional<std::int64_t> filled;
         for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
           const float fy = static_cast<float>(y) / cell;
@@ -410,23 +472,20 @@ void grain_rows(RgbImage& picture, float amount, float size, float scale, std::u
           const auto j = static_cast<std::int64_t>(floor_y);
           const float ty = smooth(fy - floor_y);
           if (filled && j == *filled + 1) {
-            std::swap(upper, lower);  // the row below becomes the row above
-            fill_lattice(lower, j + 1);
+            std::swap(above, below);  // the row below becomes the row above
+            lerp_row(values, below, j + 1);
           } else if (j != filled) {
-            fill_lattice(upper, j);
-            fill_lattice(lower, j + 1);
+            lerp_row(values, above, j);
+            lerp_row(values, below, j + 1);
           }
           filled = j;
           std::uint8_t* p = picture.row(y);
-          const std::uint32_t done = avx2
-                                         ? grain_avx2(p, width, column_cell.data(), column_t.data(),
-                                                      upper.data(), lower.data(), ty, strength)
-                                         : 0;
-          grain_offsets(offset.data(), p, done, width, column_cell.data(), column_t.data(),
-                        upper.data(), lower.data(), ty, strength);
+          const std::uint32_t done =
+              avx2 ? grain_avx2(p, width, above, below, ty, strength) : 0;
+          grain_offsets(offset, p, done, width, above, below, ty, strength);
           const std::size_t first = std::size_t{done} * 3;
-          for (std::size_t i = first; i < byte_offset.size(); ++i) byte_offset[i] = offset[i / 3];
-          offset_bytes(p + first, byte_offset.data() + first, byte_offset.size() - first);
+          for (std::size_t i = first; i < row_bytes; ++i) byte_offset[i] = offset[i / 3];
+          offset_bytes(p + first, byte_offset + first, row_bytes - first);
         }
       });
 }
