@@ -23,6 +23,15 @@
 namespace lumetto::render {
 namespace {
 
+// AVX2 code that also takes fused multiply-adds.
+bool use_fma() {
+  static const bool machine_has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+  }();
+  return machine_has && cpu::use_avx2();
+}
+
 struct Window {
   std::uint32_t x0, y0, x1, y1;  // half-open
   std::uint32_t width() const { return x1 - x0; }
@@ -159,23 +168,40 @@ __attribute__((target("avx2"))) void coefficient_values_avx2(
 #undef LUMETTO_COEFFICIENT_VALUES
 
 // o[x - lo] for x in lo..hi-1 (r <= lo, hi + r < the row's length) from the summed-area rows
-// above and below windows of a fixed count n of pixels. A plain loop over contiguous values
-// that the compiler turns into vector code, with the same IEEE operations either way.
-#define LUMETTO_INNER_MEANS                                                                \
-  const double *bh = bottom + lo + r + 1, *th = top + lo + r + 1, *bl = bottom + (lo - r), \
-               *tl = top + (lo - r);                                                       \
-  for (std::size_t i = 0, count = hi - lo; i < count; ++i)                                 \
-    o[i] = static_cast<float>((bh[i] - th[i] - bl[i] + tl[i]) / n);
+// above and below windows of a fixed count n of pixels.
 void inner_means(const double* top, const double* bottom, std::uint32_t r, double n,
                  std::uint32_t lo, std::uint32_t hi, float* o) {
-  LUMETTO_INNER_MEANS
+  const double *bh = bottom + lo + r + 1, *th = top + lo + r + 1, *bl = bottom + (lo - r),
+               *tl = top + (lo - r);
+  for (std::size_t i = 0, count = hi - lo; i < count; ++i) {
+    o[i] = static_cast<float>((bh[i] - th[i] - bl[i] + tl[i]) / n);
+  }
 }
-__attribute__((target("avx2"))) void inner_means_avx2(const double* top, const double* bottom,
-                                                      std::uint32_t r, double n, std::uint32_t lo,
-                                                      std::uint32_t hi, float* o) {
-  LUMETTO_INNER_MEANS
+// The same with the quotient from the reciprocal y of n, corrected once with the exact
+// remainder: for a whole count n far below 2^50 that is the rounded quotient itself, as the
+// remainder leaves the sum too far from any halfway point between doubles to round otherwise.
+__attribute__((target("avx2,fma"))) void inner_means_fma(const double* top, const double* bottom,
+                                                         std::uint32_t r, double n,
+                                                         std::uint32_t lo, std::uint32_t hi,
+                                                         float* o) {
+  const double *bh = bottom + lo + r + 1, *th = top + lo + r + 1, *bl = bottom + (lo - r),
+               *tl = top + (lo - r);
+  const __m256d count = _mm256_set1_pd(n), y = _mm256_set1_pd(1.0 / n);
+  const auto mean = [&](std::size_t i) __attribute__((target("avx2,fma"))) {
+    const __m256d sum = _mm256_add_pd(
+        _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(bh + i), _mm256_loadu_pd(th + i)),
+                      _mm256_loadu_pd(bl + i)),
+        _mm256_loadu_pd(tl + i));
+    const __m256d q = _mm256_mul_pd(sum, y);
+    return _mm256_cvtpd_ps(_mm256_fmadd_pd(_mm256_fnmadd_pd(q, count, sum), y, q));
+  };
+  const std::size_t count_all = hi - lo;
+  std::size_t i = 0;
+  for (; i + 8 <= count_all; i += 8) {
+    _mm256_storeu_ps(o + i, _mm256_set_m128(mean(i + 4), mean(i)));
+  }
+  for (; i < count_all; ++i) o[i] = static_cast<float>((bh[i] - th[i] - bl[i] + tl[i]) / n);
 }
-#undef LUMETTO_INNER_MEANS
 
 // The summed-area rows t[0..3] of four plane rows v[0..3] under the row above, as in
 // StreamedBoxMean::feed_rows: the running sums of the four rows go side by side in one vector
@@ -291,7 +317,7 @@ class StreamedBoxMean {
     for (std::uint32_t x = x0; x < lo; ++x) edge(x);
     const double n = static_cast<double>(2 * r + 1) * (yb - ya);
     if (hi > lo) {
-      (cpu::use_avx2() ? inner_means_avx2 : inner_means)(top, bottom, r, n, lo, hi, o + (lo - x0));
+      (use_fma() ? inner_means_fma : inner_means)(top, bottom, r, n, lo, hi, o + (lo - x0));
     }
     for (std::uint32_t x = hi; x < x1; ++x) edge(x);
   }
