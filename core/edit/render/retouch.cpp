@@ -766,8 +766,7 @@ template <bool Even, bool Brighten, class F>
       Float8 u = v[j] > zero ? v[j] : zero; /* also maps NaN to 0 */                      \
       u = (u > one ? one : u) * 255.0f;                                                   \
       const Int8 i = __builtin_convertvector(u, Int8);                                    \
-      const Int8 b = i - (u - __builtin_convertvector(i, Float8) >= 0.5f);                \
-      for (int e = 0; e < 8; ++e) o[j][x + e] = static_cast<std::uint8_t>(b[e]);          \
+      store_bytes(i - (u - __builtin_convertvector(i, Float8) >= 0.5f), o[j] + x);        \
     }                                                                                     \
   }                                                                                       \
   for (; x < n; ++x) {                                                                    \
@@ -781,6 +780,9 @@ template <bool Even, bool Brighten>
 void skin_change(const SkinChange& k, std::size_t n, const std::uint8_t* m8,
                  const float* const (&c)[3], const float* const (&s)[3],
                  std::uint8_t (&o)[3][kSpan]) {
+  const auto store_bytes = [](const Int8& b, std::uint8_t* to) {
+    for (int e = 0; e < 8; ++e) to[e] = static_cast<std::uint8_t>(b[e]);
+  };
   LUMETTO_SKIN_CHANGE
 }
 template <bool Even, bool Brighten>
@@ -789,6 +791,14 @@ __attribute__((target("avx2"))) void skin_change_avx2(const SkinChange& k, std::
                                                       const float* const (&c)[3],
                                                       const float* const (&s)[3],
                                                       std::uint8_t (&o)[3][kSpan]) {
+  // Lanes of 0..255 packed to their bytes.
+  const auto store_bytes = [](const Int8& b, std::uint8_t* to) __attribute__((target("avx2"))) {
+    __m256i lanes;
+    std::memcpy(&lanes, &b, sizeof lanes);
+    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(lanes),
+                                           _mm256_extracti128_si256(lanes, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(words, words));
+  };
   LUMETTO_SKIN_CHANGE
 }
 #undef LUMETTO_SKIN_CHANGE
@@ -805,6 +815,66 @@ SkinChangeFn skin_change_for(const SkinChange& k) {
       {skin_change_avx2<false, false>, skin_change_avx2<false, true>},
       {skin_change_avx2<true, false>, skin_change_avx2<true, true>}};
   return (cpu::use_avx2() ? kAvx2 : kPortable)[k.even > 0][k.brighten > 0];
+}
+
+// The new channel bytes o of n pixels into their places in the row px, where the mask m8 is
+// not zero.
+void put_changed(const std::uint8_t* m8, const std::uint8_t (&o)[3][kSpan], std::size_t n,
+                 std::uint8_t* px) {
+  for (std::size_t x = 0; x < n; ++x) {
+    if (m8[x] == 0) continue;
+    for (int k = 0; k < 3; ++k) px[x * 3 + k] = o[k][x];
+  }
+}
+// The same with eight pixels' bytes interleaved and put at a time.
+__attribute__((target("avx2"))) void put_changed_avx2(const std::uint8_t* m8,
+                                                      const std::uint8_t (&o)[3][kSpan],
+                                                      std::size_t n, std::uint8_t* px) {
+  // For byte i of the 24 bytes of pixels 0..7 (pixel i / 3, channel i % 3): where it comes
+  // from in the red and green bytes side by side, in the blue bytes and in the mask.
+  struct Shuffles {
+    alignas(16) std::int8_t from_rg[2][16], from_b[2][16], from_mask[2][16];
+  };
+  static constexpr Shuffles kShuffles = [] {
+    Shuffles t{};
+    for (int i = 0; i < 32; ++i) {
+      const int p = i / 3, c = i % 3, half = i / 16, at = i % 16;
+      t.from_rg[half][at] = static_cast<std::int8_t>(i < 24 && c < 2 ? 2 * p + c : -1);
+      t.from_b[half][at] = static_cast<std::int8_t>(i < 24 && c == 2 ? p : -1);
+      t.from_mask[half][at] = static_cast<std::int8_t>(i < 24 ? p : -1);
+    }
+    return t;
+  }();
+  const auto& [from_rg, from_b, from_mask] = kShuffles;
+  const auto load = [](const void* p) __attribute__((target("avx2"))) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+  };
+  const auto load8 = [](const void* p) __attribute__((target("avx2"))) {
+    return _mm_loadl_epi64(static_cast<const __m128i*>(p));
+  };
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m128i rg = _mm_unpacklo_epi8(load8(o[0] + x), load8(o[1] + x));
+    const __m128i b = load8(o[2] + x), m = load8(m8 + x);
+    std::uint8_t* to = px + 3 * x;
+    for (int half = 0; half < 2; ++half) {
+      const __m128i changed = _mm_or_si128(_mm_shuffle_epi8(rg, load(from_rg[half])),
+                                           _mm_shuffle_epi8(b, load(from_b[half])));
+      const __m128i kept = _mm_cmpeq_epi8(_mm_shuffle_epi8(m, load(from_mask[half])),
+                                          _mm_setzero_si128());
+      if (half == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                         _mm_blendv_epi8(changed, load(to), kept));
+      } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 16),
+                         _mm_blendv_epi8(changed, load8(to + 16), kept));
+      }
+    }
+  }
+  for (; x < n; ++x) {
+    if (m8[x] == 0) continue;
+    for (int k = 0; k < 3; ++k) px[x * 3 + k] = o[k][x];
+  }
 }
 
 // Adds n weights m and the weighted values of three planes to the sums, pixel after pixel.
@@ -885,10 +955,7 @@ void retouch_stage(RgbImage& picture, const edit::EditOp::Retouch& op, const Mas
         std::uint8_t out[3][kSpan];
         apply(change, n, mask, c, s, out);
         // Only skin pixels change.
-        for (std::size_t x = 0; x < n; ++x) {
-          if (mask[x] == 0) continue;
-          for (int k = 0; k < 3; ++k) px[x * 3 + k] = out[k][x];
-        }
+        (cpu::use_avx2() ? put_changed_avx2 : put_changed)(mask, out, n, px);
       });
     }
   }
