@@ -91,84 +91,78 @@ class Rows {
   float* values_ = nullptr;
 };
 
-// Input planes of n pixels px, made together from the same channels: for `pair` 0 the guide
-// I (the luma) into v0 and I·I into v1, for pair 1 + k the channel k (0..1) into v0 and its
-// product with I into v1; without v1 only the first. Plain loops over contiguous values that
-// the compiler turns into vector code where it can, with the same IEEE operations either way.
-#define LUMETTO_INPUT_VALUES                                                             \
-  const auto unit = [px](std::size_t x, int k) { return px[x * 3 + k] / 255.0f; };      \
-  const auto luma = [&](std::size_t x) {                                                \
-    return 0.2126f * unit(x, 0) + 0.7152f * unit(x, 1) + 0.0722f * unit(x, 2);         \
-  };                                                                                    \
-  const int k = pair - 1;                                                               \
-  if (pair == 0 && v1) {                                                                \
-    for (std::size_t x = 0; x < n; ++x) {                                               \
-      const float i = luma(x);                                                          \
-      v0[x] = i, v1[x] = i * i;                                                         \
-    }                                                                                   \
-  } else if (pair == 0) {                                                               \
-    for (std::size_t x = 0; x < n; ++x) v0[x] = luma(x);                               \
-  } else if (v1) {                                                                      \
-    for (std::size_t x = 0; x < n; ++x) {                                               \
-      const float c = unit(x, k);                                                       \
-      v0[x] = c, v1[x] = luma(x) * c;                                                   \
-    }                                                                                   \
-  } else {                                                                              \
-    for (std::size_t x = 0; x < n; ++x) v0[x] = unit(x, k);                            \
+// Input plane q of n pixels px into v: the guide I (the luma), I·I, a channel p (0..1) or
+// I·p. Plain loops over contiguous values that the compiler turns into
+// vector code where it can, with the same IEEE operations either way.
+#define LUMETTO_INPUT_VALUES                                                              \
+  const auto unit = [px](std::size_t x, int k) { return px[x * 3 + k] / 255.0f; };       \
+  const auto luma = [&](std::size_t x) {                                                 \
+    return 0.2126f * unit(x, 0) + 0.7152f * unit(x, 1) + 0.0722f * unit(x, 2);          \
+  };                                                                                     \
+  if (q == 0) {                                                                          \
+    for (std::size_t x = 0; x < n; ++x) v[x] = luma(x);                                 \
+  } else if (q == 1) {                                                                   \
+    for (std::size_t x = 0; x < n; ++x) v[x] = luma(x) * luma(x);                       \
+  } else if (q < 5) {                                                                    \
+    for (std::size_t x = 0; x < n; ++x) v[x] = unit(x, q - 2);                          \
+  } else {                                                                               \
+    for (std::size_t x = 0; x < n; ++x) v[x] = luma(x) * unit(x, q - 5);                \
   }
-void input_values(int pair, const std::uint8_t* __restrict px, std::size_t n,
-                  float* __restrict v0, float* __restrict v1) {
+void input_values(int q, const std::uint8_t* __restrict px, std::size_t n, float* __restrict v) {
   LUMETTO_INPUT_VALUES
 }
 // The same with the channels of eight pixels split from their bytes at a time, then the plain
 // loops for the pixels left.
-__attribute__((target("avx2"))) void input_values_avx2(int pair, const std::uint8_t* __restrict px,
-                                                       std::size_t n, float* __restrict v0,
-                                                       float* __restrict v1) {
+__attribute__((target("avx2"))) void input_values_avx2(int q, const std::uint8_t* __restrict px,
+                                                       std::size_t n, float* __restrict v) {
   const RgbSplit split = rgb_split();
   const __m256 scale = _mm256_set1_ps(255.0f);
   const __m256 weight[3] = {_mm256_set1_ps(0.2126f), _mm256_set1_ps(0.7152f),
                             _mm256_set1_ps(0.0722f)};
   std::size_t x = 0;
-  for (; 3 * x + 28 <= 3 * n; x += 8) {  // load_eight_rgb reads 28 bytes
+  for (; 3 * x + 28 <= 3 * n; x += 8, v += 8) {  // load_eight_rgb reads 28 bytes
     const __m256i pixels = load_eight_rgb(px + 3 * x);
     const auto unit = [&](int k) __attribute__((target("avx2"))) {
       return _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(pixels, split.channel[k])),
                            scale);
     };
-    if (pair > 0 && !v1) {
-      _mm256_storeu_ps(v0 + x, unit(pair - 1));
+    if (q >= 2 && q < 5) {
+      _mm256_storeu_ps(v, unit(q - 2));
       continue;
     }
     const __m256 u[3] = {unit(0), unit(1), unit(2)};
     const __m256 luma =
         _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(weight[0], u[0]), _mm256_mul_ps(weight[1], u[1])),
                       _mm256_mul_ps(weight[2], u[2]));
-    const __m256 first = pair == 0 ? luma : u[pair - 1];
-    _mm256_storeu_ps(v0 + x, first);
-    if (v1) _mm256_storeu_ps(v1 + x, _mm256_mul_ps(luma, first));
+    _mm256_storeu_ps(v, q == 0   ? luma
+                        : q == 1 ? _mm256_mul_ps(luma, luma)
+                                 : _mm256_mul_ps(luma, u[q - 5]));
   }
-  px += 3 * x, v0 += x, v1 = v1 ? v1 + x : v1;
+  px += 3 * x;
   n -= x;
   LUMETTO_INPUT_VALUES
 }
 #undef LUMETTO_INPUT_VALUES
 
-// The coefficients a into va and b into vb of n pixels from the means of the guide I, of I·I,
-// of the channel p and of I·p, in vector code where the machine has it.
-#define LUMETTO_COEFFICIENT_VALUES                                                      \
-  for (std::size_t x = 0; x < n; ++x) {                                                 \
-    const float a = (mip[x] - mi[x] * mp[x]) / (mii[x] - mi[x] * mi[x] + 0.0025f);      \
-    va[x] = a, vb[x] = mp[x] - a * mi[x];                                               \
+// The coefficient a or (offset) b of n pixels into v from the means of the guide I, of I·I, of
+// the channel p and of I·p, in vector code where the machine has it.
+#define LUMETTO_COEFFICIENT_VALUES                                                            \
+  const auto a = [&](std::size_t x) {                                                         \
+    return (mip[x] - mi[x] * mp[x]) / (mii[x] - mi[x] * mi[x] + 0.0025f);                     \
+  };                                                                                          \
+  if (offset) {                                                                               \
+    for (std::size_t x = 0; x < n; ++x) v[x] = mp[x] - a(x) * mi[x];                         \
+  } else {                                                                                    \
+    for (std::size_t x = 0; x < n; ++x) v[x] = a(x);                                         \
   }
-void coefficient_values(const float* __restrict mi, const float* __restrict mii,
+void coefficient_values(bool offset, const float* __restrict mi, const float* __restrict mii,
                         const float* __restrict mp, const float* __restrict mip, std::size_t n,
-                        float* __restrict va, float* __restrict vb) {
+                        float* __restrict v) {
   LUMETTO_COEFFICIENT_VALUES
 }
 __attribute__((target("avx2"))) void coefficient_values_avx2(
-    const float* __restrict mi, const float* __restrict mii, const float* __restrict mp,
-    const float* __restrict mip, std::size_t n, float* __restrict va, float* __restrict vb) {
+    bool offset, const float* __restrict mi, const float* __restrict mii,
+    const float* __restrict mp, const float* __restrict mip, std::size_t n, float* __restrict v) {
   LUMETTO_COEFFICIENT_VALUES
 }
 #undef LUMETTO_COEFFICIENT_VALUES
@@ -252,9 +246,8 @@ constexpr std::uint32_t kSpan = 512;
 // core's own cache.
 constexpr std::uint32_t kMeanRows = 4;
 
-// skin::box_mean of two planes whose rows come together, top to bottom: values made from the
-// same inputs come out of one pass over them. It keeps only the summed-area rows that later
-// means still read, in a ring per plane, and adds in the same order as box_mean over the
+// skin::box_mean of a plane whose rows come top to bottom. It keeps only the summed-area rows
+// that later means still read, in a ring, and adds in the same order as box_mean over the
 // whole plane, so the means are the same bytes however the rows come.
 class StreamedBoxMean {
  public:
@@ -264,33 +257,29 @@ class StreamedBoxMean {
         height_(height),
         radius_(radius),
         stride_(std::size_t{width} + 1),
-        slots_(slots(height, radius)) {
-    for (int p = 0; p < 2; ++p) {
-      table_[p] = scratch.take<double>(slots_ * stride_);
-      values_[p] = scratch.take<float>(std::size_t{4} * width);
-    }
-  }
+        slots_(slots(height, radius)),
+        table_(scratch.take<double>(slots_ * stride_)),
+        values_(scratch.take<float>(std::size_t{4} * width)) {}
 
   // Scratch bytes one takes.
   static std::size_t room(std::uint32_t width, std::uint32_t height, std::uint32_t radius) {
-    return 2 * (Scratch::room<double>(slots(height, radius) * (std::size_t{width} + 1)) +
-                Scratch::room<float>(std::size_t{4} * width));
+    return Scratch::room<double>(slots(height, radius) * (std::size_t{width} + 1)) +
+           Scratch::room<float>(std::size_t{4} * width);
   }
 
-  // Back to no rows fed, for the same planes again.
+  // Back to no rows fed, for the same plane again.
   void restart() {
     fed_ = 0;
-    for (int p = 0; p < 2; ++p) std::fill_n(row(p, 0), stride_, 0.0);
+    std::fill_n(row(0), stride_, 0.0);
   }
 
-  // Means of rows first..last-1 (the rows after the last call's) of plane p into out[p], row
-  // after row, feeding the rows they read, whose values fill(y, v0, v1) writes for row y of
-  // the planes into v0 and v1. Each summed-area value is its row's prefix sum plus the value
-  // above it, as over the whole plane; four rows go side by side, so that each row's chain of
-  // additions overlaps the others'.
+  // Means of rows first..last-1 (the rows after the last call's) into out, row after row,
+  // feeding the rows they read, whose values fill(y, v) writes for row y into v. Each
+  // summed-area value is its row's prefix sum plus the value above it, as over the whole
+  // plane; four rows go side by side, so that each row's chain of additions overlaps the
+  // others'.
   template <class Fill>
-  void next_means(std::uint32_t first, std::uint32_t last, const Fill& fill,
-                  float* const (&out)[2]) {
+  void next_means(std::uint32_t first, std::uint32_t last, const Fill& fill, float* out) {
     for (std::uint32_t m0 = first; m0 < last; m0 += kMeanRows) {
       const std::uint32_t m1 = std::min(last, m0 + kMeanRows);
       const std::uint32_t to = std::min<std::uint32_t>(height_, m1 + radius_);
@@ -299,23 +288,20 @@ class StreamedBoxMean {
       for (; y < to; ++y) feed_rows<1>(y, fill);
       fed_ = std::max(fed_, to);
       for (std::uint32_t m = m0; m < m1; ++m) {
-        for (int p = 0; p < 2; ++p) {
-          means(p, m, 0, width_, out[p] + std::size_t{m - first} * width_);
-        }
+        means(m, 0, width_, out + std::size_t{m - first} * width_);
       }
     }
   }
 
  private:
-  // Means of row y of plane p (fed through min(y + radius, height - 1)), columns x0..x1-1,
-  // into o.
-  void means(int p, std::uint32_t y, std::uint32_t x0, std::uint32_t x1, float* o) {
+  // Means of row y (fed through min(y + radius, height - 1)), columns x0..x1-1, into o.
+  void means(std::uint32_t y, std::uint32_t x0, std::uint32_t x1, float* o) {
     const std::uint32_t r = radius_, w = width_, h = height_;
     const std::uint32_t ya = y > r ? y - r : 0;
     const std::uint32_t yb =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{y} + r + 1, h));
-    const double* top = row(p, ya);
-    const double* bottom = row(p, yb);
+    const double* top = row(ya);
+    const double* bottom = row(yb);
     const auto edge = [&](std::uint32_t x) {
       const std::uint32_t xa = x > r ? x - r : 0;
       const std::uint32_t xb =
@@ -336,25 +322,18 @@ class StreamedBoxMean {
     for (std::uint32_t x = hi; x < x1; ++x) edge(x);
   }
 
-  // Rows y0..y0+N-1 of the planes.
+  // Plane rows y0..y0+N-1.
   template <int N, class Fill>
   void feed_rows(std::uint32_t y0, const Fill& fill) {
-    const std::size_t w = width_;
-    for (std::size_t j = 0; j < N; ++j) fill(y0 + j, values_[0] + j * w, values_[1] + j * w);
-    for (int p = 0; p < 2; ++p) sum_rows<N>(p, y0);
-  }
-
-  // Summed-area rows y0+1..y0+N of plane p from its values.
-  template <int N>
-  void sum_rows(int p, std::uint32_t y0) {
     const std::uint32_t w = width_;
-    const double* above = row(p, y0);
+    const double* above = row(y0);
     const float* v[N];
     double* t[N];
     double sum[N];
     for (int j = 0; j < N; ++j) {
-      v[j] = values_[p] + static_cast<std::size_t>(j) * w;
-      t[j] = row(p, y0 + 1 + j), t[j][0] = 0, sum[j] = 0;
+      float* values = values_ + static_cast<std::size_t>(j) * w;
+      fill(y0 + j, values);
+      v[j] = values, t[j] = row(y0 + 1 + j), t[j][0] = 0, sum[j] = 0;
     }
     std::uint32_t x = 0;
     if constexpr (N == 4) {
@@ -368,9 +347,9 @@ class StreamedBoxMean {
     }
   }
 
-  // Summed-area row t (0..height) of plane p, row 0 all zeros. A fed row takes the slot of one
-  // that no later mean reads: those read rows from r above the next row asked for.
-  double* row(int p, std::uint32_t t) { return table_[p] + t % slots_ * stride_; }
+  // Summed-area row t (0..height), row 0 all zeros. A fed row takes the slot of one that no
+  // later mean reads: those read rows from r above the next row asked for.
+  double* row(std::uint32_t t) { return table_ + t % slots_ * stride_; }
 
   static std::size_t slots(std::uint32_t height, std::uint32_t radius) {
     return std::min<std::size_t>(std::size_t{kMeanRows} + 2 * std::size_t{radius} + 2,
@@ -379,8 +358,8 @@ class StreamedBoxMean {
 
   std::uint32_t width_, height_, radius_;
   std::size_t stride_, slots_;
-  double* table_[2];
-  float* values_[2];  // values of the rows being fed
+  double* table_;
+  float* values_;  // values of the rows being fed
   std::uint32_t fed_ = 0;
 };
 
@@ -400,8 +379,8 @@ class GuidedSmoothing {
   GuidedSmoothing(const RgbImage& picture, const Window& win, std::uint32_t r, std::uint32_t strip,
                   Scratch& scratch)
       : picture_(picture), win_(win), r_(r), strip_(strip) {
-    means_.reserve(kPairs);
-    for (int q = 0; q < kPairs; ++q) {
+    means_.reserve(kInputs + kCoefficients);
+    for (int q = 0; q < kInputs + kCoefficients; ++q) {
       means_.emplace_back(win.width(), win.height(), r, scratch);
     }
     const std::size_t w = win.width();
@@ -416,7 +395,7 @@ class GuidedSmoothing {
   }
 
   static std::size_t room(const Window& win, std::uint32_t r, std::uint32_t strip) {
-    return kPairs * StreamedBoxMean::room(win.width(), win.height(), r) +
+    return (kInputs + kCoefficients) * StreamedBoxMean::room(win.width(), win.height(), r) +
            set_room(win, r, strip, 0) + set_room(win, r, strip, 1);
   }
 
@@ -445,13 +424,13 @@ class GuidedSmoothing {
       inputs_to_ = std::max(inputs_to_, std::min(win_.height(), last(j) + r_));
       b.inputs_last = inputs_to_;
     }
-    each_task(extras + kPairs, [&](std::size_t t) {
+    each_task(extras + kInputs + kCoefficients, [&](std::size_t t) {
       if (t < extras) {
         extra(t);
-      } else if (t < extras + kInputs / 2) {
+      } else if (t < extras + kInputs) {
         if (inputs) mean_inputs(j, static_cast<int>(t - extras));
       } else if (coefficients) {
-        mean_coefficients(j - 1, static_cast<int>(t - extras - kInputs / 2));
+        mean_coefficients(j - 1, static_cast<int>(t - extras - kInputs));
       }
     });
   }
@@ -468,7 +447,7 @@ class GuidedSmoothing {
       }
     } else {
       const std::uint8_t* px = picture_.row(win_.y0 + y) + (std::size_t{win_.x0} + x0) * 3;
-      (cpu::use_avx2() ? input_values_avx2 : input_values)(0, px, n, guide, nullptr);
+      (cpu::use_avx2() ? input_values_avx2 : input_values)(0, px, n, guide);
     }
     const std::size_t at = std::size_t{y - first(i)} * win_.width() + x0;
     const Buffers& b = buffers_[i % 2];
@@ -497,9 +476,6 @@ class GuidedSmoothing {
   // The planes whose means are taken: the guide I, I·I, the channels p and I·p; then the
   // coefficients a and b of each channel.
   static constexpr int kInputs = 8, kCoefficients = 6;
-  // Their means go in pairs of planes made from the same values: I and I·I, each p and I·p,
-  // each a and b.
-  static constexpr int kPairs = (kInputs + kCoefficients) / 2;
 
   // Rows of input means a step takes at most in the set of even or odd strips: the first
   // strip's reach r rows further, a strip's rows after it.
@@ -507,35 +483,33 @@ class GuidedSmoothing {
     return std::min<std::size_t>(win.height(), std::size_t{strip} + (set == 0 ? r : 0));
   }
 
-  // Means of the input planes of `pair` (I and I·I, or channel k = pair - 1 and I·p) over
-  // window rows inputs_first..inputs_last-1 of strip i's set.
-  void mean_inputs(std::uint32_t i, int pair) {
+  // Means of input plane q over window rows inputs_first..inputs_last-1 of strip i's set.
+  void mean_inputs(std::uint32_t i, int q) {
     Buffers& b = buffers_[i % 2];
     if (b.inputs_last <= b.inputs_first) return;
-    const int q0 = pair == 0 ? 0 : 1 + pair, q1 = pair == 0 ? 1 : 4 + pair;
-    means_[pair].next_means(
+    means_[q].next_means(
         b.inputs_first, b.inputs_last,
-        [&](std::uint32_t y, float* v0, float* v1) {
+        [&](std::uint32_t y, float* v) {
           (cpu::use_avx2() ? input_values_avx2 : input_values)(
-              pair, picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3, win_.width(), v0, v1);
+              q, picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3, win_.width(), v);
         },
-        {b.input_means[q0].data(), b.input_means[q1].data()});
+        b.input_means[q].data());
   }
 
-  // Means of the coefficients a and b of channel k over the rows of strip i; the coefficients
-  // come from the input means of the strip's set.
-  void mean_coefficients(std::uint32_t i, int k) {
+  // Means of coefficient c (a of the channels, then b) over the rows of strip i; the
+  // coefficients come from the input means of the strip's set.
+  void mean_coefficients(std::uint32_t i, int c) {
     const std::uint32_t w = win_.width();
     Buffers& b = buffers_[i % 2];
-    const auto fill = [&](std::uint32_t y, float* va, float* vb) {
+    const int k = c % 3;
+    const bool offset = c >= 3;
+    const auto fill = [&](std::uint32_t y, float* v) {
       const std::size_t row = std::size_t{y - b.inputs_first} * w;
       (cpu::use_avx2() ? coefficient_values_avx2 : coefficient_values)(
-          b.input_means[0].data() + row, b.input_means[1].data() + row,
-          b.input_means[2 + k].data() + row, b.input_means[5 + k].data() + row, w, va, vb);
+          offset, b.input_means[0].data() + row, b.input_means[1].data() + row,
+          b.input_means[2 + k].data() + row, b.input_means[5 + k].data() + row, w, v);
     };
-    means_[kInputs / 2 + k].next_means(
-        first(i), last(i), fill,
-        {b.coefficient_means[k].data(), b.coefficient_means[3 + k].data()});
+    means_[kInputs + c].next_means(first(i), last(i), fill, b.coefficient_means[c].data());
   }
 
   struct Buffers {
@@ -630,8 +604,8 @@ class WindowStrips {
       for (std::uint32_t x0 = 0; x0 < w; x0 += kSpan) {
         const std::size_t n = std::min(w - x0, kSpan);
         for (int k = 0; k < 3; ++k) {
-          (cpu::use_avx2() ? input_values_avx2 : input_values)(1 + k, px + std::size_t{x0} * 3, n,
-                                                               c[k], nullptr);
+          (cpu::use_avx2() ? input_values_avx2 : input_values)(2 + k, px + std::size_t{x0} * 3, n,
+                                                               c[k]);
         }
         if (smoothed) {
           guided_->smoothed(i, y, x0, n, ss, cs);
@@ -694,8 +668,7 @@ class WindowStrips {
       const std::uint8_t* px = picture_.row(win_.y0 + y) + std::size_t{win_.x0} * 3;
       const std::size_t at = std::size_t{y - first} * w;
       for (int k = 0; k < 3; ++k) {
-        (cpu::use_avx2() ? input_values_avx2 : input_values)(1 + k, px, w, s_[0][k].data() + at,
-                                                             nullptr);
+        (cpu::use_avx2() ? input_values_avx2 : input_values)(2 + k, px, w, s_[0][k].data() + at);
       }
     });
   }
