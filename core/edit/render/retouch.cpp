@@ -23,6 +23,15 @@
 namespace lumetto::render {
 namespace {
 
+// AVX2 code that also takes fused multiply-adds.
+bool use_fma() {
+  static const bool machine_has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+  }();
+  return machine_has && cpu::use_avx2();
+}
+
 struct Window {
   std::uint32_t x0, y0, x1, y1;  // half-open
   std::uint32_t width() const { return x1 - x0; }
@@ -159,23 +168,40 @@ __attribute__((target("avx2"))) void coefficient_values_avx2(
 #undef LUMETTO_COEFFICIENT_VALUES
 
 // o[x - lo] for x in lo..hi-1 (r <= lo, hi + r < the row's length) from the summed-area rows
-// above and below windows of a fixed count n of pixels. A plain loop over contiguous values
-// that the compiler turns into vector code, with the same IEEE operations either way.
-#define LUMETTO_INNER_MEANS                                                                \
-  const double *bh = bottom + lo + r + 1, *th = top + lo + r + 1, *bl = bottom + (lo - r), \
-               *tl = top + (lo - r);                                                       \
-  for (std::size_t i = 0, count = hi - lo; i < count; ++i)                                 \
-    o[i] = static_cast<float>((bh[i] - th[i] - bl[i] + tl[i]) / n);
+// above and below windows of a fixed count n of pixels.
 void inner_means(const double* top, const double* bottom, std::uint32_t r, double n,
                  std::uint32_t lo, std::uint32_t hi, float* o) {
-  LUMETTO_INNER_MEANS
+  const double *bh = bottom + lo + r + 1, *th = top + lo + r + 1, *bl = bottom + (lo - r),
+               *tl = top + (lo - r);
+  for (std::size_t i = 0, count = hi - lo; i < count; ++i) {
+    o[i] = static_cast<float>((bh[i] - th[i] - bl[i] + tl[i]) / n);
+  }
 }
-__attribute__((target("avx2"))) void inner_means_avx2(const double* top, const double* bottom,
-                                                      std::uint32_t r, double n, std::uint32_t lo,
-                                                      std::uint32_t hi, float* o) {
-  LUMETTO_INNER_MEANS
+// The same with the quotient from the reciprocal y of n, corrected once with the exact
+// remainder: for a whole count n far below 2^50 that is the rounded quotient itself, as the
+// remainder leaves the sum too far from any halfway point between doubles to round otherwise.
+__attribute__((target("avx2,fma"))) void inner_means_fma(const double* top, const double* bottom,
+                                                         std::uint32_t r, double n,
+                                                         std::uint32_t lo, std::uint32_t hi,
+                                                         float* o) {
+  const double *bh = bottom + lo + r + 1, *th = top + lo + r + 1, *bl = bottom + (lo - r),
+               *tl = top + (lo - r);
+  const __m256d count = _mm256_set1_pd(n), y = _mm256_set1_pd(1.0 / n);
+  const auto mean = [&](std::size_t i) __attribute__((target("avx2,fma"))) {
+    const __m256d sum = _mm256_add_pd(
+        _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(bh + i), _mm256_loadu_pd(th + i)),
+                      _mm256_loadu_pd(bl + i)),
+        _mm256_loadu_pd(tl + i));
+    const __m256d q = _mm256_mul_pd(sum, y);
+    return _mm256_cvtpd_ps(_mm256_fmadd_pd(_mm256_fnmadd_pd(q, count, sum), y, q));
+  };
+  const std::size_t count_all = hi - lo;
+  std::size_t i = 0;
+  for (; i + 8 <= count_all; i += 8) {
+    _mm256_storeu_ps(o + i, _mm256_set_m128(mean(i + 4), mean(i)));
+  }
+  for (; i < count_all; ++i) o[i] = static_cast<float>((bh[i] - th[i] - bl[i] + tl[i]) / n);
 }
-#undef LUMETTO_INNER_MEANS
 
 // The summed-area rows t[0..3] of four plane rows v[0..3] under the row above, as in
 // StreamedBoxMean::feed_rows: the running sums of the four rows go side by side in one vector
@@ -291,7 +317,7 @@ class StreamedBoxMean {
     for (std::uint32_t x = x0; x < lo; ++x) edge(x);
     const double n = static_cast<double>(2 * r + 1) * (yb - ya);
     if (hi > lo) {
-      (cpu::use_avx2() ? inner_means_avx2 : inner_means)(top, bottom, r, n, lo, hi, o + (lo - x0));
+      (use_fma() ? inner_means_fma : inner_means)(top, bottom, r, n, lo, hi, o + (lo - x0));
     }
     for (std::uint32_t x = hi; x < x1; ++x) edge(x);
   }
@@ -713,8 +739,7 @@ template <bool Even, bool Brighten, class F>
       Float8 u = v[j] > zero ? v[j] : zero; /* also maps NaN to 0 */                      \
       u = (u > one ? one : u) * 255.0f;                                                   \
       const Int8 i = __builtin_convertvector(u, Int8);                                    \
-      const Int8 b = i - (u - __builtin_convertvector(i, Float8) >= 0.5f);                \
-      for (int e = 0; e < 8; ++e) o[j][x + e] = static_cast<std::uint8_t>(b[e]);          \
+      store_bytes(i - (u - __builtin_convertvector(i, Float8) >= 0.5f), o[j] + x);        \
     }                                                                                     \
   }                                                                                       \
   for (; x < n; ++x) {                                                                    \
@@ -728,6 +753,9 @@ template <bool Even, bool Brighten>
 void skin_change(const SkinChange& k, std::size_t n, const std::uint8_t* m8,
                  const float* const (&c)[3], const float* const (&s)[3],
                  std::uint8_t (&o)[3][kSpan]) {
+  const auto store_bytes = [](const Int8& b, std::uint8_t* to) {
+    for (int e = 0; e < 8; ++e) to[e] = static_cast<std::uint8_t>(b[e]);
+  };
   LUMETTO_SKIN_CHANGE
 }
 template <bool Even, bool Brighten>
@@ -736,6 +764,14 @@ __attribute__((target("avx2"))) void skin_change_avx2(const SkinChange& k, std::
                                                       const float* const (&c)[3],
                                                       const float* const (&s)[3],
                                                       std::uint8_t (&o)[3][kSpan]) {
+  // Lanes of 0..255 packed to their bytes.
+  const auto store_bytes = [](const Int8& b, std::uint8_t* to) __attribute__((target("avx2"))) {
+    __m256i lanes;
+    std::memcpy(&lanes, &b, sizeof lanes);
+    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(lanes),
+                                           _mm256_extracti128_si256(lanes, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(words, words));
+  };
   LUMETTO_SKIN_CHANGE
 }
 #undef LUMETTO_SKIN_CHANGE
@@ -752,6 +788,66 @@ SkinChangeFn skin_change_for(const SkinChange& k) {
       {skin_change_avx2<false, false>, skin_change_avx2<false, true>},
       {skin_change_avx2<true, false>, skin_change_avx2<true, true>}};
   return (cpu::use_avx2() ? kAvx2 : kPortable)[k.even > 0][k.brighten > 0];
+}
+
+// The new channel bytes o of n pixels into their places in the row px, where the mask m8 is
+// not zero.
+void put_changed(const std::uint8_t* m8, const std::uint8_t (&o)[3][kSpan], std::size_t n,
+                 std::uint8_t* px) {
+  for (std::size_t x = 0; x < n; ++x) {
+    if (m8[x] == 0) continue;
+    for (int k = 0; k < 3; ++k) px[x * 3 + k] = o[k][x];
+  }
+}
+// The same with eight pixels' bytes interleaved and put at a time.
+__attribute__((target("avx2"))) void put_changed_avx2(const std::uint8_t* m8,
+                                                      const std::uint8_t (&o)[3][kSpan],
+                                                      std::size_t n, std::uint8_t* px) {
+  // For byte i of the 24 bytes of pixels 0..7 (pixel i / 3, channel i % 3): where it comes
+  // from in the red and green bytes side by side, in the blue bytes and in the mask.
+  struct Shuffles {
+    alignas(16) std::int8_t from_rg[2][16], from_b[2][16], from_mask[2][16];
+  };
+  static constexpr Shuffles kShuffles = [] {
+    Shuffles t{};
+    for (int i = 0; i < 32; ++i) {
+      const int p = i / 3, c = i % 3, half = i / 16, at = i % 16;
+      t.from_rg[half][at] = static_cast<std::int8_t>(i < 24 && c < 2 ? 2 * p + c : -1);
+      t.from_b[half][at] = static_cast<std::int8_t>(i < 24 && c == 2 ? p : -1);
+      t.from_mask[half][at] = static_cast<std::int8_t>(i < 24 ? p : -1);
+    }
+    return t;
+  }();
+  const auto& [from_rg, from_b, from_mask] = kShuffles;
+  const auto load = [](const void* p) __attribute__((target("avx2"))) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+  };
+  const auto load8 = [](const void* p) __attribute__((target("avx2"))) {
+    return _mm_loadl_epi64(static_cast<const __m128i*>(p));
+  };
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m128i rg = _mm_unpacklo_epi8(load8(o[0] + x), load8(o[1] + x));
+    const __m128i b = load8(o[2] + x), m = load8(m8 + x);
+    std::uint8_t* to = px + 3 * x;
+    for (int half = 0; half < 2; ++half) {
+      const __m128i changed = _mm_or_si128(_mm_shuffle_epi8(rg, load(from_rg[half])),
+                                           _mm_shuffle_epi8(b, load(from_b[half])));
+      const __m128i kept = _mm_cmpeq_epi8(_mm_shuffle_epi8(m, load(from_mask[half])),
+                                          _mm_setzero_si128());
+      if (half == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                         _mm_blendv_epi8(changed, load(to), kept));
+      } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 16),
+                         _mm_blendv_epi8(changed, load8(to + 16), kept));
+      }
+    }
+  }
+  for (; x < n; ++x) {
+    if (m8[x] == 0) continue;
+    for (int k = 0; k < 3; ++k) px[x * 3 + k] = o[k][x];
+  }
 }
 
 // Adds n weights m and the weighted values of three planes to the sums, pixel after pixel.
@@ -832,10 +928,7 @@ void retouch_stage(RgbImage& picture, const edit::EditOp::Retouch& op, const Mas
         std::uint8_t out[3][kSpan];
         apply(change, n, mask, c, s, out);
         // Only skin pixels change.
-        for (std::size_t x = 0; x < n; ++x) {
-          if (mask[x] == 0) continue;
-          for (int k = 0; k < 3; ++k) px[x * 3 + k] = out[k][x];
-        }
+        (cpu::use_avx2() ? put_changed_avx2 : put_changed)(mask, out, n, px);
       });
     }
   }
