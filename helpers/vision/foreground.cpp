@@ -5,6 +5,10 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/saliency.hpp>
+#include <opencv2/ximgproc/slic.hpp>
+#include <queue>
+#include <utility>
+#include <vector>
 
 #include "helpers/vision/detectors.h"
 
@@ -20,6 +24,16 @@ constexpr float kLeastContrast = 12;
 constexpr float kLikeMiddle = 12;
 constexpr double kMostSubject = 0.5;
 constexpr double kMostOther = 0.3;
+// Ties to the border: superpixels of this side; colour steps up to kFreeStep cost nothing (a
+// sky's gradient stays one region); what lies within kTieSpread of a region counts as its
+// extent. Above kTied a region is joined to the border, below kLoose clearly not.
+constexpr int kRegionSide = 12;
+constexpr double kFreeStep = 2;
+constexpr double kTieSpread = 10;
+constexpr float kTied = 0.7f;
+constexpr float kLoose = 0.3f;
+constexpr double kMostTied = 0.5;
+constexpr double kLeastLoose = 0.05;
 
 cv::Mat labOf(const cv::Mat& picture) {
   cv::Mat scaled, lab;
@@ -199,6 +213,88 @@ cv::Mat centreCue(cv::Size size) {
   return centre;
 }
 
+// How much each pixel's region is joined to the picture's border: regions of like colour
+// (superpixels) reached from it along paths of small colour steps, and the share of what is
+// reached that lies on the border. Sky or a wall that reaches the border is joined to it as a
+// whole, gradients and all; a subject that meets the border only at its base is not.
+cv::Mat tiesOf(const cv::Mat& lab) {
+  auto slic = cv::ximgproc::createSuperpixelSLIC(lab, cv::ximgproc::SLICO, kRegionSide);
+  slic->iterate(10);
+  slic->enforceLabelConnectivity(25);
+  cv::Mat regions;
+  slic->getLabels(regions);
+  const int count = slic->getNumberOfSuperpixels();
+  std::vector<cv::Vec3d> colour(count);
+  std::vector<double> area(count), edge(count);
+  std::vector<std::vector<int>> next(count);
+  auto join = [&](int a, int b) {
+    if (a == b || std::find(next[a].begin(), next[a].end(), b) != next[a].end()) return;
+    next[a].push_back(b);
+    next[b].push_back(a);
+  };
+  for (int y = 0; y < regions.rows; ++y) {
+    for (int x = 0; x < regions.cols; ++x) {
+      int r = regions.at<int>(y, x);
+      colour[r] += cv::Vec3d(lab.at<cv::Vec3f>(y, x));
+      ++area[r];
+      if (x == 0 || y == 0 || x == regions.cols - 1 || y == regions.rows - 1) ++edge[r];
+      if (x + 1 < regions.cols) join(r, regions.at<int>(y, x + 1));
+      if (y + 1 < regions.rows) join(r, regions.at<int>(y + 1, x));
+    }
+  }
+  for (int r = 0; r < count; ++r) {
+    if (area[r] > 0) colour[r] /= area[r];
+  }
+  std::vector<double> tie(count, 0), distance(count);
+  using Entry = std::pair<double, int>;
+  for (int from = 0; from < count; ++from) {
+    std::fill(distance.begin(), distance.end(), kUnreached);
+    distance[from] = 0;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
+    queue.push({0, from});
+    double reached = 0, on_edge = 0;
+    while (!queue.empty()) {
+      auto [d, r] = queue.top();
+      queue.pop();
+      if (d > distance[r]) continue;
+      double weight = std::exp(-d * d / (2 * kTieSpread * kTieSpread));
+      reached += weight * area[r];
+      on_edge += weight * edge[r];
+      if (d > 3 * kTieSpread) continue;
+      for (int n : next[r]) {
+        double to = d + std::max(0.0, cv::norm(colour[r] - colour[n]) - kFreeStep);
+        if (to < distance[n]) {
+          distance[n] = to;
+          queue.push({to, n});
+        }
+      }
+    }
+    double joined = on_edge / std::sqrt(std::max(reached, 1.0));
+    tie[from] = 1 - std::exp(-joined * joined / 2);
+  }
+  cv::Mat ties(lab.size(), CV_32F);
+  for (int y = 0; y < regions.rows; ++y) {
+    for (int x = 0; x < regions.cols; ++x) {
+      ties.at<float>(y, x) = static_cast<float>(tie[regions.at<int>(y, x)]);
+    }
+  }
+  return ties;
+}
+
+// When the cues mark mostly what is joined to the border (a sky with a brighter middle) and a
+// small part that clearly is not, that part is the subject: the joined rest becomes
+// background, the half-joined probable background.
+void untieSubject(cv::Mat& labels, const cv::Mat& ties) {
+  cv::Mat zone = (labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD);
+  double marked = cv::countNonZero(zone);
+  if (marked == 0) return;
+  cv::Mat tied = zone & (ties > kTied), loose = zone & (ties < kLoose);
+  if (cv::countNonZero(tied) < kMostTied * marked) return;
+  if (cv::countNonZero(loose) < kLeastLoose * marked) return;
+  labels.setTo(cv::GC_PR_BGD, zone & ~loose & ~tied & (labels == cv::GC_PR_FGD));
+  labels.setTo(cv::GC_BGD, tied);
+}
+
 double otsuOf(const cv::Mat& map) {
   cv::Mat bytes, ignored;
   map.convertTo(bytes, CV_8U, 255);
@@ -251,6 +347,7 @@ Prior foregroundPrior(const cv::Mat& cut) {
   border(cv::Rect(frame, frame, cut.cols - 2 * frame, cut.rows - 2 * frame)).setTo(0);
   prior.labels.setTo(cv::GC_BGD, border & backdrop & (prior.map < cut_off));
   prior.labels.setTo(cv::GC_BGD, (votes == 0) & (prior.map < 0.5 * cut_off));
+  untieSubject(prior.labels, tiesOf(lab));
   return prior;
 }
 

@@ -40,7 +40,7 @@ const Photo kPhotos[] = {
     {"subjects/clock.jpg", "objects, plain background", true, false},
     {"subjects/allium.jpg", "objects, plain background", true, false},
     {"subjects/acanthus.jpg", "objects, plain background", true, false},
-    {"subjects/rocket.jpg", "objects, plain background", true, false, true},
+    {"subjects/rocket.jpg", "objects, plain background", true, false},
     {"subjects/coffee.jpg", "objects, busy background", true, false},
     {"subjects/airplane.jpg", "objects, busy background", true, false, true},
     {"subjects/cabin.jpg", "objects, busy background", true, false},
