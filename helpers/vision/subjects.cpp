@@ -30,6 +30,19 @@ constexpr double kLeastCat = 0.5;
 // share of the focused part's outside it.
 constexpr double kFocusShare = 0.4;
 constexpr double kMostBlurDetail = 1.0 / 3;
+// Soft cells: edges above kCellEdge (Canny's low threshold) cut a piece into cells, edges
+// above kFirmEdge are firm. A cell of at least kLeastCell of the piece whose rim on the
+// piece's outline is less than half firm is soft. They are dropped only when they have the
+// rest's colour (mean colours closer than kSameColour), the rest keeps kLeastKept of the piece
+// and its outline then runs along firm edges (kLeastFirm of it).
+constexpr double kCellEdge = 110;
+constexpr double kFirmEdge = 100;
+constexpr int kEdgeGrow = 3;
+constexpr double kLeastCell = 0.03;
+constexpr double kLeastFirmRim = 0.5;
+constexpr double kSameColour = 18;
+constexpr double kLeastKept = 0.5;
+constexpr double kLeastFirm = 0.95;
 
 // What a run found: the instances, and the person and animal rectangles.
 struct Scene {
@@ -145,6 +158,56 @@ Instance instanceOf(const cv::Mat& piece) {
   return instance;
 }
 
+// Edges that cut a piece into cells, and the firm ones, grown so they close small gaps.
+struct Edges {
+  cv::Mat cutting, firm;
+};
+
+Edges edgesOf(const cv::Mat& cut) {
+  cv::Mat gray;
+  cv::cvtColor(cut, gray, cv::COLOR_BGR2GRAY);
+  cv::GaussianBlur(gray, gray, {3, 3}, 0);
+  Edges edges;
+  cv::Canny(gray, edges.cutting, kCellEdge, 2 * kCellEdge);
+  cv::Canny(gray, edges.firm, kFirmEdge, 2 * kFirmEdge);
+  int side = 2 * kEdgeGrow + 1;
+  cv::dilate(edges.cutting, edges.cutting,
+             cv::getStructuringElement(cv::MORPH_RECT, {side, side}));
+  cv::dilate(edges.firm, edges.firm,
+             cv::getStructuringElement(cv::MORPH_RECT, {side + 2, side + 2}));
+  return edges;
+}
+
+// The share of what rings an area that lies on firm edges.
+double firmShare(const cv::Mat& area, const cv::Mat& outside, const Edges& edges) {
+  cv::Mat ring;
+  cv::dilate(area, ring, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+  ring &= outside;
+  double pixels = cv::countNonZero(ring);
+  return pixels > 0 ? cv::countNonZero(ring & edges.firm) / pixels : 0;
+}
+
+// GrabCut takes in soft things of the subject's colour beside it (clouds by a wing). Edges cut
+// the piece into cells; the large cells whose rim on the piece's outline is mostly off firm
+// edges are soft. They go only when they share the rest's colour, so colour could not part
+// them, and the rest is most of the piece with an outline along firm edges: a solid subject.
+cv::Mat withoutSoftCells(const cv::Mat& cut, const Edges& edges, const cv::Mat& piece) {
+  cv::Mat cells;
+  int count = cv::connectedComponents(piece & ~edges.cutting, cells, 4, CV_32S);
+  double pixels = cv::countNonZero(piece);
+  cv::Mat soft(piece.size(), CV_8U, cv::Scalar(0));
+  for (int cell = 1; cell < count; ++cell) {
+    cv::Mat inside = cells == cell;
+    if (cv::countNonZero(inside) < kLeastCell * pixels) continue;
+    if (firmShare(inside, ~piece, edges) < kLeastFirmRim) soft |= inside;
+  }
+  cv::Mat kept = piece & ~soft;
+  if (cv::countNonZero(soft) == 0 || cv::countNonZero(kept) < kLeastKept * pixels) return piece;
+  if (cv::norm(cv::mean(cut, soft) - cv::mean(cut, kept)) >= kSameColour) return piece;
+  if (firmShare(kept, ~kept, edges) < kLeastFirm) return piece;
+  return kept;
+}
+
 // The general foreground: one GrabCut of the whole copy from the prior's labels, with the
 // detectors' cores as sure subject, split into its connected pieces.
 std::vector<Instance> foregroundOf(const cv::Mat& cut, const std::vector<Seed>& seeds) {
@@ -169,11 +232,12 @@ std::vector<Instance> foregroundOf(const cv::Mat& cut, const std::vector<Seed>& 
                    cv::getStructuringElement(cv::MORPH_ELLIPSE, {5, 5}));
   cv::Mat pieces, stats, centroids;
   int count = cv::connectedComponentsWithStats(subject, pieces, stats, centroids, 8, CV_32S);
+  Edges edges = edgesOf(cut);
   std::vector<Instance> found;
   for (int piece = 1; piece < count; ++piece) {
     int pixels = stats.at<int>(piece, cv::CC_STAT_AREA);
     if (pixels < kLeastShare * size.area() || pixels > kMostShare * size.area()) continue;
-    cv::Mat mask = pieces == piece;
+    cv::Mat mask = withoutSoftCells(cut, edges, pieces == piece);
     if (!standsOut(prior.map, mask)) continue;
     found.push_back(instanceOf(withItsBlob(marked, mask)));
   }

@@ -42,7 +42,7 @@ const Photo kPhotos[] = {
     {"subjects/acanthus.jpg", "objects, plain background", true, false},
     {"subjects/rocket.jpg", "objects, plain background", true, false},
     {"subjects/coffee.jpg", "objects, busy background", true, false},
-    {"subjects/airplane.jpg", "objects, busy background", true, false, true},
+    {"subjects/airplane.jpg", "objects, busy background", true, false},
     {"subjects/cabin.jpg", "objects, busy background", true, false},
     {"subjects/alps.jpg", "no single subject", false, false},
     {"subjects/canyon.jpg", "no single subject", false, false},
