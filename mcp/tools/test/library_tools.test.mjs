@@ -245,9 +245,12 @@ test("albums: list, create, add all or none, remove, and the albums-changed even
   await expectAlbumEvents(++events);
   assert.equal((await reply("list_photos", {})).photos.length, 20);  // still in the library
 
-  const names = (await reply("list_albums", {})).albums.map((a) => a.name);
-  assert.deepEqual(names.slice(0, 1), ["Trip"]);
-  assert.deepEqual(new Set(names), new Set(["Trip", "Summer", "가".repeat(60)]));
+  // Oldest first, by name within a second: the fixture's album may share its second with these.
+  const albums = (await reply("list_albums", {})).albums;
+  const byAge = (a, b) =>
+    a.created_at < b.created_at ? -1 : a.created_at > b.created_at ? 1 : a.name < b.name ? -1 : 1;
+  assert.deepEqual(albums, [...albums].sort(byAge));
+  assert.deepEqual(new Set(albums.map((a) => a.name)), new Set(["Trip", "Summer", "가".repeat(60)]));
 });
 
 test("get_publish_specs answers the whole table whatever the arguments", async () => {
