@@ -179,17 +179,20 @@ bool avx_step_fits(std::uint32_t x, std::uint32_t width) { return x + kAvxStep +
   }
 }
 
-// Values already within 0..255 rounded half up as round_to_byte does, into 24 bytes.
+// Values already within 0..255 rounded half up, as round_to_byte does.
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) __m256i rounded_half_up(
+    __m256 values) {
+  const __m256i i = _mm256_cvttps_epi32(values);
+  const __m256 up = _mm256_cmp_ps(_mm256_sub_ps(values, _mm256_cvtepi32_ps(i)),
+                                  _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  return _mm256_sub_epi32(i, _mm256_castps_si256(up));
+}
+
+// Values already within 0..255, rounded half up, into 24 bytes.
 [[gnu::always_inline]] inline __attribute__((target("avx2"))) void store_24(
     std::uint8_t* bytes, const __m256 values[3]) {
-  const __m256 half = _mm256_set1_ps(0.5f);
   __m256i whole[3];
-  for (int k = 0; k < 3; ++k) {
-    const __m256i i = _mm256_cvttps_epi32(values[k]);
-    const __m256 up =
-        _mm256_cmp_ps(_mm256_sub_ps(values[k], _mm256_cvtepi32_ps(i)), half, _CMP_GE_OQ);
-    whole[k] = _mm256_sub_epi32(i, _mm256_castps_si256(up));
-  }
+  for (int k = 0; k < 3; ++k) whole[k] = rounded_half_up(values[k]);
   // Packing works within halves: four-byte groups come out as 0a 1a 2a 2a | 0b 1b 2b 2b
   // (vector, half); the permutation puts them back in byte order.
   const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(whole[0], whole[1]),
@@ -204,14 +207,9 @@ bool avx_step_fits(std::uint32_t x, std::uint32_t width) { return x + kAvxStep +
 // put back together as pixel lanes for store_eight_rgb.
 [[gnu::always_inline]] inline __attribute__((target("avx2"))) __m256i rounded_lanes(
     const __m256 channel[3]) {
-  const __m256 half = _mm256_set1_ps(0.5f);
   __m256i lanes = _mm256_setzero_si256();
   for (int k = 0; k < 3; ++k) {
-    const __m256i i = _mm256_cvttps_epi32(channel[k]);
-    const __m256 up =
-        _mm256_cmp_ps(_mm256_sub_ps(channel[k], _mm256_cvtepi32_ps(i)), half, _CMP_GE_OQ);
-    lanes = _mm256_or_si256(
-        lanes, _mm256_slli_epi32(_mm256_sub_epi32(i, _mm256_castps_si256(up)), 8 * k));
+    lanes = _mm256_or_si256(lanes, _mm256_slli_epi32(rounded_half_up(channel[k]), 8 * k));
   }
   return lanes;
 }
