@@ -43,6 +43,10 @@ constexpr double kLeastFirmRim = 0.5;
 constexpr double kSameColour = 18;
 constexpr double kLeastKept = 0.5;
 constexpr double kLeastFirm = 0.95;
+// Bodies of a piece: its cells opened at this share of the piece's greatest inscribed radius;
+// one holds at least kLeastBody of the piece.
+constexpr double kNeckScale = 0.3;
+constexpr double kLeastBody = 0.1;
 
 // What a run found: the instances, and the person and animal rectangles.
 struct Scene {
@@ -208,6 +212,47 @@ cv::Mat withoutSoftCells(const cv::Mat& cut, const Edges& edges, const cv::Mat& 
   return kept;
 }
 
+// GrabCut joins a subject to background of its colour (the herd behind an animal, on a faded
+// print) where edges leave only narrow ways between them. Opened at a scale of the piece's own
+// thickness, its cells fall apart into bodies. When some sizeable bodies stand out from their
+// surroundings and others do not, the piece keeps what lies nearer to the ones that do, each
+// part filled to its convex hull: the colour that could not part the background from the subject
+// drew the subject's outline too (its shadowed side went to the ground).
+cv::Mat withoutJoinedBackground(const cv::Mat& prior, const Edges& edges, const cv::Mat& piece) {
+  cv::Mat inscribed;
+  cv::distanceTransform(piece, inscribed, cv::DIST_L2, 3);
+  double thickest = 0;
+  cv::minMaxLoc(inscribed, nullptr, &thickest);
+  int radius = std::max(1, static_cast<int>(std::lround(kNeckScale * thickest)));
+  cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * radius + 1, 2 * radius + 1});
+  cv::Mat opened, parts, stats, centroids;
+  cv::morphologyEx(piece & ~edges.cutting, opened, cv::MORPH_OPEN, disc);
+  int count = cv::connectedComponentsWithStats(opened, parts, stats, centroids, 8, CV_32S);
+  double pixels = cv::countNonZero(piece);
+  cv::Mat standing(piece.size(), CV_8U, cv::Scalar(0)), lone = standing.clone();
+  for (int part = 1; part < count; ++part) {
+    if (stats.at<int>(part, cv::CC_STAT_AREA) < kLeastBody * pixels) continue;
+    cv::Mat core = parts == part, body;
+    cv::dilate(core, body, disc);
+    (standsOut(prior, body & piece) ? standing : lone) |= core;
+  }
+  if (cv::countNonZero(standing) == 0 || cv::countNonZero(lone) == 0) return piece;
+  cv::Mat to_standing, to_lone;
+  cv::distanceTransform(~standing, to_standing, cv::DIST_L2, 3);
+  cv::distanceTransform(~lone, to_lone, cv::DIST_L2, 3);
+  cv::Mat kept = piece & (to_standing <= to_lone);
+  cv::morphologyEx(kept, kept, cv::MORPH_OPEN,
+                   cv::getStructuringElement(cv::MORPH_ELLIPSE, {5, 5}));
+  std::vector<std::vector<cv::Point>> outlines;
+  cv::findContours(kept.clone(), outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  for (const std::vector<cv::Point>& outline : outlines) {
+    std::vector<cv::Point> hull;
+    cv::convexHull(outline, hull);
+    cv::fillConvexPoly(kept, hull, cv::Scalar(255));
+  }
+  return kept;
+}
+
 // The general foreground: one GrabCut of the whole copy from the prior's labels, with the
 // detectors' cores as sure subject, split into its connected pieces.
 std::vector<Instance> foregroundOf(const cv::Mat& cut, const std::vector<Seed>& seeds) {
@@ -237,7 +282,8 @@ std::vector<Instance> foregroundOf(const cv::Mat& cut, const std::vector<Seed>& 
   for (int piece = 1; piece < count; ++piece) {
     int pixels = stats.at<int>(piece, cv::CC_STAT_AREA);
     if (pixels < kLeastShare * size.area() || pixels > kMostShare * size.area()) continue;
-    cv::Mat mask = withoutSoftCells(cut, edges, pieces == piece);
+    cv::Mat mask =
+        withoutJoinedBackground(prior.map, edges, withoutSoftCells(cut, edges, pieces == piece));
     if (!standsOut(prior.map, mask)) continue;
     found.push_back(instanceOf(withItsBlob(marked, mask)));
   }

@@ -23,9 +23,8 @@ using nlohmann::json;
 struct Photo {
   const char* name;  // under testdata/; its mask is subjects/<stem>_mask.png
   const char* category;
-  bool subject;         // false: a landscape or a wall, which may give no subject
-  bool face;            // a frontal or three-quarter portrait
-  bool missed = false;  // the engine still misses this subject: reported, not judged
+  bool subject;  // false: a landscape or a wall, which may give no subject
+  bool face;     // a frontal or three-quarter portrait
 };
 
 const Photo kPhotos[] = {
@@ -36,7 +35,7 @@ const Photo kPhotos[] = {
     {"chelsea.jpg", "animals", true, false},
     {"subjects/raccoon.jpg", "animals", true, false},
     {"subjects/horse.jpg", "animals", true, false},
-    {"subjects/sheep.jpg", "animals", true, false, true},
+    {"subjects/sheep.jpg", "animals", true, false},
     {"subjects/clock.jpg", "objects, plain background", true, false},
     {"subjects/allium.jpg", "objects, plain background", true, false},
     {"subjects/acanthus.jpg", "objects, plain background", true, false},
@@ -97,10 +96,8 @@ TEST(SubjectsEvaluation, DISABLED_EverydayPhotosShowTheirMainSubject) {
       cv::Mat hand = cv::imread(maskOf(photo.name), cv::IMREAD_GRAYSCALE);
       ASSERT_EQ(hand.size(), found.size());
       score = scoreOf(found, hand >= 128);
-      if (!photo.missed) {
-        EXPECT_GE(score.covered, 0.7);
-        EXPECT_LE(score.outside, 0.3);
-      }
+      EXPECT_GE(score.covered, 0.7);
+      EXPECT_LE(score.outside, 0.3);
       by_category[photo.category].first += score.iou;
       ++by_category[photo.category].second;
     }
@@ -111,10 +108,9 @@ TEST(SubjectsEvaluation, DISABLED_EverydayPhotosShowTheirMainSubject) {
       EXPECT_TRUE(faces) << listed.out;
       EXPECT_TRUE(person) << run.out;
     }
-    std::printf("%-30s %-26s subjects %zu  covered %.2f  outside %.2f  IoU %.2f%s%s\n", photo.name,
+    std::printf("%-30s %-26s subjects %zu  covered %.2f  outside %.2f  IoU %.2f%s\n", photo.name,
                 photo.category, answer["subjects"].size(), score.covered, score.outside, score.iou,
-                photo.face ? (faces ? "  face" : "  no face") : "",
-                photo.missed ? "  (known miss)" : "");
+                photo.face ? (faces ? "  face" : "  no face") : "");
   }
   for (const auto& [category, sum] : by_category) {
     std::printf("mean IoU %-26s %.3f (%d photos)\n", category.c_str(), sum.first / sum.second,

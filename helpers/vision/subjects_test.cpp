@@ -94,6 +94,29 @@ TEST(SubjectsTest, APlainWallHasNoSubject) {
   EXPECT_FALSE(std::filesystem::exists(folder.file("cut.png")));
 }
 
+// On a faded print GrabCut joins the ewe in front to the flock behind her, which has her
+// colours: her subject must be cut free of the flock and keep her shadowed underside.
+TEST(SubjectsTest, TheEweInFrontIsCutFreeOfTheFlockBehind) {
+  testing::TempFolder folder;
+  testing::Run run =
+      testing::runVision({"subjects", testing::testdata("subjects/sheep.jpg"), folder.file("out")});
+  ASSERT_EQ(run.status, 0) << run.out;
+  cv::Mat hand =
+      cv::imread(testing::testdata("subjects/sheep_mask.png"), cv::IMREAD_GRAYSCALE) >= 128;
+  cv::Mat found(hand.size(), CV_8U, cv::Scalar(0));
+  json answer = json::parse(run.out);
+  for (const json& subject : answer["subjects"]) {
+    std::string mask =
+        folder.file("out/mask_" + std::to_string(subject["instance"].get<int>()) + ".png");
+    cv::Mat gray = cv::imread(mask, cv::IMREAD_GRAYSCALE);
+    ASSERT_EQ(gray.size(), hand.size()) << mask;
+    found |= gray >= 128;
+  }
+  double both = cv::countNonZero(found & hand);
+  EXPECT_GE(both / cv::countNonZero(hand), 0.7) << run.out;
+  EXPECT_GE(both / std::max(1, cv::countNonZero(found)), 0.7) << run.out;
+}
+
 TEST(SubjectsTest, AFileInPlaceOfTheFolderIsRefused) {
   testing::TempFolder folder;
   std::ofstream(folder.file("taken")) << "x";
