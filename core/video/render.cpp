@@ -19,10 +19,9 @@
 #include <thread>
 #include <utility>
 
-#include <tbb/task_arena.h>
-
 #include "core/edit/render/buffers.h"
 #include "core/edit/render/geometry.h"
+#include "core/edit/render/parallel.h"
 #include "core/edit/render/render_recipe.h"
 #include "core/video/frames.h"
 #include "core/video/probe.h"
@@ -414,8 +413,7 @@ Result<void, PumpFailure> pump_frames(int decoder_out, int encoder_in, StreamFra
   // flight keep the cores busy, where splitting every frame over the shared pool left its
   // idle threads spinning at each join, taking processor time from the encoder.
   const auto make_frames_ready = [&](Slot& slot) {
-    tbb::task_arena alone(1);
-    alone.execute([&] {
+    render::run_alone([&] {
       for (;;) {
         {
           std::unique_lock hold(lock);

@@ -4,11 +4,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <tbb/task_arena.h>
+
 #include <cstddef>
 
 #if defined(__SANITIZE_THREAD__)
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -16,6 +16,13 @@
 #endif
 
 namespace lumetto::render {
+
+#if defined(__SANITIZE_THREAD__)
+namespace detail {
+// Set while run_alone runs on this thread: the loops below then keep to it.
+inline thread_local bool kept_alone = false;
+}  // namespace detail
+#endif
 
 // tbb::parallel_for over a range. The body is taken by forwarding reference so that an
 // unqualified call with a TBB range and a lambda comes here rather than to tbb::parallel_for,
@@ -27,7 +34,8 @@ void parallel_for(const Range& range, Body&& body) {
   // between threads. Here the range splits as TBB would split it and plain threads, which the
   // sanitizer does see, run the pieces.
   if (range.empty()) return;
-  const auto workers = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  const auto workers =
+      detail::kept_alone ? 1 : static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
   const std::size_t wanted = 8 * workers;
   std::vector<Range> pieces{range};
   pieces.reserve(wanted);
@@ -74,6 +82,21 @@ void each_task(std::size_t count, const Body& body) {
   render::parallel_for(tasks, run);
 #else
   tbb::parallel_for(tasks, run, tbb::simple_partitioner());
+#endif
+}
+
+// body() with the loops it starts kept to the calling thread, in an arena of its own.
+template <class Body>
+void run_alone(const Body& body) {
+#if defined(__SANITIZE_THREAD__)
+  // TBB reuses the memory of a thread's own state between threads in ways the sanitizer cannot
+  // see, so TBB on short-lived threads looks like a race; these loops do not need TBB here.
+  detail::kept_alone = true;
+  body();
+  detail::kept_alone = false;
+#else
+  tbb::task_arena alone(1);
+  alone.execute(body);
 #endif
 }
 
