@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/library/assets.h"
-#include "core/library/media/look.h"
+#include "core/media/look.h"
 #include "core/library/versions.h"
 #include "core/vision/framing.h"
 #include "mcp/blocking.h"

@@ -9,7 +9,7 @@
 #include "core/edit/presets.h"
 #include "core/edit/render/text_draw.h"
 #include "core/library/assets.h"
-#include "core/library/media/apply_ops.h"
+#include "core/media/apply_ops.h"
 #include "core/library/text_util.h"
 #include "core/vision/depth.h"
 #include "core/vision/face_parts.h"

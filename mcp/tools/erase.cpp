@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/library/assets.h"
-#include "core/library/media/apply_ops.h"
+#include "core/media/apply_ops.h"
 #include "core/library/text_util.h"
 #include "core/library/versions.h"
 #include "core/vision/erase.h"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/library/media/exports.h"
-#include "core/library/media/upscale.h"
+#include "core/media/exports.h"
+#include "core/media/upscale.h"
 #include "mcp/blocking.h"
 #include "mcp/encode.h"
 #include "mcp/tools/ensure_model.h"

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/library/assets.h"
-#include "core/library/media/edited_video.h"
-#include "core/library/media/exports.h"
+#include "core/media/edited_video.h"
+#include "core/media/exports.h"
 #include "core/video/frames.h"
 #include "core/video/probe.h"
 #include "core/video/tools.h"

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/library/assets.h"
-#include "core/library/media/edited_video.h"
-#include "core/library/media/look.h"
-#include "core/library/media/previews.h"
+#include "core/media/edited_video.h"
+#include "core/media/look.h"
+#include "core/media/previews.h"
 #include "core/library/versions.h"
 #include "mcp/blocking.h"
 #include "mcp/encode.h"

@@ -12,7 +12,7 @@
 
 #include "core/edit/names.h"
 #include "core/library/assets.h"
-#include "core/library/media/apply_ops.h"
+#include "core/media/apply_ops.h"
 #include "core/library/text_util.h"
 #include "core/library/uuid.h"
 #include "core/library/versions.h"

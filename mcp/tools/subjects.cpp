@@ -14,7 +14,7 @@
 #include "core/edit/render/text_draw.h"
 #include "core/library/assets.h"
 #include "core/library/jpeg_encode.h"
-#include "core/library/media/previews.h"
+#include "core/media/previews.h"
 #include "core/library/picture_file.h"
 #include "core/library/versions.h"
 #include "core/vision/faces.h"

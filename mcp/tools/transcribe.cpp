@@ -22,7 +22,7 @@
 
 #include "core/json/write.h"
 #include "core/library/assets.h"
-#include "core/library/media/edited_video.h"
+#include "core/media/edited_video.h"
 #include "core/library/stored_file.h"
 #include "core/library/versions.h"
 #include "core/video/probe.h"

@@ -9,7 +9,7 @@
 
 #include "core/library/assets.h"
 #include "core/library/jpeg_encode.h"
-#include "core/library/media/edited_video.h"
+#include "core/media/edited_video.h"
 #include "core/library/versions.h"
 #include "core/video/render.h"
 #include "mcp/blocking.h"

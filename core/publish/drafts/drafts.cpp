@@ -15,7 +15,7 @@
 #include "core/json/reader.h"
 #include "core/json/write.h"
 #include "core/library/assets.h"
-#include "core/library/media/edited_video.h"
+#include "core/media/edited_video.h"
 #include "core/library/text_util.h"
 #include "core/library/uuid.h"
 #include "core/library/versions.h"

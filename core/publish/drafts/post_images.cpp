@@ -10,8 +10,8 @@
 #include "core/library/assets.h"
 #include "core/library/fit.h"
 #include "core/library/jpeg_encode.h"
-#include "core/library/media/edited_video.h"
-#include "core/library/media/previews.h"
+#include "core/media/edited_video.h"
+#include "core/media/previews.h"
 #include "core/library/versions.h"
 
 namespace lumetto::publish {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/library/jpeg_encode.h"
-#include "core/library/media/previews.h"
+#include "core/media/previews.h"
 #include "core/library/test_support.h"
 #include "core/video/test_support.h"
 

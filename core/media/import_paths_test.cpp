@@ -1,4 +1,4 @@
-#include "core/library/media/import_paths.h"
+#include "core/media/import_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -26,7 +26,7 @@
 #include "core/library/assets.h"
 #include "core/library/exif.h"
 #include "core/library/jpeg_encode.h"
-#include "core/library/media/import.h"
+#include "core/media/import.h"
 #include "core/library/photo_loader.h"
 #include "core/library/sql.h"
 
@@ -99,7 +99,7 @@ std::vector<std::uint8_t> shooting_block() {
 
 // The photos, made once per build folder.
 std::vector<fs::path> photos() {
-  const fs::path folder = fs::path(LUMETTO_BINARY_DIR) / "core/library/media/import-bench-photos-1";
+  const fs::path folder = fs::path(LUMETTO_BINARY_DIR) / "core/media/import-bench-photos-1";
   std::vector<fs::path> paths;
   for (int i = 0; i < kPhotos; ++i) paths.push_back(folder / ("photo-" + std::to_string(i) + ".jpg"));
   if (fs::exists(folder)) return paths;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/library/jpeg_encode.h"
-#include "core/library/media/render_masks.h"
+#include "core/media/render_masks.h"
 #include "core/library/picture_file.h"
 #include "core/library/stored_file.h"
 #include "core/library/test_support.h"

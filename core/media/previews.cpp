@@ -1,4 +1,4 @@
-#include "core/library/media/previews.h"
+#include "core/media/previews.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "core/library/codecs.h"
 #include "core/library/history.h"
 #include "core/library/jpeg_encode.h"
-#include "core/library/media/render_masks.h"
+#include "core/media/render_masks.h"
 #include "core/library/patches.h"
 #include "core/library/stored_file.h"
 #include "core/library/versions.h"

@@ -1,4 +1,4 @@
-#include "core/library/media/exports.h"
+#include "core/media/exports.h"
 
 #include <gtest/gtest.h>
 

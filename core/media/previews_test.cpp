@@ -1,4 +1,4 @@
-#include "core/library/media/previews.h"
+#include "core/media/previews.h"
 
 #include <gtest/gtest.h>
 

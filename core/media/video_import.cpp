@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "core/json/write.h"
-#include "core/library/media/import.h"
-#include "core/library/media/import_steps.h"
+#include "core/media/import.h"
+#include "core/media/import_steps.h"
 #include "core/video/frames.h"
 #include "core/video/probe.h"
 

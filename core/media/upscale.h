@@ -9,7 +9,7 @@
 
 #include "core/error/core_error.h"
 #include "core/library/database.h"
-#include "core/library/media/exports.h"
+#include "core/media/exports.h"
 #include "core/vision/models.h"
 
 namespace lumetto::upscale {

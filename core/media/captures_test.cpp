@@ -1,11 +1,11 @@
-#include "core/library/media/captures.h"
+#include "core/media/captures.h"
 
 #include <ctime>
 
 #include <gtest/gtest.h>
 
 #include "core/edit/presets.h"
-#include "core/library/media/import_test_support.h"
+#include "core/media/import_test_support.h"
 #include "core/library/sql.h"
 #include "core/library/test_support.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error/core_error.h"
-#include "core/library/media/import.h"
+#include "core/media/import.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;

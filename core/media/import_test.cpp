@@ -1,4 +1,4 @@
-#include "core/library/media/import.h"
+#include "core/media/import.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/library/exif_summary.h"
-#include "core/library/media/import_test_support.h"
+#include "core/media/import_test_support.h"
 #include "core/library/photo_loader.h"
 #include "core/library/picture_file.h"
 #include "core/library/sql.h"

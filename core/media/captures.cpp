@@ -1,4 +1,4 @@
-#include "core/library/media/captures.h"
+#include "core/media/captures.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,8 +7,8 @@
 
 #include "core/edit/merge.h"
 #include "core/edit/presets.h"
-#include "core/library/media/apply_ops.h"
-#include "core/library/media/import.h"
+#include "core/media/apply_ops.h"
+#include "core/media/import.h"
 #include "core/library/sql.h"
 #include "core/library/uuid.h"
 

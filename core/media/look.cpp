@@ -1,11 +1,11 @@
-#include "core/library/media/look.h"
+#include "core/media/look.h"
 
 #include <array>
 
 #include "core/library/assets.h"
 #include "core/library/jpeg_encode.h"
-#include "core/library/media/edited_video.h"
-#include "core/library/media/previews.h"
+#include "core/media/edited_video.h"
+#include "core/media/previews.h"
 
 namespace lumetto::library {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/library/media/import.h"
-#include "core/library/media/import_test_support.h"
+#include "core/media/import.h"
+#include "core/media/import_test_support.h"
 #include "core/library/picture_file.h"
 #include "core/library/test_support.h"
 #include "core/video/probe.h"

@@ -1,4 +1,4 @@
-#include "core/library/media/edited_video.h"
+#include "core/media/edited_video.h"
 
 #include <algorithm>
 #include <cmath>

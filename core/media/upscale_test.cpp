@@ -1,6 +1,6 @@
 // Bigger photos through the real helper with a tiny nearest-x4 model installed from a fake
 // hub, and the helper's answers through fakes.
-#include "core/library/media/upscale.h"
+#include "core/media/upscale.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/library/media/import.h"
+#include "core/media/import.h"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include "core/edit/render/resample.h"
 #include "core/library/exif.h"
 #include "core/library/jpeg_encode.h"
-#include "core/library/media/import_steps.h"
+#include "core/media/import_steps.h"
 #include "core/library/photo_loader.h"
 #include "core/library/sql.h"
 #include "core/library/stored_file.h"

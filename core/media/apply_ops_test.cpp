@@ -1,4 +1,4 @@
-#include "core/library/media/apply_ops.h"
+#include "core/media/apply_ops.h"
 
 #include <gtest/gtest.h>
 

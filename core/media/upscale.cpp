@@ -1,4 +1,4 @@
-#include "core/library/media/upscale.h"
+#include "core/media/upscale.h"
 
 #include <unistd.h>
 

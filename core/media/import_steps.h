@@ -6,7 +6,7 @@
 
 #include "core/edit/render/picture.h"
 #include "core/error/core_error.h"
-#include "core/library/media/import.h"
+#include "core/media/import.h"
 
 namespace lumetto::library::detail {
 

@@ -1,4 +1,4 @@
-#include "core/library/media/import_test_support.h"
+#include "core/media/import_test_support.h"
 
 #include <fstream>
 #include <iterator>

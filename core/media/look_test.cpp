@@ -1,10 +1,10 @@
-#include "core/library/media/look.h"
+#include "core/media/look.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
-#include "core/library/media/previews.h"
+#include "core/media/previews.h"
 #include "core/video/test_support.h"
 #include "core/vision/vision_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "core/library/media/exports.h"
+#include "core/media/exports.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "core/library/assets.h"
 #include "core/library/exif.h"
 #include "core/library/jpeg_encode.h"
-#include "core/library/media/render_masks.h"
+#include "core/media/render_masks.h"
 #include "core/library/patches.h"
 #include "core/library/picture_file.h"
 #include "core/library/stored_file.h"

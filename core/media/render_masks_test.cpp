@@ -1,4 +1,4 @@
-#include "core/library/media/render_masks.h"
+#include "core/media/render_masks.h"
 
 #include <gtest/gtest.h>
 
