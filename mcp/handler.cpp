@@ -92,8 +92,11 @@ boost::asio::awaitable<Answer> tools_call(const RequestHandler& handler, const j
                                       ? tools::tool_router().find(name->get_ref<const std::string&>())
                                       : nullptr;
   if (entry == nullptr) co_return fail(error(-32602, "tool not found"));
+  // Null arguments read as none, which the tools take as an empty object.
   std::optional<json> arguments;
-  if (const json* given = member(params, "arguments")) arguments = *given;
+  if (const json* given = member(params, "arguments"); given && !given->is_null()) {
+    arguments = *given;
+  }
   // A named call: GCC 12 mishandles a braced temporary passed by value into a coroutine.
   tools::ToolCall call{handler, std::string(entry->name), std::move(arguments)};
   tools::CallAnswer answer = co_await entry->handler(std::move(call));

@@ -1,9 +1,12 @@
 #include "mcp/handler.h"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/library/test_support.h"
+#include "core/library/uuid.h"
 #include "mcp/identity.h"
 #include "mcp/test_support.h"
 
@@ -207,6 +210,30 @@ TEST_F(HandlerTest, ArgumentRefusalIsAnErrorResult) {
   json no_arguments = result("tools/call", {{"name", "get_photo"}});
   EXPECT_EQ(no_arguments["content"][0]["text"],
             "failed to deserialize parameters: missing field `asset_id`");
+}
+
+TEST_F(HandlerTest, NullArgumentsAreNoArguments) {
+  library::testing::TempDir dir;
+  Handles handles = testing::test_handles();
+  handles.library = library::testing::open_library(dir.path());
+  library::testing::AssetRow photo;
+  photo.id = library::new_uuid_v4();
+  library::testing::insert_asset(*handles.library, photo);
+  RequestHandler handler(handles);
+  // Tools without arguments, with optional ones only, and with a required one.
+  for (const char* tool : {"list_albums", "list_presets", "list_photos", "get_photo"}) {
+    auto call = [&](std::optional<json> arguments) {
+      json params = {{"name", tool}};
+      if (arguments) params["arguments"] = *arguments;
+      Answer answer = testing::run(io_, handler.handle("tools/call", params, "2025-11-25"));
+      EXPECT_TRUE(answer) << tool;
+      return answer ? *answer : json();
+    };
+    const json absent = call(std::nullopt);
+    EXPECT_EQ(call(json(nullptr)), absent) << tool;
+    EXPECT_EQ(call(json::object()), absent) << tool;
+    EXPECT_EQ(absent.value("isError", false), std::string_view(tool) == "get_photo") << absent;
+  }
 }
 
 TEST_F(HandlerTest, ResponseObjects) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,12 @@ class WindowNotifier {
 // Emits the notice's event. A failed emission is dropped: the caller's result never depends
 // on whether a window is open.
 void deliver(const WindowNotifier& notifier, WindowNotice notice);
+
+// What a tool's job stored is told from the job itself, so that the window hears of it even
+// when the client gives the call up while the job runs. Tests may run without a notifier.
+inline void tell(const std::shared_ptr<WindowNotifier>& notifier, WindowNotice notice) {
+  if (notifier) deliver(*notifier, std::move(notice));
+}
 
 // The "redraw-request" payload: the eight members in order, `target` always present.
 std::string redraw_request_payload(const RedrawRequest& request);

@@ -1,9 +1,11 @@
 #include "mcp/server.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -159,16 +161,27 @@ void give_up(Session& session, std::uint64_t call) {
 }
 
 // Watches the connection while its request is with the handler: the client closing it
-// gives the request up. Bytes of a next request end the watch; they stay unread.
+// gives the request up. Being woken proves nothing (under load a wake-up may find nothing to
+// read while the client still waits): only a read that says end-of-file, or fails, means the
+// client is gone; nothing to read yet arms the watch again. Bytes of a next request end the
+// watch; they stay unread.
 void watch_for_close(Session& session) {
   session.stream.socket().async_wait(
       tcp::socket::wait_read,
       [weak = session.weak_from_this(), call = session.call](boost::system::error_code ec) {
         auto session = weak.lock();
         if (!session || ec == asio::error::operation_aborted) return;
-        boost::system::error_code unreadable;
-        if (!ec && session->stream.socket().available(unreadable) > 0 && !unreadable) return;
         if (!session->in_call || session->call != call) return;
+        if (!ec) {
+          char byte;
+          const ssize_t peeked = ::recv(session->stream.socket().native_handle(), &byte, 1,
+                                        MSG_PEEK | MSG_DONTWAIT);
+          if (peeked > 0) return;
+          if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            watch_for_close(*session);
+            return;
+          }
+        }
         session->gone = true;
         give_up(*session, call);
       });

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/edit/render/picture.h"
+#include "core/library/history.h"
+#include "core/library/jpeg_encode.h"
 #include "core/library/test_support.h"
 #include "core/library/uuid.h"
 #include "core/sources/ai_settings.h"
@@ -423,6 +428,105 @@ TEST(Server, CallsTheirClientGaveUpEndWithoutAResponse) {
   ASSERT_TRUE(eventually([&] { return approvals->pending() == 0; }));
   close(caller);
   unsetenv("LUMETTO_GEMINI_BASE");
+}
+
+// Clients that send their calls in parallel, one request per connection: every call is
+// answered, and every stored version is answered and told to the window.
+TEST(Server, EveryCallUnderLoadIsAnswered) {
+  TempDir data;
+  std::mutex mutex;
+  std::set<std::uint32_t> told;  // versions in asset-changed events
+  auto app = [&](std::string_view event, std::string_view payload) -> Result<void, std::string> {
+    if (event == "asset-changed") {
+      std::lock_guard lock(mutex);
+      told.insert(nlohmann::json::parse(payload)["version"].get<std::uint32_t>());
+    }
+    return {};
+  };
+  Running server(data.path(), {}, app);
+  render::RgbImage grey(32, 24);
+  std::fill(grey.pixels.begin(), grey.pixels.end(), std::uint8_t{128});
+  const fs::path file = data.path() / "grey.jpg";
+  auto jpeg = library::encode_jpeg(grey, 90);
+  ASSERT_TRUE(jpeg);
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
+  library::testing::AssetRow photo;
+  photo.id = library::new_uuid_v4();
+  photo.path = file.string();
+  photo.width = 32;
+  photo.height = 24;
+  library::testing::insert_asset(*server.library, photo);
+
+  constexpr int kClients = 8;
+  constexpr int kListsEach = 60;
+  constexpr int kEditsEach = 6;
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
+                           R"({"name":"list_albums","arguments":{}}})";
+  const std::string edit = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)"
+                           R"({"name":"apply_edits","arguments":{"asset_id":")" +
+                           photo.id + R"(","ops":[{"op":"exposure","ev":0.1}],"note":"n"}}})";
+  std::atomic<int> lists{0}, edits{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kListsEach + kEditsEach; ++i) {
+        const bool editing = (i + c) % ((kListsEach + kEditsEach) / kEditsEach) == 0;
+        const int fd = connect_to(server.handle.url);
+        post(fd, server.auth, editing ? edit : list);
+        auto answer = next_reply(fd, 30000);
+        close(fd);
+        if (!answer || answer->first != "HTTP/1.1 200 OK") continue;
+        auto body = nlohmann::json::parse(answer->second, nullptr, false);
+        if (!body.contains("result") || body["result"].value("isError", false)) continue;
+        ++(editing ? edits : lists);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(lists.load(), kClients * kListsEach);
+  EXPECT_EQ(edits.load(), kClients * kEditsEach);
+  auto history = library::edit_history(*server.library, photo.id);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->size(), std::size_t{kClients * kEditsEach});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(told.size(), std::size_t{kClients * kEditsEach});
+}
+
+// A call whose client leaves while its job runs still tells the window what the job stored.
+TEST(Server, AStoredVersionIsToldWhenItsClientLeft) {
+  TempDir data;
+  std::atomic<int> told{0};
+  std::atomic<bool> waiting{false};
+  auto app = [&](std::string_view event, std::string_view) -> Result<void, std::string> {
+    if (event == "asset-changed") ++told;
+    return {};
+  };
+  Running server(data.path(), {}, app);
+  library::testing::AssetRow photo;
+  photo.id = library::new_uuid_v4();
+  library::testing::insert_asset(*server.library, photo);
+  // The job waits for the asset's edit lock until the client has gone.
+  server.library->set_edit_wait_hook([&] { waiting = true; });
+  std::optional<library::Library::EditLock> held(server.library->lock_edit(photo.id));
+  const int fd = connect_to(server.handle.url);
+  post(fd, server.auth,
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"apply_edits",)"
+       R"("arguments":{"asset_id":")" + photo.id + R"(","ops":[{"op":"exposure","ev":0.1}],)"
+       R"("note":"n"}}})");
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  char byte;
+  EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "closed without a response";
+  close(fd);
+  held.reset();
+  ASSERT_TRUE(eventually([&] {
+    auto history = library::edit_history(*server.library, photo.id);
+    return history && history->size() == 1;
+  }));
+  EXPECT_TRUE(eventually([&] { return told.load() == 1; }));
 }
 
 TEST(Server, RefusalBeforeAnExpectedBodyClosesWithoutContinue) {

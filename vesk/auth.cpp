@@ -498,12 +498,9 @@ Expected<CodexCredential> refresh_codex(const Context& ctx, const ProviderAuthCo
 }  // namespace
 
 std::unique_ptr<RefreshTokenStore> codexRefreshTokenStore() {
-  // The Codex CLI reads its refresh token from auth.json only, so the file is the
-  // default; the keychain is kept on request.
-  if (trim_lower(env("VESK_OPENAI_CODEX_REFRESH_TOKEN_STORAGE")) == "keychain") {
-    return std::make_unique<KeychainStore>();
-  }
-  return nullptr;
+  // Only "file" keeps the token in auth.json; every other word, and none, means the keychain.
+  if (trim_lower(env("VESK_OPENAI_CODEX_REFRESH_TOKEN_STORAGE")) == "file") return nullptr;
+  return std::make_unique<KeychainStore>();
 }
 
 Expected<CodexCredential> RefreshProviderCredential(const Context& ctx, const ProviderAuthConfig& given,

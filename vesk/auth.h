@@ -55,8 +55,8 @@ class RefreshTokenStore {
   virtual Status Save(std::string_view path, std::string_view token) const = 0;
 };
 
-// The store in force: the keychain store for "keychain" in
-// VESK_OPENAI_CODEX_REFRESH_TOKEN_STORAGE, else none (the file keeps the token).
+// The store in force: none (the file keeps the token) for "file" in
+// VESK_OPENAI_CODEX_REFRESH_TOKEN_STORAGE, else the keychain store.
 std::unique_ptr<RefreshTokenStore> codexRefreshTokenStore();
 
 // The Codex sign-in file: <Codex home>/auth.json.

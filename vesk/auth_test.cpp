@@ -35,7 +35,7 @@ class Credentials : public ::testing::Test {
       e5{"OPENAI_CODEX_REFRESH_TOKEN", nullptr}, e6{"OPENAI_CODEX_ACCOUNT_ID", nullptr},
       e7{"CLAUDE_CODE_OAUTH_TOKEN", nullptr}, e8{"ANTHROPIC_CLAUDE_CODE_OAUTH_TOKEN", nullptr},
       e9{"GOOGLE_ANTIGRAVITY_OAUTH_TOKEN", nullptr}, e10{"ANTIGRAVITY_OAUTH_TOKEN", nullptr},
-      e11{"VESK_OPENAI_CODEX_REFRESH_TOKEN_STORAGE", nullptr};
+      e11{"VESK_OPENAI_CODEX_REFRESH_TOKEN_STORAGE", "file"};  // off the session's keychain
   std::string codex_file() const { return home.path() + "/.codex/auth.json"; }
 };
 
@@ -263,14 +263,17 @@ TEST_F(Credentials, ReadersNeverSeeAPartialFile) {
 }
 
 TEST_F(Credentials, StoreChoice) {
-  const char* file_words[] = {nullptr, "", "auto", "FILE ", "bogus"};
-  for (const char* word : file_words) {
-    ScopedEnv storage("VESK_OPENAI_CODEX_REFRESH_TOKEN_STORAGE", word);
-    EXPECT_EQ(codexRefreshTokenStore(), nullptr) << (word ? word : "unset");
+  struct Case {
+    const char* word;  // null: unset
+    bool keychain;
+  } cases[] = {{nullptr, true}, {"", true},      {"  ", true},     {"auto", true},
+               {" Keychain ", true}, {"bogus", true}, {"file", false}, {"FILE ", false}};
+  for (const Case& c : cases) {
+    ScopedEnv storage("VESK_OPENAI_CODEX_REFRESH_TOKEN_STORAGE", c.word);
+    auto store = codexRefreshTokenStore();
+    ASSERT_EQ(store != nullptr, c.keychain) << (c.word ? c.word : "unset");
+    if (store) EXPECT_EQ(store->Name(), "secret-service");
   }
-  ScopedEnv storage("VESK_OPENAI_CODEX_REFRESH_TOKEN_STORAGE", " Keychain ");
-  ASSERT_NE(codexRefreshTokenStore(), nullptr);
-  EXPECT_EQ(codexRefreshTokenStore()->Name(), "secret-service");
 }
 
 }  // namespace

@@ -457,6 +457,8 @@ TEST(CodexCLI, AnswersWithTheTokenOurRefreshWroteBack) {
   ASSERT_TRUE(node);
   testing::TempDir home, codex_home;
   testing::ScopedEnv h("HOME", home.path().c_str()), c("CODEX_HOME", codex_home.path().c_str());
+  // The CLI reads its refresh token from auth.json alone.
+  testing::ScopedEnv storage("VESK_OPENAI_CODEX_REFRESH_TOKEN_STORAGE", "file");
   const std::string old_token = jwt_with_account("acct-1");
   const std::string new_token = old_token + "2";
   const std::string auth_path = codex_home.path() + "/auth.json";

@@ -56,6 +56,10 @@ void push_args(std::vector<std::string>& line, Args&&... args) {
   (line.emplace_back(std::forward<Args>(args)), ...);
 }
 
+// Sources are read by the mov/mp4 demuxer only ("-format_whitelist"), so a crafted
+// file (a playlist named .mp4) cannot make a tool open other files.
+inline constexpr const char* kSourceFormats = "mov";
+
 // A path as ffmpeg must see it: absolute (never read as a protocol such as
 // "concat:"), its bytes as they are.
 std::string path_arg(const std::filesystem::path& path);

@@ -14,9 +14,7 @@
 
 namespace lumetto::video::detail {
 
-// Sources are read by the mov/mp4 demuxer only ("-format_whitelist"), so a crafted
-// file (a playlist named .mp4) cannot make a tool open other files.
-inline constexpr const char* kSourceFormats = "mov";
+using video::kSourceFormats;
 // The one H.264 encoder setting of every video written.
 inline constexpr const char* kX264Preset = "veryfast";
 

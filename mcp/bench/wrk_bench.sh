@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tools/list and a light tools/call through wrk (loopback, bounded), ours beside the
-# TypeScript SDK's own server. Run by hand from a release build:
+# TypeScript SDK's own server, then the parallel-client load of load_bench.mjs. Run by hand
+# from a release build:
 #   mcp/bench/wrk_bench.sh build/release/mcp/mcp_test_server
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -54,3 +55,6 @@ for request in list call; do
       "${non2xx:+non-2xx: $non2xx}"
   done
 done
+
+# Many clients, one request per connection, every reply and stored version counted.
+node "$here/load_bench.mjs" "$server_program"

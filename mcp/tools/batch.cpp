@@ -168,14 +168,20 @@ CoreResult<std::vector<std::uint8_t>> batch_sheet(library::Library& library,
   return library::encode_jpeg_rows(kCanvasWidth, height, row, kJpegQuality);
 }
 
+// Each stored version is told to the window by the job itself.
+CoreResult<Items> told(const std::shared_ptr<notifier::WindowNotifier>& notifier,
+                       CoreResult<Items> items) {
+  if (!items) return items;
+  for (const library::BatchResult& item : *items) {
+    if (item.ok) notifier::tell(notifier, notifier::AssetChanged{item.id, item.version});
+  }
+  return items;
+}
+
 boost::asio::awaitable<ToolResult> batch_result(const server::Handles& handles, Items items) {
   std::vector<std::string> succeeded;
   for (const library::BatchResult& item : items) {
-    if (!item.ok) continue;
-    if (handles.notifier) {
-      notifier::deliver(*handles.notifier, notifier::AssetChanged{item.id, item.version});
-    }
-    succeeded.push_back(item.id);
+    if (item.ok) succeeded.push_back(item.id);
   }
   std::vector<std::string> shown(succeeded.begin(),
                                  succeeded.begin() + std::min(succeeded.size(), kShown));
@@ -200,9 +206,8 @@ boost::asio::awaitable<CallAnswer> apply_edits_batch(ToolCall call, BatchEditArg
   if (note.empty()) co_return text_result(std::string(kEditNoteMissing));
   if (args.ops.empty() && !args.preset) co_return text_result(std::string(kNothingToApply));
   if (args.asset_ids.empty() == !args.album) co_return text_result(std::string(kOneSource));
-  auto job = [library = handles.library, args = std::move(args), note = std::move(note)] {
-    return batch_job(*library, args, note);
-  };
+  auto job = [library = handles.library, notifier = handles.notifier, args = std::move(args),
+              note = std::move(note)] { return told(notifier, batch_job(*library, args, note)); };
   auto items = co_await run_blocking(*handles.blocking, std::move(job));
   if (!items) co_return text_result(std::move(items).error());
   co_return co_await batch_result(handles, std::move(*items));
@@ -216,9 +221,8 @@ boost::asio::awaitable<CallAnswer> copy_edits(ToolCall call, CopyEditsArgs args)
     co_return text_result("to_asset_ids needs 1 to " + std::to_string(kBatchLimit) +
                           " photo ids");
   }
-  auto job = [library = handles.library, args = std::move(args), note = std::move(note)] {
-    return copy_job(*library, args, note);
-  };
+  auto job = [library = handles.library, notifier = handles.notifier, args = std::move(args),
+              note = std::move(note)] { return told(notifier, copy_job(*library, args, note)); };
   auto items = co_await run_blocking(*handles.blocking, std::move(job));
   if (!items) co_return text_result(std::move(items).error());
   co_return co_await batch_result(handles, std::move(*items));

@@ -139,15 +139,18 @@ boost::asio::awaitable<CallAnswer> apply_edits(ToolCall call, ApplyEditsArgs arg
   if (library::trim_white_space(args.note).empty()) co_return text_result(std::string(kEditNoteMissing));
   if (args.ops.empty() && !args.preset) co_return text_result(std::string(kNothingToApply));
   std::string asset_id = args.asset_id;
-  auto job = [library = handles.library, args = std::move(args)] { return apply(*library, args); };
+  auto job = [library = handles.library, notifier = handles.notifier, args = std::move(args)] {
+    auto applied = apply(*library, args);
+    if (applied && *applied) {
+      notifier::tell(notifier, notifier::AssetChanged{args.asset_id, (*applied)->version});
+    }
+    return applied;
+  };
   auto outcome = co_await run_blocking(*handles.blocking, std::move(job));
   if (!outcome) co_return text_result(std::move(outcome).error());
   if (!*outcome) co_return co_await result_look(handles, std::move(asset_id));
 
   Applied& applied = **outcome;
-  if (handles.notifier) {
-    notifier::deliver(*handles.notifier, notifier::AssetChanged{asset_id, applied.version});
-  }
   ToolResult result = co_await result_look(handles, std::move(asset_id));
   if (auto warning = glyph_warning(std::move(applied.undrawable))) put_first(result, *warning);
   if (!applied.part_notes.empty()) {

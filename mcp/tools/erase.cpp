@@ -56,14 +56,13 @@ boost::asio::awaitable<CallAnswer> erase(ToolCall call, EraseArgs args) {
   const server::Handles& handles = call.server.handles();
   if (library::trim_white_space(args.note).empty()) co_return text_result(std::string(kNoteMissing));
   std::string asset_id = args.asset_id;
-  auto job = [library = handles.library, args = std::move(args)] {
-    return erase_spot(*library, args);
+  auto job = [library = handles.library, notifier = handles.notifier, args = std::move(args)] {
+    auto version = erase_spot(*library, args);
+    if (version) notifier::tell(notifier, notifier::AssetChanged{args.asset_id, *version});
+    return version;
   };
   auto version = co_await run_blocking(*handles.blocking, std::move(job));
   if (!version) co_return text_result(std::move(version).error());
-  if (handles.notifier) {
-    notifier::deliver(*handles.notifier, notifier::AssetChanged{asset_id, *version});
-  }
   co_return co_await result_look(handles, std::move(asset_id));
 }
 

@@ -38,14 +38,18 @@ json history_value(const std::vector<library::HistoryEntry>& entries) {
   return json{{"versions", std::move(versions)}};
 }
 
-// A stored version is told to the window before the look of it is made.
+// A stored version is told to the window by its job; then the look of it is made.
 boost::asio::awaitable<CallAnswer> after_save(const server::Handles& handles, std::string asset_id,
                                               Result<library::SavedVersion, std::string> saved) {
   if (!saved) co_return text_result(std::move(saved).error());
-  if (handles.notifier) {
-    notifier::deliver(*handles.notifier, notifier::AssetChanged{asset_id, saved->version});
-  }
   co_return co_await result_look(handles, std::move(asset_id));
+}
+
+CoreResult<library::SavedVersion> told(const std::shared_ptr<notifier::WindowNotifier>& notifier,
+                                       const std::string& asset_id,
+                                       CoreResult<library::SavedVersion> saved) {
+  if (saved) notifier::tell(notifier, notifier::AssetChanged{asset_id, saved->version});
+  return saved;
 }
 
 }  // namespace
@@ -63,11 +67,11 @@ boost::asio::awaitable<CallAnswer> get_edit_history(ToolCall call, AssetArgs arg
 boost::asio::awaitable<CallAnswer> reset_edits(ToolCall call, AssetArgs args) {
   const server::Handles& handles = call.server.handles();
   // edit_recipe checks the asset is live, and stores a version on every call.
-  auto job = [library = handles.library, id = args.asset_id] {
+  auto job = [library = handles.library, notifier = handles.notifier, id = args.asset_id] {
     auto empty = [](const library::Asset&, edit::Recipe) -> CoreResult<edit::Recipe> {
       return edit::Recipe{};
     };
-    return library::edit_recipe(*library, id, empty, kResetNote);
+    return told(notifier, id, library::edit_recipe(*library, id, empty, kResetNote));
   };
   auto saved = co_await run_blocking(*handles.blocking, std::move(job));
   co_return co_await after_save(handles, std::move(args.asset_id), std::move(saved));
@@ -79,12 +83,12 @@ boost::asio::awaitable<CallAnswer> revert_to_version(ToolCall call, RevertArgs a
     co_return text_result(std::string(kRevertNoteMissing));
   }
   // The note is stored as the client wrote it.
-  auto job = [library = handles.library, id = args.asset_id, version = args.version,
-              note = std::move(args.note)] {
+  auto job = [library = handles.library, notifier = handles.notifier, id = args.asset_id,
+              version = args.version, note = std::move(args.note)] {
     auto earlier = [&](const library::Asset&, edit::Recipe) {
       return library::recipe_at_version(*library, id, version);
     };
-    return library::edit_recipe(*library, id, earlier, note);
+    return told(notifier, id, library::edit_recipe(*library, id, earlier, note));
   };
   auto saved = co_await run_blocking(*handles.blocking, std::move(job));
   co_return co_await after_save(handles, std::move(args.asset_id), std::move(saved));

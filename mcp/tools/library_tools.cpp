@@ -44,12 +44,16 @@ json facts_list(const std::vector<library::Asset>& assets) {
   return list;
 }
 
-// After a stored album change the window reloads its album views, then the model reads the
-// album; a failed change tells nobody.
-ToolResult album_reply(const server::Handles& handles,
-                       Result<library::AlbumSummary, std::string> outcome) {
+// After a stored album change the window reloads its album views (told by the job), then the
+// model reads the album; a failed change tells nobody.
+CoreResult<library::AlbumSummary> told(const std::shared_ptr<notifier::WindowNotifier>& notifier,
+                                       CoreResult<library::AlbumSummary> outcome) {
+  if (outcome) notifier::tell(notifier, notifier::AlbumsChanged{});
+  return outcome;
+}
+
+ToolResult album_reply(Result<library::AlbumSummary, std::string> outcome) {
   if (!outcome) return text_result(std::move(outcome).error());
-  if (handles.notifier) notifier::deliver(*handles.notifier, notifier::AlbumsChanged{});
   return success_result(mcp_encode::reply_text(tools::album_json(*outcome)));
 }
 
@@ -61,10 +65,9 @@ boost::asio::awaitable<CallAnswer> change_members(ToolCall call, AlbumPhotosArgs
                                                   MemberChange change) {
   const server::Handles& handles = call.server.handles();
   if (args.asset_ids.empty()) co_return text_result(std::string(kNoAssetIds));
-  auto job = [library = handles.library, args = std::move(args), change] {
-    return change(*library, args.album, args.asset_ids);
-  };
-  co_return album_reply(handles, co_await run_blocking(*handles.blocking, std::move(job)));
+  auto job = [library = handles.library, notifier = handles.notifier, args = std::move(args),
+              change] { return told(notifier, change(*library, args.album, args.asset_ids)); };
+  co_return album_reply(co_await run_blocking(*handles.blocking, std::move(job)));
 }
 
 }  // namespace
@@ -150,10 +153,10 @@ boost::asio::awaitable<CallAnswer> list_albums(ToolCall call) {
 
 boost::asio::awaitable<CallAnswer> create_album(ToolCall call, CreateAlbumArgs args) {
   const server::Handles& handles = call.server.handles();
-  auto job = [library = handles.library, name = std::move(args.name)] {
-    return library::create_album(*library, name);
+  auto job = [library = handles.library, notifier = handles.notifier, name = std::move(args.name)] {
+    return told(notifier, library::create_album(*library, name));
   };
-  co_return album_reply(handles, co_await run_blocking(*handles.blocking, std::move(job)));
+  co_return album_reply(co_await run_blocking(*handles.blocking, std::move(job)));
 }
 
 boost::asio::awaitable<CallAnswer> add_to_album(ToolCall call, AlbumPhotosArgs args) {

@@ -89,12 +89,6 @@ struct DraftOutcome {
   std::string note;
 };
 
-// Whether a draft was stored, and the outcome or the failure of the first failing step.
-struct DraftJob {
-  bool stored = false;
-  CoreResult<DraftOutcome> outcome = fail(error::Video{"not run"});
-};
-
 CoreResult<DraftOutcome> finish_draft(library::Library& library, publish::SavedDraft saved) {
   DraftOutcome out;
   out.draft = std::move(saved.draft);
@@ -187,26 +181,17 @@ boost::asio::awaitable<CallAnswer> draft_post(ToolCall call, DraftPostArgs args)
   const server::Handles& handles = call.server.handles();
   const publish::Platform platform = platform_of(args.platform);
   const publish::Placement placement = placement_of(args.placement);
-  auto job = [library = handles.library, id = args.asset_id, platform, placement,
-              words = words_of(args)]() {
-    DraftJob job;
+  // A stored draft is announced, by the job, even when a later step failed.
+  auto job = [library = handles.library, notifier = handles.notifier, id = args.asset_id,
+              platform, placement, words = words_of(args)]() -> CoreResult<DraftOutcome> {
     auto saved = publish::save_draft(*library, id, platform, placement, words);
-    if (!saved) {
-      job.outcome = fail(std::move(saved).error());
-      return job;
-    }
-    job.stored = true;
-    job.outcome = finish_draft(*library, std::move(*saved));
-    return job;
+    if (!saved) return fail(std::move(saved).error());
+    notifier::tell(notifier, notifier::PostsChanged{});
+    return finish_draft(*library, std::move(*saved));
   };
   auto done = co_await run_blocking(*handles.blocking, std::move(job));
   if (!done) co_return text_result(std::move(done).error());
-  // A stored draft is announced even when a later step failed.
-  if (done->stored && handles.notifier) {
-    notifier::deliver(*handles.notifier, notifier::PostsChanged{});
-  }
-  if (!done->outcome) co_return text_result(error::core_error_text(done->outcome.error()));
-  co_return draft_reply(*done->outcome);
+  co_return draft_reply(*done);
 }
 
 boost::asio::awaitable<CallAnswer> list_post_drafts(ToolCall call, ListPostDraftsArgs args) {

@@ -171,14 +171,14 @@ boost::asio::awaitable<CallAnswer> redraw(ToolCall call, RedrawArgs args) {
 
   Order order{args.asset_id,  std::move(prompt),         std::move(note),
               service->model, service->provider, std::move(args.target)};
-  auto job = [library = handles.library, settings = handles.redraw_settings, order] {
-    return redraw_spot(*library, *settings, order);
+  auto job = [library = handles.library, settings = handles.redraw_settings,
+              notifier = handles.notifier, order] {
+    auto drawn = redraw_spot(*library, *settings, order);
+    if (drawn) notifier::tell(notifier, notifier::AssetChanged{order.asset_id, drawn->version});
+    return drawn;
   };
   auto drawn = co_await run_blocking(*handles.blocking, std::move(job));
   if (!drawn) co_return text_result(std::move(drawn).error());
-  if (handles.notifier) {
-    notifier::deliver(*handles.notifier, notifier::AssetChanged{order.asset_id, drawn->version});
-  }
   ToolResult look = co_await result_look(handles, order.asset_id);
   look.content.insert(look.content.begin(), TextBlock{summary(*drawn, order)});
   co_return look;

@@ -92,16 +92,15 @@ boost::asio::awaitable<CallAnswer> set_subtitles(ToolCall call, SetSubtitlesArgs
     undrawable.insert(undrawable.end(), found.begin(), found.end());
   }
   const server::Handles& handles = call.server.handles();
-  auto job = [library = handles.library, id = args.asset_id, lines = std::move(args.lines),
-              style = args.style.value_or(edit::TextStyle::Shadow),
+  auto job = [library = handles.library, notifier = handles.notifier, id = args.asset_id,
+              lines = std::move(args.lines), style = args.style.value_or(edit::TextStyle::Shadow),
               note = std::move(note)]() -> CoreResult<library::SavedVersion> {
-    return store_subtitles(*library, id, lines, style, note);
+    auto saved = store_subtitles(*library, id, lines, style, note);
+    if (saved) notifier::tell(notifier, notifier::AssetChanged{id, saved->version});
+    return saved;
   };
   auto saved = co_await run_blocking(*handles.blocking, std::move(job));
   if (!saved) co_return text_result(std::move(saved).error());
-  if (handles.notifier) {
-    notifier::deliver(*handles.notifier, notifier::AssetChanged{args.asset_id, saved->version});
-  }
   ToolResult result = co_await result_look(handles, std::move(args.asset_id));
   if (auto warning = glyph_warning(std::move(undrawable))) {
     result.content.insert(result.content.begin(), TextBlock{std::move(*warning)});

@@ -145,8 +145,9 @@ CoreResult<std::vector<Heard>> hear(const fs::path& ffmpeg, const fs::path& orig
   ::close(fd);
   std::vector<std::string> args{"-v", "error", "-y", "-ss", three_decimals(timing.trim_start)};
   if (timing.trim_end) video::push_args(args, "-to", three_decimals(*timing.trim_end));
-  video::push_args(args, "-i", error::lossy_utf8(original.string()), "-vn", "-ac", "1", "-ar",
-                   "16000", error::lossy_utf8(name));
+  video::push_args(args, "-format_whitelist", video::kSourceFormats, "-i",
+                   video::path_arg(original), "-vn", "-ac", "1", "-ar", "16000",
+                   video::path_arg(name));
   auto ran = video::run_ffmpeg(ffmpeg, args);
   CoreResult<std::vector<Heard>> heard = fail(error::Video{"not heard"});
   if (ran) {
