@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/library/assets.h"
 #include "core/library/sql.h"
 #include "core/library/text_util.h"
 #include "core/library/uuid.h"
@@ -22,6 +23,9 @@ constexpr std::string_view kAlbumQuery =
     "            WHERE m.album_id = b.id AND a.deleted_at IS NULL\n"
     "            ORDER BY a.taken_at DESC, a.id LIMIT 1)\n"
     "    FROM albums b";
+
+// The order of list_albums, shared by every list of albums.
+constexpr std::string_view kAlbumOrder = " ORDER BY b.created_at, b.name";
 
 CoreResult<AlbumSummary> album_row(const Statement& row) {
   AlbumSummary album;
@@ -52,8 +56,7 @@ CoreError name_taken(std::string_view name) {
 
 CoreResult<std::vector<AlbumSummary>> list_albums(Library& library) {
   auto conn = library.lock();
-  auto query =
-      Statement::prepare(conn.db(), std::string(kAlbumQuery) + " ORDER BY b.created_at, b.name");
+  auto query = Statement::prepare(conn.db(), std::string(kAlbumQuery) + std::string(kAlbumOrder));
   if (!query) return fail(std::move(query).error());
   std::vector<AlbumSummary> albums;
   while (true) {
@@ -65,6 +68,29 @@ CoreResult<std::vector<AlbumSummary>> list_albums(Library& library) {
     albums.push_back(std::move(*album));
   }
   return albums;
+}
+
+CoreResult<std::vector<std::string>> albums_of_asset(Library& library, std::string_view asset_id) {
+  auto asset = asset_where(library, asset_id, Where::live);
+  if (!asset) return fail(std::move(asset).error());
+  auto conn = library.lock();
+  auto query =
+      Statement::prepare(conn.db(),
+                         "SELECT b.id FROM albums b"
+                         " WHERE b.id IN (SELECT album_id FROM album_assets WHERE asset_id = ?1)" +
+                             std::string(kAlbumOrder));
+  if (!query) return fail(std::move(query).error());
+  query->bind(1, asset_id);
+  std::vector<std::string> ids;
+  while (true) {
+    auto row = query->step();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) break;
+    auto id = query->text(0);
+    if (!id) return fail(std::move(id).error());
+    ids.push_back(std::move(*id));
+  }
+  return ids;
 }
 
 CoreResult<AlbumSummary> find_album_in(const LockedConnection& conn, std::string_view key) {

@@ -27,6 +27,8 @@ inline constexpr std::size_t kMaxAlbumName = 60;
 
 // Oldest album first; albums of the same second by name.
 CoreResult<std::vector<AlbumSummary>> list_albums(Library& library);
+// The ids of the albums that hold the live asset, in the order of list_albums.
+CoreResult<std::vector<std::string>> albums_of_asset(Library& library, std::string_view asset_id);
 // By id or by name (an id match wins; names compare without case).
 CoreResult<AlbumSummary> find_album(Library& library, std::string_view key);
 CoreResult<AlbumSummary> find_album_in(const LockedConnection& conn, std::string_view key);

@@ -136,6 +136,35 @@ TEST_F(Albums, ListsOldestFirstThenByName) {
   EXPECT_EQ(names, (std::vector<std::string>{"c", "A", "b"}));
 }
 
+TEST_F(Albums, AlbumsOfAnAssetInListOrder) {
+  testing::insert_asset(*library, AssetRow{.id = "a"});
+  testing::insert_asset(*library, AssetRow{.id = "lone"});
+  AlbumSummary upper_b = create("B");
+  AlbumSummary a = create("a");
+  AlbumSummary c = create("c");
+  create("without");
+  for (const AlbumSummary& album : {upper_b, a, c})
+    ASSERT_TRUE(add_to_album(*library, album.id, {"a"}));
+  {
+    auto conn = library->lock();
+    ASSERT_TRUE(exec(conn.db(),
+                     "UPDATE albums SET created_at = '2024-01-01 00:00:00';"
+                     "UPDATE albums SET created_at = '2023-01-01 00:00:00' WHERE name = 'c'"));
+  }
+  EXPECT_EQ(*albums_of_asset(*library, "a"), (std::vector<std::string>{c.id, a.id, upper_b.id}));
+  EXPECT_TRUE(albums_of_asset(*library, "lone")->empty());
+  {
+    auto conn = library->lock();
+    ASSERT_TRUE(
+        exec(conn.db(), "UPDATE assets SET deleted_at = '2024-06-01 00:00:00' WHERE id = 'a'"));
+  }
+  auto trashed = albums_of_asset(*library, "a");
+  ASSERT_FALSE(trashed);
+  EXPECT_EQ(error::core_error_text(trashed.error()), "photo not found: a");
+  EXPECT_EQ(error::core_error_text(albums_of_asset(*library, "nope").error()),
+            "photo not found: nope");
+}
+
 TEST_F(Albums, RenameAndDelete) {
   testing::insert_asset(*library, AssetRow{.id = "a"});
   AlbumSummary trip = create("Trip");
