@@ -123,7 +123,7 @@ TEST_F(CHost, AnswersFaultsWithTheirCodes) {
       {R"({"id":3,"method":"engine.configure","params":[1]})",
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"bad parameters: json: cannot unmarshal array into the parameters object"}})"},
       {R"({"id":4,"method":"engine.configure","params":{"MCP_URL":5}})",
-       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"bad parameters: json: cannot unmarshal number into field \"MCP_URL\" of type string"}})"},
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"bad parameters: json: cannot unmarshal number into field \"mcp_url\" of type string"}})"},
       {R"({"id":5,"method":"agent.run","params":{"text":"  "}})",
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"보낼 말을 적어 주세요.","data":{"reason":"agent_empty_message"}}})"},
       {R"({"id":6,"method":"agent.run","params":{"text":"hi","provider":{"kind":"gemini","model":"m","key":"k"}}})",

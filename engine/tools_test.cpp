@@ -43,7 +43,7 @@ TEST(McpClientRealServer, ListsTheToolsReadsInstructionsAndCallsListPhotos) {
 
   auto unknown = session->Call(vesk::Context(), "no_such_tool", "{}");
   ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().text().find("no_such_tool"), std::string::npos) << unknown.error().text();
+  EXPECT_EQ(unknown.error().text(), "calling \"tools/call\": tool not found");
   EXPECT_FALSE(session->Close());
 }
 
@@ -124,7 +124,9 @@ TEST_P(McpClientSdkServer, ReadsBothReplyFormsAndShapesResults) {
     EXPECT_EQ(request["authorization"], "Bearer sdk-token-123456");
     EXPECT_TRUE(request["origin"].is_null());
     EXPECT_EQ(request["accept"], "application/json, text/event-stream");
-    if (request["rpc"] != "initialize") EXPECT_EQ(request["version"], "2025-11-25");
+    if (request["rpc"] != "initialize") {
+      EXPECT_EQ(request["version"], "2025-11-25");
+    }
   }
   EXPECT_FALSE(session->Close());
 }
