@@ -131,6 +131,8 @@ agent::RunRequest read_run_request(vesk::Decoder& d, const JsonValue& record) {
     request.Provider.Kind = d.text(*provider, "kind");
     request.Provider.Model = d.text(*provider, "model");
     request.Provider.Key = d.text(*provider, "key");
+    // A key must never reach a log or an error text in the clear.
+    vesk::secrets::process_registry().Add(request.Provider.Key);
   }
   return request;
 }

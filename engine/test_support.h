@@ -81,9 +81,10 @@ class RealToolServer {
         << R"({"assets":[{"key":"a","path":"/photos/a.jpg","width":4000,"height":3000},)"
         << R"({"key":"b","path":"/photos/b.jpg","width":3000,"height":2000}]})";
     process::Command c;
-    // MCP_TEST_SERVER in the environment names another build's server, as for the node suites.
+    // Named as for the node suites (CTest sets it).
     const char* named = std::getenv("MCP_TEST_SERVER");
-    c.program = named && *named ? named : MCP_TEST_SERVER;
+    if (!named || !*named) throw std::runtime_error("MCP_TEST_SERVER names the mcp_test_server program");
+    c.program = named;
     c.args = {"--data-dir", (folder / "data").string(), "--export-dir", (folder / "export").string(), "--fixture",
               (folder / "fixture.json").string()};
     return c;

@@ -70,9 +70,22 @@ TEST(BridgeFirst, IdsStartAtOneAndStayUniqueAcrossThreads) {
   EXPECT_EQ(*unique.rbegin(), 801u);
 }
 
+// The window handle of the process: the first one given stays.
+std::shared_ptr<RecordingApp> window() {
+  static auto* app = new std::shared_ptr<RecordingApp>(std::make_shared<RecordingApp>());
+  return *app;
+}
+
 TEST(BridgeFirst, NoEventBeforeTheWindowSlotIsFilled) {
-  on_notify("agent.delta", R"({"text":"x"})");  // nothing to reach, nothing breaks
-  SUCCEED();
+  on_notify("agent.delta", R"({"text":"early"})");
+  std::string dir = (fs::temp_directory_path() / "engine-bridge-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  ASSERT_TRUE(start(window(), dir));
+  EXPECT_TRUE(window()->take().empty());
+  on_notify("agent.delta", R"({"text":"late"})");
+  EXPECT_EQ(window()->take().size(), 1u);
+  LumettoEngineStop();
+  fs::remove_all(dir);
 }
 
 TEST(BridgeRequest, WritesSortedCompactMembersAtEveryLevel) {
@@ -151,8 +164,8 @@ TEST(BridgeEvents, NamesEventsWithHyphens) {
 // The real engine behind the bridge, over a private data folder.
 class BridgeEngine : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { app_ = std::make_shared<RecordingApp>(); }
   void SetUp() override {
+    app_ = window();
     std::string dir = (fs::temp_directory_path() / "engine-bridge-XXXXXX").string();
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     home_ = dir;
@@ -164,7 +177,7 @@ class BridgeEngine : public ::testing::Test {
     LumettoEngineStop();
     fs::remove_all(home_);
   }
-  static inline std::shared_ptr<RecordingApp> app_;
+  std::shared_ptr<RecordingApp> app_;
   fs::path home_;
 };
 
@@ -218,6 +231,7 @@ TEST_F(BridgeEngine, TurnsNotificationsIntoWindowEvents) {
   EXPECT_EQ(app_->take(), want);
   // The first window handle stays.
   auto other = std::make_shared<RecordingApp>();
+  ASSERT_NE(other, app_);
   ASSERT_TRUE(start(other, home_));
   on_notify("agent.error", "{}");
   EXPECT_EQ(app_->take().size(), 1u);
