@@ -25,12 +25,19 @@ void BM_SessionCall_ListPhotos(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto result = (*session)->Call(vesk::Context(), "list_photos", "{}");
-    if (!result || result->IsError) state.SkipWithError("list_photos failed");
+    if (!result) {
+      state.SkipWithError(result.error().text().c_str());
+      break;
+    }
+    if (result->IsError) {
+      state.SkipWithError(result->Text.c_str());
+      break;
+    }
     benchmark::DoNotOptimize(result);
   }
   (*session)->Close();
 }
-BENCHMARK(BM_SessionCall_ListPhotos)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_SessionCall_ListPhotos)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);
 
 // The SDK client's mean time per call, reported as the benchmark's time.
 void BM_SdkClientCall_ListPhotos(benchmark::State& state) {
@@ -40,7 +47,7 @@ void BM_SdkClientCall_ListPhotos(benchmark::State& state) {
     return;
   }
   const std::string command = "cd " LUMETTO_SOURCE_DIR " && " + *node + " engine/bench/sdk_call.mjs " +
-                              server().url() + " " + server().token() + " 2000";
+                              server().url() + " " + server().token() + " 500";
   for (auto _ : state) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     double seconds = 0;

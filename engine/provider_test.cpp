@@ -7,6 +7,7 @@
 
 #include "vesk/provider_error.h"
 #include "vesk/settings.h"
+#include "vesk/test_support.h"
 #include "vesk/testkit/fake_llm.h"
 
 namespace lumetto::engine::provider {
@@ -75,6 +76,7 @@ TEST(ProviderSource, RetriesOnlyOverloadsAndServerFailuresThenClassifies) {
       {"402", {402, 200}, false, 1, {}, "provider_failed"},
       {"401", {401, 200}, false, 1, {}, "provider_auth_failed"},
   };
+  vesk::testing::CapturedLog quiet;
   for (const ServiceRow& row : rows) {
     SCOPED_TRACE(row.name);
     JsonValue replies = JsonValue::array();
@@ -108,6 +110,7 @@ TEST(ProviderSource, PausesTwoThenFourSecondsAndACancelEndsThePause) {
   EXPECT_EQ(source.wait(1), 2s);
   EXPECT_EQ(source.wait(2), 4s);
 
+  vesk::testing::CapturedLog quiet;
   vesk::testkit::FakeLLM fake(anthropic_replies(JsonValue::array({status_reply(529)})));
   AnthropicAt at(fake.base_url());
   Source waiting = New();
@@ -189,6 +192,7 @@ TEST(ProviderSource, RefusesRequestsItCannotServe) {
 }
 
 TEST(ProviderClassify, TellsFailuresApart) {
+  vesk::testing::CapturedLog quiet;
   const Failure busy{"agent_busy", "바빠요"};
   vesk::testkit::FakeLLM stalled(anthropic_replies(JsonValue::array({{{"stall_ms", 5000}, {"status", 200}}})));
   const auto reply_error = [](const std::string& origin, vesk::Context ctx) {
