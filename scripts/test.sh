@@ -19,11 +19,13 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 tsan_build="${LUMETTO_TSAN_BUILD_DIR:-$root/build/tsan}"
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETTO_TSAN=ON \
   -DLUMETTO_BENCHMARKS=OFF >/dev/null
-tsan_folders=(core/edit/render core/library core/video platform/process core/http core/sources vesk mcp)
+tsan_folders=(core/edit/render core/library core/video platform/process core/http core/sources vesk mcp engine)
 tsan_targets=()
 for folder in "${tsan_folders[@]}"; do tsan_targets+=("$(basename "$folder")_tests"); done
 cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}" -- --quiet
 export TSAN_OPTIONS="halt_on_error=1:${TSAN_OPTIONS:-}"
+# The engine's MCP client talks to the tool server of the first build, a program of its own.
+export MCP_TEST_SERVER="$build/mcp/mcp_test_server"
 # GCC 12's ThreadSanitizer cannot place its shadow memory under the wider address
 # randomisation of newer kernels; run without it where the machine allows.
 no_aslr=()

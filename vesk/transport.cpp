@@ -83,8 +83,15 @@ auto with_handle(Client::Pool& pool, const Context& ctx, const Request& request,
   }
   const net::Failure& failure = result.error();
   const std::string where = method_word(request.Method) + " " + quote(request.URL) + ": ";
-  // A cancelled or expired context is what the caller looks for in the chain.
-  if (Error err = ctx.err(); err && (failure.kind == net::FailureKind::Cancelled ||
+  // A cancelled or expired context is what the caller looks for in the chain. The limit
+  // taken from the deadline may end the request just before the context's own timer does.
+  Error err = ctx.err();
+  if (auto deadline = ctx.deadline(); !err && failure.kind == net::FailureKind::TimedOut && deadline &&
+                                      *deadline - Context::Clock::now() < std::chrono::milliseconds(50) &&
+                                      ctx.wait_for(std::chrono::milliseconds(50))) {
+    err = ctx.err();
+  }
+  if (err && (failure.kind == net::FailureKind::Cancelled ||
                                      failure.kind == net::FailureKind::TimedOut ||
                                      failure.kind == net::FailureKind::Read)) {
     return fail(Error::with(TransportFailure{failure.kind}, where + err.text(), err));
