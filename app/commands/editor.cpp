@@ -179,12 +179,16 @@ ArgResult<std::uint64_t> index_arg(Call& call, std::string_view key) {
   auto value = json_arg(call, key);
   if (!value) return fail(std::move(value).error());
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  const bool negative = value->is_number_integer();
+  const bool integer = value->is_number_integer();
+  if (integer && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
   auto content = mcp_decode::content_from_value(std::move(*value));
   if (!content) return fail(invalid_args(call.name, key, content.error().message));
   const std::string found = json::describe(*content, json::kCommand);
+  // A negative integer is a value out of range; anything else is of the wrong type.
   const json::Error error =
-      negative ? json::invalid_value(found, "u64") : json::invalid_type(found, "u64");
+      integer ? json::invalid_value(found, "u64") : json::invalid_type(found, "u64");
   return fail(invalid_args(call.name, key, error.message));
 }
 
