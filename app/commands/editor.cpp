@@ -97,10 +97,10 @@ Answer preset_ops(Call& call) {
 boost::asio::awaitable<Answer> current_recipe(Call call) {
   auto id = string_arg(call, "id");
   if (!id) co_return fail(std::move(id).error());
-  auto recipe = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id] {
+  auto job = [library = call.state->library, id = *id] {
         return library::live_recipe(*library, id);
-      });
+      };
+  auto recipe = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!recipe) co_return fail(std::move(recipe).error());
   co_return json_reply(recipe::recipe_to_json(*recipe));
 }
@@ -141,9 +141,9 @@ boost::asio::awaitable<Answer> save_draft(Call call) {
   if (!recipe) co_return fail(std::move(recipe).error());
   auto note = string_arg(call, "note");
   if (!note) co_return fail(std::move(note).error());
-  auto stored = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id, ops = std::move(recipe->ops),
-                   note = *note] { return save_draft_job(*library, id, ops, note); });
+  auto job = [library = call.state->library, id = *id, ops = std::move(recipe->ops),
+                   note = *note] { return save_draft_job(*library, id, ops, note); };
+  auto stored = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!stored) co_return fail(std::move(stored).error());
   if (!*stored) co_return json_reply(std::string("false"));
   announce_version(call, *id, **stored);
@@ -201,8 +201,7 @@ boost::asio::awaitable<Answer> update_text(Call call) {
   if (!text) co_return fail(std::move(text).error());
   std::string trimmed(library::trim_white_space(*text));
   std::string note = "글자를 \"" + trimmed + "\"(으)로 고쳤어요.";
-  auto saved = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id, index = *index,
+  auto job = [library = call.state->library, id = *id, index = *index,
                    trimmed = std::move(trimmed), note = std::move(note)] {
         return library::edit_recipe(
             *library, id,
@@ -210,7 +209,8 @@ boost::asio::awaitable<Answer> update_text(Call call) {
               return with_text(*library, asset, current, index, trimmed);
             },
             note);
-      });
+      };
+  auto saved = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!saved) co_return fail(std::move(saved).error());
   announce_version(call, *id, saved->version);
   co_return null_reply();
@@ -219,10 +219,10 @@ boost::asio::awaitable<Answer> update_text(Call call) {
 boost::asio::awaitable<Answer> text_items(Call call) {
   auto id = string_arg(call, "id");
   if (!id) co_return fail(std::move(id).error());
-  auto items = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id] {
+  auto job = [library = call.state->library, id = *id] {
         return library::current_text_items(*library, id);
-      });
+      };
+  auto items = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!items) co_return fail(std::move(items).error());
   std::string out;
   app_encode::write_text_item_json(*items, out);
@@ -236,8 +236,7 @@ boost::asio::awaitable<Answer> revert_to_version(Call call) {
   if (!version) co_return fail(std::move(version).error());
   std::string note = *version == 0 ? std::string("원본으로 되돌렸어요.")
                                    : std::to_string(*version) + "번째 편집으로 되돌렸어요.";
-  auto saved = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id, version = *version,
+  auto job = [library = call.state->library, id = *id, version = *version,
                    note = std::move(note)] {
         return library::edit_recipe(
             *library, id,
@@ -245,7 +244,8 @@ boost::asio::awaitable<Answer> revert_to_version(Call call) {
               return library::recipe_at_version(*library, id, version);
             },
             note);
-      });
+      };
+  auto saved = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!saved) co_return fail(std::move(saved).error());
   announce_version(call, *id, saved->version);
   co_return null_reply();
@@ -254,10 +254,10 @@ boost::asio::awaitable<Answer> revert_to_version(Call call) {
 boost::asio::awaitable<Answer> edit_history(Call call) {
   auto id = string_arg(call, "id");
   if (!id) co_return fail(std::move(id).error());
-  auto history = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id] {
+  auto job = [library = call.state->library, id = *id] {
         return library::edit_history(*library, id);
-      });
+      };
+  auto history = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!history) co_return fail(std::move(history).error());
   std::string out = "[";
   for (std::size_t i = 0; i < history->size(); ++i) {
@@ -290,9 +290,9 @@ boost::asio::awaitable<Answer> render_draft(Call call) {
   if (!recipe) co_return fail(std::move(recipe).error());
   auto size = u32_arg(call, "size");
   if (!size) co_return fail(std::move(size).error());
-  auto jpeg = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id, ops = std::move(recipe->ops),
-                   size = *size] { return render_draft_job(*library, id, ops, size); });
+  auto job = [library = call.state->library, id = *id, ops = std::move(recipe->ops),
+                   size = *size] { return render_draft_job(*library, id, ops, size); };
+  auto jpeg = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!jpeg) co_return fail(std::move(jpeg).error());
   co_return bytes_reply(std::move(*jpeg));
 }
@@ -319,9 +319,9 @@ boost::asio::awaitable<Answer> render_draft_frame(Call call) {
   if (!at) co_return fail(std::move(at).error());
   auto size = u32_arg(call, "size");
   if (!size) co_return fail(std::move(size).error());
-  auto jpeg = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id, ops = std::move(recipe->ops),
-                   at = *at, size = *size] { return render_frame_job(*library, id, ops, at, size); });
+  auto job = [library = call.state->library, id = *id, ops = std::move(recipe->ops),
+                   at = *at, size = *size] { return render_frame_job(*library, id, ops, at, size); };
+  auto jpeg = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!jpeg) co_return fail(std::move(jpeg).error());
   co_return bytes_reply(std::move(*jpeg));
 }
@@ -361,10 +361,10 @@ boost::asio::awaitable<Answer> video_strip(Call call) {
   if (!count) co_return fail(std::move(count).error());
   auto height = u32_arg(call, "height");
   if (!height) co_return fail(std::move(height).error());
-  auto jpeg = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id, count = *count, height = *height] {
+  auto job = [library = call.state->library, id = *id, count = *count, height = *height] {
         return video_strip_job(*library, id, count, height);
-      });
+      };
+  auto jpeg = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!jpeg) co_return fail(std::move(jpeg).error());
   co_return bytes_reply(std::move(*jpeg));
 }
@@ -393,10 +393,10 @@ CoreResult<std::string> auto_adjustments_job(Library& library, const std::string
 boost::asio::awaitable<Answer> auto_adjustments(Call call) {
   auto id = string_arg(call, "id");
   if (!id) co_return fail(std::move(id).error());
-  auto ops = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id] {
+  auto job = [library = call.state->library, id = *id] {
         return auto_adjustments_job(*library, id);
-      });
+      };
+  auto ops = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!ops) co_return fail(std::move(ops).error());
   co_return json_reply(std::move(*ops));
 }

@@ -29,9 +29,20 @@ using nlohmann::json;
 // sit in the middle of a colour).
 std::array<int, 3> band_colour(int n) { return {40 + 60 * (n % 4), 40 + 45 * ((n / 4) % 5), 128}; }
 
+// Made once per program in /tmp itself: each test's world points TMPDIR into its own folder.
+struct ClipFolder {
+  fs::path path;
+  ClipFolder() {
+    char name[] = "/tmp/lumetto-clips-XXXXXX";
+    EXPECT_NE(::mkdtemp(name), nullptr);
+    path = name;
+  }
+  ~ClipFolder() { fs::remove_all(path); }
+};
+
 fs::path colour_clip(int seconds) {
-  static const library::testing::TempDir folder;
-  const fs::path path = folder.path() / ("bands" + std::to_string(seconds) + ".mp4");
+  static const ClipFolder folder;
+  const fs::path path = folder.path / ("bands" + std::to_string(seconds) + ".mp4");
   if (!fs::exists(path)) {
     video::test::make_clip({"-f", "lavfi", "-i",
                             "color=c=black:s=160x90:r=10:d=" + std::to_string(seconds), "-vf",
@@ -129,7 +140,7 @@ const json kContrast = {{"op", "contrast"}, {"amount", 10}};
 TEST_F(Editor, PresetsAnsweredInline) {
   const json presets = ok("list_presets", json::object());
   ASSERT_FALSE(presets.empty());
-  const std::string first = testing::json_of(run("list_presets", json::object())).dump();
+  const std::string first = std::get<std::string>(run("list_presets", json::object())->body);
   EXPECT_EQ(first.rfind("[{\"id\":", 0), 0u);
   const std::string id = presets[0]["id"];
   EXPECT_EQ(ok("preset_ops", {{"id", id}, {"strength", 0}}), json::array());
@@ -285,7 +296,7 @@ TEST_F(Editor, RenderDraftSizes) {
     EXPECT_EQ(jpeg.width, row.width) << row.size;
     EXPECT_EQ(jpeg.height, row.height) << row.size;
   }
-  EXPECT_EQ(error("render_draft", {{"id", id}, {"recipe", {{"ops", {{{"op", "trim"}, {"start", 0}}}}}},
+  EXPECT_EQ(error("render_draft", {{"id", id}, {"recipe", {{"ops", {{{"op", "trim"}, {"start", 1}}}}}},
                                    {"size", 160}}),
             "invalid edit: trim is for videos; this is a photo");
   EXPECT_EQ(error("render_draft_frame", {{"id", id}, {"recipe", recipe}, {"at", 0}, {"size", 160}}),

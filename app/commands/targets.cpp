@@ -87,8 +87,6 @@ ArgResult<std::optional<std::vector<Point2>>> lasso_arg(Call& call) {
   return std::optional<std::vector<Point2>>(std::move(*lasso));
 }
 
-Answer failed(const CoreError& error) { return fail(error::core_error_text(error)); }
-
 // The geometry of a draft and the proxy's size, for mapping picks back to the photo.
 CoreResult<subjects::GeometryContext> pick_context(Library& library, const library::Asset& asset,
                                                    const std::vector<EditOp>& draft) {
@@ -161,11 +159,11 @@ boost::asio::awaitable<Answer> area_target(Call call) {
   if (!points) co_return fail(std::move(points).error());
   auto lasso = lasso_arg(call);
   if (!lasso) co_return fail(std::move(lasso).error());
-  auto target = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id, ops = std::move(recipe->ops),
+  auto job = [library = call.state->library, id = *id, ops = std::move(recipe->ops),
                    points = std::move(*points), lasso = std::move(*lasso)] {
         return area_target_job(*library, id, ops, points, lasso);
-      });
+      };
+  auto target = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!target) co_return fail(std::move(target).error());
   co_return json_reply(std::move(*target));
 }
@@ -205,11 +203,11 @@ boost::asio::awaitable<Answer> brush_target(Call call) {
   if (!strokes) co_return fail(std::move(strokes).error());
   auto radius = f32_arg(call, "radius");
   if (!radius) co_return fail(std::move(radius).error());
-  auto target = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id, ops = std::move(recipe->ops),
+  auto job = [library = call.state->library, id = *id, ops = std::move(recipe->ops),
                    strokes = std::move(*strokes), radius = *radius] {
         return brush_target_job(*library, id, ops, strokes, radius);
-      });
+      };
+  auto target = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!target) co_return fail(std::move(target).error());
   co_return json_reply(std::move(*target));
 }
@@ -238,11 +236,11 @@ boost::asio::awaitable<Answer> target_overlay(Call call) {
   if (!target) co_return fail(std::move(target).error());
   auto size = u32_arg(call, "size");
   if (!size) co_return fail(std::move(size).error());
-  auto png = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id, ops = std::move(recipe->ops),
+  auto job = [library = call.state->library, id = *id, ops = std::move(recipe->ops),
                    target = std::move(*target), size = *size] {
         return overlay_job(*library, id, ops, target, size);
-      });
+      };
+  auto png = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!png) co_return fail(std::move(png).error());
   co_return bytes_reply(std::move(*png));
 }
@@ -250,10 +248,10 @@ boost::asio::awaitable<Answer> target_overlay(Call call) {
 boost::asio::awaitable<Answer> depth_source(Call call) {
   auto id = string_arg(call, "id");
   if (!id) co_return fail(std::move(id).error());
-  auto source = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id] {
+  auto job = [library = call.state->library, id = *id] {
         return vision::depth_source(*library, id);
-      });
+      };
+  auto source = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!source) co_return fail(std::move(source).error());
   switch (*source) {
     case vision::DepthSource::portrait: co_return json_reply(std::string("\"portrait\""));
@@ -275,10 +273,10 @@ void write_box(std::string& out, const vision::Box& box) {
 boost::asio::awaitable<Answer> faces(Call call) {
   auto id = string_arg(call, "id");
   if (!id) co_return fail(std::move(id).error());
-  auto found = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id] {
+  auto job = [library = call.state->library, id = *id] {
         return vision::asset_faces(*library, id);
-      });
+      };
+  auto found = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!found) co_return fail(std::move(found).error());
   std::string out = "[";
   for (std::size_t i = 0; i < found->size(); ++i) {
@@ -296,10 +294,10 @@ boost::asio::awaitable<Answer> faces(Call call) {
 boost::asio::awaitable<Answer> subjects_command(Call call) {
   auto id = string_arg(call, "id");
   if (!id) co_return fail(std::move(id).error());
-  auto found = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id] {
+  auto job = [library = call.state->library, id = *id] {
         return vision::find_subjects(*library, id);
-      });
+      };
+  auto found = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!found) co_return fail(std::move(found).error());
   std::string out = "[";
   for (std::size_t i = 0; i < found->size(); ++i) {
@@ -332,9 +330,9 @@ boost::asio::awaitable<Answer> suggest_crop(Call call) {
   if (!name) co_return fail(std::move(name).error());
   auto aspect = edit::aspect_ratio_from_name(*name);
   if (!aspect) co_return fail(invalid_args(call.name, "aspect", aspect.error().message));
-  auto box = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id, ops = std::move(recipe->ops),
-                   aspect = *aspect] { return framing::suggest_crop(*library, id, ops, aspect); });
+  auto job = [library = call.state->library, id = *id, ops = std::move(recipe->ops),
+                   aspect = *aspect] { return framing::suggest_crop(*library, id, ops, aspect); };
+  auto box = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!box) co_return fail(std::move(box).error());
   std::string out;
   write_box(out, *box);
@@ -346,10 +344,10 @@ boost::asio::awaitable<Answer> suggest_straighten(Call call) {
   if (!id) co_return fail(std::move(id).error());
   auto recipe = app_decode::recipe_command_arg(call.name, "recipe", call.body);
   if (!recipe) co_return fail(std::move(recipe).error());
-  auto angle = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id, ops = std::move(recipe->ops)] {
+  auto job = [library = call.state->library, id = *id, ops = std::move(recipe->ops)] {
         return framing::suggest_straighten(*library, id, ops);
-      });
+      };
+  auto angle = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!angle) co_return fail(std::move(angle).error());
   std::string out;
   if (*angle) {
@@ -369,11 +367,11 @@ boost::asio::awaitable<Answer> erase_patch(Call call) {
   if (!target) co_return fail(std::move(target).error());
   auto spread = f32_arg(call, "spread");
   if (!spread) co_return fail(std::move(spread).error());
-  auto patch = co_await tools::run_blocking(
-      *call.pool, [library = call.state->library, id = *id, ops = std::move(recipe->ops),
+  auto job = [library = call.state->library, id = *id, ops = std::move(recipe->ops),
                    target = std::move(*target), spread = *spread] {
         return erase::erase(*library, id, ops, target, spread);
-      });
+      };
+  auto patch = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!patch) co_return fail(std::move(patch).error());
   std::string out;
   app_encode::write_erase_patch_json(*patch, out);

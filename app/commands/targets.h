@@ -20,7 +20,7 @@ void register_targets(Registry& registry);
 
 // A list of [x, y] pairs of 32-bit floats (a lasso, one brush stroke); the first misfit
 // gives the JSON reader's message for it.
-ReadResult<std::vector<edit::Point2>> point_pairs_arg(json::BufferedValue&& value);
+ReadResult<std::vector<edit::Point2>> point_pairs_arg(::lumetto::json::BufferedValue&& value);
 
 // The overlay of a mask in the edited frame, fitted inside size x size: the picking colour
 // everywhere, alpha 255 on the outline band just inside the part and 0.3 of the mask value

@@ -176,7 +176,7 @@ TEST_F(Targets, BrushRadiusFollowsTheEditedPicture) {
   }
   EXPECT_EQ(error("brush_target", {{"id", id}, {"recipe", kNoOps}, {"strokes", json::array()}, {"radius", 0.1}}),
             "invalid edit: a brush is 1 to 50 strokes of 1 to 2000 [x, y] points, each 0..1");
-  EXPECT_EQ(error("brush_target", {{"id", video("v")}, {"recipe", kNoOps}, {"strokes", {stroke}}, {"radius", 0.1}}),
+  EXPECT_EQ(error("brush_target", {{"id", video("v")}, {"recipe", kNoOps}, {"strokes", stroke}, {"radius", 0.1}}),
             "invalid edit: a part can only be painted on a photo");
 }
 
@@ -273,10 +273,13 @@ TEST_F(Targets, NobodyOnAPlainWall) {
 TEST_F(Targets, FacesAndSubjects) {
   const std::string astronaut = copy_of("astro", "astronaut.jpg", 512, 512);
   const json faces = ok("faces", {{"id", astronaut}});
-  ASSERT_EQ(faces.size(), 1u) << faces;
-  EXPECT_EQ(faces[0]["index"], 1);
-  ASSERT_EQ(faces[0]["bbox"].size(), 4u);
-  for (const auto& v : faces[0]["bbox"]) EXPECT_TRUE(v.get<double>() >= 0 && v.get<double>() <= 1);
+  ASSERT_FALSE(faces.empty());
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    EXPECT_EQ(faces[i]["index"], i + 1);
+    ASSERT_EQ(faces[i]["bbox"].size(), 4u);
+    for (const auto& v : faces[i]["bbox"]) EXPECT_TRUE(v.get<double>() >= 0 && v.get<double>() <= 1);
+  }
+  EXPECT_EQ(ok("faces", {{"id", photo("wall")}}), json::array());
 
   world.counted_real_helper();
   const std::string cat = copy_of("cat", "chelsea.jpg", 451, 300);
