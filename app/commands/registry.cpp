@@ -1,5 +1,7 @@
 #include "app/commands/registry.h"
 
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "core/json/fields.h"
@@ -9,7 +11,8 @@
 
 namespace lumetto::commands {
 
-const std::array<CommandName, 101> kCommandNames{{
+namespace {
+constexpr std::array<CommandName, 101> kTable{{
     {"capabilities", Run::Inline},
     {"library_folder", Run::Inline},
     {"mcp_connection_info", Run::Inline},
@@ -113,11 +116,91 @@ const std::array<CommandName, 101> kCommandNames{{
     {"manual_camera_close", Run::Spawned},
 }};
 
-std::optional<std::size_t> find_command(std::string_view name) {
-  for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
-    if (kCommandNames[i].name == name) return i;
+}  // namespace
+
+const std::array<CommandName, 101> kCommandNames = kTable;
+
+namespace {
+
+// The name match: one switch on the length, then the name's bytes as little-endian words of
+// eight bytes at fixed offsets, compared with each command of that length. The words of the
+// commands are made at compile time, so nothing is built or allocated at run time.
+constexpr std::size_t kShortest = 5;
+constexpr std::size_t kLongest = 26;
+
+template <std::size_t L>
+constexpr std::size_t count_of_length() {
+  std::size_t count = 0;
+  for (const auto& command : kTable) count += command.name.size() == L ? 1 : 0;
+  return count;
+}
+
+template <std::size_t L>
+struct Candidate {
+  std::array<std::uint64_t, (L + 7) / 8> words{};
+  std::uint8_t index = 0;
+};
+
+template <std::size_t L>
+constexpr std::uint64_t word_at(std::string_view name, std::size_t word) {
+  std::uint64_t value = 0;
+  for (std::size_t byte = 0; byte < 8 && word * 8 + byte < L; ++byte) {
+    value |= std::uint64_t(static_cast<unsigned char>(name[word * 8 + byte])) << (8 * byte);
+  }
+  return value;
+}
+
+template <std::size_t L>
+constexpr auto candidates_of_length() {
+  std::array<Candidate<L>, count_of_length<L>()> out{};
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < kTable.size(); ++i) {
+    if (kTable[i].name.size() != L) continue;
+    for (std::size_t w = 0; w < out[next].words.size(); ++w) {
+      out[next].words[w] = word_at<L>(kTable[i].name, w);
+    }
+    out[next].index = static_cast<std::uint8_t>(i);
+    ++next;
+  }
+  return out;
+}
+
+template <std::size_t L>
+inline constexpr auto kCandidates = candidates_of_length<L>();
+
+template <std::size_t L>
+std::optional<std::size_t> match_length(const char* bytes) {
+  constexpr std::size_t kWords = (L + 7) / 8;
+  std::array<std::uint64_t, kWords> words{};
+  static_assert(std::endian::native == std::endian::little);
+  for (std::size_t w = 0; w + 1 < kWords; ++w) std::memcpy(&words[w], bytes + 8 * w, 8);
+  std::memcpy(&words[kWords - 1], bytes + 8 * (kWords - 1), L - 8 * (kWords - 1));
+  for (const auto& candidate : kCandidates<L>) {
+    if (candidate.words == words) return candidate.index;
   }
   return std::nullopt;
+}
+
+template <std::size_t... I>
+std::optional<std::size_t> match_any(std::string_view name, std::index_sequence<I...>) {
+  using Match = std::optional<std::size_t> (*)(const char*);
+  static constexpr Match kByLength[] = {&match_length<kShortest + I>...};
+  if (name.size() < kShortest || name.size() > kLongest) return std::nullopt;
+  return kByLength[name.size() - kShortest](name.data());
+}
+
+constexpr bool lengths_in_range() {
+  for (const auto& command : kTable) {
+    if (command.name.size() < kShortest || command.name.size() > kLongest) return false;
+  }
+  return true;
+}
+static_assert(lengths_in_range());
+
+}  // namespace
+
+std::optional<std::size_t> find_command(std::string_view name) {
+  return match_any(name, std::make_index_sequence<kLongest - kShortest + 1>());
 }
 
 Reply null_reply() { return Reply{}; }

@@ -22,6 +22,21 @@ TEST(CommandTable, HoldsEachNameOnceWithSixteenInline) {
   EXPECT_TRUE(find_command("get_asset"));
 }
 
+TEST(CommandTable, FindsEachNameAtItsIndexAndNoNeighbour) {
+  for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
+    std::string name(kCommandNames[i].name);
+    ASSERT_EQ(find_command(name), i) << name;
+    // Every byte changed, and the name cut short or lengthened, misses.
+    for (std::size_t at = 0; at < name.size(); ++at) {
+      std::string changed = name;
+      changed[at] ^= 0x20;
+      EXPECT_FALSE(find_command(changed)) << changed;
+    }
+    EXPECT_FALSE(find_command(std::string_view(name).substr(0, name.size() - 1))) << name;
+    EXPECT_FALSE(find_command(name + "s")) << name;
+  }
+}
+
 Answer answer_null(Call&) { return null_reply(); }
 boost::asio::awaitable<Answer> task_null(Call) { co_return null_reply(); }
 
