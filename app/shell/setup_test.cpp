@@ -159,9 +159,9 @@ TEST_F(SetupTest, FailingPurgeWritesOneLineAndTheStartGoesOn) {
   {
     auto state = start();
     ASSERT_TRUE(state) << state.error();
+    purge.join();  // so this start's purge cannot take the row below
     library::testing::insert_asset(*(*state)->library, asset_row("old", "2000-01-01 00:00:00"));
   }
-  purge.join();
   sqlite3_tool(data / "library.db",
                "CREATE TRIGGER keep BEFORE DELETE ON assets BEGIN SELECT RAISE(ABORT, 'kept'); END;");
   ::testing::internal::CaptureStderr();
