@@ -168,17 +168,70 @@ constexpr auto candidates_of_length() {
 template <std::size_t L>
 inline constexpr auto kCandidates = candidates_of_length<L>();
 
+// Within one length, a multiplier found at compile time spreads the names' words over 32
+// slots without collisions, so a lookup compares against one candidate only.
+template <std::size_t L>
+constexpr std::uint64_t words_key(const std::array<std::uint64_t, (L + 7) / 8>& words) {
+  std::uint64_t key = words[0];
+  for (std::size_t w = 1; w < words.size(); ++w) key = (key ^ words[w]) * 0x9e3779b97f4a7c15ULL;
+  return key;
+}
+
+constexpr unsigned slot_of(std::uint64_t key, std::uint64_t multiplier) {
+  return static_cast<unsigned>((key * multiplier) >> 59);
+}
+
+struct Slots {
+  std::uint64_t multiplier = 0;
+  std::array<std::uint8_t, 32> candidate{};  // index into the length's candidates; 0xff: none
+};
+
+template <std::size_t L>
+constexpr Slots slots_of_length() {
+  constexpr auto& candidates = kCandidates<L>;
+  std::uint64_t seed = 0x243f6a8885a308d3ULL;
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    seed += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t m = seed;
+    m = (m ^ (m >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    m = (m ^ (m >> 27)) * 0x94d049bb133111ebULL;
+    m = (m ^ (m >> 31)) | 1;
+    Slots slots;
+    slots.multiplier = m;
+    for (auto& c : slots.candidate) c = 0xff;
+    bool clash = false;
+    for (std::size_t i = 0; i < candidates.size() && !clash; ++i) {
+      auto slot = slot_of(words_key<L>(candidates[i].words), m);
+      if (slots.candidate[slot] != 0xff) clash = true;
+      slots.candidate[slot] = static_cast<std::uint8_t>(i);
+    }
+    if (!clash) return slots;
+  }
+  return Slots{};  // never reached for the table's names (checked below)
+}
+
+template <std::size_t L>
+inline constexpr Slots kSlots = slots_of_length<L>();
+
 template <std::size_t L>
 std::optional<std::size_t> match_length(const char* bytes) {
   constexpr std::size_t kWords = (L + 7) / 8;
-  std::array<std::uint64_t, kWords> words{};
-  static_assert(std::endian::native == std::endian::little);
-  for (std::size_t w = 0; w + 1 < kWords; ++w) std::memcpy(&words[w], bytes + 8 * w, 8);
-  std::memcpy(&words[kWords - 1], bytes + 8 * (kWords - 1), L - 8 * (kWords - 1));
-  for (const auto& candidate : kCandidates<L>) {
-    if (candidate.words == words) return candidate.index;
+  static_assert(kCandidates<L>.size() == 0 || kSlots<L>.multiplier != 0);
+  if constexpr (kCandidates<L>.size() == 0) {
+    return std::nullopt;
+  } else {
+    std::array<std::uint64_t, kWords> words{};
+    static_assert(std::endian::native == std::endian::little);
+    for (std::size_t w = 0; w + 1 < kWords; ++w) std::memcpy(&words[w], bytes + 8 * w, 8);
+    std::memcpy(&words[kWords - 1], bytes + 8 * (kWords - 1), L - 8 * (kWords - 1));
+    const auto at = kSlots<L>.candidate[slot_of(words_key<L>(words), kSlots<L>.multiplier)];
+    if (at == 0xff) return std::nullopt;
+    const auto& candidate = kCandidates<L>[at];
+    std::uint64_t differ = 0;
+    for (std::size_t w = 0; w < kWords; ++w) differ |= candidate.words[w] ^ words[w];
+    if (differ != 0) return std::nullopt;
+    return candidate.index;
   }
-  return std::nullopt;
 }
 
 template <std::size_t... I>
