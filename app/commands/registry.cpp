@@ -236,10 +236,11 @@ std::optional<std::size_t> match_length(const char* bytes) {
 
 template <std::size_t... I>
 std::optional<std::size_t> match_any(std::string_view name, std::index_sequence<I...>) {
-  using Match = std::optional<std::size_t> (*)(const char*);
-  static constexpr Match kByLength[] = {&match_length<kShortest + I>...};
-  if (name.size() < kShortest || name.size() > kLongest) return std::nullopt;
-  return kByLength[name.size() - kShortest](name.data());
+  // Folds into one switch on the length.
+  std::optional<std::size_t> found;
+  (void)((name.size() == kShortest + I && (found = match_length<kShortest + I>(name.data()), true)) ||
+         ...);
+  return found;
 }
 
 constexpr bool lengths_in_range() {
