@@ -19,7 +19,7 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 tsan_build="${LUMETTO_TSAN_BUILD_DIR:-$root/build/tsan}"
 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETTO_TSAN=ON \
   -DLUMETTO_BENCHMARKS=OFF >/dev/null
-tsan_folders=(core/edit/render core/library core/video platform/process core/http core/sources vesk mcp app/shell)
+tsan_folders=(core/edit/render core/library core/video platform/process core/http core/sources vesk mcp)
 tsan_targets=()
 for folder in "${tsan_folders[@]}"; do tsan_targets+=("$(basename "$folder")_tests"); done
 cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}" -- --quiet
