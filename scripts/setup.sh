@@ -12,6 +12,8 @@ debian_packages=(
   # HTTP client and server, secrets, desktop layer
   libcurl4-openssl-dev libboost1.81-dev libboost-url1.81-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
   dbus-x11 libgtk-3-dev xvfb
+  # the window: web view, its test driver, the embedded front-end's compression, window checks
+  libwebkit2gtk-4.1-dev webkit2gtk-driver libbrotli-dev xdotool
   # video
   ffmpeg
   # pictures, colour and fonts
@@ -24,8 +26,8 @@ debian_packages=(
   # test peers and reference tools for benchmarks
   libimage-exiftool-perl libvips-tools sqlite3 jq
   libjpeg-turbo-progs imagemagick libheif-examples wrk hyperfine
-  # front-end tooling
-  nodejs
+  # front-end tooling; chromium for the end-to-end tests (playwright-core)
+  nodejs chromium
 )
 
 sudo_cmd=()

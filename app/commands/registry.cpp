@@ -1,5 +1,7 @@
 #include "app/commands/registry.h"
 
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "core/json/fields.h"
@@ -9,7 +11,8 @@
 
 namespace lumetto::commands {
 
-const std::array<CommandName, 101> kCommandNames{{
+namespace {
+constexpr std::array<CommandName, 101> kTable{{
     {"capabilities", Run::Inline},
     {"library_folder", Run::Inline},
     {"mcp_connection_info", Run::Inline},
@@ -113,11 +116,145 @@ const std::array<CommandName, 101> kCommandNames{{
     {"manual_camera_close", Run::Spawned},
 }};
 
-std::optional<std::size_t> find_command(std::string_view name) {
-  for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
-    if (kCommandNames[i].name == name) return i;
+}  // namespace
+
+const std::array<CommandName, 101> kCommandNames = kTable;
+
+namespace {
+
+// The name match: one switch on the length, then the name's bytes as little-endian words of
+// eight bytes at fixed offsets, compared with each command of that length. The words of the
+// commands are made at compile time, so nothing is built or allocated at run time.
+constexpr std::size_t kShortest = 5;
+constexpr std::size_t kLongest = 26;
+
+template <std::size_t L>
+constexpr std::size_t count_of_length() {
+  std::size_t count = 0;
+  for (const auto& command : kTable) count += command.name.size() == L ? 1 : 0;
+  return count;
+}
+
+template <std::size_t L>
+struct Candidate {
+  std::array<std::uint64_t, (L + 7) / 8> words{};
+  std::uint8_t index = 0;
+};
+
+template <std::size_t L>
+constexpr std::uint64_t word_at(std::string_view name, std::size_t word) {
+  std::uint64_t value = 0;
+  for (std::size_t byte = 0; byte < 8 && word * 8 + byte < L; ++byte) {
+    value |= std::uint64_t(static_cast<unsigned char>(name[word * 8 + byte])) << (8 * byte);
   }
-  return std::nullopt;
+  return value;
+}
+
+template <std::size_t L>
+constexpr auto candidates_of_length() {
+  std::array<Candidate<L>, count_of_length<L>()> out{};
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < kTable.size(); ++i) {
+    if (kTable[i].name.size() != L) continue;
+    for (std::size_t w = 0; w < out[next].words.size(); ++w) {
+      out[next].words[w] = word_at<L>(kTable[i].name, w);
+    }
+    out[next].index = static_cast<std::uint8_t>(i);
+    ++next;
+  }
+  return out;
+}
+
+template <std::size_t L>
+inline constexpr auto kCandidates = candidates_of_length<L>();
+
+// Within one length, a multiplier found at compile time spreads the names' words over 32
+// slots without collisions, so a lookup compares against one candidate only.
+template <std::size_t L>
+constexpr std::uint64_t words_key(const std::array<std::uint64_t, (L + 7) / 8>& words) {
+  std::uint64_t key = words[0];
+  for (std::size_t w = 1; w < words.size(); ++w) key = (key ^ words[w]) * 0x9e3779b97f4a7c15ULL;
+  return key;
+}
+
+constexpr unsigned slot_of(std::uint64_t key, std::uint64_t multiplier) {
+  return static_cast<unsigned>((key * multiplier) >> 59);
+}
+
+struct Slots {
+  std::uint64_t multiplier = 0;
+  std::array<std::uint8_t, 32> candidate{};  // index into the length's candidates; 0xff: none
+};
+
+template <std::size_t L>
+constexpr Slots slots_of_length() {
+  constexpr auto& candidates = kCandidates<L>;
+  std::uint64_t seed = 0x243f6a8885a308d3ULL;
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    seed += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t m = seed;
+    m = (m ^ (m >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    m = (m ^ (m >> 27)) * 0x94d049bb133111ebULL;
+    m = (m ^ (m >> 31)) | 1;
+    Slots slots;
+    slots.multiplier = m;
+    for (auto& c : slots.candidate) c = 0xff;
+    bool clash = false;
+    for (std::size_t i = 0; i < candidates.size() && !clash; ++i) {
+      auto slot = slot_of(words_key<L>(candidates[i].words), m);
+      if (slots.candidate[slot] != 0xff) clash = true;
+      slots.candidate[slot] = static_cast<std::uint8_t>(i);
+    }
+    if (!clash) return slots;
+  }
+  return Slots{};  // never reached for the table's names (checked below)
+}
+
+template <std::size_t L>
+inline constexpr Slots kSlots = slots_of_length<L>();
+
+template <std::size_t L>
+std::optional<std::size_t> match_length(const char* bytes) {
+  constexpr std::size_t kWords = (L + 7) / 8;
+  static_assert(kCandidates<L>.size() == 0 || kSlots<L>.multiplier != 0);
+  if constexpr (kCandidates<L>.size() == 0) {
+    return std::nullopt;
+  } else {
+    std::array<std::uint64_t, kWords> words{};
+    static_assert(std::endian::native == std::endian::little);
+    for (std::size_t w = 0; w + 1 < kWords; ++w) std::memcpy(&words[w], bytes + 8 * w, 8);
+    std::memcpy(&words[kWords - 1], bytes + 8 * (kWords - 1), L - 8 * (kWords - 1));
+    const auto at = kSlots<L>.candidate[slot_of(words_key<L>(words), kSlots<L>.multiplier)];
+    if (at == 0xff) return std::nullopt;
+    const auto& candidate = kCandidates<L>[at];
+    std::uint64_t differ = 0;
+    for (std::size_t w = 0; w < kWords; ++w) differ |= candidate.words[w] ^ words[w];
+    if (differ != 0) return std::nullopt;
+    return candidate.index;
+  }
+}
+
+template <std::size_t... I>
+std::optional<std::size_t> match_any(std::string_view name, std::index_sequence<I...>) {
+  // Folds into one switch on the length.
+  std::optional<std::size_t> found;
+  (void)((name.size() == kShortest + I && (found = match_length<kShortest + I>(name.data()), true)) ||
+         ...);
+  return found;
+}
+
+constexpr bool lengths_in_range() {
+  for (const auto& command : kTable) {
+    if (command.name.size() < kShortest || command.name.size() > kLongest) return false;
+  }
+  return true;
+}
+static_assert(lengths_in_range());
+
+}  // namespace
+
+std::optional<std::size_t> find_command(std::string_view name) {
+  return match_any(name, std::make_index_sequence<kLongest - kShortest + 1>());
 }
 
 Reply null_reply() { return Reply{}; }

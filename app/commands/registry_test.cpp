@@ -22,6 +22,31 @@ TEST(CommandTable, HoldsEachNameOnceWithSixteenInline) {
   EXPECT_TRUE(find_command("get_asset"));
 }
 
+// The plain search the length switch must agree with.
+std::optional<std::size_t> linear_find(std::string_view name) {
+  for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
+    if (kCommandNames[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+TEST(CommandTable, FindsEachNameAtItsIndexAndNoNeighbour) {
+  for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
+    std::string name(kCommandNames[i].name);
+    ASSERT_EQ(find_command(name), i) << name;
+    // Every byte changed misses; the name cut short or lengthened is found only when it is
+    // a command of its own ("share_post" and "share_posts").
+    for (std::size_t at = 0; at < name.size(); ++at) {
+      std::string changed = name;
+      changed[at] ^= 0x20;
+      EXPECT_FALSE(find_command(changed)) << changed;
+    }
+    for (std::string other : {name.substr(0, name.size() - 1), name + "s", name + " ", " " + name}) {
+      EXPECT_EQ(find_command(other), linear_find(other)) << other;
+    }
+  }
+}
+
 Answer answer_null(Call&) { return null_reply(); }
 boost::asio::awaitable<Answer> task_null(Call) { co_return null_reply(); }
 

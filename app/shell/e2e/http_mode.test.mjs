@@ -1,0 +1,64 @@
+// The embedded page in headless Chromium over `lumetto --http`: one program, one browser for
+// the suite.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+let program;
+let browser;
+let page;
+let folder;
+
+before(async () => {
+  folder = mkdtempSync(join(tmpdir(), 'lumetto-e2e-'));
+  mkdirSync(join(folder, 'home'));
+  const env = { ...process.env, HOME: join(folder, 'home'), LUMETTO_DATA_DIR: join(folder, 'data'),
+                XDG_RUNTIME_DIR: folder };
+  program = spawn(process.env.LUMETTO_PROGRAM, ['--http'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: program.stdout });
+  const first = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no address line')), 60000);
+    lines.once('line', (line) => { clearTimeout(timer); resolve(line); });
+  });
+  const { url, token } = JSON.parse(first);
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  page = await browser.newPage();
+  await page.goto(`${url}?token=${token}`);
+  await page.waitForFunction(() => window.lumettoTest !== undefined);
+});
+
+after(async () => {
+  await browser?.close();
+  if (program) {
+    const ended = new Promise((resolve) => program.once('exit', resolve));
+    program.kill('SIGTERM');
+    await ended;
+  }
+  rmSync(folder, { recursive: true, force: true });
+});
+
+test('the page loads from the table and a JSON command answers', async () => {
+  assert.equal(await page.title(), 'Lumetto');
+  await page.waitForSelector('#status:has-text("연결됨 false")');
+  assert.equal(await page.evaluate(() => window.lumettoTest.invoke('manual_camera_available')), false);
+  const refused = await page.evaluate(() =>
+    window.lumettoTest.invoke('get_asset', { id: 'x' }).catch((error) => error.message));
+  assert.equal(refused, 'photo not found: x');
+});
+
+test('an event reaches the page through the event stream', async () => {
+  await page.waitForFunction(() => document.body.dataset.events === 'open');
+  await page.evaluate(() => window.lumettoTest.invoke('import_from_google_photos'));
+  const seen = await page.waitForFunction(
+    () => window.lumettoTest.seen.find((event) => event.name === 'google-import-finished'));
+  assert.deepEqual((await seen.jsonValue()).payload, { ok: null, error: 'not available yet' });
+});

@@ -1,0 +1,387 @@
+#include "app/shell/http_mode.h"
+
+#include <atomic>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/shell/assets.h"
+#include "app/shell/invoke_key.h"
+#include "core/json/write.h"
+
+namespace lumetto::shell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+void JsonLines::print(const nlohmann::json& line) {
+  std::lock_guard lock(mutex_);
+  out_ << line.dump() << "\n";
+  out_.flush();
+}
+
+HttpApp::HttpApp(asio::io_context& io, JsonLines& lines, nlohmann::json dialog_answers)
+    : io_(io), lines_(lines) {
+  if (dialog_answers.is_array()) {
+    for (auto& answer : dialog_answers) answers_.push_back(std::move(answer));
+  }
+}
+
+void HttpApp::deliver(std::string_view event, std::string_view payload_json) {
+  hub_.publish(event, payload_json);
+}
+
+Result<void, std::string> HttpApp::run_on_main(std::function<void()> job) {
+  asio::post(io_, std::move(job));
+  return {};
+}
+
+Result<void, std::string> HttpApp::open_url(std::string_view url) {
+  lines_.print({{"open_url", std::string(url)}});
+  return {};
+}
+
+Result<void, std::string> HttpApp::share_files(std::vector<std::filesystem::path> paths) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& path : paths) list.push_back(path.string());
+  lines_.print({{"share", std::move(list)}});
+  return {};
+}
+
+// Answers at once with the next scripted answer (null, a cancel, once the script ran out).
+void HttpApp::choose(nlohmann::json options,
+                     std::function<void(Result<nlohmann::json, std::string>)> done) {
+  nlohmann::json answer = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!answers_.empty()) {
+      answer = std::move(answers_.front());
+      answers_.pop_front();
+    }
+  }
+  lines_.print({{"dialog", std::move(options)}, {"answer", answer}});
+  done(std::move(answer));
+}
+
+Result<void, std::string> HttpApp::reveal(const std::filesystem::path& path) {
+  lines_.print({{"reveal", path.string()}});
+  return {};
+}
+
+struct HttpServer::Shared {
+  Shared(Runtime& runtime, Dispatcher& dispatcher, HttpApp& app, const context::Config& config)
+      : dispatcher(dispatcher), app(app), config(config), acceptor(asio::make_strand(runtime.io())) {}
+  Dispatcher& dispatcher;
+  HttpApp& app;
+  const context::Config& config;
+  tcp::acceptor acceptor;
+  std::string token;
+  std::string host_ip, host_name, origin_ip, origin_name;  // the accepted forms
+  std::atomic<bool> stopped{false};
+};
+
+namespace {
+
+constexpr std::string_view kCookie = "lumetto_token";
+constexpr std::size_t kBodyLimit = 256u << 20;
+
+Response text_response(http::status status, std::string text, unsigned version) {
+  Response res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::move(text);
+  res.prepare_payload();
+  return res;
+}
+
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::string_view> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto part = query.substr(0, amp);
+    auto eq = part.find('=');
+    if (part.substr(0, eq) == key) {
+      return eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    auto part = header.substr(0, semi);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return std::nullopt;
+}
+
+enum class Route { Reply, Events };
+
+// The checks every request passes, in order: Host, Origin, token or cookie. A reply when
+// the request stops here.
+std::optional<Response> refused(const HttpServer::Shared& s, const Request& req) {
+  auto host = req[http::field::host];
+  if (host != s.host_ip && host != s.host_name) {
+    return text_response(http::status::forbidden, "forbidden host", req.version());
+  }
+  auto origin = req.find(http::field::origin);
+  if (origin != req.end() && origin->value() != s.origin_ip && origin->value() != s.origin_name) {
+    return text_response(http::status::forbidden, "forbidden origin", req.version());
+  }
+  std::string_view target = req.target();
+  auto question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  if (path == "/" && question != std::string_view::npos) {
+    if (auto token = query_value(target.substr(question + 1), "token")) {
+      if (!same_secret(*token, s.token)) {
+        return text_response(http::status::unauthorized, "unauthorized", req.version());
+      }
+      Response res{http::status::see_other, req.version()};
+      res.set(http::field::location, "/");
+      res.set(http::field::set_cookie,
+              std::string(kCookie) + "=" + s.token + "; HttpOnly; SameSite=Strict; Path=/");
+      res.set(http::field::cache_control, "no-store");
+      res.prepare_payload();
+      return res;
+    }
+  }
+  auto cookie = cookie_value(req[http::field::cookie], kCookie);
+  if (!cookie || !same_secret(*cookie, s.token)) {
+    return text_response(http::status::unauthorized, "unauthorized", req.version());
+  }
+  return std::nullopt;
+}
+
+Response asset_response(const Request& req, std::string_view path) {
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    return text_response(http::status::method_not_allowed, "method not allowed", req.version());
+  }
+  const assets::Asset* asset = assets::find(path == "/" ? std::string_view("/index.html") : path);
+  if (asset == nullptr) return text_response(http::status::not_found, "not found", req.version());
+  auto bytes = assets::contents(*asset);
+  if (!bytes) {
+    return text_response(http::status::internal_server_error, bytes.error(), req.version());
+  }
+  Response res{http::status::ok, req.version()};
+  res.set(http::field::content_type, assets::content_type(asset->path));
+  res.set(http::field::cache_control, "no-cache");
+  res.body() = std::move(*bytes);
+  res.prepare_payload();
+  return res;
+}
+
+Response answer_response(commands::Answer answer, unsigned version) {
+  if (!answer) return text_response(http::status::bad_request, std::move(answer).error(), version);
+  Response res{http::status::ok, version};
+  res.set(http::field::cache_control, "no-store");
+  if (auto* text = std::get_if<std::string>(&answer->body)) {
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(*text);
+  } else {
+    auto& bytes = std::get<commands::Reply::Bytes>(answer->body).bytes;
+    res.set(http::field::content_type, "application/octet-stream");
+    res.body().assign(bytes.begin(), bytes.end());
+  }
+  res.prepare_payload();
+  return res;
+}
+
+asio::awaitable<Response> ipc_response(std::shared_ptr<HttpServer::Shared> s, Request req,
+                                       std::string name) {
+  const unsigned version = req.version();
+  if (req.method() != http::verb::post) {
+    co_return text_response(http::status::method_not_allowed, "method not allowed", version);
+  }
+  app_decode::CallBody body = nlohmann::json::object();
+  commands::Headers headers;
+  std::string_view type = req[http::field::content_type];
+  if (type.empty() || type.starts_with("application/json")) {
+    if (!req.body().empty()) {
+      auto parsed = nlohmann::json::parse(req.body(), nullptr, false);
+      if (parsed.is_discarded()) {
+        co_return text_response(http::status::bad_request, "the request body is not JSON", version);
+      }
+      body = std::move(parsed);
+    }
+  } else {
+    const auto& raw = req.body();
+    body = app_decode::RawBytes{std::vector<std::uint8_t>(raw.begin(), raw.end())};
+    for (std::string_view header : {"look", "camera"}) {
+      auto found = req.find(header);
+      if (found != req.end()) headers.emplace(std::string(header), std::string(found->value()));
+    }
+  }
+  if (name.starts_with("plugin:")) {
+    // The HTTP mode's desktop answers every plugin at once.
+    std::optional<commands::Answer> answer;
+    nlohmann::json args = std::holds_alternative<nlohmann::json>(body)
+                              ? std::get<nlohmann::json>(std::move(body))
+                              : nlohmann::json::object();
+    invoke_plugin(s->config, s->config.window.label, name, std::move(args), s->app,
+                  [&answer](commands::Answer a) { answer.emplace(std::move(a)); });
+    co_return answer_response(std::move(*answer), version);
+  }
+  auto answer = co_await s->dispatcher.call(std::move(name), std::move(body), std::move(headers));
+  if (!answer) co_return text_response(http::status::not_found, "unknown command", version);
+  co_return answer_response(std::move(*answer), version);
+}
+
+asio::awaitable<void> stream_events(std::shared_ptr<HttpServer::Shared> s,
+                                    beast::tcp_stream stream) {
+  auto channel = s->app.hub().subscribe(co_await asio::this_coro::executor);
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+      "Connection: close\r\n\r\n: open\n\n";
+  auto [written, n] = co_await asio::async_write(stream, asio::buffer(head),
+                                                 asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  while (!written) {
+    auto [ended, frame] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ended) break;
+    std::tie(written, n) = co_await asio::async_write(stream, asio::buffer(frame),
+                                                      asio::as_tuple(asio::use_awaitable));
+  }
+  s->app.hub().unsubscribe(channel);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> serve(std::shared_ptr<HttpServer::Shared> s, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    stream.expires_after(std::chrono::minutes(2));
+    auto [read_error, n] = co_await http::async_read(stream, buffer, parser,
+                                                     asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (read_error) break;
+    stream.expires_never();
+    Request req = parser.release();
+    std::optional<Response> res = refused(*s, req);
+    if (!res) {
+      std::string_view target = req.target();
+      std::string_view path = target.substr(0, target.find('?'));
+      if (path == "/events" && req.method() == http::verb::get) {
+        co_await stream_events(s, std::move(stream));
+        co_return;
+      }
+      if (path.starts_with("/ipc/")) {
+        auto name = percent_decoded(path.substr(5));
+        if (!name) {
+          res = text_response(http::status::not_found, "unknown command", req.version());
+        } else {
+          res = co_await ipc_response(s, std::move(req), std::move(*name));
+        }
+      } else if (path.starts_with("/preview/") || path.starts_with("/asset/")) {
+        // The preview and video schemes hook in here once they land.
+        res = text_response(http::status::not_found, "not found", req.version());
+      } else {
+        res = asset_response(req, path);
+      }
+    }
+    res->keep_alive(!s->stopped.load());
+    auto [write_error, m] =
+        co_await http::async_write(stream, *res, asio::as_tuple(asio::use_awaitable));
+    (void)m;
+    if (write_error || !res->keep_alive()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Shared> s, asio::io_context& io) {
+  for (;;) {
+    auto [error, socket] = co_await s->acceptor.async_accept(
+        asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    if (s->stopped.load()) co_return;
+    if (error) continue;
+    asio::co_spawn(socket.get_executor(), serve(s, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpServer>, std::string> HttpServer::start(Runtime& runtime,
+                                                                   Dispatcher& dispatcher,
+                                                                   HttpApp& app,
+                                                                   const context::Config& config) {
+  auto shared = std::make_shared<Shared>(runtime, dispatcher, app, config);
+  beast::error_code error;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  shared->acceptor.open(endpoint.protocol(), error);
+  if (!error) shared->acceptor.bind(endpoint, error);
+  if (!error) shared->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return fail("could not listen on 127.0.0.1: " + error.message());
+  std::unique_ptr<HttpServer> server(new HttpServer());
+  server->port_ = shared->acceptor.local_endpoint().port();
+  server->token_ = new_token();
+  shared->token = server->token_;
+  const std::string port = std::to_string(server->port_);
+  shared->host_ip = "127.0.0.1:" + port;
+  shared->host_name = "localhost:" + port;
+  shared->origin_ip = "http://" + shared->host_ip;
+  shared->origin_name = "http://" + shared->host_name;
+  server->shared_ = shared;
+  asio::co_spawn(shared->acceptor.get_executor(), accept_loop(shared, runtime.io()),
+                 asio::detached);
+  return server;
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::string HttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+void HttpServer::stop() {
+  if (!shared_ || shared_->stopped.exchange(true)) return;
+  asio::post(shared_->acceptor.get_executor(), [shared = shared_] {
+    beast::error_code ignored;
+    shared->acceptor.close(ignored);
+  });
+  shared_->app.hub().close();
+}
+
+}  // namespace lumetto::shell

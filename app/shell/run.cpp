@@ -1,0 +1,134 @@
+#include "app/shell/run.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "app/commands/all.h"
+#include "app/shell/dispatch.h"
+#include "app/shell/http_mode.h"
+#include "app/shell/invoke_key.h"
+#include "app/shell/window.h"
+
+namespace lumetto::app {
+
+namespace {
+
+constexpr std::size_t kConfigStack = 8u << 20;
+
+struct ConfigJob {
+  Result<context::Config, std::string> (*generate)();
+  std::optional<Result<context::Config, std::string>> result;
+};
+
+void* make_config(void* raw) {
+  auto* job = static_cast<ConfigJob*>(raw);
+  job->result.emplace(job->generate());
+  return nullptr;
+}
+
+// On a thread whose stack is 8 MiB, waited for at once.
+std::optional<int> build_config(const RunHooks& hooks, std::optional<context::Config>& config) {
+  ConfigJob job{hooks.generate, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStack);
+  pthread_t thread;
+  int started = pthread_create(&thread, &attr, &make_config, &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) {
+    std::cerr << "unable to create thread with 8MiB stack\n";
+    return 101;
+  }
+  pthread_join(thread, nullptr);
+  if (!*job.result) {
+    std::cerr << "creating the generated configuration failed: " << job.result->error() << "\n";
+    return 101;
+  }
+  config.emplace(std::move(**job.result));
+  return std::nullopt;
+}
+
+unsigned runtime_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
+
+int run_http(const context::Config& config, std::shared_ptr<const commands::Registry> registry,
+             const EngineApi& engine) {
+  // Taken by sigwait below, so no thread of the run time ever sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  nlohmann::json answers = nlohmann::json::array();
+  if (const char* script = std::getenv("LUMETTO_DIALOG_ANSWERS")) {
+    answers = nlohmann::json::parse(script, nullptr, false);
+    if (!answers.is_array()) {
+      std::cerr << "LUMETTO_DIALOG_ANSWERS is not a JSON list\n";
+      return 2;
+    }
+  }
+  shell::Runtime runtime(runtime_threads());
+  shell::JsonLines lines(std::cout);
+  auto app = std::make_shared<shell::HttpApp>(runtime.io(), lines, std::move(answers));
+  shell::Dispatcher dispatcher(registry, runtime, app);
+  std::thread purge;
+  auto state = setup(app, engine, purge);
+  int status = 0;
+  if (!state) {
+    std::cerr << "Failed to setup app: " << state.error() << "\n";
+    status = 1;
+  } else {
+    dispatcher.set_state(*state);
+    auto server = shell::HttpServer::start(runtime, dispatcher, *app, config);
+    if (!server) {
+      std::cerr << "the HTTP mode could not start: " << server.error() << "\n";
+      status = 1;
+    } else {
+      lines.print({{"url", (*server)->url()}, {"token", (*server)->token()}});
+      int signal = 0;
+      sigwait(&stop_signals, &signal);
+      (*server)->stop();
+    }
+    dispatcher.set_state(nullptr);
+    state->reset();
+  }
+  runtime.stop();
+  if (purge.joinable()) purge.join();
+  return status;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const RunHooks& hooks) {
+  bool http = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--http") {
+      http = true;
+    } else {
+      std::cerr << "usage: lumetto [--http]\n";
+      return 2;
+    }
+  }
+  std::optional<context::Config> config;
+  if (auto failed = build_config(hooks, config)) return *failed;
+
+  auto registry = std::make_shared<commands::Registry>();
+  commands::register_all(*registry);
+  if (registry->failure()) {
+    std::cerr << "the command table could not be built: " << *registry->failure() << "\n";
+    return 101;
+  }
+  if (http) return run_http(*config, registry, hooks.engine);
+  return shell::run_window(*config, shell::new_invoke_key(), registry, hooks.engine);
+}
+
+}  // namespace lumetto::app
