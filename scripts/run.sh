@@ -11,4 +11,4 @@ cmake --build "$build" -j "$(nproc)"
 echo
 echo "Lumetto is built in $build."
 echo "The desktop window comes later: today the edit core, its libraries and the"
-echo "helper programs are built and tested (see README.md, 'What works today')."
+echo "helper programs are built and tested (see README.md, 'The programs')."
