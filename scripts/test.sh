@@ -11,6 +11,7 @@ jobs=$(nproc)
 # the end, which is printed on failure too, with the stage that failed last.
 stage_names=()
 stage_times=()
+stage_notes=()
 run_start=$EPOCHREALTIME
 stage() {
   local name=$1 start=$EPOCHREALTIME
@@ -26,30 +27,60 @@ print_stages() {
   local i
   for i in "${!stage_names[@]}"; do printf '%8s  %s\n' "${stage_times[$i]}" "${stage_names[$i]}"; done
   printf '%8s  %s\n' "$(elapsed "$run_start")" "whole run"
+  for i in "${!stage_notes[@]}"; do echo "${stage_notes[$i]}"; done
 }
 trap print_stages EXIT
 
-# ctest_split <log>: the sum of the test times in a ctest log, for the C++ test programs
-# and for the other suites (node, CLI), which run beside them.
-ctest_split() {
+# Where a stage's time went, printed after it. build_heaviest <build folder> <first line>:
+# the build steps ninja logged from that line on, summed per target. ctest_heaviest <log>:
+# the test times summed for the C++ programs and for the other suites (node, CLI), and the
+# slowest tests.
+log_lines() { if [ -f "$1/.ninja_log" ]; then wc -l <"$1/.ninja_log"; else echo 1; fi; }
+build_heaviest() {
+  awk -v first="$2" 'NR > first && !/^#/ {
+         t = ($2 - $1) / 1000; total += t; steps++
+         target = $4; sub(/\.dir\/.*/, "", target); sub(/.*CMakeFiles\//, "", target)
+         per[target] += t
+       }
+       END {
+         printf "%d steps, %.0f s summed over steps; heaviest:", steps, total
+         for (n = 0; n < 6; n++) {
+           best = ""; for (k in per) if (best == "" || per[k] > per[best]) best = k
+           if (best == "") break
+           printf " %s %.0f s", best, per[best]; delete per[best]
+         }
+         print ""
+       }' "$1/.ninja_log"
+}
+ctest_heaviest() {
   awk '/Test +#[0-9]+: / && / sec$/ {
-         name = $4; t = $(NF - 1)
+         name = $4; t = $(NF - 1); times[name] = t
          if (name ~ /_tests$/) cpp += t; else other += t
        }
-       END { printf "ctest: C++ programs %.1f s, node and CLI suites %.1f s (summed test times)\n", cpp, other }' "$1"
+       END {
+         printf "C++ programs %.0f s, node and CLI suites %.0f s (summed); slowest:", cpp, other
+         for (n = 0; n < 6; n++) {
+           best = ""; for (k in times) if (best == "" || times[k] + 0 > times[best] + 0) best = k
+           if (best == "") break
+           printf " %s %.0f s", best, times[best]; delete times[best]
+         }
+         print ""
+       }' "$1"
 }
 
 stage setup "$root/scripts/setup.sh"
 stage "configure (asan)" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DLUMETTO_SANITIZE=ON -DLUMETTO_BENCHMARKS=OFF >/dev/null
+first=$(log_lines "$build")
 stage "build (asan)" cmake --build "$build" -j "$jobs"
+stage_notes+=("build (asan): $(build_heaviest "$build" "$first")")
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 ctest_log="$build/ctest-times.log"
 stage "ctest (asan, all suites)" \
   bash -o pipefail -c 'ctest --test-dir "$1" --output-on-failure -j "$2" --timeout 600 | tee "$3"' \
   _ "$build" "$jobs" "$ctest_log"
-ctest_split "$ctest_log"
+stage_notes+=("ctest: $(ctest_heaviest "$ctest_log")")
 
 # ThreadSanitizer over the test programs whose code runs on several threads; any report fails.
 tsan_build="${LUMETTO_TSAN_BUILD_DIR:-$root/build/tsan}"
@@ -58,7 +89,9 @@ stage "configure (tsan)" cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUIL
 tsan_folders=(core/edit/render core/library core/video platform/process core/http core/sources vesk mcp)
 tsan_targets=()
 for folder in "${tsan_folders[@]}"; do tsan_targets+=("$(basename "$folder")_tests"); done
+first=$(log_lines "$tsan_build")
 stage "build (tsan)" cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}" -- --quiet
+stage_notes+=("build (tsan): $(build_heaviest "$tsan_build" "$first")")
 export TSAN_OPTIONS="halt_on_error=1:${TSAN_OPTIONS:-}"
 # GCC 12's ThreadSanitizer cannot place its shadow memory under the wider address
 # randomisation of newer kernels; run without it where the machine allows.
