@@ -54,8 +54,9 @@ function(lumetto_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# Every test program shares one precompiled GoogleTest/GoogleMock header (built with
-# -pthread, which the desktop and keyring libraries add to their users). Under the
+# Every test program shares one precompiled GoogleTest/GoogleMock and nlohmann::json header
+# (built with -pthread, which the desktop and keyring libraries add to their users); most
+# test files reach nlohmann::json, whose parse alone costs several seconds a unit. Under the
 # sanitizers, test code is built at -O1: it needs no speed, and sanitized -O2 code
 # costs about a third more to compile. The code under test keeps its own flags.
 set(LUMETTO_TEST_OPTIONS ${LUMETTO_WARNINGS} -pthread)
@@ -80,8 +81,10 @@ function(lumetto_test_header)
   endif()
   add_library(lumetto_test_header OBJECT ${PROJECT_BINARY_DIR}/test_header.cpp)
   lumetto_test_settings(lumetto_test_header)
-  target_link_libraries(lumetto_test_header PRIVATE GTest::gmock GTest::gtest)
-  target_precompile_headers(lumetto_test_header PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_link_libraries(lumetto_test_header PRIVATE GTest::gmock GTest::gtest
+                        nlohmann_json::nlohmann_json)
+  target_precompile_headers(lumetto_test_header PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                            <nlohmann/json.hpp>)
 endfunction()
 
 # lumetto_tests(<name> SOURCES ... [DEPS ...]): the test program <name>_tests,

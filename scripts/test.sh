@@ -1,28 +1,97 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test; then runs the threaded test
-# programs again under ThreadSanitizer.
+# programs again under ThreadSanitizer. Ends with the time each stage took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${LUMETTO_BUILD_DIR:-$root/build/asan}"
 jobs=$(nproc)
 
-"$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETTO_SANITIZE=ON \
-  -DLUMETTO_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j "$jobs"
+# stage <name> <command...>: runs the command and keeps its wall time for the table at
+# the end, which is printed on failure too, with the stage that failed last.
+stage_names=()
+stage_times=()
+stage_notes=()
+run_start=$EPOCHREALTIME
+stage() {
+  local name=$1 start=$EPOCHREALTIME
+  shift
+  stage_names+=("$name")
+  stage_times+=("failed")
+  "$@"
+  stage_times[-1]=$(elapsed "$start")
+}
+elapsed() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
+print_stages() {
+  echo "== time per stage (s), $(nproc) cores =="
+  local i
+  for i in "${!stage_names[@]}"; do printf '%8s  %s\n' "${stage_times[$i]}" "${stage_names[$i]}"; done
+  printf '%8s  %s\n' "$(elapsed "$run_start")" "whole run"
+  for i in "${!stage_notes[@]}"; do echo "${stage_notes[$i]}"; done
+}
+trap print_stages EXIT
+
+# Where a stage's time went, printed after it. build_heaviest <build folder> <first line>:
+# the build steps ninja logged from that line on, summed per target. ctest_heaviest <log>:
+# the test times summed for the C++ programs and for the other suites (node, CLI), and the
+# slowest tests.
+log_lines() { if [ -f "$1/.ninja_log" ]; then wc -l <"$1/.ninja_log"; else echo 1; fi; }
+build_heaviest() {
+  awk -v first="$2" 'NR > first && !/^#/ {
+         t = ($2 - $1) / 1000; total += t; steps++
+         target = $4; sub(/\.dir\/.*/, "", target); sub(/.*CMakeFiles\//, "", target)
+         per[target] += t
+       }
+       END {
+         printf "%d steps, %.0f s summed over steps; heaviest:", steps, total
+         for (n = 0; n < 6; n++) {
+           best = ""; for (k in per) if (best == "" || per[k] > per[best]) best = k
+           if (best == "") break
+           printf " %s %.0f s", best, per[best]; delete per[best]
+         }
+         print ""
+       }' "$1/.ninja_log"
+}
+ctest_heaviest() {
+  awk '/Test +#[0-9]+: / && / sec$/ {
+         name = $4; t = $(NF - 1); times[name] = t
+         if (name ~ /_tests$/) cpp += t; else other += t
+       }
+       END {
+         printf "C++ programs %.0f s, node and CLI suites %.0f s (summed); slowest:", cpp, other
+         for (n = 0; n < 6; n++) {
+           best = ""; for (k in times) if (best == "" || times[k] + 0 > times[best] + 0) best = k
+           if (best == "") break
+           printf " %s %.0f s", best, times[best]; delete times[best]
+         }
+         print ""
+       }' "$1"
+}
+
+stage setup "$root/scripts/setup.sh"
+stage "configure (asan)" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DLUMETTO_SANITIZE=ON -DLUMETTO_BENCHMARKS=OFF >/dev/null
+first=$(log_lines "$build")
+stage "build (asan)" cmake --build "$build" -j "$jobs"
+stage_notes+=("build (asan): $(build_heaviest "$build" "$first")")
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+ctest_log="$build/ctest-times.log"
+stage "ctest (asan, all suites)" \
+  bash -o pipefail -c 'ctest --test-dir "$1" --output-on-failure -j "$2" --timeout 600 | tee "$3"' \
+  _ "$build" "$jobs" "$ctest_log"
+stage_notes+=("ctest: $(ctest_heaviest "$ctest_log")")
 
 # ThreadSanitizer over the test programs whose code runs on several threads; any report fails.
 tsan_build="${LUMETTO_TSAN_BUILD_DIR:-$root/build/tsan}"
-cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETTO_TSAN=ON \
-  -DLUMETTO_BENCHMARKS=OFF >/dev/null
+stage "configure (tsan)" cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DLUMETTO_TSAN=ON -DLUMETTO_BENCHMARKS=OFF >/dev/null
 tsan_folders=(core/edit/render core/library core/video platform/process core/http core/sources vesk mcp engine)
 tsan_targets=()
 for folder in "${tsan_folders[@]}"; do tsan_targets+=("$(basename "$folder")_tests"); done
-cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}" -- --quiet
+first=$(log_lines "$tsan_build")
+stage "build (tsan)" cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}" -- --quiet
+stage_notes+=("build (tsan): $(build_heaviest "$tsan_build" "$first")")
 export TSAN_OPTIONS="halt_on_error=1:${TSAN_OPTIONS:-}"
 # The engine's MCP client talks to the tool server of the first build, a program of its own.
 export MCP_TEST_SERVER="$build/mcp/mcp_test_server"
@@ -30,7 +99,10 @@ export MCP_TEST_SERVER="$build/mcp/mcp_test_server"
 # randomisation of newer kernels; run without it where the machine allows.
 no_aslr=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
+tsan_run() {
+  (cd "$root/$1" && "${no_aslr[@]}" "$tsan_build/$1/$(basename "$1")_tests" --gtest_brief=1)
+}
 for folder in "${tsan_folders[@]}"; do
   echo "ThreadSanitizer: $folder"
-  (cd "$root/$folder" && "${no_aslr[@]}" "$tsan_build/$folder/$(basename "$folder")_tests" --gtest_brief=1)
+  stage "tsan run: $folder" tsan_run "$folder"
 done
