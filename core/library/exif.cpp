@@ -286,9 +286,11 @@ std::optional<int> reset_orientation(std::vector<std::uint8_t>& block) {
 std::optional<std::size_t> find_gps_entry(EntryRange& range, std::span<const std::uint8_t> buffer,
                                           ByteOrder order, std::size_t start) {
   while (range.next < range.end) {
-    std::size_t index = range.next++;
-    std::uint64_t at = std::uint64_t{start} + std::uint64_t{index} * kEntrySize;
-    if (at + 2 > buffer.size()) continue;
+    const std::size_t index = range.next++;
+    // Checked before adding: start + 12 x index wraps for a start near SIZE_MAX.
+    if (start > buffer.size() || index > (buffer.size() - start) / kEntrySize) continue;
+    const std::size_t at = start + index * kEntrySize;
+    if (buffer.size() - at < 2) continue;
     if (get16(&buffer[at], order) == kGpsPointer) return index;
   }
   return std::nullopt;

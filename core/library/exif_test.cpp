@@ -200,6 +200,16 @@ TEST(ExifGps, FindGpsEntryWalksTheRange) {
   EXPECT_EQ(find_gps_entry(little, buffer, ByteOrder::Little, 2), std::nullopt);
   EntryRange huge{0, 3};
   EXPECT_EQ(find_gps_entry(huge, buffer, ByteOrder::Big, SIZE_MAX - 4), std::nullopt);
+  // Offsets that wrap past SIZE_MAX onto a GPS tag at the buffer's start find nothing.
+  Bytes wrapped = {0x88, 0x25, 0, 0};
+  for (const auto [start, index] : {std::pair{SIZE_MAX - 11, std::size_t{1}},
+                                    {SIZE_MAX - 59, std::size_t{5}},
+                                    {std::size_t{4}, SIZE_MAX / 4 / 3}}) {
+    EntryRange one{index, index + 1};
+    EXPECT_EQ(find_gps_entry(one, wrapped, ByteOrder::Big, start), std::nullopt)
+        << start << " + 12 x " << index;
+    EXPECT_EQ(one.next, index + 1);
+  }
 }
 
 TEST(ExifExport, DropsThumbnailAndDanglingOffsetsAndSetsTheSize) {

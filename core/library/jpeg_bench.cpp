@@ -1,15 +1,20 @@
-// A 24-megapixel photo: our decode (load_photo) and q85 encode (encode_jpeg)
-// beside libjpeg-turbo's own djpeg and cjpeg programs on the same files.
+// A 24-megapixel photo: our decode (load_photo), the decodes reduced in the DCT for a 400-pixel
+// preview and for the 2048-pixel analysis proxy (load_photo_within) and the q85 encode
+// (encode_jpeg), beside libjpeg-turbo's own djpeg and cjpeg programs on the same files.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+
+#include <unistd.h>
 
 #include "core/library/jpeg_encode.h"
 #include "core/library/photo_loader.h"
@@ -41,9 +46,22 @@ const render::RgbImage& photo() {
   return img;
 }
 
+// This run's own files (the machine is shared), removed at exit.
+struct Folder {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("lumetto-jpeg-bench-" + std::to_string(::getpid()));
+  Folder() { std::filesystem::create_directories(path); }
+  ~Folder() { std::filesystem::remove_all(path); }
+};
+
+std::string bench_file(const char* name) {
+  static const Folder folder;
+  return (folder.path / name).string();
+}
+
 const std::string& jpeg_file() {
   static const std::string path = [] {
-    std::string p = "/tmp/lumetto_bench_24mp.jpg";
+    std::string p = bench_file("24mp.jpg");
     auto bytes = library::encode_jpeg(photo(), 90);
     std::ofstream(p, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -54,7 +72,7 @@ const std::string& jpeg_file() {
 
 const std::string& ppm_file() {
   static const std::string path = [] {
-    std::string p = "/tmp/lumetto_bench_24mp.ppm";
+    std::string p = bench_file("24mp.ppm");
     std::ofstream out(p, std::ios::binary);
     out << "P6\n" << kWidth << " " << kHeight << "\n255\n";
     out.write(reinterpret_cast<const char*>(photo().pixels.data()), photo().pixels.size());
@@ -63,6 +81,8 @@ const std::string& ppm_file() {
   return path;
 }
 
+// Runs the program once; its processor time (process start included) is added to the counter
+// "child_cpu_ms", the figure to hold beside our benchmarks' CPU column on a busy machine.
 void run(benchmark::State& state, std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -73,8 +93,13 @@ void run(benchmark::State& state, std::vector<std::string> args) {
     return;
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the program failed");
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  state.counters["child_cpu_ms"] = benchmark::Counter(
+      state.counters["child_cpu_ms"].value + ms(usage.ru_utime) + ms(usage.ru_stime),
+      benchmark::Counter::kAvgIterations);
 }
 
 void BM_LoadPhoto(benchmark::State& state) {
@@ -92,6 +117,24 @@ void BM_Djpeg(benchmark::State& state) {
   for (auto _ : state) run(state, {"djpeg", "-outfile", "/dev/null", path});
 }
 BENCHMARK(BM_Djpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 6000 x 4000 inside 400 (a first preview) decodes at 1/8, inside 2048 (the proxy) at 3/8.
+void BM_LoadPhotoWithin(benchmark::State& state) {
+  const std::string& path = jpeg_file();
+  for (auto _ : state) {
+    auto loaded = image_io::load_photo_within(path, static_cast<std::uint32_t>(state.range(0)));
+    if (!loaded) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(loaded);
+  }
+}
+BENCHMARK(BM_LoadPhotoWithin)->Arg(400)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DjpegScaled(benchmark::State& state) {
+  const std::string& path = jpeg_file();
+  const std::string scale = std::to_string(state.range(0)) + "/8";
+  for (auto _ : state) run(state, {"djpeg", "-scale", scale, "-outfile", "/dev/null", path});
+}
+BENCHMARK(BM_DjpegScaled)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EncodeJpegQ85(benchmark::State& state) {
   const render::RgbImage& p = photo();

@@ -13,6 +13,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 #include <spng.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "core/library/codecs.h"
@@ -35,6 +36,26 @@ ImageError too_large() { return ImageError{"image exceeds the 512 MiB decode lim
 
 constexpr std::size_t kMaxChunkBytes = 8 << 20;
 constexpr std::size_t kMaxChunkCacheBytes = 16 << 20;
+
+// Fresh memory arrives one 4 KiB page at a time, each first touch a fault; on a virtual machine
+// the faults of a 24 MP picture cost three times its decode. Large pages take 512 times fewer.
+void prefer_large_pages(const std::vector<std::uint8_t>& buffer) {
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t begin = (start + kLarge - 1) & ~(kLarge - 1);
+  const std::uintptr_t end = (start + buffer.capacity()) & ~(kLarge - 1);
+  // Only advice: where the system has no large pages the picture simply takes small ones.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The numerator over 8 of the smallest DCT scale whose picture, fitted inside box x box, needs
+// no enlarging: m / 8 >= box / longest side.
+unsigned dct_scale(std::uint32_t width, std::uint32_t height, std::uint32_t box) {
+  const std::uint64_t longest = std::max(width, height);
+  if (box == 0 || longest == 0) return 8;
+  const std::uint64_t m = (std::uint64_t{box} * 8 + longest - 1) / longest;
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(m, 1, 8));
+}
 
 // ---- JPEG through libjpeg ----
 
@@ -66,10 +87,12 @@ void jpeg_message(j_common_ptr cinfo, int level) {
 struct JpegOut {
   std::vector<std::uint8_t>* pixels;
   std::vector<std::uint8_t>* exif;
+  std::uint32_t box = 0;  // with a box, decoded at dct_scale
+  std::uint32_t stored_width = 0, stored_height = 0;  // of the photo itself
   bool has_exif = false;
   bool cmyk = false;
   bool inverted = false;                // Adobe CMYK stores the inks inverted
-  std::uint32_t width = 0, height = 0;  // as stored
+  std::uint32_t width = 0, height = 0;  // as decoded, before turning
   int components = 0;
   int orientation = 1;  // already applied to `pixels`
   char message[JMSG_LENGTH_MAX] = {};
@@ -94,6 +117,10 @@ bool run_jpeg_decoder(std::FILE* file, JpegOut& out) {
   jpeg_read_header(&cinfo, TRUE);
   out.cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   out.inverted = cinfo.saw_Adobe_marker;
+  out.stored_width = cinfo.image_width;
+  out.stored_height = cinfo.image_height;
+  cinfo.scale_num = dct_scale(cinfo.image_width, cinfo.image_height, out.box);
+  cinfo.scale_denom = 8;
   cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE
                           : out.cmyk                              ? JCS_CMYK
                                                                   : JCS_RGB;
@@ -102,7 +129,9 @@ bool run_jpeg_decoder(std::FILE* file, JpegOut& out) {
   out.height = cinfo.output_height;
   out.components = cinfo.output_components;
   std::size_t row = std::size_t{out.width} * out.components;
-  if (std::uint64_t{row} * out.height > kMaxDecodedBytes) {
+  // Measured at full size even for a reduced decode, so a photo that could not be opened
+  // whole is refused the same way everywhere.
+  if (std::uint64_t{out.stored_width} * out.stored_height * out.components > kMaxDecodedBytes) {
     std::strcpy(out.message, too_large().message.c_str());
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -126,6 +155,7 @@ bool run_jpeg_decoder(std::FILE* file, JpegOut& out) {
   // row put in its upright place, so it never needs a second copy.
   try {
     out.pixels->reserve(row * out.height);
+    prefer_large_pages(*out.pixels);
     if (out.orientation != 1) out.pixels->resize(row * out.height);
   } catch (const std::bad_alloc&) {
     std::strcpy(out.message, "out of memory");
@@ -189,17 +219,30 @@ void place_row(std::uint8_t* out, std::size_t w, std::size_t h, std::size_t px, 
   }
 }
 
-CoreResult<LoadedPhoto> decode_jpeg(std::FILE* file, std::vector<std::uint8_t> storage) {
+namespace {
+
+// A photo and its own upright size, which is the picture's unless it was decoded reduced.
+struct Loaded {
   LoadedPhoto photo;
+  std::uint32_t width = 0, height = 0;
+};
+
+// At dct_scale for the box.
+CoreResult<Loaded> decode_jpeg_within(std::FILE* file, std::vector<std::uint8_t> storage,
+                                      std::uint32_t box) {
+  Loaded decoded;
+  LoadedPhoto& photo = decoded.photo;
   photo.image.data = std::move(storage);
   photo.image.data.clear();
   std::vector<std::uint8_t> exif;
-  JpegOut out{&photo.image.data, &exif};
+  JpegOut out{&photo.image.data, &exif, box};
   if (!run_jpeg_decoder(file, out)) return fail(ImageError{out.message});
   Raster& r = photo.image;
   const bool swapped = out.orientation >= 5;
   r.width = swapped ? out.height : out.width;
   r.height = swapped ? out.width : out.height;
+  decoded.width = swapped ? out.stored_height : out.stored_width;
+  decoded.height = swapped ? out.stored_width : out.stored_height;
   r.layout = out.components == 1 ? PixelLayout::Gray8 : PixelLayout::Rgb8;
   if (out.cmyk) {
     std::size_t n = std::size_t{r.width} * r.height;
@@ -217,7 +260,15 @@ CoreResult<LoadedPhoto> decode_jpeg(std::FILE* file, std::vector<std::uint8_t> s
     photo.exif = std::move(exif);
     if (out.orientation != 1) exif::reset_orientation(*photo.exif);
   }
-  return photo;
+  return decoded;
+}
+
+}  // namespace
+
+CoreResult<LoadedPhoto> decode_jpeg(std::FILE* file, std::vector<std::uint8_t> storage) {
+  auto decoded = decode_jpeg_within(file, std::move(storage), 0);
+  if (!decoded) return fail(std::move(decoded).error());
+  return std::move(decoded->photo);
 }
 
 // ---- PNG through libspng ----
@@ -286,6 +337,8 @@ CoreResult<LoadedPhoto> decode_png(std::FILE* file) {
   r.width = ihdr.width;
   r.height = ihdr.height;
   r.layout = layout;
+  r.data.reserve(size);
+  prefer_large_pages(r.data);
   r.data.resize(size);
   if (int rc =
           spng_decode_image(ctx.get(), r.data.data(), size, fmt, has_trns ? SPNG_DECODE_TRNS : 0)) {
@@ -322,8 +375,14 @@ CoreResult<File> open_regular(const std::filesystem::path& path) {
   return file;
 }
 
-CoreResult<LoadedPhoto> load_with_codecs(const std::filesystem::path& path, std::FILE* file,
-                                         bool png_by_name) {
+Loaded at_full_size(LoadedPhoto photo) {
+  const std::uint32_t width = photo.image.width, height = photo.image.height;
+  return Loaded{std::move(photo), width, height};
+}
+
+// `box` as for load_photo_within.
+CoreResult<Loaded> load_with_codecs(const std::filesystem::path& path, std::FILE* file,
+                                    bool png_by_name, std::uint32_t box) {
   std::setvbuf(file, nullptr, _IOFBF, 8192);
   std::uint8_t head[16] = {};
   std::size_t got = std::fread(head, 1, sizeof head, file);
@@ -334,14 +393,15 @@ CoreResult<LoadedPhoto> load_with_codecs(const std::filesystem::path& path, std:
   if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) png = false;
   if (got >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) png = true;
 
-  auto photo = png ? decode_png(file) : decode_jpeg(file);
-  if (!photo) return photo;
+  if (!png) return decode_jpeg_within(file, {}, box);  // turned upright as it is decoded
+  auto photo = decode_png(file);
+  if (!photo) return fail(std::move(photo).error());
   if (photo->exif) {
     if (auto orientation = exif::reset_orientation(*photo->exif)) {
       apply_orientation(photo->image, *orientation);
     }
   }
-  return photo;
+  return at_full_size(std::move(*photo));
 }
 
 // The block a RAW file keeps: main-image facts only, no orientation, no maker note.
@@ -407,7 +467,9 @@ std::string file_extension(const std::filesystem::path& path) {
   return ext;
 }
 
-CoreResult<LoadedPhoto> load_photo(const std::filesystem::path& path) {
+namespace {
+
+CoreResult<Loaded> load(const std::filesystem::path& path, std::uint32_t box) {
   const std::string ext = file_extension(path);
   const bool codecs = ext == "jpg" || ext == "jpeg" || ext == "png";
   const bool heif = ext == "heic" || ext == "heif";
@@ -416,11 +478,27 @@ CoreResult<LoadedPhoto> load_photo(const std::filesystem::path& path) {
   if (!codecs && !heif && !raw) return fail(error::Unsupported{display(path)});
   auto file = open_regular(path);
   if (!file) return fail(std::move(file).error());
-  if (codecs) return load_with_codecs(path, file->get(), ext == "png");
+  if (codecs) return load_with_codecs(path, file->get(), ext == "png", box);
   // Readers that take a name read the file already checked, through its descriptor.
   const std::filesystem::path contents = "/proc/self/fd/" + std::to_string(fileno(file->get()));
-  return decode_with_imageio(path, contents,
-                             heif ? exif::read_file_block(contents) : rebuilt_raw_block(contents));
+  auto photo = decode_with_imageio(
+      path, contents, heif ? exif::read_file_block(contents) : rebuilt_raw_block(contents));
+  if (!photo) return fail(std::move(photo).error());
+  return at_full_size(std::move(*photo));
+}
+
+}  // namespace
+
+CoreResult<LoadedPhoto> load_photo(const std::filesystem::path& path) {
+  auto loaded = load(path, 0);
+  if (!loaded) return fail(std::move(loaded).error());
+  return std::move(loaded->photo);
+}
+
+CoreResult<PhotoWithin> load_photo_within(const std::filesystem::path& path, std::uint32_t box) {
+  auto loaded = load(path, box);
+  if (!loaded) return fail(std::move(loaded).error());
+  return PhotoWithin{std::move(loaded->photo.image), loaded->width, loaded->height};
 }
 
 void apply_orientation(Raster& raster, int orientation) {

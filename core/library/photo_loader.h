@@ -47,6 +47,17 @@ std::string file_extension(const std::filesystem::path& path);
 // through decode_with_imageio.
 CoreResult<LoadedPhoto> load_photo(const std::filesystem::path& path);
 
+// A photo that will be fitted inside box x box (a preview, the analysis proxy): a JPEG is
+// decoded at the smallest of libjpeg's DCT scales, 1/8 to 8/8, whose picture still covers the
+// fitted size, so the resampling after it starts from far fewer pixels; every other photo at
+// full size. Upright like load_photo; `width` and `height` are the photo's own upright size.
+struct PhotoWithin {
+  Raster image;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+CoreResult<PhotoWithin> load_photo_within(const std::filesystem::path& path, std::uint32_t box);
+
 // The HEIF and camera RAW decoder (libheif with lcms2, LibRaw): always 8-bit RGB,
 // alpha over black, turned upright by the block's orientation when it holds one,
 // else by the container's own. Reads `contents`; messages name `path`.

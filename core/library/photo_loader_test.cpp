@@ -227,6 +227,48 @@ TEST(LoadPhoto, PngOrientationFromItsExifChunk) {
   EXPECT_EQ(exif::find_orientation(*photo->exif)->value, 1);
 }
 
+TEST(LoadPhotoWithin, AJpegIsReducedInTheDctToTheSmallestScaleThatCoversTheBox) {
+  // 256 x 128 quadrants, which at 1/8 are the 32 x 16 picture the other tests turn.
+  render::RgbImage big(256, 128);
+  for (std::uint32_t y = 0; y < 128; ++y) {
+    for (std::uint32_t x = 0; x < 256; ++x) {
+      std::memcpy(big.row(y) + x * 3, kColours[(y >= 64) * 2 + (x >= 128)], 3);
+    }
+  }
+  const std::string base = dir() + "big.jpg";
+  write_file(base, *library::encode_jpeg(big, 100));
+  struct Case {
+    std::uint32_t box, width, height;
+  };
+  for (const Case& c : {Case{1, 32, 16}, Case{32, 32, 16}, Case{33, 64, 32}, Case{100, 128, 64},
+                        Case{200, 224, 112}, Case{256, 256, 128}, Case{5000, 256, 128},
+                        Case{0, 256, 128}}) {
+    auto photo = load_photo_within(base, c.box);
+    ASSERT_TRUE(photo) << error::debug_text(photo.error());
+    EXPECT_EQ(photo->image.width, c.width) << c.box;
+    EXPECT_EQ(photo->image.height, c.height) << c.box;
+    EXPECT_EQ(photo->width, 256u);
+    EXPECT_EQ(photo->height, 128u);
+  }
+  for (int o : {2, 6, 7}) {
+    const std::string path = dir() + "big" + std::to_string(o) + ".jpg";
+    shell("cp " + base + " " + path +
+          " && exiftool -q -overwrite_original -n -Orientation=" + std::to_string(o) + " " + path);
+    auto photo = load_photo_within(path, 32);
+    ASSERT_TRUE(photo) << error::debug_text(photo.error());
+    expect_upright(photo->image, o);
+    EXPECT_EQ(photo->width, o >= 5 ? 128u : 256u) << o;
+    EXPECT_EQ(photo->height, o >= 5 ? 256u : 128u) << o;
+  }
+  // Other formats come whole.
+  const std::string png = dir() + "whole.png";
+  shell("convert " + base + " PNG24:" + png);
+  auto photo = load_photo_within(png, 16);
+  ASSERT_TRUE(photo) << error::debug_text(photo.error());
+  EXPECT_EQ(photo->image.width, 256u);
+  EXPECT_EQ(photo->width, 256u);
+}
+
 TEST(LoadPhoto, BrokenFilesGiveImageOrIoErrors) {
   Bytes good = read_file(base_jpeg());
   struct Case {
@@ -254,6 +296,10 @@ TEST(LoadPhoto, BrokenFilesGiveImageOrIoErrors) {
     ASSERT_FALSE(photo) << c.name;
     EXPECT_TRUE(photo.error().is<ImageError>())
         << c.name << " " << error::debug_text(photo.error());
+    // A reduced decode refuses the same files, the oversized one included.
+    auto reduced = load_photo_within(path, 16);
+    ASSERT_FALSE(reduced) << c.name;
+    EXPECT_EQ(reduced.error(), photo.error()) << c.name;
   }
   auto missing = load_photo(dir() + "missing.jpeg");
   ASSERT_FALSE(missing);

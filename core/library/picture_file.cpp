@@ -322,4 +322,10 @@ CoreResult<LoadedPhoto> load_original(const fs::path& path) {
   return load_photo(path);
 }
 
+CoreResult<PhotoWithin> load_original_within(const fs::path& path, std::uint32_t box) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(error::OriginalMissing{path});
+  return load_photo_within(path, box);
+}
+
 }  // namespace lumetto::image_io

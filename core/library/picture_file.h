@@ -49,5 +49,7 @@ CoreResult<std::vector<std::uint8_t>> png_bytes(const render::RgbImage& color,
 // The photo loader's picture of an asset's original; a file whose metadata cannot be read
 // is OriginalMissing.
 CoreResult<LoadedPhoto> load_original(const std::filesystem::path& path);
+// The same for a picture fitted inside box x box (load_photo_within).
+CoreResult<PhotoWithin> load_original_within(const std::filesystem::path& path, std::uint32_t box);
 
 }  // namespace lumetto::image_io

@@ -35,8 +35,8 @@ struct Rendered {
 CoreResult<Rendered> render_full(Library& library, const Asset& asset, const edit::Recipe& recipe) {
   auto photo = image_io::load_original(asset.path);
   if (!photo) return fail(std::move(photo).error());
-  render::RgbImage picture = image_io::to_rgb(photo->image);
-  photo->image.data = {};
+  render::RgbImage picture = image_io::to_rgb(std::move(photo->image));  // no copy of the photo
+  photo->image.data = {};  // a picture that needed converting is held once
   auto pasted = paste_patches(library, asset, std::move(picture), recipe.ops);
   if (!pasted) return fail(std::move(pasted).error());
   Rendered out{{}, std::move(photo->exif), pasted->width, pasted->height};
@@ -54,6 +54,30 @@ CoreResult<Asset> live_photo(Library& library, std::string_view asset_id,
   if (!asset) return fail(std::move(asset).error());
   if (asset->kind == Kind::video) return fail(error::InvalidEdit{std::string(video_refusal)});
   return asset;
+}
+
+CoreResult<Asset> live_still(Library& library, std::string_view asset_id) {
+  return live_photo(library, asset_id,
+                    "this is a video; saving or sharing videos is not available yet");
+}
+
+CoreResult<FullRender> full_render_of(Library& library, const Asset& asset) {
+  auto recipe = latest_recipe(library, asset.id);
+  if (!recipe) return fail(std::move(recipe).error());
+  auto rendered = render_full(library, asset, *recipe);
+  if (!rendered) return fail(std::move(rendered).error());
+  return FullRender{std::move(rendered->picture), std::move(rendered->exif),
+                    file_stem(asset.file_name)};
+}
+
+CoreResult<EditedJpeg> edited_jpeg_of(Library& library, const Asset& asset, std::uint8_t quality) {
+  auto full = full_render_of(library, asset);
+  if (!full) return fail(std::move(full).error());
+  std::optional<std::vector<std::uint8_t>> block;
+  if (full->exif) block = exif::export_block(*full->exif, full->picture.width, full->picture.height);
+  auto bytes = encode_jpeg(full->picture, std::clamp<int>(quality, 1, 100), std::move(block));
+  if (!bytes) return fail(std::move(bytes).error());
+  return EditedJpeg{std::move(*bytes), full->stem + "_lumetto.jpg"};
 }
 
 CoreResult<void> make_folder(const fs::path& folder) {
@@ -78,26 +102,16 @@ std::string file_stem(std::string_view file_name) {
 }
 
 CoreResult<FullRender> render_edited_full(Library& library, std::string_view asset_id) {
-  auto asset = live_photo(library, asset_id,
-                          "this is a video; saving or sharing videos is not available yet");
+  auto asset = live_still(library, asset_id);
   if (!asset) return fail(std::move(asset).error());
-  auto recipe = latest_recipe(library, asset->id);
-  if (!recipe) return fail(std::move(recipe).error());
-  auto rendered = render_full(library, *asset, *recipe);
-  if (!rendered) return fail(std::move(rendered).error());
-  return FullRender{std::move(rendered->picture), std::move(rendered->exif),
-                    file_stem(asset->file_name)};
+  return full_render_of(library, *asset);
 }
 
 CoreResult<EditedJpeg> edited_jpeg(Library& library, std::string_view asset_id,
                                    std::uint8_t quality) {
-  auto full = render_edited_full(library, asset_id);
-  if (!full) return fail(std::move(full).error());
-  std::optional<std::vector<std::uint8_t>> block;
-  if (full->exif) block = exif::export_block(*full->exif, full->picture.width, full->picture.height);
-  auto bytes = encode_jpeg(full->picture, std::clamp<int>(quality, 1, 100), std::move(block));
-  if (!bytes) return fail(std::move(bytes).error());
-  return EditedJpeg{std::move(*bytes), full->stem + "_lumetto.jpg"};
+  auto asset = live_still(library, asset_id);
+  if (!asset) return fail(std::move(asset).error());
+  return edited_jpeg_of(library, *asset, quality);
 }
 
 CoreResult<fs::path> free_file_name(const NameMaker& name, const fs::path& folder) {
@@ -112,19 +126,30 @@ CoreResult<fs::path> free_file_name(const NameMaker& name, const fs::path& folde
   }
 }
 
-CoreResult<fs::path> export_photo(Library& library, std::string_view asset_id,
-                                  const fs::path& folder, std::uint8_t quality) {
-  auto jpeg = edited_jpeg(library, asset_id, quality);
-  if (!jpeg) return fail(std::move(jpeg).error());
-  LUMETTO_TRY(make_folder(folder));
-  const std::string base = jpeg->name.substr(0, jpeg->name.size() - 4);  // without ".jpg"
+CoreResult<fs::path> detail::write_export(const fs::path& folder, const EditedJpeg& jpeg,
+                                          const fs::path& original) {
+  const std::string base = jpeg.name.substr(0, jpeg.name.size() - 4);  // without ".jpg"
   auto path = free_file_name(numbered(base, ".jpg"), folder);
   if (!path) return fail(std::move(path).error());
-  if (auto written = write_file_replacing(*path, jpeg->bytes); !written) {
+  if (path->lexically_normal() == original.lexically_normal()) {
+    ::unlink(path->c_str());  // the empty file that reserved the name
+    return fail(error::WouldOverwriteOriginal{std::move(*path)});
+  }
+  if (auto written = write_file_replacing(*path, jpeg.bytes); !written) {
     ::unlink(path->c_str());
     return fail(std::move(written).error());
   }
   return std::move(*path);
+}
+
+CoreResult<fs::path> export_photo(Library& library, std::string_view asset_id,
+                                  const fs::path& folder, std::uint8_t quality) {
+  auto asset = live_still(library, asset_id);
+  if (!asset) return fail(std::move(asset).error());
+  auto jpeg = edited_jpeg_of(library, *asset, quality);
+  if (!jpeg) return fail(std::move(jpeg).error());
+  LUMETTO_TRY(make_folder(folder));
+  return detail::write_export(folder, *jpeg, asset->path);
 }
 
 CoreResult<fs::path> export_cutout(Library& library, std::string_view asset_id,

@@ -61,4 +61,15 @@ CoreResult<std::filesystem::path> free_file_name(const NameMaker& name,
 // The file name without its last extension, invalid UTF-8 replaced; ".name" stays whole.
 std::string file_stem(std::string_view file_name);
 
+namespace detail {
+
+// export_photo's last steps: the JPEG written under the first free name in the (existing)
+// folder; WouldOverwriteOriginal, with nothing left written, when that name is the original's
+// own path (the original went away while the picture was made).
+CoreResult<std::filesystem::path> write_export(const std::filesystem::path& folder,
+                                               const EditedJpeg& jpeg,
+                                               const std::filesystem::path& original);
+
+}  // namespace detail
+
 }  // namespace lumetto::library

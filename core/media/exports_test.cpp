@@ -12,6 +12,7 @@
 #include "core/library/picture_file.h"
 #include "core/library/stored_file.h"
 #include "core/library/trash.h"
+#include "core/media/import_test_support.h"
 #include "core/vision/proxy.h"
 #include "core/vision/vision_test_support.h"
 #include "platform/process/child_process.h"
@@ -103,6 +104,30 @@ TEST_F(ExportTest, ThreeExportsTakeThreeNamesAndADanglingLinkIsLeftAlone) {
   EXPECT_EQ(*path, other / "beach_lumetto_2.jpg");
   EXPECT_TRUE(fs::is_symlink(other / "beach_lumetto.jpg"));
   EXPECT_FALSE(fs::exists(world.file("nowhere.jpg")));
+}
+
+TEST_F(ExportTest, AFreeNameThatIsTheOriginalsOwnPathIsRefusedAndNothingIsWritten) {
+  auto jpeg = edited_jpeg(*world.library, "b", 90);
+  ASSERT_TRUE(jpeg);
+  fs::create_directories(out);
+  // The original lay at the export's first name and went away while the picture was made.
+  const fs::path original = out / "beach_lumetto.jpg";
+  for (const fs::path& spelled : {original, out / "." / "beach_lumetto.jpg"}) {
+    auto refused = detail::write_export(out, *jpeg, spelled);
+    ASSERT_FALSE(refused) << spelled;
+    EXPECT_EQ(refused.error(), CoreError(error::WouldOverwriteOriginal{original}));
+    EXPECT_EQ(error::core_error_text(refused.error()),
+              "refusing to overwrite the original file: " + original.string());
+    EXPECT_TRUE(names_in(out).empty());
+  }
+  // An original that is there keeps its name and bytes; the export takes the next one.
+  const std::string kept = "the original's bytes";
+  ASSERT_TRUE(write_file_replacing(original, kept));
+  auto written = detail::write_export(out, *jpeg, original);
+  ASSERT_TRUE(written) << error::debug_text(written.error());
+  EXPECT_EQ(*written, out / "beach_lumetto_2.jpg");
+  EXPECT_EQ(testing::read_bytes(original), kept);
+  EXPECT_EQ(testing::read_bytes(*written).size(), jpeg->bytes.size());
 }
 
 TEST(FreeFileName, TwoExportsAtOnceNeverShareAName) {

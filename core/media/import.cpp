@@ -132,16 +132,39 @@ exif::ExifSummary shooting_facts(const fs::path& path) {
   return facts;
 }
 
+// The first preview of a photo of width x height, from a picture of it that may be smaller (a
+// reduced decode) but never smaller than the preview.
+CoreResult<void> store_first_preview(const fs::path& library_root, const std::string& asset_id,
+                                     const render::RgbImage& picture, std::uint32_t width,
+                                     std::uint32_t height) {
+  if (picture.empty() || width == 0 || height == 0) {
+    return fail(ImageError{"the picture has no pixels"});
+  }
+  const double scale =
+      std::min(double{kFirstPreviewSide} / width, double{kFirstPreviewSide} / height);
+  auto side = [&](std::uint32_t n) {
+    return static_cast<std::uint32_t>(std::max(std::round(n * scale), 1.0));
+  };
+  const render::RgbImage preview =
+      render::resize(picture, side(width), side(height), render::Filter::triangle);
+  const fs::path folder = detail::render_folder(library_root, asset_id);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(error::io_error(ec.value(), folder));
+  return detail::store_jpeg(folder / "v0_400.jpg", preview, kFirstPreviewQuality);
+}
+
 CoreResult<PreparedImport> prepare_photo(const fs::path& root, const ImportItem& item,
                                          std::string id) {
   PreparedImport prepared;
   {
-    auto photo = image_io::load_photo(item.path);
+    auto photo = image_io::load_photo_within(item.path, kFirstPreviewSide);
     if (!photo) return fail(std::move(photo).error());
-    prepared.width = photo->image.width;
-    prepared.height = photo->image.height;
+    prepared.width = photo->width;
+    prepared.height = photo->height;
     prepared.exif = shooting_facts(item.path);
-    LUMETTO_TRY(write_first_preview(root, id, image_io::to_rgb(std::move(photo->image))));
+    LUMETTO_TRY(store_first_preview(root, id, image_io::to_rgb(std::move(photo->image)),
+                                    photo->width, photo->height));
   }
   prepared.taken_at =
       prepared.exif.taken_at ? *prepared.exif.taken_at : detail::modified_or_now(item.path);
@@ -294,19 +317,7 @@ CoreResult<fs::path> place_original(const fs::path& library_root, const ImportIt
 
 CoreResult<void> write_first_preview(const fs::path& library_root, const std::string& asset_id,
                                      const render::RgbImage& picture) {
-  if (picture.empty()) return fail(ImageError{"the picture has no pixels"});
-  const double scale = std::min(double{kFirstPreviewSide} / picture.width,
-                                double{kFirstPreviewSide} / picture.height);
-  auto side = [&](std::uint32_t n) {
-    return static_cast<std::uint32_t>(std::max(std::round(n * scale), 1.0));
-  };
-  const render::RgbImage preview =
-      render::resize(picture, side(picture.width), side(picture.height), render::Filter::triangle);
-  const fs::path folder = detail::render_folder(library_root, asset_id);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(error::io_error(ec.value(), folder));
-  return detail::store_jpeg(folder / "v0_400.jpg", preview, kFirstPreviewQuality);
+  return store_first_preview(library_root, asset_id, picture, picture.width, picture.height);
 }
 
 CoreResult<PreparedImport> prepare_import(const fs::path& library_root, const ImportItem& item) {
@@ -345,7 +356,11 @@ CoreResult<ImportReport> import_items(Library& library, Source source,
     if (first && found != known->end() && found->second.trashed) {
       if (item.owned) discard.push_back(item.path);
       auto restored = restore_from_trash(library, found->second.id);
-      if (!restored) return fail(std::move(restored).error());
+      if (!restored) {
+        // The batch ends here, so no later item needs these copies.
+        for (const fs::path& path : discard) remove_quietly(path);
+        return fail(std::move(restored).error());
+      }
       ++report.imported;
     } else if (!first || found != known->end()) {
       if (item.owned) discard.push_back(item.path);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +132,16 @@ double thread_cpu_seconds() {
   return double(now.tv_sec) + now.tv_nsec / 1e9;
 }
 
+double psnr(const render::RgbImage& a, const render::RgbImage& b) {
+  double squares = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    const double d = double(a.pixels[i]) - double(b.pixels[i]);
+    squares += d * d;
+  }
+  const double mse = squares / double(a.pixels.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
 struct Timed {
   double wall = 0;
   double cpu = 0;
@@ -182,14 +193,20 @@ Timed vipsthumbnail_once(const std::vector<fs::path>& files, int processes) {
   return timed;
 }
 
-// Decode, facts, resize and encode of a few photos on one thread, for their shares.
+// Decode (reduced in the DCT, as the import does it), facts, resize and encode of a few photos
+// on one thread, for their shares; the full decode beside them.
 void stage_shares(const std::vector<fs::path>& files) {
-  double decode = 0, facts = 0, resize = 0, encode = 0;
+  double decode = 0, facts = 0, resize = 0, encode = 0, full = 0, lowest_psnr = 99;
   tbb::task_arena one(1);
   one.execute([&] {
     for (int i = 0; i < 5; ++i) {
       double start = thread_cpu_seconds();
-      auto photo = must_value(image_io::load_photo(files[i]), "load");
+      auto whole = must_value(image_io::load_photo(files[i]), "full load");
+      full += thread_cpu_seconds() - start;
+      const render::RgbImage from_full =
+          render::resize(image_io::to_rgb(std::move(whole.image)), 400, 267, render::Filter::triangle);
+      start = thread_cpu_seconds();
+      auto photo = must_value(image_io::load_photo_within(files[i], 400), "load");
       decode += thread_cpu_seconds() - start;
       start = thread_cpu_seconds();
       auto block = exif::read_file_block(files[i]);
@@ -200,8 +217,9 @@ void stage_shares(const std::vector<fs::path>& files) {
       picture.height = photo.image.height;
       picture.pixels = std::move(photo.image.data);
       start = thread_cpu_seconds();
-      auto small = render::resize(picture, 400, 267, render::Filter::triangle);
+      auto small = render::resize(picture, 400, 267, render::Filter::triangle);  // from 750 x 500
       resize += thread_cpu_seconds() - start;
+      lowest_psnr = std::min(lowest_psnr, psnr(small, from_full));
       start = thread_cpu_seconds();
       must(encode_jpeg(small, 82).has_value(), "encode");
       encode += thread_cpu_seconds() - start;
@@ -209,16 +227,26 @@ void stage_shares(const std::vector<fs::path>& files) {
   });
   const double total = decode + facts + resize + encode;
   // The same library's own command-line decoder on the same files, for reference.
-  const double before = cpu_seconds(RUSAGE_CHILDREN);
-  for (int i = 0; i < 5; ++i) {
-    must(std::system(("djpeg -outfile /dev/null '" + files[i].string() + "'").c_str()) == 0, "djpeg");
-  }
-  const double djpeg = cpu_seconds(RUSAGE_CHILDREN) - before;
-  std::printf("one thread, processor time per photo: decode %.1f ms (%.0f%%), facts %.2f ms (%.1f%%), resize %.1f ms "
-              "(%.0f%%), encode %.2f ms (%.1f%%)\n",
+  auto djpeg = [&](const std::string& options) {
+    const double before = cpu_seconds(RUSAGE_CHILDREN);
+    for (int i = 0; i < 5; ++i) {
+      must(std::system(("djpeg " + options + " -outfile /dev/null '" + files[i].string() + "'")
+                           .c_str()) == 0,
+           "djpeg");
+    }
+    return cpu_seconds(RUSAGE_CHILDREN) - before;
+  };
+  const double djpeg_reduced = djpeg("-scale 1/8"), djpeg_full = djpeg("");
+  std::printf("one thread, processor time per photo: decode at 1/8 %.1f ms (%.0f%%), facts %.2f ms "
+              "(%.1f%%), resize %.1f ms (%.0f%%), encode %.2f ms (%.1f%%)\n",
               decode * 200, 100 * decode / total, facts * 200, 100 * facts / total, resize * 200,
               100 * resize / total, encode * 200, 100 * encode / total);
-  std::printf("djpeg on the same photos: %.1f ms a photo\n", djpeg * 200);
+  std::printf("djpeg on the same photos (process start included): -scale 1/8 %.1f ms, full %.1f ms a "
+              "photo; our full decode %.1f ms\n",
+              djpeg_reduced * 200, djpeg_full * 200, full * 200);
+  std::printf("400-pixel previews from the 1/8 decode beside those from the full decode: lowest "
+              "PSNR %.1f dB\n",
+              lowest_psnr);
 }
 
 void fill_rows(Library& library) {

@@ -226,6 +226,30 @@ TEST_F(ImportTest, KnownFilesAreSkippedAndTrashedOnesComeBack) {
   EXPECT_TRUE(fs::exists(referenced));
 }
 
+TEST_F(ImportTest, AFailedRestoreEndsTheBatchWithoutLeavingOwnedCopies) {
+  ImportReport first = run(Source::local, {{.source_ref = "a", .path = jpeg("a.jpg")},
+                                           {.source_ref = "b", .path = jpeg("b.jpg")}});
+  ASSERT_EQ(first.imported, 2u);
+  const auto rows = testing::stored_rows(*library_);
+  ASSERT_TRUE(move_to_trash(*library_, rows[1].id));
+  {
+    auto conn = library_->lock();
+    ASSERT_TRUE(exec(conn.db(),
+                     "CREATE TRIGGER refuse_restore BEFORE UPDATE OF deleted_at ON assets "
+                     "BEGIN SELECT RAISE(ABORT, 'restore refused'); END"));
+  }
+  const std::string b_ref = rows[1].source_ref;
+  const std::vector<ImportItem> items{
+      {.source_ref = "a", .path = jpeg("a-again.jpg"), .owned = true},    // skipped
+      {.source_ref = b_ref, .path = jpeg("b-again.jpg"), .owned = true}};  // its restore fails
+  auto report = import_items(*library_, Source::local, items, progress_);
+  ASSERT_FALSE(report);
+  EXPECT_NE(error::core_error_text(report.error()).find("restore refused"), std::string::npos)
+      << error::debug_text(report.error());
+  for (const ImportItem& item : items) EXPECT_FALSE(fs::exists(item.path)) << item.source_ref;
+  EXPECT_EQ(testing::stored_rows(*library_).size(), 2u);
+}
+
 TEST_F(ImportTest, AnOwnedFileOnAnotherFileSystemIsCopiedThenDeleted) {
   struct stat shm, here;
   if (::stat("/dev/shm", &shm) != 0 || ::stat(root_.path().c_str(), &here) != 0 ||

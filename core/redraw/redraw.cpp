@@ -41,7 +41,8 @@ CoreResult<render::RgbImage> source_image(library::Library& library, const libra
   auto original = image_io::load_original(asset.path);
   if (!original) return fail(std::move(original).error());
   auto photo =
-      library::paste_patches(library, asset, image_io::to_rgb(original->image), recipe->ops);
+      library::paste_patches(library, asset, image_io::to_rgb(std::move(original->image)),
+                             recipe->ops);
   if (!photo) return fail(std::move(photo).error());
   const image_io::PictureSize fitted = vision::proxy_size(photo->width, photo->height);
   if (fitted.width == photo->width && fitted.height == photo->height) return std::move(*photo);

@@ -1,12 +1,14 @@
 #include "core/sources/google_photos.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -362,7 +364,17 @@ std::chrono::duration<double> poll_interval(const Session& session) {
   if (text.starts_with('+')) text.remove_prefix(1);  // Rust's reading allows one plus sign
   double seconds = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size()) return kDefault;
+  if (end != text.data() + text.size()) return kDefault;
+  if (ec == std::errc::result_out_of_range) {
+    // The number is well formed but too small or too large for a double: read as Rust reads
+    // it, 0 or infinity, by the C library in the C locale (the process locale may use ",").
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    if (c_locale == locale_t{}) return kDefault;
+    const std::string number(text);
+    seconds = ::strtod_l(number.c_str(), nullptr, c_locale);
+  } else if (ec != std::errc()) {
+    return kDefault;
+  }
   if (!std::isfinite(seconds) || seconds < 0) return kDefault;
   if (seconds < 0.05) return Seconds{0.05};
   if (seconds >= 15) return Seconds{15.0};

@@ -56,6 +56,9 @@ TEST(PollInterval, ReadsSecondsAndClamps) {
       {"1e30s", 15},  {"15s", 15},   {"14.999s", 14.999}, {"5ss", 5}, {"5", 5},     {"2e1", 15},
       {"abc", 3},     {"-2s", 3},    {"s", 3},      {" 5s", 3},      {"infs", 3},   {"nans", 3},
       {std::nullopt, 3},
+      // Too small for a double reads as 0, too large as infinity.
+      {"1e-400s", 0.05}, {"-1e-400s", 0.05}, {"0.5e-99999s", 0.05}, {"1e-310s", 0.05},
+      {"1e400s", 3},     {"1.8e308s", 3},    {"1e-400xs", 3},
   };
   for (const auto& [text, seconds] : cases) {
     Session session;

@@ -54,14 +54,22 @@ std::string fixed(double value, int decimals) {
   return ec == std::errc() ? std::string(out, end) : std::string("0");
 }
 
+const fs::path& system_tool_folder() {
+  static const fs::path folder(LUMETTO_SYSTEM_TOOL_DIR);
+  return folder;
+}
+
 std::optional<fs::path> find_helper_from(std::string_view name, const char* variable_value,
-                                         const std::optional<fs::path>& executable) {
+                                         const std::optional<fs::path>& executable,
+                                         const fs::path& system_folder) {
   if (variable_value != nullptr) {
     fs::path path(variable_value);
     if (names_file(path)) return path;
     return std::nullopt;
   }
-  for (const fs::path& folder : beside_executable(executable)) {
+  std::vector<fs::path> folders = beside_executable(executable);
+  if (!system_folder.empty()) folders.push_back(system_folder);
+  for (const fs::path& folder : folders) {
     fs::path candidate = folder / name;
     if (names_file(candidate)) return candidate;
   }
@@ -69,10 +77,15 @@ std::optional<fs::path> find_helper_from(std::string_view name, const char* vari
 }
 
 std::optional<FfmpegTools> find_ffmpeg_from(const char* folder_value,
-                                            const std::optional<fs::path>& executable) {
+                                            const std::optional<fs::path>& executable,
+                                            const fs::path& system_folder) {
+  const bool variable = folder_value != nullptr && *folder_value != '\0';
   std::vector<fs::path> folders;
-  if (folder_value != nullptr && *folder_value != '\0') folders.emplace_back(folder_value);
+  if (variable) folders.emplace_back(folder_value);
   for (fs::path& folder : beside_executable(executable)) folders.push_back(std::move(folder));
+  // A folder the variable names is where the tools are meant to come from: the system's own
+  // copies stand in only when none is named.
+  if (!variable && !system_folder.empty()) folders.push_back(system_folder);
   for (const fs::path& folder : folders) {
     FfmpegTools tools{folder / "ffmpeg", folder / "ffprobe"};
     if (names_file(tools.ffmpeg) && names_file(tools.ffprobe)) return tools;
@@ -99,11 +112,13 @@ CoreResult<std::string> run_tool(std::string_view tool, const fs::path& program,
 }  // namespace detail
 
 std::optional<fs::path> find_helper(std::string_view name, const char* variable) {
-  return detail::find_helper_from(name, std::getenv(variable), running_executable());
+  return detail::find_helper_from(name, std::getenv(variable), running_executable(),
+                                  detail::system_tool_folder());
 }
 
 std::optional<FfmpegTools> find_ffmpeg() {
-  return detail::find_ffmpeg_from(std::getenv("LUMETTO_FFMPEG_DIR"), running_executable());
+  return detail::find_ffmpeg_from(std::getenv("LUMETTO_FFMPEG_DIR"), running_executable(),
+                                  detail::system_tool_folder());
 }
 
 CoreResult<FfmpegTools> ffmpeg_or_error() {

@@ -23,11 +23,12 @@ struct FfmpegTools {
 inline constexpr std::string_view kToolsMissing =
     "앱 안의 동영상 도구(FFmpeg)를 찾지 못했어요. 루메토를 다시 설치해 주세요.";
 
-// `name` ("lumetto-vision") beside the running program or in its parent folder; a set
-// `variable` (LUMETTO_VISION) is final: its file or nothing.
+// `name` ("lumetto-vision") beside the running program, in its parent folder, else in the
+// system's tool folder (a build setting, /usr/bin by default); a set `variable`
+// (LUMETTO_VISION) is final: its file or nothing.
 std::optional<std::filesystem::path> find_helper(std::string_view name, const char* variable);
-// ffmpeg and ffprobe together in LUMETTO_FFMPEG_DIR, else beside the running program,
-// else in its parent folder.
+// ffmpeg and ffprobe together in LUMETTO_FFMPEG_DIR, else beside the running program, else in
+// its parent folder, else, when the variable is unset or empty, in the system's tool folder.
 std::optional<FfmpegTools> find_ffmpeg();
 // The tools, or `Video` with the missing-tools text.
 CoreResult<FfmpegTools> ffmpeg_or_error();

@@ -21,12 +21,18 @@ inline constexpr const char* kX264Preset = "veryfast";
 // A number with a fixed count of decimals, whatever the process locale says.
 std::string fixed(double value, int decimals);
 
-// `variable_value` is null when the variable is unset.
+// The system's tool folder of the build (LUMETTO_SYSTEM_TOOL_DIR, by default /usr/bin).
+const std::filesystem::path& system_tool_folder();
+
+// `variable_value` is null when the variable is unset; `system_folder` is looked in last, and
+// only when no variable names a place.
 std::optional<std::filesystem::path> find_helper_from(
     std::string_view name, const char* variable_value,
-    const std::optional<std::filesystem::path>& executable);
+    const std::optional<std::filesystem::path>& executable,
+    const std::filesystem::path& system_folder);
 std::optional<FfmpegTools> find_ffmpeg_from(const char* folder_value,
-                                            const std::optional<std::filesystem::path>& executable);
+                                            const std::optional<std::filesystem::path>& executable,
+                                            const std::filesystem::path& system_folder);
 
 // Standard output of a successful run; "{tool} failed: {reason}" from standard error
 // otherwise, "cancelled" after a stop.

@@ -35,11 +35,17 @@ TEST(FindHelper, Table) {
   fs::create_symlink(chosen, dir.path() / "app" / "bin" / "linked");
   fs::create_directories(dir.path() / "app" / "bin" / "folder");
 
+  const fs::path system = dir.path() / "usr" / "bin";
+  write_program(system / "lumetto-vision", "");
+  write_program(system / "lumetto-transcribe", "");
+  const fs::path elsewhere = dir.path() / "elsewhere" / "lumetto";
+
   struct Case {
     std::string name;
     std::optional<std::string> variable;
     std::optional<fs::path> executable;
     std::optional<fs::path> found;
+    fs::path system_folder = {};
   } cases[] = {
       {"lumetto-vision", std::nullopt, exe, beside},
       {"lumetto-transcribe", std::nullopt, exe, parent_only},
@@ -52,12 +58,20 @@ TEST(FindHelper, Table) {
       {"broken", std::nullopt, exe, std::nullopt},
       {"folder", std::nullopt, exe, std::nullopt},
       {"lumetto-vision", std::nullopt, std::nullopt, std::nullopt},
+      // The system's folder comes after the program's own places, and only without a variable.
+      {"lumetto-vision", std::nullopt, exe, beside, system},
+      {"lumetto-transcribe", std::nullopt, exe, parent_only, system},
+      {"lumetto-vision", std::nullopt, elsewhere, system / "lumetto-vision", system},
+      {"lumetto-transcribe", std::nullopt, std::nullopt, system / "lumetto-transcribe", system},
+      {"lumetto-vision", (dir.path() / "nothing").string(), elsewhere, std::nullopt, system},
+      {"lumetto-vision", "", elsewhere, std::nullopt, system},
+      {"linked", std::nullopt, elsewhere, std::nullopt, system},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(detail::find_helper_from(c.name, c.variable ? c.variable->c_str() : nullptr,
-                                       c.executable),
+                                       c.executable, c.system_folder),
               c.found)
-        << c.name << " " << c.variable.value_or("(unset)");
+        << c.name << " " << c.variable.value_or("(unset)") << " " << c.system_folder;
   }
 }
 
@@ -77,8 +91,13 @@ TEST(FindFfmpeg, Table) {
   write_program(in_parent / "ffmpeg", "");
   write_program(in_parent / "ffprobe", "");
 
-  auto found = [&](const char* variable, std::optional<fs::path> executable) -> std::optional<fs::path> {
-    auto tools = detail::find_ffmpeg_from(variable, executable);
+  const fs::path system = dir.path() / "usr" / "bin";
+  write_program(system / "ffmpeg", "");
+  write_program(system / "ffprobe", "");
+
+  auto found = [&](const char* variable, std::optional<fs::path> executable,
+                   const fs::path& system_folder = {}) -> std::optional<fs::path> {
+    auto tools = detail::find_ffmpeg_from(variable, executable, system_folder);
     if (!tools) return std::nullopt;
     EXPECT_EQ(tools->ffprobe.parent_path(), tools->ffmpeg.parent_path());
     return tools->ffmpeg.parent_path();
@@ -91,6 +110,27 @@ TEST(FindFfmpeg, Table) {
   EXPECT_EQ(found(nullptr, exe), in_parent);
   EXPECT_EQ(found(only_ffmpeg.c_str(), std::nullopt), std::nullopt);
   EXPECT_EQ(found(nullptr, dir.path() / "elsewhere" / "lumetto"), std::nullopt);
+  // The system's folder comes last, and only when the variable names no folder.
+  EXPECT_EQ(found(nullptr, exe, system), in_parent);
+  EXPECT_EQ(found(both.c_str(), exe, system), both);
+  EXPECT_EQ(found(nullptr, dir.path() / "elsewhere" / "lumetto", system), system);
+  EXPECT_EQ(found("", std::nullopt, system), system);
+  EXPECT_EQ(found(only_ffmpeg.c_str(), std::nullopt, system), std::nullopt);
+  EXPECT_EQ(found(nullptr, std::nullopt, only_ffmpeg), std::nullopt);
+}
+
+TEST(SystemToolFolder, ToolsAreFoundThereWithoutAVariable) {
+  EXPECT_EQ(detail::system_tool_folder(), fs::path("/usr/bin"));
+  test::ScopedEnv unset("LUMETTO_FFMPEG_DIR", nullptr);
+  auto tools = find_ffmpeg();
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(tools->ffmpeg, fs::path("/usr/bin/ffmpeg"));
+  EXPECT_EQ(tools->ffprobe, fs::path("/usr/bin/ffprobe"));
+  // Any program of that folder stands for the helpers, which are not installed here.
+  test::ScopedEnv helper("LUMETTO_TEST_HELPER", nullptr);
+  EXPECT_EQ(find_helper("sh", "LUMETTO_TEST_HELPER"), fs::path("/usr/bin/sh"));
+  test::ScopedEnv named("LUMETTO_TEST_HELPER", "/nowhere/sh");
+  EXPECT_EQ(find_helper("sh", "LUMETTO_TEST_HELPER"), std::nullopt);
 }
 
 TEST(FfmpegOrError, UsesTheVariableAndSaysWhenNothingIsThere) {

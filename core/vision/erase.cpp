@@ -142,7 +142,8 @@ CoreResult<edit::ErasePatch> erase(library::Library& library, std::string_view a
   auto original = image_io::load_original(asset->path);
   if (!original) return fail(std::move(original).error());
   auto photo =
-      library::paste_patches(library, *asset, image_io::to_rgb(original->image), recipe->ops);
+      library::paste_patches(library, *asset, image_io::to_rgb(std::move(original->image)),
+                             recipe->ops);
   if (!photo) return fail(std::move(photo).error());
   const std::uint32_t width = photo->width, height = photo->height;
 

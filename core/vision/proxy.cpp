@@ -29,10 +29,10 @@ CoreResult<void> store_proxy(const fs::path& path, const render::RgbImage& pictu
 }
 
 CoreResult<render::RgbImage> photo_proxy(const library::Asset& asset) {
-  auto photo = image_io::load_original(asset.path);
+  auto photo = image_io::load_original_within(asset.path, kProxyLongSide);
   if (!photo) return fail(std::move(photo).error());
   render::RgbImage picture = image_io::to_rgb(std::move(photo->image));
-  const image_io::PictureSize size = proxy_size(picture.width, picture.height);
+  const image_io::PictureSize size = proxy_size(photo->width, photo->height);
   if (size.width == picture.width && size.height == picture.height) return picture;
   return render::resize(picture, size.width, size.height, render::Filter::lanczos3);
 }
