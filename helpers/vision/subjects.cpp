@@ -69,7 +69,9 @@ bool standsOut(const cv::Mat& prior, const cv::Mat& area) {
 
 std::vector<Seed> seedsOf(const cv::Mat& picture, Scene& scene) {
   cv::Mat work = reducedCopy(picture, kDetectSide);
-  std::vector<Seed> seeds = peopleSeeds(work, scene.people);
+  std::vector<Seed> unconfirmed;
+  std::vector<Seed> seeds = peopleSeeds(work, scene.people, &unconfirmed);
+  seeds.insert(seeds.end(), unconfirmed.begin(), unconfirmed.end());
   for (const Found& cat : detectCats(work)) {
     if (cat.confidence < kLeastCat) continue;
     scene.animals.push_back(cat.box);

@@ -148,7 +148,19 @@ bool confirmed(const Found& body, const std::vector<Found>& faces,
          std::any_of(others.begin(), others.end(), on);
 }
 
-std::vector<Seed> peopleSeeds(const cv::Mat& picture, std::vector<Rect>& people) {
+void placed(Seed seed, const Found& body, bool person, std::vector<Seed>& seeds,
+            std::vector<Rect>& people, std::vector<Seed>* unconfirmed) {
+  if (person) {
+    people.push_back(body.box);
+    seeds.push_back(std::move(seed));
+  } else if (unconfirmed != nullptr) {
+    seed.label = {};
+    unconfirmed->push_back(std::move(seed));
+  }
+}
+
+std::vector<Seed> peopleSeeds(const cv::Mat& picture, std::vector<Rect>& people,
+                              std::vector<Seed>* unconfirmed) {
   std::vector<Seed> seeds;
   std::vector<Found> faces = detectFaces(picture);
   std::vector<Found> bodies = detectBodies(picture);
@@ -165,20 +177,18 @@ std::vector<Seed> peopleSeeds(const cv::Mat& picture, std::vector<Rect>& people)
   }
   for (const Found& body : bodies) {
     if (body.confidence < kLeastConfidence) continue;
-    if (!confirmed(body, faces, upper_bodies)) continue;
-    people.push_back(body.box);
-    seeds.push_back({grown(body.box, 0.1, 0.05, 0.1, 0.05),
-                     {part(body.box, 0.4, 0.2, 0.6, 0.8)},
-                     {"people", body.confidence}});
+    Seed seed{grown(body.box, 0.1, 0.05, 0.1, 0.05),
+              {part(body.box, 0.4, 0.2, 0.6, 0.8)},
+              {"people", body.confidence}};
+    placed(seed, body, confirmed(body, faces, upper_bodies), seeds, people, unconfirmed);
   }
   // Head and shoulders: the upper body reaches down past the box.
   for (const Found& body : upper_bodies) {
     if (body.confidence < kLeastUpperBody) continue;
-    if (!confirmed(body, faces, bodies)) continue;
-    people.push_back(body.box);
-    seeds.push_back({grown(body.box, 0.1, 0.05, 0.1, 1.0),
-                     {part(body.box, 0.4, 0.3, 0.6, 0.9)},
-                     {"people", body.confidence}});
+    Seed seed{grown(body.box, 0.1, 0.05, 0.1, 1.0),
+              {part(body.box, 0.4, 0.3, 0.6, 0.9)},
+              {"people", body.confidence}};
+    placed(seed, body, confirmed(body, faces, bodies), seeds, people, unconfirmed);
   }
   return seeds;
 }
