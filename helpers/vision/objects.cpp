@@ -12,9 +12,11 @@ namespace lumetto::vision_helper {
 namespace {
 
 // A cat's face that fills the picture has its ears cut off, which the cascades need; small
-// copies in the middle of a frame of their own edge pixels show it whole.
+// copies in the middle of a frame of their own edge pixels show it whole. Their hits count
+// only for a face that fills the picture (at least half its width); a hit mostly outside the
+// picture found the frame.
 constexpr int kFramedSides[] = {192, 160, 128, 112, 96};
-// Hits on one place add up; a hit mostly outside the picture found the frame.
+constexpr double kLeastFilling = 0.5;
 constexpr double kLeastInside = 0.7;
 // One cascade's hit on one copy is a single cue. A cat needs hits on one place from two of the
 // cascades and copies, and a face covered in fur: of its 8 x 8 cells (on a 32-pixel copy) all
@@ -93,7 +95,7 @@ std::vector<Found> detectCats(const cv::Mat& picture) {
       Rect& box = hit.found.box;
       box = {(box.x * framed.cols - across) / small.cols, (box.y * framed.rows - down) / small.rows,
              box.width * framed.cols / small.cols, box.height * framed.rows / small.rows};
-      if (shareInside(box) >= kLeastInside) hits.push_back(hit);
+      if (box.width >= kLeastFilling && shareInside(box) >= kLeastInside) hits.push_back(hit);
     }
   }
   std::stable_sort(hits.begin(), hits.end(), [](const CatHit& a, const CatHit& b) {

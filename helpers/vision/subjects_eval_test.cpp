@@ -5,8 +5,8 @@
 // vision_helper_tests --gtest_also_run_disabled_tests --gtest_filter='*Evaluation*'
 // (best from a build without sanitizers).
 // The findings must also hold on the copies a photo meets on its way into a library
-// (lossless, JPEG 95 and 75, half size, a crop): that table runs always, in process and at a
-// small size.
+// (lossless, JPEG 95 and 75, half size, a crop): that table runs always, in process and on
+// copies of at most 320 pixels (some 140 runs, about 4 CPU minutes without sanitizers).
 #include <gtest/gtest.h>
 
 #include <cstdio>
