@@ -23,8 +23,7 @@ constexpr double kLeastRise = 0.1;    // of the prior, from a piece's ring to th
 constexpr double kLeastSolidity = 0.85;
 constexpr double kMostlyIn = 0.8;
 constexpr double kMostlyKept = 0.7;
-// The cat-face cascades fire on clouds and space suits at four agreeing hits, not at five
-// (hits on one place summed over the cascades and copies).
+// The cat-face cascades fire on clouds and space suits at four agreeing hits, not at five.
 constexpr double kLeastCat = 0.5;
 // In focus: local detail above this share of the level Otsu splits it at, so smooth fur
 // beside sharp detail still counts; a clear depth of field leaves less detail than this
@@ -70,9 +69,7 @@ bool standsOut(const cv::Mat& prior, const cv::Mat& area) {
 
 std::vector<Seed> seedsOf(const cv::Mat& picture, Scene& scene) {
   cv::Mat work = reducedCopy(picture, kDetectSide);
-  std::vector<Seed> unconfirmed;
-  std::vector<Seed> seeds = peopleSeeds(work, scene.people, &unconfirmed);
-  seeds.insert(seeds.end(), unconfirmed.begin(), unconfirmed.end());
+  std::vector<Seed> seeds = peopleSeeds(work, scene.people);
   for (const Found& cat : detectCats(work)) {
     if (cat.confidence < kLeastCat) continue;
     scene.animals.push_back(cat.box);
