@@ -126,7 +126,7 @@ test("transcribe_video hears only the kept part and shifts what it heard", async
   assert.equal(reply.transcript.lines[0].text, "hello there");
   assert.equal(reply.transcript.lines[0].start, 0.5);
   const cut = readFileSync(join(work, "ffmpeg-args"), "utf8").split("\n").join(" ");
-  assert.ok(cut.includes(`-ss 3.250 -to 10.000 -i ${join(work, "long.mp4")} `), cut);
+  assert.ok(cut.includes(`-ss 3.250 -to 10.000 -format_whitelist mov -i ${join(work, "long.mp4")} `), cut);
   const args = readFileSync(join(work, "args"), "utf8").split("\n");
   assert.deepEqual(args.slice(0, 2), ["--locale", "ko-KR"]);
   assert.match(args[2], new RegExp(`^${renders(ids.trimmed)}/speech_[0-9a-f]{16}_\\w+\\.wav$`));
