@@ -16,6 +16,7 @@
 #include "core/json/write.h"
 #include "core/library/assets.h"
 #include "core/library/picture_file.h"
+#include "core/vision/answer.h"
 #include "core/vision/depth.h"
 #include "core/vision/erase.h"
 #include "core/vision/faces.h"
@@ -261,15 +262,6 @@ boost::asio::awaitable<Answer> depth_source(Call call) {
   co_return json_reply(std::string("\"missing\""));
 }
 
-void write_box(std::string& out, const vision::Box& box) {
-  out += '[';
-  for (std::size_t i = 0; i < box.size(); ++i) {
-    if (i > 0) out += ',';
-    json::write_f32(out, box[i]);
-  }
-  out += ']';
-}
-
 boost::asio::awaitable<Answer> faces(Call call) {
   auto id = string_arg(call, "id");
   if (!id) co_return fail(std::move(id).error());
@@ -284,7 +276,7 @@ boost::asio::awaitable<Answer> faces(Call call) {
     out += "{\"index\":";
     json::write_uint(out, (*found)[i].index);
     out += ",\"bbox\":";
-    write_box(out, (*found)[i].bbox);
+    vision::write_box(out, (*found)[i].bbox);
     out += '}';
   }
   out += ']';
@@ -299,25 +291,8 @@ boost::asio::awaitable<Answer> subjects_command(Call call) {
       };
   auto found = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!found) co_return fail(std::move(found).error());
-  std::string out = "[";
-  for (std::size_t i = 0; i < found->size(); ++i) {
-    const vision::Subject& subject = (*found)[i];
-    if (i > 0) out += ',';
-    out += "{\"index\":";
-    json::write_uint(out, subject.index);
-    out += ",\"kind\":";
-    json::write_string(out, vision::subject_kind_text(subject.kind));
-    out += ",\"label\":";
-    json::write_string(out, subject.label);
-    out += ",\"name\":";
-    json::write_string(out, subject.name);
-    out += ",\"bbox\":";
-    write_box(out, subject.bbox);
-    out += ",\"area\":";
-    json::write_f32(out, subject.area);
-    out += '}';
-  }
-  out += ']';
+  std::string out;
+  vision::write_subjects(out, *found);
   co_return json_reply(std::move(out));
 }
 
@@ -335,7 +310,7 @@ boost::asio::awaitable<Answer> suggest_crop(Call call) {
   auto box = co_await tools::run_blocking(*call.pool, std::move(job));
   if (!box) co_return fail(std::move(box).error());
   std::string out;
-  write_box(out, *box);
+  vision::write_box(out, *box);
   co_return json_reply(std::move(out));
 }
 

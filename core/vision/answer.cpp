@@ -190,15 +190,6 @@ std::optional<std::vector<T>> read_stored(std::string_view text, std::string_vie
   return list;
 }
 
-void write_box(std::string& out, const Box& box) {
-  out += '[';
-  for (std::size_t i = 0; i < box.size(); ++i) {
-    if (i) out += ',';
-    json::write_f32(out, box[i]);
-  }
-  out += ']';
-}
-
 }  // namespace
 
 std::optional<std::string> read_cache_file(const std::filesystem::path& path) {
@@ -350,10 +341,17 @@ std::string faces_file(std::uint32_t format, const std::vector<FaceShape>& faces
   return out;
 }
 
-std::string subjects_file(std::uint32_t format, const std::vector<Subject>& subjects) {
-  std::string out = "{\"format\":";
-  json::write_uint(out, format);
-  out += ",\"subjects\":[";
+void write_box(std::string& out, const Box& box) {
+  out += '[';
+  for (std::size_t i = 0; i < box.size(); ++i) {
+    if (i) out += ',';
+    json::write_f32(out, box[i]);
+  }
+  out += ']';
+}
+
+void write_subjects(std::string& out, const std::vector<Subject>& subjects) {
+  out += '[';
   for (std::size_t i = 0; i < subjects.size(); ++i) {
     const Subject& s = subjects[i];
     if (i) out += ',';
@@ -371,7 +369,15 @@ std::string subjects_file(std::uint32_t format, const std::vector<Subject>& subj
     json::write_f32(out, s.area);
     out += '}';
   }
-  out += "]}";
+  out += ']';
+}
+
+std::string subjects_file(std::uint32_t format, const std::vector<Subject>& subjects) {
+  std::string out = "{\"format\":";
+  json::write_uint(out, format);
+  out += ",\"subjects\":";
+  write_subjects(out, subjects);
+  out += '}';
   return out;
 }
 

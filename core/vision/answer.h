@@ -101,6 +101,10 @@ std::optional<std::vector<Subject>> read_subjects_file(std::string_view text,
 // their shortest form (a non-finite one as null, which reads back as unreadable).
 std::string faces_file(std::uint32_t format, const std::vector<FaceShape>& faces);
 std::string subjects_file(std::uint32_t format, const std::vector<Subject>& subjects);
+// The pieces they are written from, shared with the window's answers: a box as [x,y,w,h],
+// and the subject list [{"index","kind","label","name","bbox","area"},...].
+void write_box(std::string& out, const Box& box);
+void write_subjects(std::string& out, const std::vector<Subject>& subjects);
 // {"format":N,"composition":{"horizon":...,"attention":[{"bbox":[...],"confidence":...}]}}:
 // read by the same rules (a missing horizon reads as none), written compactly in that order.
 std::optional<Composition> read_composition_file(std::string_view text, std::uint32_t format);
