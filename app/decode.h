@@ -12,6 +12,7 @@
 
 #include "core/edit/edit_op.h"
 #include "core/edit/recipe_reader.h"
+#include "core/publish/drafts/drafts.h"
 
 namespace lumetto::app_decode {
 
@@ -33,9 +34,15 @@ CommandResult<edit::Target> target_command_arg(std::string_view command, std::st
 CommandResult<std::vector<edit::EditOp>> edit_ops_command_arg(std::string_view command,
                                                               std::string_view key, CallBody& call);
 
+// The `words` of save_post: an object (or an array of seven) whose members may be missing or
+// null; `fit` tagged by its member "fit", `clip` with both ends.
+CommandResult<publish::PostWords> post_words_command_arg(std::string_view command,
+                                                         std::string_view key, CallBody& call);
+
 // {"ops":[...]} or [[...]].
 ReadResult<edit::Recipe> recipe_from_value(nlohmann::json&& value);
 ReadResult<std::vector<edit::EditOp>> edit_ops_from_value(nlohmann::json&& value);
 ReadResult<edit::Target> target_from_value(nlohmann::json&& value);
+ReadResult<publish::PostWords> post_words_from_value(nlohmann::json&& value);
 
 }  // namespace lumetto::app_decode

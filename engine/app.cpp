@@ -18,8 +18,6 @@ using vesk::JsonValue;
 
 namespace {
 
-constexpr std::string_view kNotAvailable = "not available yet";
-
 // --- Reading the request. The text is known to be valid JSON here. ---
 
 std::size_t skip_blanks(std::string_view text, std::size_t i) {
@@ -249,22 +247,30 @@ void App::withAgent(std::shared_ptr<provider::Source> providers) {
       return Json{{"run_id", *id}};
     });
   };
-  const auto not_yet = [](std::string_view member, bool flag) {
-    return [member, flag](const vesk::Context&, const JsonValue& params) -> vesk::Expected<Json> {
-      return with_params(
-          params,
-          [&](vesk::Decoder& d, const JsonValue& record) {
-            if (member.empty()) return 0;
-            flag ? (void)d.flag(record, member) : (void)d.text(record, member);
-            return 0;
-          },
-          [](int) -> vesk::Expected<Json> { return fail(Error::make(std::string(kNotAvailable))); });
-    };
+  handlers_["agent.cancel"] = [service](const vesk::Context&, const JsonValue& params) {
+    return with_params(
+        params, [](vesk::Decoder& d, const JsonValue& record) { return d.text(record, "run_id"); },
+        [&](const std::string& id) -> vesk::Expected<Json> { return Json{{"cancelled", service->Cancel(id)}}; });
   };
-  handlers_["agent.cancel"] = not_yet("run_id", false);
-  handlers_["agent.status"] = not_yet("", false);
-  handlers_["provider.local"] = not_yet("again", true);
-  handlers_["provider.models"] = not_yet("kind", false);
+  handlers_["agent.status"] = [service](const vesk::Context&, const JsonValue&) -> vesk::Expected<Json> {
+    return agent::to_json(service->Status());
+  };
+  handlers_["provider.local"] = [providers](const vesk::Context&, const JsonValue& params) {
+    return with_params(
+        params, [](vesk::Decoder& d, const JsonValue& record) { return d.flag(record, "again"); },
+        [&](bool again) -> vesk::Expected<Json> { return provider::to_json(providers->Local(again)); });
+  };
+  handlers_["provider.models"] = [providers](const vesk::Context& ctx, const JsonValue& params) {
+    return with_params(
+        params, [](vesk::Decoder& d, const JsonValue& record) { return d.text(record, "kind"); },
+        [&](const std::string& kind) -> vesk::Expected<Json> {
+          auto models = providers->Models(ctx, kind);
+          if (!models) return fail(std::move(models).error());
+          Json list = Json::array();
+          for (const std::string& model : *models) list.push_back(model);
+          return Json{{"models", std::move(list)}};
+        });
+  };
   handlers_["agent.history"] = [service](const vesk::Context&, const JsonValue&) -> vesk::Expected<Json> {
     auto read = service->transcript()->read();
     if (read.error) return fail(read.error);

@@ -131,7 +131,9 @@ TEST_F(CHost, AnswersFaultsWithTheirCodes) {
       {R"({"id":7,"method":"agent.run","params":{"text":"hi","picked":["a",1]}})",
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"bad parameters: json: cannot unmarshal number into field \"picked\" of type string"}})"},
       {R"({"id":8,"method":"agent.status"})",
-       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32000,"message":"not available yet"}})"},
+       R"({"jsonrpc":"2.0","id":8,"result":{"running":false,"seq":0}})"},
+      {R"({"id":10,"method":"provider.models","params":{"kind":"anthropic"}})",
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32000,"message":"구독으로 쓰는 서비스가 아니에요.","data":{"reason":"provider_not_configured"}}})"},
       {R"({"id":9,"method":"provider.local","params":{"again":"yes"}})",
        R"({"jsonrpc":"2.0","id":9,"error":{"code":-32000,"message":"bad parameters: json: cannot unmarshal string into field \"again\" of type bool"}})"},
   };

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "vesk/factory.h"
+#include "vesk/models.h"
 #include "vesk/provider_error.h"
 #include "vesk/text.h"
 #include "vesk/transport.h"
@@ -43,18 +44,25 @@ Error as_error(Failure failure) {
 }
 
 Source New() {
+  const Clock now = [] { return std::chrono::steady_clock::now(); };
   return Source{
       .factory = [](const vesk::llm::ProviderOptions& options) { return vesk::llm::NewProvider(options); },
       .wait = [](int attempt) -> std::chrono::nanoseconds { return std::chrono::seconds(2) * attempt; },
+      .cli = std::make_shared<cliDetector>(
+          [](const vesk::Context& ctx) { return detectClaude(ctx, processPlaces()); }, now),
+      .codexModels = std::make_shared<modelCache>(now),
+      .codexHome = defaultCodexHome,
+      .fetchModels =
+          [](const vesk::Context& ctx, const vesk::llm::ProviderOptions& options) {
+            return vesk::llm::newModelFetcherWithDeps()->FetchModels(ctx, options);
+          },
   };
 }
 
 vesk::Expected<std::unique_ptr<vesk::llm::Client>> Source::Client(const Request& request) const {
   if (!accepted_kind(request.Kind)) return fail(not_configured("대화에 쓸 AI 서비스를 먼저 골라 주세요."));
-  if (request.Kind == "openai-codex" || request.Kind == "claude-code-cli") {
-    // The subscription clients come with the runs.
-    return fail(Error::make("not available yet"));
-  }
+  if (request.Kind == "claude-code-cli") return claudeCodeClient(request);
+  if (request.Kind == "openai-codex") return codexClient(request);
   if (request.Key.empty()) return fail(not_configured("AI 서비스 키를 먼저 넣어 주세요."));
   if (request.Model.empty()) return fail(not_configured("대화에 쓸 모델을 먼저 골라 주세요."));
   vesk::llm::ProviderOptions options;

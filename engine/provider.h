@@ -5,10 +5,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vesk/context.h"
 #include "vesk/error.h"
+#include "vesk/json.h"
 #include "vesk/types.h"
 
 namespace lumetto::engine::provider {
@@ -50,12 +54,107 @@ class Retrying : public vesk::llm::Client {
   Wait wait_;
 };
 
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Where the Claude Code program is: found once, kept while it stays executable; a
+// failed look is repeated no sooner than 5 s later.
+class cliDetector {
+ public:
+  using Detect = std::function<std::string(const vesk::Context&)>;
+  cliDetector(Detect detect, Clock now) : detect_(std::move(detect)), now_(std::move(now)) {}
+  // Empty: not found. Callers wait for one detection (up to 8 s).
+  std::string Path();
+  // The next Path detects again at once.
+  void Forget();
+
+ private:
+  Detect detect_;
+  Clock now_;
+  std::mutex mu_;
+  std::string path_;
+  std::optional<std::chrono::steady_clock::time_point> checked_;
+};
+
+// What detection reads of the process, apart so tests never change the environment.
+struct Places {
+  std::string PATH;
+  std::string Home;   // $HOME, else the account's
+  std::string Shell;  // trimmed $SHELL, else the account's, else /bin/sh
+};
+Places processPlaces();
+std::string detectClaude(const vesk::Context& ctx, const Places& places);
+// `<shell> -l -c "command -v claude"` within 5 s: the first line, trimmed; empty on failure.
+std::string shellLookup(const vesk::Context& ctx, const Places& places);
+bool isExecutable(const std::string& path);
+// The CLI's environment: `folder` put in front of PATH unless PATH holds it already.
+std::vector<std::string> withFolderOnPath(std::vector<std::string> env, const std::string& folder);
+
+// The Codex model list of one home folder, kept 30 minutes.
+class modelCache {
+ public:
+  explicit modelCache(Clock now) : now_(std::move(now)) {}
+  std::optional<std::vector<std::string>> get(const std::string& home);
+  void put(const std::string& home, std::vector<std::string> models);
+
+ private:
+  Clock now_;
+  std::mutex mu_;
+  std::string home_;
+  std::vector<std::string> models_;
+  std::chrono::steady_clock::time_point fetched_{};
+};
+
+// The Claude Code client narrowed to the app's photo tools, whatever the caller asks.
+class lockedClaudeCode : public vesk::llm::Client {
+ public:
+  explicit lockedClaudeCode(std::unique_ptr<vesk::llm::Client> inner) : inner_(std::move(inner)) {}
+  vesk::Expected<vesk::llm::ChatResponse> Chat(const vesk::Context& ctx,
+                                               const std::vector<vesk::llm::ChatMessage>& messages,
+                                               const vesk::llm::ChatOptions& options) override;
+
+ private:
+  std::unique_ptr<vesk::llm::Client> inner_;
+};
+vesk::Expected<vesk::llm::ClaudeCodePermissionDecision> onlyPhotoTools(
+    const vesk::Context& ctx, const vesk::llm::ClaudeCodePermissionRequest& request);
+std::vector<vesk::llm::ChatMessage> instructionsAsPrompt(const std::vector<vesk::llm::ChatMessage>& messages);
+
+std::string defaultCodexHome();
+// <home>/auth.json when it exists and is not a folder, else empty.
+std::string codexAuthFile(const std::string& home);
+
+struct LocalService {
+  bool Ready = false;
+  std::string Path;
+};
+// The result of provider.local.
+struct Local {
+  LocalService ClaudeCode;
+  LocalService Codex;
+};
+vesk::Json to_json(const Local& local);
+
+using FetchModels = std::function<vesk::Expected<std::vector<std::string>>(const vesk::Context&,
+                                                                           const vesk::llm::ProviderOptions&)>;
+
 struct Source {
   Factory factory;  // the library's NewProvider
   Wait wait;        // attempt x 2 s
+  std::shared_ptr<cliDetector> cli;
+  std::shared_ptr<modelCache> codexModels;
+  std::function<std::string()> codexHome;  // defaultCodexHome
+  FetchModels fetchModels;                 // the library's model lister
 
   // The client of a run; every error is a Failure.
   vesk::Expected<std::unique_ptr<vesk::llm::Client>> Client(const Request& request) const;
+  // Which subscriptions are ready; `again` looks for the CLI anew.
+  provider::Local Local(bool again) const;
+  // The models of a subscription kind; every error is a Failure.
+  vesk::Expected<std::vector<std::string>> Models(const vesk::Context& ctx, const std::string& kind) const;
+
+  vesk::Expected<std::unique_ptr<vesk::llm::Client>> claudeCodeClient(const Request& request) const;
+  vesk::Expected<std::unique_ptr<vesk::llm::Client>> codexClient(const Request& request) const;
+  std::string codexDefault(const std::string& home) const;
 };
 Source New();
 

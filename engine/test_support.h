@@ -110,6 +110,13 @@ class SdkToolServer {
     }
     return out;
   }
+  // The methods of the requests whose replies the client closed early.
+  std::vector<std::string> dropped() const {
+    std::vector<std::string> out;
+    std::ifstream in(server_.folder() / "requests.jsonl.dropped");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
 
  private:
   static process::Command command(const std::filesystem::path& folder, const std::string& token,

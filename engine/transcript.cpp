@@ -24,14 +24,6 @@ std::int64_t unix_now(auto unit) {
       .count();
 }
 
-// Creates the folder and its missing parents with mode 0700 (before the umask).
-bool make_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-  if (dir.has_parent_path() && dir.parent_path() != dir && !make_private_dirs(dir.parent_path())) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 vesk::Expected<Entry> entry_from_json(std::string_view line) {
   auto value = vesk::parse_json(line);
   if (!value) return fail(std::move(value).error());
@@ -52,6 +44,13 @@ vesk::Error errno_error(std::string_view what, const std::string& path) {
 }
 
 }  // namespace
+
+bool make_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  if (dir.has_parent_path() && dir.parent_path() != dir && !make_private_dirs(dir.parent_path())) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
 
 Json to_json(const Entry& entry) {
   Json out = Json::object();

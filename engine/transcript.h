@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct Entry {
 
 // Members in field order, the empty ones left out (`at` always written).
 vesk::Json to_json(const Entry& entry);
+
+// Creates the folder and its missing parents with mode 0700 (before the umask).
+bool make_private_dirs(const std::filesystem::path& dir);
 
 // A line longer than this stops reading with an error.
 inline constexpr std::size_t kMaxLine = 4 << 20;

@@ -68,6 +68,18 @@ Result<void, std::string> emit_asset_changed(const notifier::EventSink& app,
   return app("asset-changed", payload);
 }
 
+Result<void, std::string> emit_model_progress(const notifier::EventSink& app, std::string_view name,
+                                              std::uint64_t done, std::uint64_t total) {
+  std::string payload = "{\"name\":";
+  json::write_string(payload, name);
+  payload += ",\"done\":";
+  json::write_uint(payload, done);
+  payload += ",\"total\":";
+  json::write_uint(payload, total);
+  payload += '}';
+  return app("model-progress", payload);
+}
+
 }  // namespace commands
 
 }  // namespace lumetto

@@ -69,6 +69,9 @@ namespace commands {
 // "asset-changed" with {"asset_id":…,"version":…}.
 Result<void, std::string> emit_asset_changed(const notifier::EventSink& app,
                                              std::string_view asset_id, std::uint32_t version);
+// "model-progress" with {"name":…,"done":…,"total":…}, bytes of a model download.
+Result<void, std::string> emit_model_progress(const notifier::EventSink& app, std::string_view name,
+                                              std::uint64_t done, std::uint64_t total);
 }  // namespace commands
 
 }  // namespace lumetto

@@ -13,7 +13,10 @@ debian_packages=(
   libcurl4-openssl-dev libboost1.81-dev libboost-url1.81-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
   dbus-x11 libgtk-3-dev xvfb
   # the window: web view, its test driver, the embedded front-end's compression, window checks
-  libwebkit2gtk-4.1-dev webkit2gtk-driver libbrotli-dev xdotool
+  libwebkit2gtk-4.1-dev webkit2gtk-driver libbrotli-dev xdotool wmctrl
+  gstreamer1.0-plugins-good gstreamer1.0-libav
+  # signed updates: minisign signatures, release archives; the test signer
+  libsodium-dev libarchive-dev minisign
   # video
   ffmpeg
   # pictures, colour and fonts
@@ -25,9 +28,9 @@ debian_packages=(
   libpocketsphinx-dev pocketsphinx-en-us espeak-ng sox
   # test peers and reference tools for benchmarks
   libimage-exiftool-perl libvips-tools sqlite3 jq
-  libjpeg-turbo-progs imagemagick libheif-examples wrk hyperfine
-  # front-end tooling; chromium for the end-to-end tests (playwright-core)
-  nodejs chromium
+  libjpeg-turbo-progs imagemagick libheif-examples wrk hyperfine nginx
+  # front-end tooling; chromium for the end-to-end tests (playwright-core); Korean text
+  nodejs chromium fonts-noto-cjk
 )
 
 sudo_cmd=()
@@ -53,12 +56,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm packages (test peers, fonts); pinned by package-lock.json
+# npm packages, each project pinned by its package-lock.json: the root (test peers, fonts)
+# and web/ (the front-end)
 repo_root=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$repo_root/package-lock.json" ]; then
-  stamp="$repo_root/node_modules/.lumetto-lock"
-  if [ ! -f "$stamp" ] || ! cmp -s "$repo_root/package-lock.json" "$stamp"; then
-    (cd "$repo_root" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$repo_root/package-lock.json" "$stamp"
+for project in "$repo_root" "$repo_root/web"; do
+  if [ -f "$project/package-lock.json" ]; then
+    stamp="$project/node_modules/.lumetto-lock"
+    if [ ! -f "$stamp" ] || ! cmp -s "$project/package-lock.json" "$stamp"; then
+      (cd "$project" && npm ci --no-audit --no-fund --loglevel=error)
+      cp "$project/package-lock.json" "$stamp"
+    fi
   fi
-fi
+done

@@ -272,7 +272,9 @@ TEST_F(Credentials, StoreChoice) {
     ScopedEnv storage("VESK_OPENAI_CODEX_REFRESH_TOKEN_STORAGE", c.word);
     auto store = codexRefreshTokenStore();
     ASSERT_EQ(store != nullptr, c.keychain) << (c.word ? c.word : "unset");
-    if (store) EXPECT_EQ(store->Name(), "secret-service");
+    if (store) {
+      EXPECT_EQ(store->Name(), "secret-service");
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error/result.h"
+#include "platform/gtk/file_picker.h"
 
 namespace lumetto::shell {
 
@@ -33,6 +34,14 @@ class AppHandle {
   // Hands the files to the share sheet on the window "main": fails with "the main window is
   // not open" without it, else succeeds once the hand-over is queued.
   virtual Result<void, std::string> share_files(std::vector<std::filesystem::path> paths) = 0;
+
+  // Main thread: the picker of photos and videos and the window "main" it is modal over
+  // (null when that window is not open); no picker where the transport has none.
+  struct PhotoPicker {
+    gtk::FilePicker* picker = nullptr;
+    GtkWindow* window = nullptr;
+  };
+  virtual PhotoPicker photo_picker() { return {}; }
 };
 
 }  // namespace lumetto::shell

@@ -331,6 +331,10 @@ TEST_F(Editor, VideoStillsAndFrames) {
     EXPECT_EQ(frame.width, 100u);
     expect_colour(frame.mean(20, 80, 10, 46), row.band, "at " + std::to_string(row.at));
   }
+  // The size is clamped like a still's.
+  const Decoded smallest =
+      decoded(run("render_draft_frame", {{"id", id}, {"recipe", trim(5, 15)}, {"at", 4}, {"size", 0}}));
+  EXPECT_EQ(smallest.width, 64u);
 }
 
 TEST_F(Editor, VideoStripTilesTheWholeSource) {

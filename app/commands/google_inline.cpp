@@ -4,26 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "app/commands/google_tasks.h"
+#include "core/library/text_util.h"
 #include "core/sources/google_account.h"
 
 namespace lumetto::commands {
 namespace {
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kBlanks);
-  return std::string(text.substr(first, last - first + 1));
-}
-
-// The event of a background task whose body has not landed yet: the window shows the error.
-void start_unavailable_task(Call& call, std::string_view event) {
-  std::shared_ptr<shell::AppHandle> app = call.app;
-  std::string name(event);
-  call.pool->submit(tools::BlockingPool::Job{
-      [app, name] { app->emit(name, R"({"ok":null,"error":"not available yet"})"); }, [] {}});
-}
 
 Answer connect_google(Call& call) {
   auto id = optional_string_arg(call, "clientId");
@@ -32,18 +18,20 @@ Answer connect_google(Call& call) {
   if (!secret) return fail(std::move(secret).error());
   std::optional<google_account::OAuthClient> entered;
   if (*id && *secret) {
-    google_account::OAuthClient pair{trimmed(**id), trimmed(**secret)};
+    google_account::OAuthClient pair{std::string(library::trim_white_space(**id)),
+                                     std::string(library::trim_white_space(**secret))};
     if (!pair.client_id.empty() && !pair.client_secret.empty()) entered = std::move(pair);
   }
   auto client = google_account::client_credentials(entered, google_account::builtin_client());
   if (!client) return fail(std::string(kNoGoogleClient));
-  start_unavailable_task(call, "google-connected");
+  google_tasks::connect(call, std::move(*client));
   return null_reply();
 }
 
+// Clears the cancel flag unless an import runs already.
 Answer import_from_google_photos(Call& call) {
-  call.state->google_import_cancel->store(false, std::memory_order_relaxed);
-  start_unavailable_task(call, "google-import-finished");
+  auto started = google_tasks::import(call);
+  if (!started) return fail(std::move(started).error());
   return null_reply();
 }
 

@@ -22,7 +22,7 @@ std::optional<testing::Event> first_event(testing::RecordingApp& app) {
   return std::nullopt;
 }
 
-TEST(GoogleInline, ConnectNeedsAClientAndAnswersThroughTheEvent) {
+TEST(GoogleInline, ConnectNeedsAClientAndSignsInWithTheTrimmedOne) {
   const bool built_in = google_account::builtin_client().has_value();
   struct Row {
     nlohmann::json args;
@@ -33,10 +33,13 @@ TEST(GoogleInline, ConnectNeedsAClientAndAnswersThroughTheEvent) {
       {{{"clientId", "id"}}, built_in},  // no secret: the built-in client
       {{{"clientId", "id"}, {"clientSecret", "  "}}, built_in},
       {{{"clientId", nullptr}, {"clientSecret", nullptr}}, built_in},
-      {{{"clientId", " id "}, {"clientSecret", " secret "}}, true},
+      {{{"clientId", "\u3000\n id\u00a0"}, {"clientSecret", " secret\t"}}, true},
   };
   for (const auto& row : rows) {
     testing::Harness harness;
+    google_account::Timings waits;  // nobody answers in the browser
+    waits.sign_in_wait = std::chrono::milliseconds(200);
+    harness.state->google->set_timings(waits);
     auto answer = harness.run(register_google_inline, "connect_google", row.args);
     if (!row.usable) {
       ASSERT_FALSE(answer) << row.args;
@@ -48,7 +51,11 @@ TEST(GoogleInline, ConnectNeedsAClientAndAnswersThroughTheEvent) {
     ASSERT_TRUE(event) << row.args;
     EXPECT_EQ(event->name, "google-connected");
     EXPECT_EQ(event->payload["ok"], nullptr);
-    EXPECT_TRUE(event->payload["error"].is_string());
+    EXPECT_EQ(event->payload["error"], "로그인을 기다리다 시간이 지났어요. 다시 시도해 주세요.");
+    ASSERT_EQ(harness.app->opened().size(), 1u);
+    if (row.args.contains("clientSecret") && row.args["clientSecret"] == " secret\t") {
+      EXPECT_NE(harness.app->opened()[0].find("client_id=id&"), std::string::npos);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <cstdlib>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "core/library/test_support.h"
 #include "core/vision/erase.h"
 #include "core/vision/models.h"
+#include "core/vision/proxy.h"
 #include "core/vision/vision_test_support.h"
 
 namespace lumetto::commands {
@@ -268,6 +270,12 @@ TEST_F(Targets, NobodyOnAPlainWall) {
   EXPECT_TRUE(std::get<Reply::Bytes>(answer->body).bytes.empty());
   EXPECT_EQ(ok("depth_source", {{"id", id}}), json("missing"));
   EXPECT_EQ(error("depth_source", {{"id", video("v")}}), "invalid edit: only a photo has depth here");
+  // Once a depth map is kept, its marker tells where it came from.
+  const fs::path folder = vision::render_folder(*harness.state->library, id);
+  std::ofstream(folder / "depth.png") << "png";
+  EXPECT_EQ(ok("depth_source", {{"id", id}}), json("model"));
+  std::ofstream(folder / "depth_from_portrait");
+  EXPECT_EQ(ok("depth_source", {{"id", id}}), json("portrait"));
 }
 
 TEST_F(Targets, FacesAndSubjects) {

@@ -34,6 +34,11 @@ Result<void, std::string> RecordingApp::share_files(std::vector<std::filesystem:
   return {};
 }
 
+shell::AppHandle::PhotoPicker RecordingApp::photo_picker() {
+  static char window_stand_in;
+  return {picker, main_window ? reinterpret_cast<GtkWindow*>(&window_stand_in) : nullptr};
+}
+
 std::vector<Event> RecordingApp::events() const {
   std::lock_guard lock(mutex_);
   return events_;

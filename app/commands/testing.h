@@ -28,6 +28,8 @@ class RecordingApp final : public shell::AppHandle {
   bool main_window_open() override { return main_window; }
   Result<void, std::string> open_url(std::string_view url) override;
   Result<void, std::string> share_files(std::vector<std::filesystem::path> paths) override;
+  // The test's picker over a stand-in window (never touched), while main_window is set.
+  PhotoPicker photo_picker() override;
 
   std::vector<Event> events() const;
   std::vector<std::string> opened() const;
@@ -35,6 +37,7 @@ class RecordingApp final : public shell::AppHandle {
 
   bool main_window = true;
   std::optional<std::string> open_failure;  // open_url fails with this text when set
+  gtk::FilePicker* picker = nullptr;
 
  private:
   mutable std::mutex mutex_;

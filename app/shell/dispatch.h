@@ -60,6 +60,7 @@ class Dispatcher {
   // Set-up's AppState; calls before it are refused with kNoState.
   void set_state(std::shared_ptr<app::AppState> state);
   std::shared_ptr<app::AppState> state() const;
+  Runtime& runtime() { return runtime_; }
 
   // False when the name is not a command (the call is then the transport's to refuse);
   // otherwise the call is answered through its responder: at once for inline commands and

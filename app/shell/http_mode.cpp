@@ -15,7 +15,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/shell/asset_scheme.h"
 #include "app/shell/assets.h"
+#include "app/shell/preview.h"
 #include "app/shell/invoke_key.h"
 #include "core/json/write.h"
 
@@ -34,8 +36,36 @@ void JsonLines::print(const nlohmann::json& line) {
   out_.flush();
 }
 
+class HttpApp::ScriptedPhotos final : public gtk::FilePicker {
+ public:
+  explicit ScriptedPhotos(HttpApp& app) : app_(app) {}
+  bool on_main_thread() const override { return true; }
+  Result<void, std::string> show(GtkWindow*,
+                                 std::function<void(std::vector<gtk::ChosenFile>)> done) override {
+    // Only a list is a pick; anything else stays for the dialogs and the pick is a cancel.
+    nlohmann::json answer = app_.next_answer(true);
+    if (answer.is_array()) app_.lines_.print({{"photo_picker", answer}});
+    std::vector<gtk::ChosenFile> chosen;
+    if (answer.is_array()) {
+      for (const auto& path : answer) {
+        if (!path.is_string()) continue;
+        const std::string text = path.get<std::string>();
+        chosen.push_back({"file://" + text, std::filesystem::path(text)});
+      }
+    }
+    // Closed after the opening returned, as a real picker closes later.
+    asio::post(app_.io_, [done = std::move(done), chosen = std::move(chosen)]() mutable {
+      done(std::move(chosen));
+    });
+    return {};
+  }
+
+ private:
+  HttpApp& app_;
+};
+
 HttpApp::HttpApp(asio::io_context& io, JsonLines& lines, nlohmann::json dialog_answers)
-    : io_(io), lines_(lines) {
+    : io_(io), lines_(lines), photos_(std::make_shared<ScriptedPhotos>(*this)) {
   if (dialog_answers.is_array()) {
     for (auto& answer : dialog_answers) answers_.push_back(std::move(answer));
   }
@@ -62,19 +92,26 @@ Result<void, std::string> HttpApp::share_files(std::vector<std::filesystem::path
   return {};
 }
 
-// Answers at once with the next scripted answer (null, a cancel, once the script ran out).
+// The next scripted answer; null (a cancel) once the script ran out.
+nlohmann::json HttpApp::next_answer(bool lists_only) {
+  std::lock_guard lock(mutex_);
+  if (answers_.empty() || (lists_only && !answers_.front().is_array())) return nullptr;
+  nlohmann::json answer = std::move(answers_.front());
+  answers_.pop_front();
+  return answer;
+}
+
+// Answers at once with the next scripted answer.
 void HttpApp::choose(nlohmann::json options,
                      std::function<void(Result<nlohmann::json, std::string>)> done) {
-  nlohmann::json answer = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (!answers_.empty()) {
-      answer = std::move(answers_.front());
-      answers_.pop_front();
-    }
-  }
+  nlohmann::json answer = next_answer(false);
   lines_.print({{"dialog", std::move(options)}, {"answer", answer}});
   done(std::move(answer));
+}
+
+AppHandle::PhotoPicker HttpApp::photo_picker() {
+  static char window_stand_in;  // never touched: the scripted picker draws nothing
+  return {photos_.get(), reinterpret_cast<GtkWindow*>(&window_stand_in)};
 }
 
 Result<void, std::string> HttpApp::reveal(const std::filesystem::path& path) {
@@ -194,12 +231,13 @@ std::optional<Response> refused(const HttpServer::Shared& s, const Request& req)
   return std::nullopt;
 }
 
-Response asset_response(const Request& req, std::string_view path) {
+// The embedded page's file; none when the table has no such path.
+std::optional<Response> table_response(const Request& req, std::string_view path) {
+  const assets::Asset* asset = assets::find(path == "/" ? std::string_view("/index.html") : path);
+  if (asset == nullptr) return std::nullopt;
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     return text_response(http::status::method_not_allowed, "method not allowed", req.version());
   }
-  const assets::Asset* asset = assets::find(path == "/" ? std::string_view("/index.html") : path);
-  if (asset == nullptr) return text_response(http::status::not_found, "not found", req.version());
   auto bytes = assets::contents(*asset);
   if (!bytes) {
     return text_response(http::status::internal_server_error, bytes.error(), req.version());
@@ -210,6 +248,41 @@ Response asset_response(const Request& req, std::string_view path) {
   res.body() = std::move(*bytes);
   res.prepare_payload();
   return res;
+}
+
+// Any other path is a picture (or the preview's "photo not found"), whatever the method.
+asio::awaitable<Response> preview_response(std::shared_ptr<HttpServer::Shared> s,
+                                           std::string path, std::string query,
+                                           unsigned version) {
+  auto state = s->dispatcher.state();
+  if (!state) co_return text_response(http::status::service_unavailable, std::string(kNoState), version);
+  // Named jobs: GCC 12 mishandles lambda temporaries inside a co_await expression.
+  auto job = [library = state->library, path = std::move(path), query = std::move(query)] {
+    return preview::response(preview::respond(*library, path, query));
+  };
+  auto made = co_await tools::run_blocking(s->dispatcher.runtime().pool(), std::move(job));
+  state.reset();
+  if (!made) co_return text_response(http::status::not_found, std::move(made).error(), version);
+  Response res{static_cast<http::status>(made->status), version};
+  res.set(http::field::content_type, made->content_type);
+  if (made->cache_control) res.set(http::field::cache_control, *made->cache_control);
+  res.body() = std::move(made->body);
+  res.prepare_payload();
+  co_return res;
+}
+
+asio::awaitable<Response> video_response(std::shared_ptr<HttpServer::Shared> s, std::string encoded,
+                                         std::optional<std::string> range, unsigned version) {
+  auto job = [encoded = std::move(encoded), range = std::move(range)] {
+    return asset_scheme::respond(encoded, range);
+  };
+  auto made = co_await tools::run_blocking(s->dispatcher.runtime().pool(), std::move(job));
+  if (!made) co_return text_response(http::status::not_found, std::move(made).error(), version);
+  Response res{static_cast<http::status>(made->status), version};
+  for (auto& [name, value] : made->headers) res.set(name, value);
+  res.body() = std::move(made->body);
+  res.prepare_payload();
+  co_return res;
 }
 
 Response answer_response(commands::Answer answer, unsigned version) {
@@ -316,11 +389,23 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Shared> s, tcp::socket s
         } else {
           res = co_await ipc_response(s, std::move(req), std::move(*name));
         }
-      } else if (path.starts_with("/preview/") || path.starts_with("/asset/")) {
-        // The preview and video schemes hook in here once they land.
-        res = text_response(http::status::not_found, "not found", req.version());
+      } else if (path.starts_with("/asset/")) {
+        std::optional<std::string> range;
+        if (auto found = req.find(http::field::range); found != req.end()) {
+          range.emplace(found->value());
+        }
+        res = co_await video_response(s, std::string(path.substr(7)), std::move(range),
+                                      req.version());
       } else {
-        res = asset_response(req, path);
+        if (!path.starts_with("/preview/") && !path.starts_with("/post/")) {
+          res = table_response(req, path);
+        }
+        if (!res) {
+          auto question = target.find('?');
+          std::string query(question == std::string_view::npos ? std::string_view()
+                                                               : target.substr(question + 1));
+          res = co_await preview_response(s, std::string(path), std::move(query), req.version());
+        }
       }
     }
     res->keep_alive(!s->stopped.load());

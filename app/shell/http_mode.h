@@ -41,6 +41,8 @@ class HttpApp final : public ShellApp, public Desktop {
   bool main_window_open() override { return true; }
   Result<void, std::string> open_url(std::string_view url) override;
   Result<void, std::string> share_files(std::vector<std::filesystem::path> paths) override;
+  // Answered from the same script when its next answer is a list of paths, else a cancel.
+  PhotoPicker photo_picker() override;
 
   void choose(nlohmann::json options,
               std::function<void(Result<nlohmann::json, std::string>)> done) override;
@@ -50,11 +52,15 @@ class HttpApp final : public ShellApp, public Desktop {
   void deliver(std::string_view event, std::string_view payload_json) override;
 
  private:
+  class ScriptedPhotos;
+  nlohmann::json next_answer(bool lists_only);
+
   boost::asio::io_context& io_;
   JsonLines& lines_;
   SseHub hub_;
   std::mutex mutex_;
   std::deque<nlohmann::json> answers_;
+  std::shared_ptr<ScriptedPhotos> photos_;
 };
 
 class HttpServer {

@@ -6,8 +6,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,6 +61,7 @@ struct Reply {
   std::string type;
   std::string body;
   std::string set_cookie;
+  std::string cache_control;
 };
 
 class HttpMode : public ::testing::Test {
@@ -63,6 +69,7 @@ class HttpMode : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new library::testing::TempDir();
     fs::create_directories(dir->path() / "home");
+    seed_library(dir->path());
     process::Command command;
     command.program = LUMETTO_PROGRAM;
     command.args = {"--http"};
@@ -79,6 +86,7 @@ class HttpMode : public ::testing::Test {
     env.push_back("LUMETTO_DATA_DIR=" + (dir->path() / "data").string());
     env.push_back("XDG_RUNTIME_DIR=" + dir->path().string());
     env.push_back(R"(LUMETTO_DIALOG_ANSWERS=["/photos/trip"])");
+    env.push_back("LUMETTO_UPDATE_URL=https://127.0.0.1:9/updates/latest.json");  // refused at once
     command.environment = env;
     command.stderr_stream = process::Stream::Null;
     auto started = process::ChildProcess::start(command);
@@ -112,6 +120,25 @@ class HttpMode : public ::testing::Test {
     delete dir;
   }
 
+  // Photos with and without a saved version, all of one small JPEG.
+  static void seed_library(const fs::path& root) {
+    const fs::path photo = root / "photo.jpg";
+    ASSERT_EQ(std::system(("/usr/bin/convert -size 320x200 gradient:red-blue " + photo.string())
+                              .c_str()),
+              0);
+    auto library = library::testing::open_library(root / "data");
+    library::testing::insert_asset(*library, {.id = "p1", .path = photo.string(), .width = 320,
+                                              .height = 200});
+    // Trashed by the preview test itself (other tests empty the trash).
+    library::testing::insert_asset(*library, {.id = "p2", .path = photo.string(), .width = 320,
+                                              .height = 200});
+    library::testing::insert_asset(*library, {.id = "p3", .path = photo.string(), .width = 320,
+                                              .height = 200});
+    library::testing::insert_edit(*library, "p3", 1, R"({"ops":[{"op":"rotate","quarter_turns":1}]})");
+  }
+
+  static fs::path renders() { return dir->path() / "data" / "renders"; }
+
   static Reply request(http::verb verb, const std::string& target, const std::string& body,
                        std::vector<std::pair<std::string, std::string>> headers,
                        std::optional<std::string> host = std::nullopt) {
@@ -128,7 +155,8 @@ class HttpMode : public ::testing::Test {
     http::response<http::string_body> res;
     http::read(socket, buffer, res);
     return Reply{res.result_int(), std::string(res[http::field::content_type]), res.body(),
-                 std::string(res[http::field::set_cookie])};
+                 std::string(res[http::field::set_cookie]),
+                 std::string(res[http::field::cache_control])};
   }
 
   // A command call with the cookie.
@@ -192,6 +220,12 @@ TEST_F(HttpMode, ArgumentTexts) {
   EXPECT_EQ(ipc("connect_google", "{nope").status, 400u);
 }
 
+TEST_F(HttpMode, ChatRefusalReachesThePage) {
+  auto reply = ipc("chat_send", R"({"text":"밝게 해 줘"})");
+  EXPECT_EQ(reply.status, 400u);
+  EXPECT_EQ(reply.body, "대화에 쓸 AI 서비스를 먼저 골라 주세요.");
+}
+
 TEST_F(HttpMode, ListPostsWithAnEmptyObjectIsServed) {
   auto reply = ipc("list_posts", "{}");
   EXPECT_TRUE(reply.status == 200 || reply.body == commands::kNotAvailable) << reply.body;
@@ -227,8 +261,121 @@ TEST_F(HttpMode, ServesThePageAndRefusesOtherPaths) {
   EXPECT_EQ(page.status, 200u);
   EXPECT_EQ(page.type, "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos);
-  EXPECT_EQ(request(http::verb::get, "/INDEX.html", "", {{"Cookie", cookie}}).status, 404u);
-  EXPECT_EQ(request(http::verb::get, "/preview/a/1", "", {{"Cookie", cookie}}).status, 404u);
+  auto other = request(http::verb::get, "/INDEX.html", "", {{"Cookie", cookie}});
+  EXPECT_EQ(other.status, 404u);
+  EXPECT_EQ(other.body, "photo not found: /INDEX.html");
+  EXPECT_EQ(request(http::verb::get, "/preview/a/1", "", {{"Cookie", cookie}}).body,
+            "photo not found: a/1");
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Whether djpeg reads the bytes as one whole JPEG.
+bool whole_jpeg(const std::string& bytes, const fs::path& scratch) {
+  std::ofstream(scratch, std::ios::binary) << bytes;
+  const std::string command = "/usr/bin/djpeg -outfile /dev/null " + scratch.string() + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  char chunk[256];
+  std::string output;
+  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+  return ::pclose(pipe) == 0 && output.empty();
+}
+
+TEST_F(HttpMode, PreviewsPickTheirPictureFromPathAndQuery) {
+  struct Row {
+    std::string target;
+    std::string file;  // the cache file under renders/ the answer must equal; empty: a 404
+    std::string text;  // the 404's body
+  };
+  const Row rows[] = {
+      {"/preview/p1", "p1/v0_400.jpg", ""},
+      {"/preview/p1?size=abc", "p1/v0_400.jpg", ""},
+      {"/preview/p1?size=-5", "p1/v0_400.jpg", ""},
+      {"/preview/p1?size=+", "p1/v0_400.jpg", ""},
+      {"/preview/p1?size=4294967296", "p1/v0_400.jpg", ""},
+      {"/preview/p1?size=%34%30%30", "p1/v0_400.jpg", ""},
+      {"/preview/p1?size=+512", "p1/v0_512.jpg", ""},
+      {"/preview/p1?size=90&size=100&v=3", "p1/v0_100.jpg", ""},
+      {"/preview/p1?size=1", "p1/v0_64.jpg", ""},
+      {"/preview/p3?size=200", "p3/v1_200.jpg", ""},
+      {"/preview/p3?size=200&at=0&at=x", "p3/v1_200.jpg", ""},
+      {"/preview/p3?size=200&at=x&at=0", "p3/v0_200.jpg", ""},
+      {"/preview/p3?size=201&at=+1", "p3/v1_201.jpg", ""},
+      {"/preview/p3?size=200&original=1", "p3/v0_200.jpg", ""},
+      {"/preview/p3?size=202&original=true", "p3/v1_202.jpg", ""},
+      {"/preview/p3?size=203&original=1x", "p3/v1_203.jpg", ""},
+      {"/preview/p3?at=7", "", "invalid edit: this photo has no version 7; see its edit history"},
+      {"/preview/p2?size=210&deleted=1", "p2/v0_210.jpg", ""},
+      {"/preview/p2?size=211&original=true&deleted=1", "p2/v0_211.jpg", ""},
+      {"/preview/p2", "", "photo not found: p2"},
+      {"/preview/p2?original=1&deleted=1", "", "photo not found: p2"},
+      {"/preview/p1?deleted=1", "", "photo not found: p1"},
+      {"/preview/", "", "photo not found: "},
+      {"/preview", "", "photo not found: /preview"},
+      {"/Preview/p1", "", "photo not found: /Preview/p1"},
+      {"/preview/../p1", "", "photo not found: ../p1"},
+      {"/preview/..%2Fp1", "", "photo not found: ..%2Fp1"},
+      {"/preview/p1/../../library.db", "", "photo not found: p1/../../library.db"},
+  };
+  ASSERT_EQ(ipc("delete_asset", R"({"id":"p2"})").status, 200u);
+  for (const Row& row : rows) {
+    auto reply = request(http::verb::get, row.target, "", {{"Cookie", cookie}});
+    if (row.file.empty()) {
+      EXPECT_EQ(reply.status, 404u) << row.target;
+      EXPECT_EQ(reply.type, "text/plain") << row.target;
+      EXPECT_EQ(reply.cache_control, "") << row.target;
+      EXPECT_EQ(reply.body, row.text) << row.target;
+      continue;
+    }
+    EXPECT_EQ(reply.status, 200u) << row.target << " " << reply.body;
+    EXPECT_EQ(reply.type, "image/jpeg") << row.target;
+    EXPECT_EQ(reply.cache_control, "private, max-age=31536000, immutable") << row.target;
+    EXPECT_EQ(reply.body, file_text(renders() / row.file)) << row.target;
+  }
+  auto post = request(http::verb::get, "/post/nope?original=1", "", {{"Cookie", cookie}});
+  EXPECT_EQ(post.status, 404u);
+  EXPECT_TRUE(post.body.starts_with("invalid post: ")) << post.body;
+}
+
+TEST_F(HttpMode, PreviewsAnswerAnyMethod) {
+  for (http::verb verb : {http::verb::post, http::verb::put, http::verb::delete_}) {
+    auto reply = request(verb, "/preview/p1?size=220", "a body that is not read",
+                         {{"Cookie", cookie}, {"Content-Type", "application/json"}});
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.body, file_text(renders() / "p1/v0_220.jpg"));
+  }
+}
+
+TEST_F(HttpMode, IdenticalPreviewsAtOnceAreAllWholePictures) {
+  constexpr int kRequests = 50;
+  std::vector<Reply> replies(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&replies, i] {
+      replies[i] = request(http::verb::get, "/preview/p3?size=333", "", {{"Cookie", cookie}});
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::string stored = file_text(renders() / "p3/v1_333.jpg");
+  ASSERT_FALSE(stored.empty());
+  ASSERT_TRUE(whole_jpeg(stored, dir->path() / "check.jpg"));
+  for (const Reply& reply : replies) {
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.body, stored);
+  }
+}
+
+TEST_F(HttpMode, AssetPathsNotHandedOutAreNotFound) {
+  const std::string photo = "%2F" + (dir->path() / "photo.jpg").string().substr(1);
+  for (std::string target : {"/asset/" + photo, std::string("/asset/%2Fetc%2Fpasswd"),
+                             std::string("/asset/")}) {
+    auto reply = request(http::verb::get, target, "", {{"Cookie", cookie}, {"Range", "bytes=0-9"}});
+    EXPECT_EQ(reply.status, 404u) << target;
+  }
 }
 
 TEST_F(HttpMode, PluginsAnswerAndPrintWhatAWindowWouldShow) {
@@ -244,11 +391,101 @@ TEST_F(HttpMode, PluginsAnswerAndPrintWhatAWindowWouldShow) {
   auto opened = read_line(child->stdout_pipe().get(), pending, std::chrono::seconds(10));
   ASSERT_TRUE(opened);
   EXPECT_EQ(nlohmann::json::parse(*opened), (nlohmann::json{{"open_url", "https://example.com/"}}));
+  EXPECT_EQ(ipc("plugin:opener%7Creveal_item_in_dir", R"({"paths":["/photos/a.jpg"]})").body, "null");
+  auto revealed = read_line(child->stdout_pipe().get(), pending, std::chrono::seconds(10));
+  ASSERT_TRUE(revealed);
+  EXPECT_EQ(nlohmann::json::parse(*revealed), (nlohmann::json{{"reveal", "/photos/a.jpg"}}));
+  for (const char* refused :
+       {R"({"paths":[]})", R"({"paths":["photos/a.jpg"]})", R"({"path":"/a"})"}) {
+    EXPECT_EQ(ipc("plugin:opener%7Creveal_item_in_dir", refused).status, 400u) << refused;
+  }
   EXPECT_EQ(ipc("plugin:window%7Ctheme").body, "not available on this desktop");
   EXPECT_EQ(ipc("plugin:window%7Cclose").status, 400u);  // not granted
 }
 
+// The page's event stream, read as the page would.
+class EventStream {
+ public:
+  EventStream(std::uint16_t port, const std::string& cookie) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::string head = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nCookie: " + cookie + "\r\n\r\n";
+    asio::write(socket_, asio::buffer(head));
+    read_until(": open\n\n");
+  }
+  const std::string& received() const { return received_; }
+  // The data line of the next event of that name.
+  std::string next(std::string_view event) {
+    const std::string start = "event: " + std::string(event) + "\ndata: ";
+    std::size_t at = read_until(start) + start.size();
+    std::size_t end = read_until("\n\n", at);
+    consumed_ = end + 2;
+    return received_.substr(at, end - at);
+  }
+
+ private:
+  std::size_t read_until(std::string_view text, std::size_t from = std::string::npos) {
+    if (from == std::string::npos) from = consumed_;
+    char chunk[4096];
+    while (received_.find(text, from) == std::string::npos) {
+      received_.append(chunk, socket_.read_some(asio::buffer(chunk)));
+    }
+    return received_.find(text, from);
+  }
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string received_;
+  std::size_t consumed_ = 0;
+};
+
 TEST_F(HttpMode, EventsArriveOverTheStream) {
+  EventStream events(port, cookie);
+  EXPECT_NE(events.received().find("text/event-stream"), std::string::npos);
+  ASSERT_EQ(ipc("import_from_google_photos").body, "null");
+  // No account here: the import fails, and says so on the stream.
+  EXPECT_TRUE(events.next("google-import-finished").starts_with(R"({"ok":null,"error":")"));
+}
+
+TEST_F(HttpMode, LibraryAndEditorCommandsOverTheTransport) {
+  const std::string id = "edited";
+  {
+    auto library = library::testing::open_library(dir->path() / "data");
+    library::testing::insert_asset(*library, {.id = id, .path = (dir->path() / "photo.jpg").string(),
+                                              .width = 320, .height = 200});
+  }
+  EventStream events(port, cookie);
+  auto listed = ipc("list_assets");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  EXPECT_NE(listed.body.find(R"("id":"edited")"), std::string::npos) << listed.body;
+
+  auto draft = ipc("render_draft", nlohmann::json{{"id", id}, {"recipe", {{"ops", nlohmann::json::array()}}},
+                                                  {"size", 160}}.dump());
+  ASSERT_EQ(draft.status, 200u) << draft.body;
+  EXPECT_EQ(draft.type, "application/octet-stream");
+  EXPECT_TRUE(draft.body.starts_with("\xff\xd8\xff")) << draft.body.substr(0, 40);
+  EXPECT_EQ(ipc("render_draft", nlohmann::json{{"id", id}, {"recipe", {{"ops", nlohmann::json::array()}}},
+                                               {"size", "big"}}.dump()).body,
+            "invalid args `size` for command `render_draft`: invalid type: string \"big\", expected u32");
+
+  const nlohmann::json exposure = {{"ops", {{{"op", "exposure"}, {"ev", 0.5}}}}};
+  EXPECT_EQ(ipc("save_draft", nlohmann::json{{"id", id}, {"recipe", exposure}, {"note", ""}}.dump()).body, "true");
+  EXPECT_EQ(events.next("asset-changed"), R"({"asset_id":")" + id + R"(","version":1})");
+
+  EXPECT_EQ(ipc("set_selection", nlohmann::json{{"ids", {id}}}.dump()).status, 200u);
+  EXPECT_EQ(events.next("selection-changed"), R"({"picked":[")" + id + R"("],"viewing":null})");
+  EXPECT_EQ(ipc("delete_asset", nlohmann::json{{"id", id}}.dump()).status, 200u);
+  EXPECT_EQ(events.next("library-changed"), "null");
+  EXPECT_EQ(ipc("get_asset", "{}").body,
+            "invalid args `id` for command `get_asset`: command get_asset missing required key id");
+}
+
+TEST_F(HttpMode, APostDraftIsSavedAndAnnounced) {
+  {
+    auto library = library::testing::open_library(dir->path() / "data");
+    library::testing::AssetRow row;
+    row.id = "wire";
+    library::testing::insert_asset(*library, row);
+  }
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -260,17 +497,20 @@ TEST_F(HttpMode, EventsArriveOverTheStream) {
   while (received.find(": open\n\n") == std::string::npos) {
     received.append(chunk, socket.read_some(asio::buffer(chunk)));
   }
-  EXPECT_NE(received.find("text/event-stream"), std::string::npos);
-  ASSERT_EQ(ipc("import_from_google_photos").body, "null");
-  while (received.find("event: google-import-finished\n") == std::string::npos) {
+  auto bad = ipc("save_post", R"({"assetId":"wire","platform":"X","placement":"feed","words":{}})");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.body,
+            "invalid args `platform` for command `save_post`: unknown variant `X`, expected one "
+            "of `instagram`, `x`, `threads`, `youtube`");
+  auto saved = ipc("save_post",
+                   R"({"assetId":"wire","platform":"x","placement":"feed","words":{"caption":"hi"}})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  const auto draft = nlohmann::json::parse(saved.body);
+  EXPECT_EQ(draft["caption"], "hi");
+  EXPECT_EQ(draft["platform"], "x");
+  while (received.find("event: posts-changed\ndata: null\n\n") == std::string::npos) {
     received.append(chunk, socket.read_some(asio::buffer(chunk)));
   }
-  while (received.find("\n\n", received.find("event: google-import-finished")) == std::string::npos) {
-    received.append(chunk, socket.read_some(asio::buffer(chunk)));
-  }
-  EXPECT_NE(received.find("data: {\"ok\":null,\"error\":\"not available yet\"}\n\n"),
-            std::string::npos)
-      << received;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "app/shell/plugins.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/json/write.h"
 
 namespace lumetto::shell {
@@ -13,6 +17,19 @@ std::optional<std::string> text_member(const nlohmann::json& args, std::string_v
   auto found = args.find(key);
   if (found == args.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
+}
+
+// The page's `paths`: a non-empty list of absolute paths (one path is a one-element list).
+std::optional<std::vector<std::string>> absolute_paths(const nlohmann::json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto found = args.find("paths");
+  if (found == args.end() || !found->is_array() || found->empty()) return std::nullopt;
+  std::vector<std::string> paths;
+  for (const auto& path : *found) {
+    if (!path.is_string() || !path.get_ref<const std::string&>().starts_with('/')) return std::nullopt;
+    paths.push_back(path.get<std::string>());
+  }
+  return paths;
 }
 
 }  // namespace
@@ -51,14 +68,20 @@ bool invoke_plugin(const context::Config& config, std::string_view window, std::
       respond(opened ? commands::Answer(commands::null_reply()) : fail(std::move(opened).error()));
     }
   } else if (name == "plugin:opener|reveal_item_in_dir") {
-    auto path = text_member(args, "path");
-    if (!path || path->empty() || (*path)[0] != '/') {
-      respond(fail(std::string("invalid args `path` for command `reveal_item_in_dir`: an "
-                               "absolute path is needed")));
-    } else {
-      auto shown = desktop.reveal(*path);
-      respond(shown ? commands::Answer(commands::null_reply()) : fail(std::move(shown).error()));
+    auto paths = absolute_paths(args);
+    if (!paths) {
+      respond(fail(std::string("invalid args `paths` for command `reveal_item_in_dir`: a list "
+                               "of absolute paths is needed")));
+      return true;
     }
+    for (const auto& path : *paths) {
+      auto shown = desktop.reveal(path);
+      if (!shown) {
+        respond(fail(std::move(shown).error()));
+        return true;
+      }
+    }
+    respond(commands::Answer(commands::null_reply()));
   } else {
     respond(fail(std::string(kNotOnDesktop)));
   }

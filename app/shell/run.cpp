@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -13,7 +17,9 @@
 #include "app/shell/dispatch.h"
 #include "app/shell/http_mode.h"
 #include "app/shell/invoke_key.h"
+#include "app/shell/updates.h"
 #include "app/shell/window.h"
+#include "app/update/updater.h"
 
 namespace lumetto::app {
 
@@ -108,27 +114,38 @@ int run_http(const context::Config& config, std::shared_ptr<const commands::Regi
 }  // namespace
 
 int run(int argc, char** argv, const RunHooks& hooks) {
+  // Other arguments (files a desktop launcher passes) are ignored: a second launch only
+  // brings the running window forward.
   bool http = false;
   for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--http") {
-      http = true;
-    } else {
-      std::cerr << "usage: lumetto [--http]\n";
-      return 2;
-    }
+    if (std::string_view(argv[i]) == "--http") http = true;
   }
   std::optional<context::Config> config;
   if (auto failed = build_config(hooks, config)) return *failed;
 
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) update::remove_previous(program.parent_path());
+
   auto registry = std::make_shared<commands::Registry>();
   commands::register_all(*registry);
+  shell::register_updates(*registry, *config);
   if (registry->failure()) {
     std::cerr << "the command table could not be built: " << *registry->failure() << "\n";
     return 101;
   }
-  if (http) return run_http(*config, registry, hooks.engine);
-  return shell::run_window(*config, shell::new_invoke_key(), registry, hooks.engine);
+  const int status = http ? run_http(*config, registry, hooks.engine)
+                          : shell::run_window(*config, shell::new_invoke_key(), registry, hooks.engine);
+  if (auto next = shell::restart_program()) {
+    // Everything was released with the transport; the new version starts in this process.
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execv(next->c_str(), argv);
+    std::cerr << "[lumetto] could not start the new version: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace lumetto::app

@@ -7,8 +7,9 @@
 
 #include "app/engine/bridge.h"
 #include "app/shell/events.h"
-#include "app/shell/share.h"
+#include "app/commands/share_staging.h"
 #include "core/library/trash.h"
+#include "core/media/staging.h"
 #include "core/sources/secret_store.h"
 #include "platform/paths/paths.h"
 
@@ -39,6 +40,7 @@ Result<std::shared_ptr<AppState>, std::string> setup(std::shared_ptr<shell::AppH
   auto opened = library::Library::open(*data);
   if (!opened) return fail(error::core_error_text(opened.error()));
   state->library = std::move(*opened);
+  (void)library::sweep_import_leftovers(*state->library);  // leftovers only take room
   state->export_dir = *exports;
 
   try {

@@ -11,7 +11,7 @@
 
 #include "app/shell/events.h"
 #include "app/shell/run.h"
-#include "app/shell/share.h"
+#include "app/commands/share_staging.h"
 #include "core/library/test_support.h"
 #include "core/library/trash.h"
 

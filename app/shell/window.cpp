@@ -1,13 +1,20 @@
 #include "app/shell/window.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <iostream>
 #include <thread>
 #include <utility>
 
+#include "app/shell/asset_scheme.h"
 #include "app/shell/assets.h"
+#include "app/shell/preview.h"
+#include "app/shell/share_sheet.h"
 #include "app/shell/invoke_key.h"
 #include "core/json/write.h"
 
@@ -29,7 +36,10 @@ void on_main(std::function<void()> job) {
       held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void finish(WebKitURISchemeRequest* request, int status, std::string_view type, std::string body) {
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+void finish(WebKitURISchemeRequest* request, int status, std::string_view type, std::string body,
+            const HeaderList& extra = {{"Cache-Control", "no-store"}}) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
@@ -38,7 +48,10 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view type, 
   std::string content_type(type);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  for (const auto& [name, value] : extra) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -168,6 +181,10 @@ void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<WindowShell*>(data)->serve(
       WindowShell::Request{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))});
 }
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<WindowShell*>(data)->serve_asset(
+      WindowShell::Request{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))});
+}
 }  // namespace
 
 WindowShell::WindowShell(const context::Config& config, std::string invoke_key)
@@ -176,11 +193,15 @@ WindowShell::WindowShell(const context::Config& config, std::string invoke_key)
 WindowShell::~WindowShell() = default;
 
 GtkWindow* WindowShell::open(GtkApplication* application) {
+  share::set_main_thread();
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "lumetto", &on_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "lumetto");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "lumetto");
+  webkit_web_context_register_uri_scheme(context, "asset", &on_asset_scheme, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "asset");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string script = user_script(key_);
@@ -239,16 +260,34 @@ void WindowShell::serve(Request held) {
     g_object_unref(request);
   };
   if (!path.starts_with("/ipc/")) {
-    if (path.starts_with("/preview/") || path.starts_with("/asset/")) {
-      // The preview and video schemes hook in here once they land.
-      return done(404, "not found");
+    const bool picture = path.starts_with("/preview/") || path.starts_with("/post/");
+    const assets::Asset* asset =
+        picture ? nullptr : assets::find(path == "/" ? std::string("/index.html") : path);
+    if (asset != nullptr) {
+      auto bytes = assets::contents(*asset);
+      if (!bytes) return done(500, bytes.error());
+      finish(request, 200, assets::content_type(asset->path), std::move(*bytes));
+      g_object_unref(request);
+      return;
     }
-    const assets::Asset* asset = assets::find(path == "/" ? std::string("/index.html") : path);
-    if (asset == nullptr) return done(404, "not found");
-    auto bytes = assets::contents(*asset);
-    if (!bytes) return done(500, bytes.error());
-    finish(request, 200, assets::content_type(asset->path), std::move(*bytes));
-    g_object_unref(request);
+    // Any other path is a picture, or the preview's "photo not found", whatever the method.
+    auto state = dispatcher_ != nullptr ? dispatcher_->state() : nullptr;
+    if (!state) return done(503, std::string(kNoState));
+    const char* full = webkit_uri_scheme_request_get_uri(request);
+    std::string_view uri = full != nullptr ? full : "";
+    auto question = uri.find('?');
+    std::string query_text(question == std::string_view::npos ? std::string_view()
+                                                              : uri.substr(question + 1));
+    if (auto hash = query_text.find('#'); hash != std::string::npos) query_text.resize(hash);
+    preview::handle(state->library, dispatcher_->runtime().pool(), std::move(path),
+                    std::move(query_text), [request](preview::Response res) {
+                      on_main([request, res = std::move(res)]() mutable {
+                        HeaderList headers;
+                        if (res.cache_control) headers.emplace_back("Cache-Control", *res.cache_control);
+                        finish(request, res.status, res.content_type, std::move(res.body), headers);
+                        g_object_unref(request);
+                      });
+                    });
     return;
   }
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -298,6 +337,45 @@ void WindowShell::serve(Request held) {
   }
 }
 
+void WindowShell::serve_asset(Request held) {
+  WebKitURISchemeRequest* request = held.request;
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  std::optional<std::string> range;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (headers != nullptr) {
+    if (const char* value = soup_message_headers_get_one(headers, "Range")) range.emplace(value);
+  }
+  if (dispatcher_ == nullptr) {
+    finish_text(request, 503, std::string(kNoState));
+    g_object_unref(request);
+    return;
+  }
+  std::string encoded = path.empty() ? std::string() : path.substr(1);
+  auto job = [request, encoded = std::move(encoded), range = std::move(range)] {
+    auto res = asset_scheme::respond(encoded, range);
+    on_main([request, res = std::move(res)]() mutable {
+      std::string type = "application/octet-stream";
+      HeaderList headers;
+      for (auto& [name, value] : res.headers) {
+        if (name == "Content-Type") {
+          type = value;
+        } else {
+          headers.emplace_back(name, value);
+        }
+      }
+      finish(request, res.status, type, std::move(res.body), headers);
+      g_object_unref(request);
+    });
+  };
+  auto discard = [request] {
+    on_main([request] {
+      finish_text(request, 404, "not found");
+      g_object_unref(request);
+    });
+  };
+  dispatcher_->runtime().pool().submit(tools::BlockingPool::Job{job, discard});
+}
+
 void WindowShell::deliver(std::string_view event, std::string_view payload_json) {
   std::string script = "window.__LUMETTO__ && window.__LUMETTO__.emit(" +
                        nlohmann::json(std::string(event)).dump() + ", " +
@@ -325,9 +403,17 @@ Result<void, std::string> WindowShell::open_url(std::string_view url) {
   return {};
 }
 
-Result<void, std::string> WindowShell::share_files(std::vector<std::filesystem::path>) {
+AppHandle::PhotoPicker WindowShell::photo_picker() {
+  if (!picker_) picker_ = gtk::native_file_picker();
+  return {picker_.get(), open_.load() ? window_ : nullptr};
+}
+
+Result<void, std::string> WindowShell::share_files(std::vector<std::filesystem::path> paths) {
   if (!open_.load()) return fail(std::string("the main window is not open"));
-  return fail(std::string(commands::kNotAvailable));
+  on_main([this, paths = std::move(paths)]() mutable {
+    share::present_picker(share::ShareRequest{window_, std::move(paths)});
+  });
+  return {};
 }
 
 void WindowShell::choose(nlohmann::json options,
@@ -404,10 +490,42 @@ struct WindowRun {
   bool failed = false;
 };
 
+// The launch's time stamp, from the startup notification id ("..._TIME<n>") GTK took from
+// the activation; the current time when there is none.
+guint32 launch_time() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    const gchar* id = gdk_x11_display_get_startup_notification_id(display);
+    const gchar* time = id != nullptr ? g_strrstr(id, "_TIME") : nullptr;
+    if (time != nullptr) return static_cast<guint32>(g_ascii_strtoull(time + 5, nullptr, 10));
+  }
+#endif
+  return GDK_CURRENT_TIME;
+}
+
+}  // namespace
+
+namespace single_instance {
+
+void focus_main_window(GtkWindow* window) {
+  if (window == nullptr) return;
+  gtk_window_deiconify(window);
+  gtk_window_present_with_time(window, launch_time());
+}
+
+// Another launch handed over: its arguments and folder never reach this process (the
+// application is not G_APPLICATION_HANDLES_OPEN), only the activation.
+void on_second_launch(GtkWindow* window) { focus_main_window(window); }
+
+}  // namespace single_instance
+
+namespace {
+
 void on_activate(GtkApplication* application, gpointer data) {
   auto* run = static_cast<WindowRun*>(data);
   if (run->window != nullptr) {
-    gtk_window_present(run->window);  // a second launch brings the window to the front
+    single_instance::on_second_launch(run->shell->main_window());
     return;
   }
   run->window = run->shell->open(application);
@@ -439,7 +557,13 @@ int run_window(const context::Config& config, std::string invoke_key,
   GtkApplication* application = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   WindowRun run{shell.get(), &dispatcher, &engine, shell, nullptr, {}, nullptr, false};
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), &run);
+  // A clean end on SIGTERM (and the updater's restart) in the primary instance.
+  const guint on_term = g_unix_signal_add(SIGTERM, +[](gpointer app) -> gboolean {
+    g_application_quit(G_APPLICATION(app));
+    return G_SOURCE_CONTINUE;
+  }, application);
   int status = g_application_run(G_APPLICATION(application), 0, nullptr);
+  g_source_remove(on_term);
   shell->set_dispatcher(nullptr);
   dispatcher.set_state(nullptr);
   run.state.reset();

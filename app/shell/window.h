@@ -35,11 +35,13 @@ class WindowShell final : public ShellApp, public Desktop {
   // starts loading the page. Main thread.
   GtkWindow* open(GtkApplication* application);
   WebKitWebView* view() const { return view_; }
+  GtkWindow* main_window() const { return window_; }  // null once closed; main thread
 
   Result<void, std::string> run_on_main(std::function<void()> job) override;
   bool main_window_open() override { return open_.load(); }
   Result<void, std::string> open_url(std::string_view url) override;
   Result<void, std::string> share_files(std::vector<std::filesystem::path> paths) override;
+  PhotoPicker photo_picker() override;
 
   void choose(nlohmann::json options,
               std::function<void(Result<nlohmann::json, std::string>)> done) override;
@@ -48,6 +50,7 @@ class WindowShell final : public ShellApp, public Desktop {
   // The scheme's answer to one request; public for the C callbacks.
   struct Request;
   void serve(Request request);
+  void serve_asset(Request request);
   const context::Config& config() const { return config_; }
 
  protected:
@@ -60,6 +63,7 @@ class WindowShell final : public ShellApp, public Desktop {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> open_{false};
+  std::unique_ptr<gtk::FilePicker> picker_;  // made on first use, on the main thread
 };
 
 // Runs the GTK main loop until the application quits; the exit status.

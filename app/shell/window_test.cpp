@@ -1,9 +1,15 @@
-// The real window under Xvfb with its own D-Bus session: the page from the table, keyed and
-// unkeyed command calls, an event through __LUMETTO__.emit, and the minimum size.
+// The real window under Xvfb with its own D-Bus session: the page from the table (its header
+// drawn), keyed and unkeyed command calls, an event through __LUMETTO__.emit, and the minimum
+// size.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,7 +20,9 @@
 
 #include "app/commands/all.h"
 #include "app/commands/testing.h"
+#include "app/shell/share_sheet.h"
 #include "app/shell/window.h"
+#include "platform/process/child_process.h"
 
 namespace lumetto::shell {
 namespace {
@@ -78,7 +86,7 @@ class Window : public ::testing::Test {
     window = shell->open(nullptr);
     ASSERT_TRUE(spin_until([] {
       return !webkit_web_view_is_loading(shell->view()) &&
-             run_in_page(shell->view(), "return typeof window.lumettoTest;") == "object";
+             run_in_page(shell->view(), "return document.querySelector('header span')?.textContent ?? '';") == "Lumetto";
     }));
   }
   static void TearDownTestSuite() {
@@ -118,10 +126,14 @@ TEST_F(Window, KeyedCallsAnswerAndUnkeyedOnesFail) {
       return String(reply.status);)"),
             "403");
   EXPECT_EQ(run_in_page(shell->view(), R"(
-      return String(await window.lumettoTest.invoke('plugin:app|version'));)"),
+      const reply = await fetch('/ipc/' + encodeURIComponent('plugin:app|version'), { method: 'POST',
+        headers: { 'X-Lumetto-Key': window.__LUMETTO__.key }, body: '{}' });
+      return String(await reply.json());)"),
             "1.0.0");
   EXPECT_EQ(run_in_page(shell->view(), R"(
-      return await window.lumettoTest.invoke('Get_asset').catch((e) => e.message);)"),
+      const reply = await fetch('/ipc/Get_asset', { method: 'POST',
+        headers: { 'X-Lumetto-Key': window.__LUMETTO__.key }, body: '{}' });
+      return await reply.text();)"),
             "unknown command");
 }
 
@@ -167,6 +179,141 @@ TEST_F(Window, KeepsItsMinimumSize) {
   gtk_window_get_size(window, &width, &height);
   EXPECT_GE(width, 720);
   EXPECT_GE(height, 480);
+}
+
+std::vector<GtkWidget*> buttons_of(GtkWidget* popover) {
+  std::vector<GtkWidget*> out;
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(popover));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+  for (GList* at = children; at != nullptr; at = at->next) out.push_back(GTK_WIDGET(at->data));
+  g_list_free(children);
+  return out;
+}
+
+TEST_F(Window, EachShareReplacesThePopoverBefore) {
+  ASSERT_TRUE(shell->share_files({"/tmp/a b.jpg", "/tmp/c.jpg"}));
+  ASSERT_TRUE(spin_until([] { return share::current_picker() != nullptr; }));
+  GtkWidget* first = share::current_picker();
+  EXPECT_TRUE(gtk_widget_get_visible(first));
+  GdkRectangle anchor{};
+  ASSERT_TRUE(gtk_popover_get_pointing_to(GTK_POPOVER(first), &anchor));
+  const int width = gtk_widget_get_allocated_width(gtk_bin_get_child(GTK_BIN(window)));
+  EXPECT_EQ(anchor.x, std::max(width - 180, 0));
+  EXPECT_EQ(anchor.y, 96);
+  EXPECT_EQ(anchor.width, 1);
+  EXPECT_EQ(anchor.height, 1);
+  auto buttons = buttons_of(first);
+  ASSERT_EQ(buttons.size(), 3u);
+  gchar* label = nullptr;
+  g_object_get(buttons[2], "text", &label, nullptr);
+  EXPECT_STREQ(label, "Copy");
+  g_free(label);
+  gtk_button_clicked(GTK_BUTTON(buttons[2]));
+  gchar* copied = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  ASSERT_NE(copied, nullptr);
+  EXPECT_STREQ(copied, "file:///tmp/a%20b.jpg\nfile:///tmp/c.jpg\n");  // GTK's text line ends
+  g_free(copied);
+
+  bool released = false;
+  g_object_weak_ref(
+      G_OBJECT(first), [](gpointer data, GObject*) { *static_cast<bool*>(data) = true; }, &released);
+  ASSERT_TRUE(shell->share_files({}));
+  ASSERT_TRUE(spin_until([&] { return released; }));
+  GtkWidget* second = share::current_picker();
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(second));
+  for (GtkWidget* button : buttons_of(second)) EXPECT_FALSE(gtk_widget_get_sensitive(button));
+}
+
+TEST_F(Window, ASheetOffTheMainThreadIsOneLineOnStandardError) {
+  GtkWidget* before = share::current_picker();
+  ::testing::internal::CaptureStderr();
+  std::thread other([] { share::present_picker(share::ShareRequest{window, {"/tmp/a.jpg"}}); });
+  other.join();
+  share::present_picker(share::ShareRequest{nullptr, {}});
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("[lumetto] could not show the share sheet: not on the main thread\n"
+                         "[lumetto] could not show the share sheet: the main window has no view\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(share::current_picker(), before);
+}
+
+TEST_F(Window, PreviewsComeOverTheScheme) {
+  const auto photo = harness->data_dir() / "photo.jpg";
+  ASSERT_EQ(std::system(("/usr/bin/convert -size 160x100 gradient:red-blue " + photo.string()).c_str()), 0);
+  library::testing::insert_asset(harness->library(), {.id = "w1", .path = photo.string(),
+                                                      .width = 160, .height = 100});
+  EXPECT_EQ(run_in_page(shell->view(), R"(
+      const reply = await fetch('/preview/w1?size=90', { method: 'POST', body: 'ignored' });
+      const bytes = new Uint8Array(await reply.arrayBuffer());
+      return [reply.status, reply.headers.get('content-type'), reply.headers.get('cache-control'),
+              bytes[0], bytes[1], bytes[bytes.length - 2], bytes[bytes.length - 1]].join(' ');)"),
+            "200 image/jpeg private, max-age=31536000, immutable 255 216 255 217");
+  EXPECT_EQ(run_in_page(shell->view(), R"(
+      const reply = await fetch('/preview/nope?deleted=1');
+      return [reply.status, reply.headers.get('content-type'), await reply.text()].join(' ');)"),
+            "404 text/plain photo not found: nope");
+  EXPECT_EQ(run_in_page(shell->view(), R"(
+      const reply = await fetch('/Preview/w1');
+      return [reply.status, await reply.text()].join(' ');)"),
+            "404 photo not found: /Preview/w1");
+}
+
+// The output of a command line, trimmed of its last line break.
+std::string output_of(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string out;
+  char chunk[256];
+  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
+  ::pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(SingleInstance, ASecondLaunchBringsBackTheFirstWindow) {
+  library::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "home");
+  process::Command command;
+  command.program = LUMETTO_PROGRAM;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("HOME=") || entry.starts_with("LUMETTO_DATA_DIR=") ||
+        entry.starts_with("XDG_RUNTIME_DIR=")) {
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + (dir.path() / "home").string());
+  env.push_back("LUMETTO_DATA_DIR=" + (dir.path() / "data").string());
+  env.push_back("XDG_RUNTIME_DIR=" + dir.path().string());
+  command.environment = env;
+  command.stdout_stream = process::Stream::Null;
+  command.stderr_stream = process::Stream::Null;
+  auto first = process::ChildProcess::start(command);
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string visible = "xdotool search --onlyvisible --pid " + std::to_string(first->pid());
+  std::string window_id;
+  ASSERT_TRUE(spin_until([&] { return !(window_id = output_of(visible)).empty(); },
+                         std::chrono::seconds(60)));
+  ASSERT_EQ(std::system(("xdotool windowunmap --sync " + window_id).c_str()), 0);
+  EXPECT_EQ(output_of(visible), "");
+
+  command.args = {(dir.path() / "photo.jpg").string()};
+  auto second = process::ChildProcess::start(command);
+  ASSERT_TRUE(second) << second.error().message;
+  auto status = second->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->text();
+
+  EXPECT_TRUE(spin_until([&] { return output_of(visible) == window_id; }, std::chrono::seconds(20)))
+      << output_of(visible);
+  EXPECT_TRUE(spin_until([&] { return output_of("xdotool getwindowfocus") == window_id; },
+                         std::chrono::seconds(10)));
+  ::kill(first->pid(), SIGTERM);
+  (void)first->wait();
 }
 
 }  // namespace

@@ -57,6 +57,16 @@ TEST(CoreErrorTest, LossyUtf8) {
   for (const auto& [in, out] : cases) EXPECT_EQ(error::lossy_utf8(in), out);
 }
 
+TEST(Utf8Test, WellFormedOnlyWithoutBrokenSequences) {
+  for (const char* good : {"", "photo.jpg", "\xEC\x82\xAC\xEC\xA7\x84", "\xEF\xBF\xBD", "\xF0\x9F\x93\xB7"}) {
+    EXPECT_TRUE(utf8::is_valid(good)) << good;
+  }
+  // A lone continuation, an overlong form, a surrogate, a four-byte form cut at its last byte.
+  for (const char* bad : {"a\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF0\x9F\x93A"}) {
+    EXPECT_FALSE(utf8::is_valid(bad)) << bad;
+  }
+}
+
 TEST(Utf8Test, DecodesScalarsAndTakesBrokenSequencesAsFewBytesAsPossible) {
   struct Case {
     std::string_view bytes;

@@ -40,6 +40,16 @@ Decoded decode_at(std::string_view text, std::size_t at) {
   return {static_cast<char32_t>(code), length};
 }
 
+bool is_valid(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Decoded d = decode_at(text, at);
+    // A broken sequence decodes as U+FFFD; the character itself is written EF BF BD.
+    if (d.scalar == U'\uFFFD' && text.substr(at, d.length) != "\xEF\xBF\xBD") return false;
+    at += d.length;
+  }
+  return true;
+}
+
 std::u32string decode(std::string_view text) {
   std::u32string out;
   for (std::size_t i = 0; i < text.size();) {

@@ -16,6 +16,9 @@ struct Decoded {
 // values past U+10FFFF are broken sequences.
 Decoded decode_at(std::string_view text, std::size_t at);
 
+// Whether the text is well-formed UTF-8: no broken sequence anywhere.
+bool is_valid(std::string_view text);
+
 // Every scalar value of the text, broken sequences as U+FFFD.
 std::u32string decode(std::string_view text);
 

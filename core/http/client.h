@@ -39,6 +39,10 @@ struct Request {
   std::optional<std::size_t> max_body;
   // Checked while the transfer runs; a stop request ends it as Cancelled.
   std::stop_token stop;
+  // Only https, redirects included.
+  bool https_only = false;
+  // Certificates to trust instead of the system's (test peers with their own authority).
+  std::optional<std::string> ca_file;
 };
 
 enum class FailureKind {

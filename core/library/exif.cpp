@@ -475,9 +475,11 @@ std::optional<std::vector<std::uint8_t>> read_file_block(const std::filesystem::
 }
 
 std::optional<std::vector<std::uint8_t>> export_block(std::span<const std::uint8_t> source,
-                                                      std::uint32_t width, std::uint32_t height) {
+                                                      std::uint32_t width, std::uint32_t height,
+                                                      Gps gps) {
   auto fields = read_fields(source);
   if (!fields) return std::nullopt;
+  if (gps == Gps::drop) fields->gps.clear();  // the writer then makes no GPS pointer
   // offsets into picture data the block does not carry
   constexpr std::uint16_t kDangling[] = {0x0111, 0x0117, 0x0144, 0x0145, 0x014A, 0x0201, 0x0202};
   std::erase_if(fields->primary, [&](const Field& f) {

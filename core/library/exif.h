@@ -90,10 +90,14 @@ std::optional<Rational> first_rational(const Field& field, ByteOrder order);
 // cannot be read.
 std::optional<std::vector<std::uint8_t>> read_file_block(const std::filesystem::path& path);
 
+// Whether an exported block keeps the location: pictures made for the public drop it.
+enum class Gps { keep, drop };
+
 // The block an exported JPEG carries: the main image's fields with the Exif
 // picture size set to the exported one; no thumbnail, no offsets to data that the
 // block does not carry. Nothing when the source cannot be read.
 std::optional<std::vector<std::uint8_t>> export_block(std::span<const std::uint8_t> source,
-                                                      std::uint32_t width, std::uint32_t height);
+                                                      std::uint32_t width, std::uint32_t height,
+                                                      Gps gps = Gps::keep);
 
 }  // namespace lumetto::exif

@@ -202,7 +202,7 @@ TEST(ExifGps, FindGpsEntryWalksTheRange) {
   EXPECT_EQ(find_gps_entry(huge, buffer, ByteOrder::Big, SIZE_MAX - 4), std::nullopt);
   // Offsets that wrap past SIZE_MAX onto a GPS tag at the buffer's start find nothing.
   Bytes wrapped = {0x88, 0x25, 0, 0};
-  for (const auto [start, index] : {std::pair{SIZE_MAX - 11, std::size_t{1}},
+  for (const auto& [start, index] : {std::pair{SIZE_MAX - 11, std::size_t{1}},
                                     {SIZE_MAX - 59, std::size_t{5}},
                                     {std::size_t{4}, SIZE_MAX / 4 / 3}}) {
     EntryRange one{index, index + 1};

@@ -467,14 +467,17 @@ std::string file_extension(const std::filesystem::path& path) {
   return ext;
 }
 
+bool is_raw_extension(std::string_view extension) {
+  return std::find(kRawExtensions.begin(), kRawExtensions.end(), extension) != kRawExtensions.end();
+}
+
 namespace {
 
 CoreResult<Loaded> load(const std::filesystem::path& path, std::uint32_t box) {
   const std::string ext = file_extension(path);
   const bool codecs = ext == "jpg" || ext == "jpeg" || ext == "png";
   const bool heif = ext == "heic" || ext == "heif";
-  const bool raw =
-      std::find(kRawExtensions.begin(), kRawExtensions.end(), ext) != kRawExtensions.end();
+  const bool raw = is_raw_extension(ext);
   if (!codecs && !heif && !raw) return fail(error::Unsupported{display(path)});
   auto file = open_regular(path);
   if (!file) return fail(std::move(file).error());

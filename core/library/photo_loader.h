@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/edit/render/picture.h"
@@ -41,6 +42,9 @@ inline constexpr std::uint64_t kMaxDecodedBytes = 512ull << 20;
 // The last component's text after its last ".", ASCII lower-cased; empty for no
 // ".", a leading-only "." (".jpg"), "..", or an extension that is not UTF-8.
 std::string file_extension(const std::filesystem::path& path);
+
+// One of the 26 camera RAW extensions the loader decodes (given lower-cased, as above).
+bool is_raw_extension(std::string_view extension);
 
 // Routes by extension: jpg/jpeg/png through libjpeg and libspng (a recognised
 // signature overrides the extension), heic/heif and the camera RAW extensions

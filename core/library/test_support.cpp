@@ -86,7 +86,11 @@ std::string sqlite3_tool(const fs::path& db, const std::string& input) {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::string file = db.string();
-  char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>("-batch"), file.data(), nullptr};
+  // Waits out a lock the code under test may still hold for a moment (a closing connection's
+  // checkpoint) instead of failing at once.
+  char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>("-batch"),
+                  const_cast<char*>("-cmd"), const_cast<char*>(".timeout 10000"), file.data(),
+                  nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -92,13 +92,11 @@ CoreResult<Asset> import_captures(Library& library, const std::filesystem::path&
   const std::string note = capture_note(look_name, camera_ops);
 
   const std::string reference = new_uuid_v4();
-  std::atomic<std::size_t> progress{0};
   auto report = import_items(library, Source::camera,
                              {{.source_ref = reference,
                                .path = file,
                                .file_name = capture_name(library.now()),
-                               .owned = true}},
-                             progress);
+                               .owned = true}});
   if (!report) return fail(std::move(report).error());
   if (!report->failures.empty()) return fail(error::Unsupported{report->failures.front().message});
   auto id = captured_asset_id(library, reference);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -340,7 +341,7 @@ void remove_asset_files(const fs::path& library_root, const PreparedImport& prep
 
 CoreResult<ImportReport> import_items(Library& library, Source source,
                                       const std::vector<ImportItem>& items,
-                                      std::atomic<std::size_t>& progress) {
+                                      const ImportProgress& progress) {
   auto known = known_references(library, source);
   if (!known) return fail(std::move(known).error());
 
@@ -370,15 +371,25 @@ CoreResult<ImportReport> import_items(Library& library, Source source,
     }
   }
 
-  std::vector<std::optional<CoreResult<PreparedImport>>> results(fresh.size());
+  const std::size_t total = fresh.size();
+  if (progress) progress(0, total);
+  std::vector<std::optional<CoreResult<PreparedImport>>> results(total);
   const fs::path& root = library.root();
-  render::parallel_for(std::size_t{0}, fresh.size(), [&](std::size_t i) {
+  std::atomic<std::size_t> done{0};
+  render::parallel_for(std::size_t{0}, total, [&](std::size_t i) {
     results[i].emplace(prepare_import(root, *fresh[i]));
-    progress.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t now = done.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (progress) progress(now, total);
   });
   for (const fs::path& path : discard) remove_quietly(path);
 
-  LUMETTO_TRY(insert_prepared(library, source, fresh, results, report));
+  if (auto inserted = insert_prepared(library, source, fresh, results, report); !inserted) {
+    // Nothing of the batch was kept, so nothing prepared for it may stay behind.
+    for (auto& result : results) {
+      if (*result) remove_asset_files(root, **result);
+    }
+    return fail(std::move(inserted).error());
+  }
   return report;
 }
 

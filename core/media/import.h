@@ -3,10 +3,10 @@
 // then inserted in one transaction.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,12 +57,16 @@ struct ImportReport {
   std::vector<ImportFailure> failures;  // in input order
 };
 
+// Told (0, total) once the batch is matched, total counting the items to prepare (also when
+// it is 0), then (done, total) from the worker that finished each of them, so `done` values
+// may arrive out of order. Empty: no reports.
+using ImportProgress = std::function<void(std::size_t done, std::size_t total)>;
+
 // One item's failure never stops the batch; a failed restore, a database error or a failed
-// commit does (the transaction rolls back). `progress` counts prepared items, for a caller
-// reading it from another thread.
+// commit does: the transaction rolls back and what was prepared for it is removed.
 CoreResult<ImportReport> import_items(Library& library, Source source,
                                       const std::vector<ImportItem>& items,
-                                      std::atomic<std::size_t>& progress);
+                                      const ImportProgress& progress = {});
 
 // Prepares one new item: a new id, its facts, renders/<id>/v0_400.jpg (a video also its proxy
 // frame and, when HDR, its SDR copy) and the original's place. A failure leaves no

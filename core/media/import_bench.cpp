@@ -159,8 +159,10 @@ Timed import_once(const std::vector<fs::path>& files) {
   const double cpu = cpu_seconds(RUSAGE_SELF);
   const auto start = Clock::now();
   std::optional<CoreResult<ImportReport>> report;
-  std::thread importer(
-      [&] { report.emplace(import_items(*library, Source::local, items, progress)); });
+  std::thread importer([&] {
+    report.emplace(import_items(*library, Source::local, items,
+                                [&](std::size_t done, std::size_t) { progress += done > 0 ? 1 : 0; }));
+  });
   while (progress.load() < items.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   const auto prepared = Clock::now();
   importer.join();
@@ -284,9 +286,8 @@ void list_before_and_after(const fs::path& photo) {
   }
   auto library = must_value(Library::open(root), "open");
   const double first_before = page_ms(*library, 1), last_before = page_ms(*library, 200);
-  std::atomic<std::size_t> progress{0};
   const auto start = Clock::now();
-  must_value(import_items(*library, Source::local, {{.source_ref = "one", .path = photo}}, progress),
+  must_value(import_items(*library, Source::local, {{.source_ref = "one", .path = photo}}),
              "import");
   const double import_ms = seconds_since(start) * 1000;
   const double first_after = page_ms(*library, 1), last_after = page_ms(*library, 200);

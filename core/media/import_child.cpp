@@ -1,7 +1,6 @@
 // Test helper: imports copies of one photo into a library, four owned copies per batch, and
 // prints a line after each batch, until it is killed or has done `batches` of them.
 // Usage: import_child <library root> <photo> <incoming folder> <batches>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -24,7 +23,6 @@ int main(int argc, char** argv) {
   }
   const fs::path incoming = argv[3];
   const int batches = std::stoi(argv[4]);
-  std::atomic<std::size_t> progress{0};
   for (int batch = 0; batch < batches; ++batch) {
     std::vector<library::ImportItem> items;
     for (int k = 0; k < 4; ++k) {
@@ -35,7 +33,7 @@ int main(int argc, char** argv) {
       if (ec) return 1;
       items.push_back({.source_ref = ref, .path = copy, .owned = true});
     }
-    auto report = library::import_items(**library, library::Source::local, items, progress);
+    auto report = library::import_items(**library, library::Source::local, items);
     if (!report || !report->failures.empty()) return 1;
     std::printf("batch %d\n", batch);
     std::fflush(stdout);

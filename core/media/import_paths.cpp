@@ -59,6 +59,16 @@ std::optional<NameAndExtension> name_and_extension(const fs::path& path) {
   return NameAndExtension{name, lower_case(error::lossy_utf8(text.substr(dot + 1)))};
 }
 
+std::optional<FolderAndStem> folder_and_stem(const fs::path& path) {
+  const fs::path name = path.filename();
+  const fs::path parent = path.parent_path();
+  if (name.empty() || name == "." || name == ".." || parent.empty()) return std::nullopt;
+  const std::string& text = name.native();
+  const std::size_t dot = text.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? text : text.substr(0, dot);
+  return FolderAndStem{parent, lower_case(error::lossy_utf8(stem))};
+}
+
 bool ByComponents::operator()(const fs::path& a, const fs::path& b) const {
   Components x(a), y(b);
   for (; !x.done() && !y.done(); x.next(), y.next()) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumetto::import {
@@ -18,6 +19,12 @@ struct NameAndExtension {
 // Nothing when the path has no last component or no extension (no ".", only a leading one,
 // nothing after the last one, or "..").
 std::optional<NameAndExtension> name_and_extension(const std::filesystem::path& path);
+
+// The parent folder and the file stem (the name before its last ".", a name whose only "."
+// leads being its own stem) in Unicode lower case, invalid UTF-8 replaced; the key that pairs
+// a RAW file with its still photo. Nothing when the path has no file name or no parent.
+using FolderAndStem = std::pair<std::filesystem::path, std::string>;
+std::optional<FolderAndStem> folder_and_stem(const std::filesystem::path& path);
 
 // a/b, a//b, a/./b and a/b/ are one path; a leading "." and ".." count as they are.
 struct ByComponents {

@@ -7,6 +7,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(FolderAndStem, KeysPairAcrossCaseAndLeaveOutNamelessPaths) {
+  struct Case {
+    fs::path path;
+    std::optional<FolderAndStem> expected;
+  };
+  const Case cases[] = {
+      {"/in/IMG_1.JPG", FolderAndStem{"/in", "img_1"}},
+      {"/in/img_1.cr2", FolderAndStem{"/in", "img_1"}},
+      {"/in/Ünï.tar.ARW", FolderAndStem{"/in", "ünï.tar"}},
+      {"/in/.hidden", FolderAndStem{"/in", ".hidden"}},
+      {"/in/noext", FolderAndStem{"/in", "noext"}},
+      {std::string("/in/\xff" "A.jpg"), FolderAndStem{"/in", "\xef\xbf\xbd" "a"}},
+      {"/in/..", std::nullopt},
+      {"name.jpg", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(folder_and_stem(c.path), c.expected) << c.path;
+}
+
 TEST(NameAndExtension, FindsTheLastExtensionAndLowerCasesItFully) {
   struct Case {
     fs::path path;

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -47,19 +46,6 @@ Field rational(std::uint16_t tag, std::uint32_t n, std::uint32_t d) {
   return Field{tag, 5, 1, b};
 }
 
-// A PNG signature and header claiming a picture of width x height, and nothing after it.
-std::string png_header(std::uint32_t width, std::uint32_t height) {
-  std::string chunk = "IHDR";
-  for (std::uint32_t v : {width, height}) {
-    for (int shift = 24; shift >= 0; shift -= 8) chunk += char(v >> shift);
-  }
-  chunk += std::string("\x08\x02\x00\x00\x00", 5);
-  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), uInt(chunk.size()));
-  std::string out = "\x89PNG\r\n\x1a\n" + std::string("\0\0\0\x0d", 4) + chunk;
-  for (int shift = 24; shift >= 0; shift -= 8) out += char(crc >> shift);
-  return out;
-}
-
 // Local time stamps as the tests expect them.
 class ImportTest : public ::testing::Test {
  protected:
@@ -69,7 +55,7 @@ class ImportTest : public ::testing::Test {
   }
 
   ImportReport run(Source source, const std::vector<ImportItem>& items) {
-    auto report = import_items(*library_, source, items, progress_);
+    auto report = import_items(*library_, source, items, testing::count_prepared(progress_));
     EXPECT_TRUE(report) << error::debug_text(report.error());
     return report ? *std::move(report) : ImportReport{};
   }
@@ -106,7 +92,7 @@ TEST_F(ImportTest, BadFilesFailInOrderAndLeaveNothingBehind) {
   const fs::path text = incoming_.path() / "text.png";
   testing::write_bytes(text, "this is not a picture\n");
   const fs::path huge = incoming_.path() / "huge.png";
-  testing::write_bytes(huge, png_header(40000, 40000));
+  testing::write_bytes(huge, testing::png_header(40000, 40000));
   const fs::path webp = incoming_.path() / "pic.webp";
   testing::run_tool("/usr/local/bin/convert", {"-size", "8x8", "xc:red", webp.string()});
   const fs::path noise = incoming_.path() / "noise.mp4";
@@ -152,7 +138,7 @@ TEST_F(ImportTest, BadFilesFailInOrderAndLeaveNothingBehind) {
     // Owned files are the import's to delete; the others are never touched.
     EXPECT_EQ(fs::exists(bad[i].path), !bad[i].owned && bad[i].path != gone) << bad[i].path;
   }
-  EXPECT_EQ(testing::read_bytes(huge), png_header(40000, 40000));
+  EXPECT_EQ(testing::read_bytes(huge), testing::png_header(40000, 40000));
 
   const auto rows = testing::stored_rows(*library_);
   ASSERT_EQ(rows.size(), 2u);
@@ -242,7 +228,7 @@ TEST_F(ImportTest, AFailedRestoreEndsTheBatchWithoutLeavingOwnedCopies) {
   const std::vector<ImportItem> items{
       {.source_ref = "a", .path = jpeg("a-again.jpg"), .owned = true},    // skipped
       {.source_ref = b_ref, .path = jpeg("b-again.jpg"), .owned = true}};  // its restore fails
-  auto report = import_items(*library_, Source::local, items, progress_);
+  auto report = import_items(*library_, Source::local, items, testing::count_prepared(progress_));
   ASSERT_FALSE(report);
   EXPECT_NE(error::core_error_text(report.error()).find("restore refused"), std::string::npos)
       << error::debug_text(report.error());
@@ -379,7 +365,7 @@ TEST_F(ImportTest, AnInsertTheDatabaseIgnoresRemovesItsFiles) {
   std::optional<CoreResult<ImportReport>> report;
   std::thread importer([&] {
     report.emplace(import_items(*library_, Source::google_photos,
-                                {{.source_ref = "taken", .path = file, .owned = true}}, progress_));
+                                {{.source_ref = "taken", .path = file, .owned = true}}, testing::count_prepared(progress_)));
   });
   for (int i = 0; i < 2000 && progress_.load() < 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

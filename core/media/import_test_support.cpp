@@ -1,5 +1,7 @@
 #include "core/media/import_test_support.h"
 
+#include <zlib.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -88,6 +90,24 @@ void run_tool(const std::string& program, const std::vector<std::string>& args) 
   auto done = process::run({.program = program, .args = args});
   ASSERT_TRUE(done) << program << ": " << done.error().message;
   ASSERT_TRUE(done->status.success()) << program << ": " << done->error_tail;
+}
+
+std::string png_header(std::uint32_t width, std::uint32_t height) {
+  std::string chunk = "IHDR";
+  for (std::uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) chunk += char(v >> shift);
+  }
+  chunk += std::string("\x08\x02\x00\x00\x00", 5);
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), uInt(chunk.size()));
+  std::string out = "\x89PNG\r\n\x1a\n" + std::string("\0\0\0\x0d", 4) + chunk;
+  for (int shift = 24; shift >= 0; shift -= 8) out += char(crc >> shift);
+  return out;
+}
+
+ImportProgress count_prepared(std::atomic<std::size_t>& counter) {
+  return [&counter](std::size_t done, std::size_t) {
+    if (done > 0) counter.fetch_add(1);
+  };
 }
 
 }  // namespace lumetto::library::testing

@@ -2,6 +2,8 @@
 // import leaves behind.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "core/edit/render/picture.h"
 #include "core/library/database.h"
 #include "core/library/exif.h"
+#include "core/media/import.h"
 
 namespace lumetto::library::testing {
 
@@ -23,6 +26,8 @@ void write_jpeg(const std::filesystem::path& path, std::uint32_t width, std::uin
                 const std::optional<exif::Fields>& fields = std::nullopt);
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 std::string read_bytes(const std::filesystem::path& path);
+// A PNG signature and header claiming a picture of width x height, and nothing after it.
+std::string png_header(std::uint32_t width, std::uint32_t height);
 // The names in a folder; empty when it does not exist.
 std::set<std::string> names_in(const std::filesystem::path& folder);
 
@@ -43,6 +48,9 @@ struct StoredRow {
 };
 // Every row of assets, by source_ref.
 std::vector<StoredRow> stored_rows(Library& library);
+
+// Progress reports that add one to the counter for each prepared item.
+ImportProgress count_prepared(std::atomic<std::size_t>& counter);
 
 // Runs a program with its arguments; fails the test when it does not exit with 0.
 void run_tool(const std::string& program, const std::vector<std::string>& args);

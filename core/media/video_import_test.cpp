@@ -46,7 +46,7 @@ class VideoImportTest : public ::testing::Test {
   void TearDown() override { ::tzset(); }
 
   ImportReport run(const std::vector<ImportItem>& items) {
-    auto report = import_items(*library_, Source::local, items, progress_);
+    auto report = import_items(*library_, Source::local, items, testing::count_prepared(progress_));
     EXPECT_TRUE(report) << error::debug_text(report.error());
     return report ? *std::move(report) : ImportReport{};
   }

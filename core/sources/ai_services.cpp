@@ -184,6 +184,48 @@ std::string api_base(Provider provider) {
   return provider == Provider::Openai ? build::kOpenAiApiBase : build::kGeminiApiBase;
 }
 
+std::string anthropic_base() {
+  const char* set = std::getenv("LUMETTO_ANTHROPIC_BASE");
+  if (set && error::lossy_utf8(set) == set) return set;
+  return build::kAnthropicApiBase;
+}
+
+CoreResult<void> check_anthropic_key(std::string_view key) {
+  auto client = http_client(kAnthropicCheckTimeout);
+  if (!client) return fail(std::move(client).error());
+  http::Request request;
+  request.url = anthropic_base() + "/v1/models";
+  request.headers.push_back({"x-api-key", std::string(key), true});
+  request.headers.push_back({"anthropic-version", "2023-06-01"});
+  request.timeout = client->timeout;
+  // The status is kept from the body's pieces, so a reply that breaks off is still told
+  // by its status.
+  std::optional<int> status;
+  std::string body;
+  auto head = client->connection.stream(request, [&](const http::Head& reply, std::string_view chunk) {
+    status = reply.status;
+    body.append(chunk);
+    return body.size() <= kMaxReplyBytes;
+  });
+  if (head) {
+    status = head->status;
+  } else if (head.error().kind != http::FailureKind::Read &&
+             head.error().kind != http::FailureKind::Cancelled) {
+    return fail(cloud("Anthropic에 연결하지 못했어요. 인터넷 연결을 확인해 주세요."));
+  }
+  const bool read_whole = head.has_value();
+  const int code = status.value_or(200);
+  if (code >= 200 && code <= 299) {
+    if (!read_whole || !parse_json(body)) return fail(cloud("Anthropic의 답을 알아보지 못했어요."));
+    return {};
+  }
+  if (code == 401 || code == 403) return fail(cloud("Anthropic 키가 맞지 않아요. 키를 다시 확인해 주세요."));
+  if (code == 429) {
+    return fail(cloud("Anthropic 사용 한도를 넘었어요. 잠시 뒤에 다시 하거나 결제 상태를 확인해 주세요."));
+  }
+  return fail(cloud("Anthropic 요청이 실패했어요 (오류 " + std::to_string(code) + ")"));
+}
+
 CoreResult<HttpClient> http_client(std::chrono::milliseconds timeout) {
   auto client = http::Client::create();
   if (!client) return fail(cloud("연결을 준비하지 못했어요: " + client.error().message));

@@ -44,6 +44,12 @@ CoreResult<nlohmann::json> list_service_models(edit::Provider provider, std::str
 // LUMETTO_OPENAI_BASE or LUMETTO_GEMINI_BASE as it is, else the public API origin.
 std::string api_base(edit::Provider provider);
 
+// Checks an Anthropic key by asking for the model list (30 s): success, or Cloud with one of
+// the check's five texts. The base is LUMETTO_ANTHROPIC_BASE, used as it is, else the build's.
+CoreResult<void> check_anthropic_key(std::string_view key);
+std::string anthropic_base();
+inline constexpr std::chrono::milliseconds kAnthropicCheckTimeout = std::chrono::seconds(30);
+
 inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(120);
 
 // A client whose requests must end, body and all, within `timeout`.

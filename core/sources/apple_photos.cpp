@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +18,21 @@ namespace lumetto::apple_photos {
 namespace {
 
 constexpr std::string_view kUsageKey = "NSPhotoLibraryAddUsageDescription";
+
+constexpr std::size_t kCopiers = 4;
+
+// The picked files not yet copied, taken one at a time by the copiers.
+struct CopyQueue {
+  std::mutex mutex;
+  std::deque<gtk::ChosenFile> files;
+  std::optional<gtk::ChosenFile> take() {
+    std::lock_guard lock(mutex);
+    if (files.empty()) return std::nullopt;
+    gtk::ChosenFile next = std::move(files.front());
+    files.pop_front();
+    return next;
+  }
+};
 
 // Main thread only: whether a picker is showing.
 bool picker_open = false;
@@ -55,15 +74,29 @@ void open_picker(gtk::FilePicker& picker, GtkWindow* main_window, PickSender sen
 void did_finish_picking(std::vector<gtk::ChosenFile> results, const PickSender& sender,
                         const std::filesystem::path& staging_folder) {
   sender.send(Count{results.size()});
+  auto queue = std::make_shared<CopyQueue>();
   for (gtk::ChosenFile& chosen : results) {
     if (chosen.uri.empty()) {
       sender.send(ItemFailed{"the photo has no identifier"});
-      continue;
+    } else {
+      queue->files.push_back(std::move(chosen));
     }
-    // Each copy holds its own sender, so the channel stays open until the last one ends.
-    std::thread([chosen = std::move(chosen), sender, staging_folder] {
-      copy_picked_file(chosen, sender, staging_folder);
-    }).detach();
+  }
+  // A few copiers share the queue, however many files were picked; each holds its own
+  // sender, so the channel stays open until the last copy ends.
+  const std::size_t copiers = std::min(kCopiers, queue->files.size());
+  std::size_t started = 0;
+  for (; started < copiers; ++started) {
+    try {
+      std::thread([queue, sender, staging_folder] {
+        while (auto chosen = queue->take()) copy_picked_file(*chosen, sender, staging_folder);
+      }).detach();
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (started == 0) {
+    while (auto chosen = queue->take()) copy_picked_file(*chosen, sender, staging_folder);
   }
 }
 

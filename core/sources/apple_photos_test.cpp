@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string>
 
 #include "core/sources/settings_file.h"
 #include "core/sources/testing/scripted_picker.h"
@@ -168,6 +169,40 @@ TEST_F(Picking, AHundredCopiesAtOnceGetDistinctNames) {
     EXPECT_EQ(sources::read_file(file.path), file.file_name->substr(1, file.file_name->size() - 6));
   }
   EXPECT_EQ(paths.size(), 100u);
+}
+
+// The number of threads of this process.
+int threads_now() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(Picking, FiveThousandPicksAreCopiedByAFewThreads) {
+  ScriptedPicker picker;
+  PickReceiver receiver = open(picker);
+  const gtk::ChosenFile one = original("one.jpg", "bytes");
+  std::vector<gtk::ChosenFile> chosen(5000, one);
+  const int before = threads_now();
+  picker.finish(chosen);
+  EXPECT_EQ(std::get<Count>(*receiver.receive()).results, 5000u);
+  int most = before;
+  std::size_t copies = 0;
+  for (std::size_t i = 0; i < 5000; ++i) {
+    auto next = receiver.receive_for(10s);
+    if (!std::holds_alternative<PickMessage>(next)) break;
+    const PickedFile& file = std::get<Picked>(std::get<PickMessage>(next)).file;
+    fs::remove(file.path);  // the import takes each copy away as it comes
+    ++copies;
+    if (copies % 250 == 0) most = std::max(most, threads_now());
+  }
+  EXPECT_EQ(copies, 5000u);
+  EXPECT_LE(most - before, 4);
+  EXPECT_FALSE(receiver.receive());  // closed once the last copier ended
+  EXPECT_TRUE(fs::is_empty(staging_));
 }
 
 TEST(PickChannel, TimedReceiveAndClosing) {

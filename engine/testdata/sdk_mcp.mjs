@@ -2,7 +2,7 @@
 // HTTP, stateless) behind a bearer check, for the engine's MCP client tests.
 // Usage: node sdk_mcp.mjs <token> <requests.jsonl> <json|sse>
 // Every HTTP request goes to the requests file as one JSON line {"rpc", "authorization",
-// "version", "origin", "accept"}; "json" answers with JSON bodies, "sse" with event streams.
+// "version", "origin", "accept"} (the method of a reply the client closed early goes to <requests.jsonl>.dropped); "json" answers with JSON bodies, "sse" with event streams.
 // The first line on standard output is the server's URL.
 import { appendFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -20,6 +20,8 @@ const tools = [
   { name: "bare", description: "No schema." },
   { name: "huge", description: "A reply over 64 MiB.", inputSchema: { type: "object" } },
   { name: "fails", description: "A tool failure.", inputSchema: { type: "object" } },
+  { name: "flaky", description: "Fails when asked to.", inputSchema: { type: "object", properties: { fail: { type: "boolean" } } } },
+  { name: "slow", description: "Answers after 30 seconds.", inputSchema: { type: "object" } },
 ];
 
 function mcpServer() {
@@ -42,6 +44,12 @@ function mcpServer() {
         return { content: [{ type: "text", text: "x".repeat(64 * 1024 * 1024) }] };
       case "fails":
         return { content: [{ type: "text", text: "the photo is gone" }], isError: true };
+      case "flaky":
+        return args?.fail ? { content: [{ type: "text", text: "asked to fail" }], isError: true }
+                          : { content: [] };
+      case "slow":
+        await new Promise((r) => setTimeout(r, 30000));
+        return { content: [{ type: "text", text: "late" }] };
       default:
         return { content: [{ type: "text", text: JSON.stringify(args ?? null) }] };
     }
@@ -68,6 +76,10 @@ const http = createServer(async (req, res) => {
     res.writeHead(401).end();
     return;
   }
+  res.on("close", () => {
+    // A request the client gave up on before its answer.
+    if (!res.writableFinished) appendFileSync(`${requestsFile}.dropped`, `${body?.method ?? null}\n`);
+  });
   const server = mcpServer();
   const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: mode === "json" });
   res.on("close", () => {

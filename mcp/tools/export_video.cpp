@@ -1,8 +1,5 @@
 #include "mcp/tools/export_video.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,8 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/library/assets.h"
-#include "core/media/edited_video.h"
-#include "core/media/exports.h"
+#include "core/media/video_export.h"
 #include "core/video/frames.h"
 #include "core/video/probe.h"
 #include "core/video/tools.h"
@@ -28,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::uint32_t kLongSide = 1920;
 constexpr std::string_view kFormat = "MP4, H.264, standard dynamic range";
 
 struct ExportOutcome {
@@ -44,42 +39,11 @@ json rounded(double scaled, double scale) {
   return std::isfinite(out) ? json(out) : json();
 }
 
-// The render into `partial`, then moved over the reserved (empty) `path`. On failure neither
-// the partial file nor the reservation is left.
-CoreResult<void> render_into(library::Library& library, const library::Asset& asset,
-                             const fs::path& path, bool full_size) {
-  fs::path partial = path;
-  partial.replace_extension("partial.mp4");
-  auto rendered = library::render_edited_video(library, asset, partial,
-                                               full_size ? UINT32_MAX : kLongSide, full_size,
-                                               [](std::uint64_t, std::uint64_t) {});
-  if (rendered && ::rename(partial.c_str(), path.c_str()) != 0) {
-    rendered = fail(error::io_error(errno, path));
-  }
-  if (!rendered) {
-    ::unlink(partial.c_str());
-    ::unlink(path.c_str());
-  }
-  return rendered;
-}
-
 CoreResult<ExportOutcome> export_job(library::Library& library, const std::string& id,
                                      const fs::path& folder, bool full_size) {
-  auto asset = library::video_asset(library, id);
-  if (!asset) return fail(std::move(asset).error());
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(error::io_error(ec.value(), folder));
-  auto path = library::free_file_name(
-      library::numbered(library::file_stem(asset->file_name) + "_lumetto", ".mp4"), folder);
+  auto path = commands::export_video(library, id, folder, full_size,
+                                     [](std::uint64_t, std::uint64_t) {});
   if (!path) return fail(std::move(path).error());
-  // Reserving a name creates it, so this is the original only when the original is missing.
-  if (*path == asset->path) {
-    ::unlink(path->c_str());
-    return fail(error::WouldOverwriteOriginal{*path});
-  }
-  LUMETTO_TRY(render_into(library, *asset, *path, full_size));
-
   auto live = library::asset_where(library, id, library::Where::live);
   if (!live) return fail(std::move(live).error());
   ExportOutcome outcome;
@@ -89,6 +53,7 @@ CoreResult<ExportOutcome> export_job(library::Library& library, const std::strin
   auto info = video::probe(tools->ffprobe, *path);
   if (!info) return fail(std::move(info).error());
   outcome.info = std::move(*info);
+  std::error_code ec;
   outcome.bytes = fs::file_size(*path, ec);
   if (ec) return fail(error::io_error(ec.value(), *path));
   outcome.path = std::move(*path);

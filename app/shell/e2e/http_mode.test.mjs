@@ -33,8 +33,18 @@ before(async () => {
   });
   page = await browser.newPage();
   await page.goto(`${url}?token=${token}`);
-  await page.waitForFunction(() => window.lumettoTest !== undefined);
+  await page.waitForSelector('header');
 });
+
+// A command as the page sends it (the cookie carries the token).
+function invoke(name, args = {}) {
+  return page.evaluate(async ([name, args]) => {
+    const reply = await fetch('/ipc/' + encodeURIComponent(name), {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),
+    });
+    return { ok: reply.ok, body: reply.ok ? await reply.json() : await reply.text() };
+  }, [name, args]);
+}
 
 after(async () => {
   await browser?.close();
@@ -48,17 +58,23 @@ after(async () => {
 
 test('the page loads from the table and a JSON command answers', async () => {
   assert.equal(await page.title(), 'Lumetto');
-  await page.waitForSelector('#status:has-text("연결됨 false")');
-  assert.equal(await page.evaluate(() => window.lumettoTest.invoke('manual_camera_available')), false);
-  const refused = await page.evaluate(() =>
-    window.lumettoTest.invoke('get_asset', { id: 'x' }).catch((error) => error.message));
-  assert.equal(refused, 'photo not found: x');
+  assert.deepEqual(await invoke('manual_camera_available'), { ok: true, body: false });
+  assert.deepEqual(await invoke('get_asset', { id: 'x' }), { ok: false, body: 'photo not found: x' });
 });
 
 test('an event reaches the page through the event stream', async () => {
-  await page.waitForFunction(() => document.body.dataset.events === 'open');
-  await page.evaluate(() => window.lumettoTest.invoke('import_from_google_photos'));
-  const seen = await page.waitForFunction(
-    () => window.lumettoTest.seen.find((event) => event.name === 'google-import-finished'));
-  assert.deepEqual((await seen.jsonValue()).payload, { ok: null, error: 'not available yet' });
+  await page.evaluate(() => new Promise((resolve) => {
+    const stream = new EventSource('/events');
+    window.seenEvents = [];
+    stream.addEventListener('google-import-finished',
+                            (event) => window.seenEvents.push(JSON.parse(event.data)));
+    stream.onopen = resolve;
+  }));
+  await invoke('import_from_google_photos');
+  const seen = await page.waitForFunction(() => window.seenEvents[0]);
+  // No Google account here: the import fails and the event says why.
+  const payload = await seen.jsonValue();
+  assert.deepEqual(Object.keys(payload), ['ok', 'error']);
+  assert.equal(payload.ok, null);
+  assert.ok(typeof payload.error === 'string' && payload.error.length > 0);
 });

@@ -402,6 +402,15 @@ CoreResult<PostDraft> get_post(library::Library& library, std::string_view id) {
   return post_from_row(*query);
 }
 
+CoreResult<void> delete_post(library::Library& library, std::string_view id) {
+  LUMETTO_TRY(get_post(library, id));
+  auto conn = library.lock();
+  auto remove = Statement::prepare(conn.db(), "DELETE FROM posts WHERE id = ?1");
+  if (!remove) return fail(std::move(remove).error());
+  remove->bind(1, id);
+  return remove->run();
+}
+
 CoreResult<PostDraft> mark_prepared(library::Library& library, std::string_view id) {
   LUMETTO_TRY(get_post(library, id));
   const std::string now = library.now_text();

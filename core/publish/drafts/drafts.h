@@ -70,6 +70,8 @@ CoreResult<PostDraft> post_from_row(const library::Statement& row);
 CoreResult<std::vector<PostDraft>> list_posts(library::Library& library,
                                               std::optional<std::string_view> asset_id);
 CoreResult<PostDraft> get_post(library::Library& library, std::string_view id);
+// Removes the draft of a live asset; files made from it stay.
+CoreResult<void> delete_post(library::Library& library, std::string_view id);
 // Records that a file was made for posting the draft now.
 CoreResult<PostDraft> mark_prepared(library::Library& library, std::string_view id);
 // Where a new photo draft's crop looks: the centre of the largest window of the ratio

@@ -1,0 +1,224 @@
+// Updates from a signed feed: an https server on 127.0.0.1 with its own certificate, releases
+// signed by Debian's minisign, and a copy of `lumetto --http` in a folder of its own that the
+// install replaces.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
+         chmodSync } from 'node:fs';
+import { createServer } from 'node:https';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+let folder;
+let server;
+let feedPort;
+let routes = {};  // path -> { status, body }
+const requests = [];
+
+const file = (...parts) => join(folder, ...parts);
+const b64 = (path) => readFileSync(path).toString('base64');
+
+function sign(archive, key, comment) {
+  execFileSync('minisign', ['-S', '-s', file(`${key}.key`), '-m', archive, '-x', `${archive}.${key}.minisig`,
+                            '-t', comment], { stdio: 'ignore' });
+  return b64(`${archive}.${key}.minisig`);
+}
+
+// A tar.xz from a list of [name, text, mode] entries, names taken as they are.
+function archive(name, entries) {
+  const out = file(name);
+  const script = `
+import io, sys, tarfile, json
+entries = json.loads(sys.argv[2])
+with tarfile.open(sys.argv[1], 'w:xz') as tar:
+    for name, text, mode in entries:
+        data = text.encode()
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        info.mode = mode
+        tar.addfile(info, io.BytesIO(data))
+`;
+  execFileSync('/usr/bin/python3', ['-c', script, out, JSON.stringify(entries)]);
+  return out;
+}
+
+const newProgram = '#!/bin/sh\necho "lumetto 1.2.0 $*" > "$LUMETTO_DATA_DIR/restarted"\n';
+
+class App {
+  constructor(env = {}) { this.env = env; this.stderr = ''; }
+  async start(program) {
+    const environment = { ...process.env, HOME: file('home'), LUMETTO_DATA_DIR: file('data'),
+                          XDG_RUNTIME_DIR: folder, LUMETTO_UPDATE_CA: file('cert.pem'),
+                          LUMETTO_UPDATE_PUBKEY: b64(file('a.pub')),
+                          LUMETTO_UPDATE_URL: `https://127.0.0.1:${feedPort}/updates/latest.json`,
+                          ...this.env };
+    this.child = spawn(program, ['--http'], { env: environment, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child.stderr.on('data', (chunk) => { this.stderr += chunk; });
+    this.exited = new Promise((resolve) => this.child.once('exit', resolve));
+    const lines = createInterface({ input: this.child.stdout });
+    const first = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('no address line')), 60000);
+      lines.once('line', (line) => { clearTimeout(timer); resolve(line); });
+    });
+    const { url, token } = JSON.parse(first);
+    this.url = url;
+    const reply = await fetch(`${url}?token=${token}`, { redirect: 'manual' });
+    this.cookie = reply.headers.get('set-cookie').split(';')[0];
+  }
+  async ipc(name) {
+    const reply = await fetch(`${this.url}ipc/${name}`, {
+      method: 'POST', headers: { Cookie: this.cookie, 'Content-Type': 'application/json' }, body: '{}' });
+    return { status: reply.status, body: await reply.text() };
+  }
+  async stop() {
+    this.child.kill('SIGTERM');
+    await this.exited;
+  }
+}
+
+let app;
+
+const manifest = (fields) => ({ status: 200, body: JSON.stringify(fields) });
+const release = (version, url, signature, extra = {}) => manifest({
+  version, notes: 'notes', pub_date: '2026-01-02T03:04:05Z',
+  platforms: { 'linux-x86_64': { url: `https://127.0.0.1:${feedPort}${url}`, signature },
+               'darwin-aarch64': { url: 'https://127.0.0.1:1/x', signature: 'x' } }, ...extra });
+
+before(async () => {
+  folder = mkdtempSync(join(tmpdir(), 'lumetto-updates-'));
+  mkdirSync(file('home'));
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+                           '-nodes', '-keyout', file('key.pem'), '-out', file('cert.pem'), '-days', '1',
+                           '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'],
+               { stdio: 'ignore' });
+  for (const key of ['a', 'b']) {
+    execFileSync('minisign', ['-G', '-W', '-p', file(`${key}.pub`), '-s', file(`${key}.key`)],
+                 { stdio: 'ignore' });
+  }
+  server = createServer({ key: readFileSync(file('key.pem')), cert: readFileSync(file('cert.pem')) },
+                        (req, res) => {
+    requests.push({ path: req.url, accept: req.headers.accept });
+    const route = routes[req.url] ?? { status: 404, body: 'no such file' };
+    res.writeHead(route.status);
+    res.end(route.body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  feedPort = server.address().port;
+  // The program runs from a folder of its own, which a successful install replaces.
+  mkdirSync(file('install'));
+  copyFileSync(process.env.LUMETTO_PROGRAM, file('install', 'lumetto'));
+  chmodSync(file('install', 'lumetto'), 0o755);
+  app = new App();
+  await app.start(file('install', 'lumetto'));
+});
+
+after(async () => {
+  if (app && app.child.exitCode === null) await app.stop();
+  server?.close();
+  rmSync(folder, { recursive: true, force: true });
+});
+
+test('checks read the feed and keep what they found', async () => {
+  const good = archive('good.tar.xz', [['lumetto', newProgram, 0o755]]);
+  const signature = sign(good, 'a', 'lumetto 1.2.0');
+  const rows = [
+    [{ status: 204, body: '' }, 'null'],
+    [release('0.9.0', '/good.tar.xz', signature), 'null'],
+    [release('v1.0.0', '/good.tar.xz', signature), 'null'],
+    [release('v1.2.0', '/good.tar.xz', signature), '{"version":"1.2.0","notes":"notes"}'],
+    [release('1.2.0', '/good.tar.xz', signature, { notes: undefined }), '{"version":"1.2.0","notes":null}'],
+    [manifest({ name: 'vv1.2.0', url: `https://127.0.0.1:${feedPort}/good.tar.xz`, signature }),
+     '{"version":"1.2.0","notes":null}'],
+  ];
+  for (const [route, answer] of rows) {
+    routes = { '/updates/latest.json': route };
+    assert.deepEqual(await app.ipc('check_update'), { status: 200, body: answer }, JSON.stringify(route));
+  }
+  assert.equal(requests.at(-1).accept, 'application/json');
+
+  const failing = [
+    release('1.2.0', '/good.tar.xz', signature, { platforms: { 'darwin-aarch64': { url: 'u', signature: 's' } } }),
+    release('1.2.0', '/good.tar.xz', signature, { pub_date: 'yesterday' }),
+    { status: 500, body: 'down' },
+    { status: 200, body: 'not json' },
+  ];
+  for (const route of failing) {
+    routes = { '/updates/latest.json': route };
+    const before = app.stderr.split('\n').length;
+    assert.deepEqual(await app.ipc('check_update'), { status: 200, body: 'null' });
+    const lines = app.stderr.split('\n').slice(before - 1).filter((l) => l.includes('update check failed'));
+    assert.equal(lines.length, 1, app.stderr);
+    assert.ok(lines[0].startsWith('[lumetto] update check failed: '), lines[0]);
+  }
+
+  // The release found before the failed checks is still pending; the download is refused.
+  routes = {};
+  assert.deepEqual(await app.ipc('install_update'),
+                   { status: 400, body: '업데이트를 설치하지 못했어요: Download request failed with status: 404' });
+  assert.equal(requests.at(-1).accept, 'application/octet-stream');
+  assert.deepEqual(await app.ipc('install_update'),
+                   { status: 400, body: '설치할 업데이트가 없어요. 다시 확인해 주세요.' });
+
+  // A check that finds nothing newer empties what was pending.
+  routes = { '/updates/latest.json': release('1.2.0', '/good.tar.xz', signature) };
+  assert.equal((await app.ipc('check_update')).status, 200);
+  routes = { '/updates/latest.json': { status: 204, body: '' } };
+  assert.equal((await app.ipc('check_update')).body, 'null');
+  assert.deepEqual(await app.ipc('install_update'),
+                   { status: 400, body: '설치할 업데이트가 없어요. 다시 확인해 주세요.' });
+});
+
+test('releases that are not what was signed are refused', async () => {
+  const good = archive('good.tar.xz', [['lumetto', newProgram, 0o755]]);
+  const other = archive('other.tar.xz', [['lumetto', '#!/bin/sh\necho other\n', 0o755]]);
+  const escape = archive('escape.tar.xz', [['lumetto', newProgram, 0o755], ['../escaped', 'x', 0o644]]);
+  const absolute = archive('absolute.tar.xz', [['/tmp/lumetto-absolute-entry', 'x', 0o644]]);
+  const rows = [
+    ['tampered', '1.2.0', other, sign(good, 'a', 'lumetto 1.2.0'),
+     'the signature does not match the download'],
+    ['wrong key', '1.2.0', good, sign(good, 'b', 'lumetto 1.2.0'), 'the signature was made with another key'],
+    ['replayed', '1.3.0', good, sign(good, 'a', 'lumetto 1.2.0'), 'the signed release does not name version 1.3.0'],
+    ['dot-dot', '1.2.0', escape, sign(escape, 'a', 'lumetto 1.2.0'),
+     'the release archive holds a path outside its folder: ../escaped'],
+    ['absolute', '1.2.0', absolute, sign(absolute, 'a', 'lumetto 1.2.0'),
+     'the release archive holds a path outside its folder: /tmp/lumetto-absolute-entry'],
+  ];
+  for (const [label, version, served, signature, reason] of rows) {
+    routes = { '/updates/latest.json': release(version, '/release.tar.xz', signature),
+               '/release.tar.xz': { status: 200, body: readFileSync(served) } };
+    assert.equal((await app.ipc('check_update')).status, 200, label);
+    assert.deepEqual(await app.ipc('install_update'),
+                     { status: 400, body: `업데이트를 설치하지 못했어요: ${reason}` }, label);
+  }
+  assert.ok(!existsSync(join(folder, 'escaped')));
+  assert.ok(!existsSync('/tmp/lumetto-absolute-entry'));
+  assert.equal(readFileSync(file('install', 'lumetto')).subarray(0, 4).toString('hex'), '7f454c46');
+});
+
+test('the endpoint must be an https URL', async () => {
+  for (const [url, text] of [['http://127.0.0.1:1/updates/latest.json', 'https'], ['', '']]) {
+    const other = new App({ LUMETTO_UPDATE_URL: url, LUMETTO_DATA_DIR: file(`data-${url.length}`) });
+    await other.start(process.env.LUMETTO_PROGRAM);
+    const answer = await other.ipc('check_update');
+    await other.stop();
+    assert.equal(answer.status, 400, url);
+    assert.ok(answer.body.includes(text) && answer.body.length > 0, answer.body);
+  }
+});
+
+test('an install replaces the folder and starts the new version', async () => {
+  const good = archive('good.tar.xz', [['lumetto', newProgram, 0o755], ['lib/notes.txt', 'new', 0o644]]);
+  routes = { '/updates/latest.json': release('1.2.0', '/release.tar.xz', sign(good, 'a', 'lumetto 1.2.0')),
+             '/release.tar.xz': { status: 200, body: readFileSync(good) } };
+  assert.equal((await app.ipc('check_update')).body, '{"version":"1.2.0","notes":"notes"}');
+  const installing = app.ipc('install_update').catch((error) => ({ status: 0, body: String(error) }));
+  const restarted = file('data', 'restarted');
+  for (let i = 0; i < 600 && !existsSync(restarted); ++i) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(readFileSync(restarted, 'utf8'), 'lumetto 1.2.0 --http\n');
+  assert.equal((await installing).status, 0);  // the command never answered
+  assert.equal(readFileSync(file('install', 'lib', 'notes.txt'), 'utf8'), 'new');
+  assert.ok(existsSync(file('install.previous', 'lumetto')));  // kept until the new one runs
+  await app.exited;
+});

@@ -1,4 +1,0 @@
-// The phone layout's place in the table until the web front-end lands.
-export default function MobileApp() {
-  return null;
-}

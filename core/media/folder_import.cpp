@@ -1,0 +1,204 @@
+#include "core/media/folder_import.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "core/error/utf8.h"
+#include "core/library/photo_loader.h"
+#include "core/library/sql.h"
+#include "core/media/import_paths.h"
+#include "core/video/frames.h"
+
+namespace lumetto::import {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_still_extension(const std::string& extension) {
+  return extension == "jpg" || extension == "jpeg" || extension == "png" || extension == "heic" ||
+         extension == "heif";
+}
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return fs::path(real.get());
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  if (folder.empty()) return false;
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+class Scan {
+ public:
+  Scan(const fs::path& data_folder, std::vector<fs::path>& out) : out_(out) {
+    struct stat info{};
+    if (auto real = real_path(data_folder); real && ::stat(real->c_str(), &info) == 0) {
+      data_folder_ = *real;
+      data_device_ = info.st_dev;
+      data_inode_ = info.st_ino;
+    }
+  }
+
+  void file(const fs::path& path) {
+    const std::string name = path.filename().native();
+    if (name.empty() || name.front() == '.' || !is_supported_file(path)) return;
+    auto real = real_path(path);
+    if (!real || inside(*real, data_folder_)) return;
+    out_.push_back(*std::move(real));
+  }
+
+  // Opened by descriptor so that a folder swapped for a link after it was listed is not
+  // followed; the root alone may be a link.
+  void folder(const fs::path& path, bool root) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return;
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || is_data_folder(info)) {
+      ::close(fd);
+      return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return;
+    }
+    // Listed first and closed, so descriptors never pile up with the depth.
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      entries.emplace_back(std::string(name), entry->d_type);
+    }
+    ::closedir(dir);
+    for (auto& [name, type] : entries) {
+      const fs::path child = path / name;
+      if (type == DT_UNKNOWN) {
+        struct stat entry_info{};
+        if (::lstat(child.c_str(), &entry_info) != 0) continue;
+        type = S_ISDIR(entry_info.st_mode) ? DT_DIR : S_ISREG(entry_info.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        folder(child, false);
+      } else if (type == DT_REG) {
+        file(child);
+      }
+    }
+  }
+
+ private:
+  bool is_data_folder(const struct stat& info) const {
+    return !data_folder_.empty() && info.st_dev == data_device_ && info.st_ino == data_inode_;
+  }
+
+  std::vector<fs::path>& out_;
+  fs::path data_folder_;
+  dev_t data_device_ = 0;
+  ino_t data_inode_ = 0;
+};
+
+CoreResult<std::unordered_set<std::string>> local_references(library::Library& library) {
+  auto conn = library.lock();
+  auto query = library::Statement::prepare(conn.db(),
+                                           "SELECT source_ref FROM assets WHERE source = ?1");
+  if (!query) return fail(std::move(query).error());
+  query->bind(1, library::source_text(library::Source::local));
+  std::unordered_set<std::string> refs;
+  while (true) {
+    auto row = query->step();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) break;
+    auto ref = query->text(0);
+    if (!ref) return fail(std::move(ref).error());
+    refs.insert(*std::move(ref));
+  }
+  return refs;
+}
+
+}  // namespace
+
+bool is_supported_file(const fs::path& path) {
+  const std::string extension = image_io::file_extension(path);
+  return is_still_extension(extension) || image_io::is_raw_extension(extension) ||
+         video::is_video_file(path);
+}
+
+std::vector<fs::path> scan_folder(const fs::path& path, const fs::path& data_folder) {
+  std::vector<fs::path> out;
+  Scan scan(data_folder, out);
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return out;
+  if (S_ISREG(info.st_mode)) {
+    scan.file(path);
+  } else if (S_ISDIR(info.st_mode)) {
+    scan.folder(path, true);
+  }
+  return out;
+}
+
+CoreResult<std::vector<library::ImportItem>> pair_raw_with_stills(library::Library& library,
+                                                                  const std::vector<fs::path>& files) {
+  auto imported = local_references(library);
+  if (!imported) return fail(std::move(imported).error());
+  std::map<FolderAndStem, const fs::path*> raw_files;
+  for (const fs::path& file : files) {
+    if (!image_io::is_raw_extension(image_io::file_extension(file))) continue;
+    if (auto key = folder_and_stem(file)) raw_files[*std::move(key)] = &file;
+  }
+  PathSet left_out;
+  for (const fs::path& file : files) {
+    if (raw_files.empty()) break;
+    if (!is_still_extension(image_io::file_extension(file))) continue;
+    auto key = folder_and_stem(file);
+    if (!key) continue;
+    auto raw = raw_files.find(*key);
+    if (raw == raw_files.end()) continue;
+    const bool still_known = imported->contains(error::lossy_utf8(file.native()));
+    remember_path(left_out, still_known ? *raw->second : file);
+  }
+  std::vector<library::ImportItem> items;
+  items.reserve(files.size() - left_out.size());
+  for (const fs::path& file : files) {
+    if (left_out.contains(file)) continue;
+    items.push_back({.source_ref = error::lossy_utf8(file.native()),
+                     .path = file,
+                     .file_name = std::nullopt,
+                     .owned = false});
+  }
+  return items;
+}
+
+CoreResult<library::ImportReport> import_folder(library::Library& library, const fs::path& path,
+                                                const library::ImportProgress& progress) {
+  auto items = pair_raw_with_stills(library, scan_folder(path, library.root()));
+  if (!items) return fail(std::move(items).error());
+  std::vector<library::ImportFailure> unnamed;
+  std::erase_if(*items, [&](const library::ImportItem& item) {
+    if (utf8::is_valid(item.path.native())) return false;
+    unnamed.push_back({item.path, std::string(kNotUtf8)});
+    return true;
+  });
+  auto report = library::import_items(library, library::Source::local, *items, progress);
+  if (!report) return fail(std::move(report).error());
+  report->failures.insert(report->failures.begin(), unnamed.begin(), unnamed.end());
+  return report;
+}
+
+}  // namespace lumetto::import

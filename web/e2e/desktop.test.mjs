@@ -1,0 +1,232 @@
+// The desktop page over an empty library: welcome, layout switch, design tokens, the chat
+// shortcut, the folder import through the scripted dialog and the Google dialog.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, startApp } from './harness.mjs';
+
+let app;
+let browser;
+const folder = '/tmp/lumetto-web-e2e-nothing-here';
+
+before(async () => {
+  app = await startApp({ dialogAnswers: [folder, null] });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  if (app) assert.equal(await app.stop(), 0);
+});
+
+const status = (page) => page.locator('header [role=status]');
+
+test('an empty library shows the welcome with its import menu and no count', async () => {
+  const page = await app.open(browser);
+  await page.getByRole('heading', { name: '찍기만 하세요. 편집은 AI가 합니다.' }).waitFor();
+  assert.equal(await page.locator('header span').first().textContent(), 'Lumetto');
+  assert.equal(await page.locator('[data-count]').count(), 0);
+  assert.equal(await page.locator('[data-empty]').count(), 0);
+  assert.equal(await page.getByRole('button', { name: '사진 가져오기' }).count(), 2);
+  // No update is offered by this build's feed, so no button.
+  assert.equal(await page.getByRole('button', { name: '업데이트' }).count(), 0);
+  await page.context().close();
+});
+
+// Records, when the phone root first appears, whether its style sheet already applies.
+function watchPhoneRoot() {
+  new MutationObserver((_, observer) => {
+    const root = document.querySelector('.pop');
+    if (!root) return;
+    observer.disconnect();
+    const style = getComputedStyle(root);
+    window.phoneAtMount = { position: style.position, background: style.backgroundColor };
+  }).observe(document, { childList: true, subtree: true });
+}
+
+test('?mobile shows the phone root with its style sheet applied from the start', async () => {
+  const page = await app.open(browser, '/?mobile', { initScript: watchPhoneRoot });
+  await page.waitForFunction(() => window.phoneAtMount, null, { timeout: 10000 });
+  assert.deepEqual(await page.evaluate(() => window.phoneAtMount),
+                   { position: 'fixed', background: 'rgb(20, 20, 20)' });
+  assert.equal(await page.evaluate(() => document.getElementById('root').style.backgroundColor),
+               'rgb(20, 20, 20)');
+  assert.equal(await page.locator('header').count(), 0);
+  await page.context().close();
+});
+
+test('a phone style sheet that fails to load keeps the phone layout from showing', async () => {
+  const context = await browser.newContext();
+  await context.route(/MobileApp-.*\.css$/, (route) => route.abort());
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.goto(`${app.url}?token=${app.token}`);
+  await page.goto(new URL('/?mobile', app.url).href);
+  await page.waitForFunction(() => document.getElementById('root').style.backgroundColor !== '');
+  const deadline = Date.now() + 10000;
+  while (!errors.some((text) => text.startsWith('Unable to preload CSS for ')) && Date.now() < deadline) {
+    await page.waitForTimeout(50);
+  }
+  assert.ok(errors.some((text) => /^Unable to preload CSS for .*\/assets\/MobileApp-.*\.css$/.test(text)),
+            errors.join('\n'));
+  assert.equal(await page.locator('.pop').count(), 0);
+  await context.close();
+});
+
+test('a Korean letter in the display font loads its slice of the font', async () => {
+  const page = await app.open(browser, '/?mobile');
+  const fonts = [];
+  page.on('request', (request) => {
+    if (/black-han-sans-.*\.woff2$/.test(request.url())) fonts.push(request.url());
+  });
+  await page.locator('.pop').waitFor({ state: 'attached' });
+  assert.deepEqual(fonts, []);
+  await page.evaluate(() => {
+    const title = document.createElement('span');
+    title.className = 'pop-title';
+    title.textContent = '루메토';
+    document.querySelector('.pop').append(title);
+  });
+  await page.waitForFunction(() => document.fonts.check('16px "Black Han Sans"', '루메토'), null,
+                             { timeout: 10000 });
+  assert.ok(fonts.length >= 1 && fonts.length <= 3, fonts.join(' '));
+  await page.context().close();
+});
+
+test('Ctrl+J and Cmd+J toggle the chat dock and the choice survives a reload', async () => {
+  const page = await app.open(browser);
+  const talk = page.getByRole('button', { name: '대화', exact: true });
+  await talk.waitFor();
+  assert.equal(await talk.getAttribute('aria-pressed'), 'false');
+  assert.equal(await page.getByRole('button', { name: 'AI와 대화 열기' }).count(), 1);
+  await page.keyboard.press('Control+j');
+  assert.equal(await talk.getAttribute('aria-pressed'), 'true');
+  assert.equal(await page.evaluate(() => localStorage.getItem('chat-open')), '1');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('#root > div')).paddingRight), '380px');
+  await page.reload();
+  await talk.waitFor();
+  assert.equal(await talk.getAttribute('aria-pressed'), 'true');
+  await page.keyboard.press('Meta+J');
+  assert.equal(await talk.getAttribute('aria-pressed'), 'false');
+  assert.equal(await page.evaluate(() => localStorage.getItem('chat-open')), '0');
+  await page.context().close();
+});
+
+test('in a window of 640 px the open dock leaves the views their width', async () => {
+  const page = await app.open(browser);
+  await page.setViewportSize({ width: 640, height: 600 });
+  await page.keyboard.press('Control+j');
+  const inset = () => page.evaluate(() =>
+    getComputedStyle(document.documentElement).getPropertyValue('--chat-inset').trim());
+  assert.equal(await inset(), '0px');
+  await page.setViewportSize({ width: 900, height: 600 });
+  assert.equal(await inset(), '380px');
+  await page.context().close();
+});
+
+test('the folder import asks the dialog, then shows the outcome in the header', async () => {
+  const page = await app.open(browser);
+  const calls = [];
+  page.on('request', (request) => {
+    if (request.url().includes('/ipc/import_folder')) calls.push(request.postData());
+  });
+  const pick = async () => {
+    await page.getByRole('button', { name: '사진 가져오기' }).first().click();
+    await page.getByRole('menuitem', { name: /폴더에서/ }).click();
+  };
+  await pick();
+  const line = await app.waitForPrinted((entry) => entry.dialog);
+  assert.deepEqual(line, { dialog: { directory: true, title: '사진 폴더 고르기' }, answer: folder });
+  // The header says what the command answered (the same call made directly).
+  const direct = await page.evaluate(async (path) => {
+    const reply = await fetch('/ipc/import_folder', { method: 'POST',
+      headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path }) });
+    return { ok: reply.ok, text: await reply.text() };
+  }, folder);
+  if (!direct.ok) {
+    await page.waitForFunction((text) =>
+      document.querySelector('header [role=status]').textContent === text,
+      '가져오지 못했어요: ' + direct.text, { timeout: 10000 });
+  }
+  assert.equal(calls.length, 2);
+  assert.deepEqual(JSON.parse(calls[0]), { path: folder });
+
+  // A cancelled dialog starts nothing.
+  await pick();
+  await app.waitForPrinted((entry) => entry.dialog && entry.answer === null);
+  await page.waitForTimeout(300);
+  assert.equal(calls.length, 2);
+  assert.equal(await page.getByRole('button', { name: '사진 가져오기' }).first().isEnabled(), true);
+  await page.context().close();
+});
+
+test('Google without an account opens the connection dialog, which keeps focus', async () => {
+  const page = await app.open(browser);
+  const menu = page.getByRole('button', { name: '사진 가져오기' }).first();
+  await menu.click();
+  await page.getByRole('menuitem', { name: /Google Photos에서/ }).click();
+  const dialog = page.getByRole('dialog', { name: 'Google Photos 연결' });
+  await dialog.waitFor();
+  await dialog.getByText('한 번만 연결하면 됩니다. Lumetto는 브라우저에서 직접 고른 사진만 받아 오고, 보관함의 다른 사진은 볼 수 없어요.').waitFor();
+  // Without a built-in client: the own-client form, its login disabled while a field is blank.
+  await dialog.getByText('준비 (처음 한 번)').waitFor();
+  const login = dialog.getByRole('button', { name: 'Google로 로그인' });
+  assert.equal(await login.isDisabled(), true);
+  await dialog.getByLabel('클라이언트 ID').fill('123.apps.googleusercontent.com');
+  await dialog.getByLabel('클라이언트 보안 비밀').fill('  ');
+  assert.equal(await login.isDisabled(), true);
+  await dialog.getByLabel('클라이언트 보안 비밀').fill('secret');
+  assert.equal(await login.isDisabled(), false);
+  // Tab stays inside the dialog.
+  for (let i = 0; i < 8; i++) {
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => !!document.activeElement.closest('[role=dialog]')), true);
+  }
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), '사진 가져오기');
+  await page.context().close();
+});
+
+test('design tokens in light, dark and a dark subtree; a swatch of the classes', async () => {
+  const page = await app.open(browser);
+  await page.locator('header').waitFor();
+  await page.evaluate(() => {
+    const swatch = document.createElement('div');
+    swatch.id = 'swatch';
+    swatch.innerHTML =
+      '<button class="btn" id="b">a</button>' +
+      '<button class="btn btn-sm" id="bs">a</button>' +
+      '<button class="btn btn-primary" id="bp" disabled>a</button>' +
+      '<button class="btn" aria-pressed="true" id="bpr">a</button>' +
+      '<button class="icon-btn" aria-pressed="true" id="ib">a</button>' +
+      '<button class="opt" id="o">a</button>' +
+      '<input class="field" id="f">' +
+      '<div class="popover" id="pv"></div>' +
+      '<input type="range" class="lu-range" id="r" style="--from: 20%; --to: 60%">' +
+      '<div data-theme="dark"><button class="btn" id="bd">a</button><p class="text-ink-muted" id="td">a</p></div>';
+    document.body.append(swatch);
+  });
+  const style = (id, property) =>
+    page.evaluate(([id, property]) => getComputedStyle(document.getElementById(id))[property], [id, property]);
+  const rows = [
+    ['b', 'height', '32px'], ['b', 'backgroundColor', 'rgb(240, 240, 240)'], ['b', 'fontSize', '14px'],
+    ['b', 'borderTopLeftRadius', '8px'],
+    ['bs', 'height', '28px'], ['bs', 'fontSize', '12px'],
+    ['bp', 'backgroundColor', 'rgb(200, 56, 78)'], ['bp', 'opacity', '0.4'], ['bp', 'pointerEvents', 'none'],
+    ['bpr', 'backgroundColor', 'rgb(224, 242, 254)'], ['bpr', 'outlineColor', 'rgb(3, 105, 161)'],
+    ['ib', 'color', 'rgb(3, 105, 161)'], ['ib', 'width', '32px'],
+    ['o', 'height', '28px'], ['f', 'borderTopColor', 'rgb(115, 115, 115)'],
+    ['pv', 'borderTopLeftRadius', '12px'], ['r', 'height', '20px'],
+    ['bd', 'backgroundColor', 'rgb(38, 38, 38)'], ['bd', 'color', 'rgb(245, 245, 245)'],
+    ['td', 'color', 'rgb(163, 163, 163)'],
+  ];
+  for (const [id, property, value] of rows) assert.equal(await style(id, property), value, `${id} ${property}`);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(250, 250, 250)');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.waitForTimeout(300);  // the classes' colour transitions end
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(10, 10, 10)');
+  assert.equal(await style('b', 'backgroundColor'), 'rgb(38, 38, 38)');
+  assert.equal(await style('bp', 'backgroundColor'), 'rgb(240, 86, 106)');
+  await page.context().close();
+});

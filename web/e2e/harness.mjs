@@ -1,0 +1,177 @@
+// The front-end end to end: a private folder, a small library, `lumetto --http` and one
+// headless Chromium per suite. Every wait is bounded so a hang fails the test.
+//
+//   const app = await startApp({ library: await libraryFixture() });
+//   const page = await app.open(browser);            // the desktop page, signed in
+//   const client = await app.mcp();                  // an MCP client: the test acts as the AI
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+const lumetto = process.env.LUMETTO_PROGRAM;
+const testServer = process.env.MCP_TEST_SERVER;
+if (!lumetto) throw new Error('LUMETTO_PROGRAM names the lumetto program');
+
+export function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what}: nothing in ${ms} ms`)), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+function privateFolder() {
+  const root = mkdtempSync(join(tmpdir(), 'lumetto-web-e2e-'));
+  const home = join(root, 'home');
+  for (const dir of ['.local/share', '.config', '.cache', 'Pictures']) {
+    mkdirSync(join(home, dir), { recursive: true });
+  }
+  mkdirSync(join(root, 'run'), { mode: 0o700 });
+  return { root, home, data: join(root, 'data') };
+}
+
+function ffmpeg(args) {
+  execFileSync('/usr/bin/ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args]);
+}
+
+/**
+ * A library of three ffmpeg-made photos (320x180) and a 2 s MP4, as rows of
+ * mcp_test_server's fixture format; `extra` rows and `albums` are added as they are.
+ */
+export function libraryFixture({ extra = [], albums = [] } = {}) {
+  const folder = mkdtempSync(join(tmpdir(), 'lumetto-web-photos-'));
+  const rows = [];
+  ['testsrc', 'smptebars', 'rgbtestsrc'].forEach((source, i) => {
+    const path = join(folder, `photo${i + 1}.jpg`);
+    ffmpeg(['-f', 'lavfi', '-i', `${source}=size=320x180`, '-frames:v', '1', path]);
+    rows.push({ key: `p${i + 1}`, path, width: 320, height: 180, file_name: `photo${i + 1}.jpg`,
+                taken_at: `2024-05-0${i + 1} 12:00:00` });
+  });
+  const clip = join(folder, 'clip.mp4');
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=15:duration=2', '-c:v', 'libx264',
+          '-preset', 'veryfast', '-pix_fmt', 'yuv420p', clip]);
+  rows.push({ key: 'v1', path: clip, kind: 'video', width: 320, height: 180, duration_ms: 2000,
+              file_name: 'clip.mp4', taken_at: '2024-05-04 12:00:00' });
+  return { folder, fixture: { assets: [...rows, ...extra], albums } };
+}
+
+// Writes the library into the data folder with mcp_test_server, then stops it.
+async function writeLibrary(data, root, library) {
+  if (!testServer) throw new Error('MCP_TEST_SERVER names the mcp_test_server program');
+  const file = join(root, 'fixture.json');
+  writeFileSync(file, JSON.stringify(library.fixture));
+  const child = spawn(testServer, ['--data-dir', data, '--export-dir', join(root, 'export'),
+                                   '--fixture', file], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const lines = createInterface({ input: child.stdout });
+  const hello = await withTimeout(new Promise((resolve, reject) => {
+    lines.once('line', (line) => resolve(JSON.parse(line)));
+    child.once('exit', (code) => reject(new Error(`mcp_test_server exited with ${code}`)));
+  }), 30000, 'mcp_test_server start');
+  child.stdin.end();
+  child.kill('SIGTERM');
+  await withTimeout(exited, 10000, 'mcp_test_server stop');
+  return Object.fromEntries(hello.assets.map((asset) => [asset.key, asset.id]));
+}
+
+// Outside services at a closed loopback port: no test call leaves the machine.
+const closed = 'http://127.0.0.1:9';
+const offline = {
+  LUMETTO_ANTHROPIC_BASE: closed, LUMETTO_OPENAI_BASE: closed, LUMETTO_GEMINI_BASE: closed,
+  LUMETTO_CHATGPT_BASE: closed, LUMETTO_OPENAI_AUTH_BASE: closed,
+  LUMETTO_UPDATE_URL: closed + '/updates/latest.json',
+};
+
+/**
+ * Starts `lumetto --http` over a private folder. `library` comes from libraryFixture();
+ * `dialogAnswers` script the open dialog; `env` adds variables.
+ */
+export async function startApp({ library, dialogAnswers = [], env = {} } = {}) {
+  const { root, home, data } = privateFolder();
+  const ids = library ? await writeLibrary(data, root, library) : {};
+  const child = spawn(lumetto, ['--http'], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, '.local/share'),
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_CACHE_HOME: join(home, '.cache'),
+      XDG_RUNTIME_DIR: join(root, 'run'),
+      LUMETTO_DATA_DIR: data,
+      LUMETTO_DIALOG_ANSWERS: JSON.stringify(dialogAnswers),
+      ...offline,
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+  const lines = createInterface({ input: child.stdout });
+  const printed = [];
+  const first = await withTimeout(new Promise((resolve, reject) => {
+    lines.once('line', (line) => resolve(JSON.parse(line)));
+    child.once('exit', (code) => reject(new Error(`lumetto --http exited with ${code}`)));
+  }), 60000, 'lumetto --http start');
+  lines.on('line', (line) => printed.push(JSON.parse(line)));
+  const { url, token } = first;
+  const clients = [];
+
+  return {
+    url,
+    token,
+    ids,
+    printed,
+    // A page in a fresh context, signed in by the token cookie, at `path`; `initScript`
+    // runs before the page's own scripts.
+    async open(browser, path = '/', { initScript } = {}) {
+      const context = await browser.newContext();
+      if (initScript) await context.addInitScript(initScript);
+      const page = await context.newPage();
+      await page.goto(`${url}?token=${token}`);
+      if (path !== '/') await page.goto(url.replace(/\/$/, '') + path);
+      return page;
+    },
+    // Waits until the program printed a line (dialogs, opened URLs) that passes `test`.
+    async waitForPrinted(test, ms = 10000) {
+      const deadline = Date.now() + ms;
+      for (;;) {
+        const found = printed.find(test);
+        if (found) return found;
+        if (Date.now() > deadline) throw new Error(`waited ${ms} ms for a printed line`);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    },
+    async mcp() {
+      const connection = JSON.parse(readFileSync(join(data, 'mcp.json'), 'utf8'));
+      const client = new Client({ name: 'web-e2e', version: '1.0.0' });
+      const transport = new StreamableHTTPClientTransport(new URL(connection.url), {
+        requestInit: { headers: { Authorization: `Bearer ${connection.token}` } },
+      });
+      await client.connect(transport, { timeout: 30000 });
+      clients.push(client);
+      return client;
+    },
+    async stop() {
+      for (const client of clients) await client.close().catch(() => {});
+      child.kill('SIGTERM');
+      const status = await withTimeout(exited, 20000, 'lumetto --http stop');
+      rmSync(root, { recursive: true, force: true });
+      if (library) rmSync(library.folder, { recursive: true, force: true });
+      return status;
+    },
+  };
+}

@@ -1,0 +1,121 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { invoke, invokeUntilEvent, listen } from './transport';
+
+// The window's user script as the shell injects it: listen, unlisten, emit.
+function fakeShell() {
+  const listeners = new Map<number, { name: string; callback: (payload: unknown) => void }>();
+  let next = 1;
+  return {
+    key: 'k'.repeat(20),
+    listen(name: string, callback: (payload: unknown) => void) {
+      listeners.set(next, { name, callback });
+      return next++;
+    },
+    unlisten(id: number) {
+      listeners.delete(id);
+    },
+    emit(name: string, payload: unknown) {
+      for (const entry of [...listeners.values()]) if (entry.name === name) entry.callback(payload);
+    },
+    hooked: () => [...listeners.values()].map((entry) => entry.name),
+  };
+}
+
+describe('in the window', () => {
+  let shell: ReturnType<typeof fakeShell>;
+  beforeEach(() => {
+    shell = fakeShell();
+    vi.stubGlobal('__LUMETTO__', shell);
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  test('commands carry the invoke key', async () => {
+    const seen: Record<string, string>[] = [];
+    vi.stubGlobal('fetch', async (_: string, init: RequestInit) => {
+      seen.push(init.headers as Record<string, string>);
+      return new Response('true', { headers: { 'Content-Type': 'application/json' } });
+    });
+    expect(await invoke('manual_camera_available')).toBe(true);
+    expect(seen[0]['X-Lumetto-Key']).toBe(shell.key);
+  });
+
+  test('one hook per event name; the last stop unhooks it', async () => {
+    const a: unknown[] = [];
+    const b: unknown[] = [];
+    const stopA = await listen('albums-changed', (event) => a.push(event));
+    const stopB = await listen('albums-changed', (event) => b.push(event.payload));
+    expect(shell.hooked()).toEqual(['albums-changed']);
+    shell.emit('albums-changed', null);
+    shell.emit('library-changed', null);
+    expect(a).toEqual([{ event: 'albums-changed', payload: null }]);
+    expect(b).toEqual([null]);
+    stopA();
+    stopA();
+    expect(shell.hooked()).toEqual(['albums-changed']);
+    stopB();
+    expect(shell.hooked()).toEqual([]);
+  });
+
+  const fetchAnswers = (reply: () => Promise<Response>) => vi.stubGlobal('fetch', reply);
+  const json = (text: string) => new Response(text, { headers: { 'Content-Type': 'application/json' } });
+
+  test.each([
+    ['the event comes before the command answers', 'first', { ok: 'https://photos/x', error: null }, 'https://photos/x'],
+    ['the event comes after', 'after', { ok: null, error: null }, null],
+  ])('%s', async (_, when, payload, result) => {
+    fetchAnswers(async () => {
+      if (when === 'first') shell.emit('google-upload-finished', payload);
+      else setTimeout(() => shell.emit('google-upload-finished', payload), 5);
+      return json('null');
+    });
+    await expect(invokeUntilEvent('google-upload-finished', () => invoke('upload_to_google_photos'))).resolves.toBe(result);
+    expect(shell.hooked()).toEqual([]);
+  });
+
+  test.each([
+    ['the event reports an error', async () => {
+      setTimeout(() => shell.emit('google-connected', { ok: null, error: '로그인이 취소됐어요' }), 5);
+      return json('null');
+    }, '로그인이 취소됐어요'],
+    ['the command itself fails', async () => new Response('invalid args', { status: 400 }), 'invalid args'],
+  ])('%s: rejects with its text and stops listening', async (_, reply, text) => {
+    fetchAnswers(reply);
+    const error = await invokeUntilEvent('google-connected', () => invoke('connect_google')).catch(String);
+    expect(error).toBe(text);
+    expect(shell.hooked()).toEqual([]);
+  });
+});
+
+describe('in the test mode', () => {
+  class FakeSource extends EventTarget {
+    static made: FakeSource[] = [];
+    constructor(readonly url: string) {
+      super();
+      FakeSource.made.push(this);
+    }
+  }
+  beforeEach(() => vi.stubGlobal('EventSource', FakeSource));
+  afterEach(() => vi.unstubAllGlobals());
+
+  test('one event stream; listen resolves once it is open', async () => {
+    const got: unknown[] = [];
+    let resolved = false;
+    const pending = listen('import-progress', (event) => got.push(event.payload)).then((stop) => {
+      resolved = true;
+      return stop;
+    });
+    const second = listen('import-progress', () => {});
+    await Promise.resolve();
+    expect(resolved).toBe(false);
+    expect(FakeSource.made.map((source) => source.url)).toEqual(['/events']);
+    const [source] = FakeSource.made;
+    source.dispatchEvent(new Event('open'));
+    const stop = await pending;
+    source.dispatchEvent(new MessageEvent('import-progress', { data: '{"done":1,"total":3}' }));
+    expect(got).toEqual([{ done: 1, total: 3 }]);
+    stop();
+    (await second)();
+    source.dispatchEvent(new MessageEvent('import-progress', { data: '{"done":2,"total":3}' }));
+    expect(got).toHaveLength(1);
+  });
+});

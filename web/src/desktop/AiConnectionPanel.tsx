@@ -1,0 +1,1 @@
+export { AiConnectionPanel } from '../chat/AiConnectionPanel';

@@ -1,0 +1,1 @@
+export { ChatDock, type ChatDockProps } from '../chat/ChatDock';

@@ -1,0 +1,7 @@
+import type { Asset } from '../api';
+
+export interface TrashViewProps {
+  deleted: Asset[];
+  onNotice: (text: string | null) => void;
+}
+export { TrashView } from '../library/TrashView';

@@ -1,0 +1,270 @@
+// The window's editor for one photo or video: a draft copy of the current recipe, shown live,
+// with undo, and saved as the asset's next version. The original file is never touched.
+import { useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { Icon, currentRecipe, faces as fetchFaces, previewUrl, saveDraft, useCapabilities, type Asset, type IconName } from '../api';
+import { editNote, rebaseDraft, type Recipe } from './draft';
+import { DraftHistory, canSave, isDirty, isStale, type EditorBase } from './history';
+import { useDraftPreview } from './DraftPreview';
+import { AdjustPanel } from './AdjustPanel';
+import { LooksPanel, type AppliedLook } from './LooksPanel';
+import { fullSizeForScale } from './previewScheduler';
+import { useStageZoom } from './useStageZoom';
+import { editorTabs, type EditorTabId } from './tabs';
+
+const EMPTY: Recipe = { ops: [] };
+const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => void }) {
+  const capabilities = useCapabilities();
+  const [base, setBase] = useState<EditorBase<Recipe> | null>(null);
+  const [draft, setDraft] = useState<Recipe>(EMPTY);
+  const [tab, setTab] = useState<EditorTabId>('adjust');
+  const [error, setError] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const [before, setBefore] = useState(false);
+  const [faceCount, setFaceCount] = useState(0);
+  const [look, setLook] = useState<AppliedLook | null>(null);
+  const [, rerender] = useReducer((n: number) => n + 1, 0);
+  const history = useMemo(() => new DraftHistory<Recipe>(rerender), []);
+  const stage = useRef<HTMLDivElement>(null);
+  const isPhoto = asset.kind === 'photo';
+  const openedVersion = useRef(asset.version);
+
+  useEffect(() => {
+    let cancelled = false;
+    currentRecipe(asset.id).then(
+      (recipe) => {
+        if (cancelled) return;
+        setBase({ recipe: recipe as Recipe, version: openedVersion.current });
+        setDraft(recipe as Recipe);
+      },
+      (e) => !cancelled && setError(message(e)),
+    );
+    if (isPhoto) {
+      fetchFaces(asset.id).then(
+        (list) => !cancelled && setFaceCount(Array.isArray(list) ? list.length : 0),
+        () => {},
+      );
+    }
+    return () => {
+      cancelled = true;
+    };
+  }, [asset.id, isPhoto]);
+
+  useEffect(() => {
+    if (base) history.note(draft);
+  }, [base, draft, history]);
+  useEffect(() => () => history.dispose(), [history]);
+
+  const tabs = editorTabs({ isPhoto, faceCount, capabilities, draft, lookApplied: look !== null });
+  const openTab = tabs.find((t) => t.id === tab) ?? tabs[0];
+  const zoom = useStageZoom(stage, openTab.id !== 'video');
+  const previewRecipe = useMemo(
+    () => (openTab.id === 'crop' ? { ...draft, ops: draft.ops.filter((op) => op.op !== 'crop') } : draft),
+    [draft, openTab.id],
+  );
+  const preview = useDraftPreview(asset.id, previewRecipe, null, fullSizeForScale(zoom.view.scale));
+
+  const dirty = isDirty(base, draft);
+  const stale = isStale(base, asset.version);
+  const savable = canSave(base, draft, asset.version, saving);
+
+  const step = (back: boolean) => {
+    const next = back ? history.undo() : history.redo();
+    if (next) {
+      setDraft(next);
+      setLook(null);
+    }
+  };
+  const cancel = () => (dirty && !confirming ? setConfirming(true) : onClose());
+  const save = async () => {
+    if (!savable || !base) return;
+    setSaving(true);
+    try {
+      await saveDraft(asset.id, draft, editNote(base.recipe, draft));
+      onClose();
+    } catch (e) {
+      setError(message(e));
+      setSaving(false);
+    }
+  };
+  const continueOnAi = async () => {
+    if (!base) return;
+    try {
+      const newer = (await currentRecipe(asset.id)) as Recipe;
+      setDraft(rebaseDraft(base.recipe, draft, newer));
+      setBase({ recipe: newer, version: asset.version });
+    } catch (e) {
+      setError(message(e));
+    }
+  };
+  const keepMine = () => base && setBase({ recipe: base.recipe, version: asset.version });
+
+  // The latest handlers for the one window listener.
+  const keys = useRef({ step, cancel, zoom, tab: openTab.id });
+  keys.current = { step, cancel, zoom, tab: openTab.id };
+  useEffect(() => {
+    const down = (e: KeyboardEvent) => {
+      const k = keys.current;
+      if (e.key === 'Escape') {
+        e.stopImmediatePropagation();
+        e.preventDefault();
+        k.cancel();
+        return;
+      }
+      if (!(e.metaKey || e.ctrlKey)) return;
+      if (k.tab !== 'video' && (e.key === '=' || e.key === '+')) k.zoom.zoomIn();
+      else if (k.tab !== 'video' && e.key === '-') k.zoom.zoomOut();
+      else if (k.tab !== 'video' && e.key === '0') k.zoom.fit();
+      else if (e.key.toLowerCase() === 'z') k.step(!e.shiftKey);
+      else return;
+      e.preventDefault();
+    };
+    window.addEventListener('keydown', down, true);
+    return () => window.removeEventListener('keydown', down, true);
+  }, []);
+
+  const shownUrl = before || !preview.url ? previewUrl(asset, 2048) : preview.url;
+  const plainDragPans = !['video', 'local', 'background'].includes(openTab.id);
+
+  return (
+    <div className="flex h-full flex-col bg-surface text-ink">
+      <header className="flex h-12 shrink-0 items-center gap-2 border-b border-line px-3">
+        <button type="button" className="btn btn-sm btn-ghost" onClick={cancel}>
+          취소
+        </button>
+        <span className="h-5 w-px bg-line" />
+        <button type="button" className="btn btn-sm btn-ghost" title="되돌리기 (⌘Z)" disabled={!history.canUndo} onClick={() => step(true)}>
+          되돌리기
+        </button>
+        <button type="button" className="btn btn-sm btn-ghost" title="다시 하기 (⇧⌘Z)" disabled={!history.canRedo} onClick={() => step(false)}>
+          다시 하기
+        </button>
+        <div className="flex min-w-0 flex-1 flex-col items-center">
+          <span className="truncate text-sm font-medium">{asset.file_name}</span>
+          <span className="text-xs text-ink-faint">
+            {dirty ? '저장하지 않은 편집이 있어요' : '직접 편집 중 · 원본은 바뀌지 않아요'}
+          </span>
+        </div>
+        {confirming ? (
+          <div className="flex items-center gap-2 text-sm">
+            <span>바꾼 것을 버릴까요?</span>
+            <button type="button" className="btn btn-sm btn-danger" onClick={onClose}>
+              버리기
+            </button>
+            <button type="button" className="btn btn-sm" onClick={() => setConfirming(false)}>
+              계속 편집
+            </button>
+          </div>
+        ) : (
+          <>
+            <button
+              type="button"
+              className="btn btn-sm btn-ghost"
+              title="누르고 있는 동안 편집 전 모습을 보여요"
+              onPointerDown={() => setBefore(true)}
+              onPointerUp={() => setBefore(false)}
+              onPointerLeave={() => setBefore(false)}
+            >
+              <Icon name="eye" size={16} />
+              편집 전
+            </button>
+            <button type="button" className="btn btn-sm btn-primary" disabled={!savable} onClick={save}>
+              {saving ? '저장하는 중…' : '완료'}
+            </button>
+          </>
+        )}
+      </header>
+      <div className="flex min-h-0 flex-1">
+        <div ref={stage} className="relative min-w-0 flex-1 overflow-hidden bg-stage" {...zoom.panHandlers(plainDragPans)}
+          onDoubleClick={(e) => {
+            if (!['adjust', 'filter', 'face'].includes(openTab.id)) return;
+            const box = e.currentTarget.getBoundingClientRect();
+            if (zoom.zoomed) zoom.fit();
+            else zoom.zoomTo(2, { x: e.clientX - box.left, y: e.clientY - box.top });
+          }}
+        >
+          <div className="absolute inset-0" style={zoom.style}>
+            <img src={shownUrl} alt="" draggable={false} className="size-full object-contain" />
+          </div>
+          {before && <div className="float absolute left-1/2 top-3 -translate-x-1/2">편집 전</div>}
+          {openTab.id !== 'video' && (
+            <div className="float absolute bottom-3 right-3 flex items-center gap-1">
+              <button type="button" className="icon-btn" title="축소 (⌘−)" disabled={zoom.view.scale <= 1} onClick={zoom.zoomOut}>
+                <Icon name="minus" size={16} />
+              </button>
+              <button type="button" className="btn btn-sm btn-ghost tabular-nums" title="화면에 맞추기 (⌘0)" onClick={zoom.fit}>
+                {zoom.zoomed ? `${Math.round(zoom.view.scale * 100)}%` : '맞춤'}
+              </button>
+              <button type="button" className="icon-btn" title="확대 (⌘+)" disabled={zoom.view.scale >= 8} onClick={zoom.zoomIn}>
+                <Icon name="plus" size={16} />
+              </button>
+            </div>
+          )}
+          {zoom.zoomed && !zoom.spaceHeld && (openTab.id === 'local' || openTab.id === 'background') && (
+            <div className="float absolute bottom-3 left-3">Space를 누른 채 끌면 옮겨져요</div>
+          )}
+        </div>
+        <aside className="flex w-[300px] shrink-0 flex-col gap-3 overflow-y-auto border-l border-line p-4">
+          <h2 className="flex items-center gap-2 text-sm font-semibold">
+            <Icon name={openTab.icon} size={18} />
+            {openTab.label}
+          </h2>
+          {stale && (
+            <div role="alert" className="flex flex-col gap-2 rounded-md bg-warning-soft p-3 text-sm">
+              <p>{'편집하는 동안 AI가 이 ' + (isPhoto ? '사진' : '동영상') + '을 바꿨어요'}</p>
+              <button type="button" className="btn btn-sm" onClick={continueOnAi}>
+                AI 편집 위에 이어서
+              </button>
+              <button type="button" className="btn btn-sm" onClick={keepMine}>
+                내 편집으로 덮기
+              </button>
+            </div>
+          )}
+          {openTab.id === 'adjust' && (
+            <AdjustPanel
+              assetId={asset.id}
+              draft={draft}
+              onDraft={(next) => {
+                setDraft(next);
+                setLook(null);
+              }}
+              onError={setError}
+            />
+          )}
+          {openTab.id === 'filter' && (
+            <LooksPanel
+              assetId={asset.id}
+              draft={draft}
+              look={look}
+              onLook={(applied, next) => {
+                setLook(applied);
+                setDraft(next);
+              }}
+              onError={setError}
+            />
+          )}
+          <div className="flex-1" />
+          {(error ?? preview.failure) && <p className="text-xs text-danger">{error ?? preview.failure}</p>}
+        </aside>
+        <nav aria-label="편집 도구" className="flex w-[68px] shrink-0 flex-col items-center gap-1 border-l border-line py-2">
+          {tabs.map((t) => (
+            <button
+              key={t.id}
+              type="button"
+              aria-pressed={t.id === openTab.id}
+              className="relative flex w-14 flex-col items-center gap-1 rounded-md py-2 text-[11px] aria-pressed:bg-select-soft aria-pressed:text-select"
+              onClick={() => setTab(t.id)}
+            >
+              <Icon name={t.icon as IconName} size={20} />
+              {t.label}
+              {t.changed && <span aria-label="바꿈" className="absolute right-2 top-1.5 size-1.5 rounded-full bg-select" />}
+            </button>
+          ))}
+        </nav>
+      </div>
+    </div>
+  );
+}
+
