@@ -87,14 +87,14 @@ function(lumetto_test_header)
                             <nlohmann/json.hpp>)
 endfunction()
 
-# lumetto_tests(<name> SOURCES ... [DEPS ...]): the test program <name>_tests,
+# lumetto_tests(<name> SOURCES ... [DEPS ...] [SHARDS n]): the test program <name>_tests,
 # registered with CTest as one test that runs the whole program (one start of a sanitized
-# program per test would cost more than many of the tests). Tests run from their own
+# program per test would cost more than many of the tests), or as n shares of it. Tests run from their own
 # source folder. Test files are compiled eight to a unit: most of their cost is the same
 # GoogleTest, JSON and standard-library code generated again in every file. So helpers in a
 # test file's anonymous namespace need names of their own within the program.
 function(lumetto_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
   lumetto_test_header()
   add_executable(${name}_tests ${ARG_SOURCES})
   lumetto_test_settings(${name}_tests)
@@ -104,8 +104,20 @@ function(lumetto_tests name)
   # type of an anonymous namespace that reaches a template of a shared header.
   target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name}_tests COMMAND ${name}_tests --gtest_brief=1
-           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT ARG_SHARDS)
+    add_test(NAME ${name}_tests COMMAND ${name}_tests --gtest_brief=1
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    return()
+  endif()
+  # A long program runs as several CTest entries, each a share of its tests, so they spread
+  # over the cores.
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${name}_tests_${shard} COMMAND ${name}_tests --gtest_brief=1
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name}_tests_${shard} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endfunction()
 
 # lumetto_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark program,

@@ -55,7 +55,7 @@ build_heaviest() {
 ctest_heaviest() {
   awk '/Test +#[0-9]+: / && / sec$/ {
          name = $4; t = $(NF - 1); times[name] = t
-         if (name ~ /_tests$/) cpp += t; else other += t
+         if (name ~ /_tests(_[0-9]+)?$/) cpp += t; else other += t
        }
        END {
          printf "C++ programs %.0f s, node and CLI suites %.0f s (summed); slowest:", cpp, other
@@ -69,8 +69,13 @@ ctest_heaviest() {
 }
 
 stage setup "$root/scripts/setup.sh"
+# The compiler cache keys paths relative to the checkout, so a second run, or a fresh clone
+# on the same machine, compiles only what changed.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 stage "configure (asan)" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DLUMETTO_SANITIZE=ON -DLUMETTO_BENCHMARKS=OFF >/dev/null
+  -DLUMETTO_SANITIZE=ON -DLUMETTO_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
 first=$(log_lines "$build")
 stage "build (asan)" cmake --build "$build" -j "$jobs"
 stage_notes+=("build (asan): $(build_heaviest "$build" "$first")")
@@ -85,7 +90,7 @@ stage_notes+=("ctest: $(ctest_heaviest "$ctest_log")")
 # ThreadSanitizer over the test programs whose code runs on several threads; any report fails.
 tsan_build="${LUMETTO_TSAN_BUILD_DIR:-$root/build/tsan}"
 stage "configure (tsan)" cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DLUMETTO_TSAN=ON -DLUMETTO_BENCHMARKS=OFF >/dev/null
+  -DLUMETTO_TSAN=ON -DLUMETTO_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
 tsan_folders=(core/edit/render core/library core/video platform/process core/http core/sources vesk mcp engine)
 tsan_targets=()
 for folder in "${tsan_folders[@]}"; do tsan_targets+=("$(basename "$folder")_tests"); done

@@ -62,7 +62,7 @@ TEST(Utf8Test, WellFormedOnlyWithoutBrokenSequences) {
     EXPECT_TRUE(utf8::is_valid(good)) << good;
   }
   // A lone continuation, an overlong form, a surrogate, a four-byte form cut at its last byte.
-  for (const char* bad : {"a\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF0\x9F\x93A"}) {
+  for (const char* bad : {"a\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF0\x9F\x93" "A"}) {
     EXPECT_FALSE(utf8::is_valid(bad)) << bad;
   }
 }
