@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,42 @@ TEST(ClaudeDetection, TheCLIFolderLeadsTheChildsPathOnce) {
             "Claude Code를 찾지 못했어요. Claude Code를 설치하고 터미널에서 claude auth login으로 로그인해 주세요.");
 }
 
+// Found only through the login shell, the CLI starts with its folder in front of its
+// PATH, once per run, while the process's own PATH stays as it was.
+TEST(ClaudeDetection, ALoginShellHitStartsTheCLIWithItsFolderOnThePath) {
+  Folder tmp;
+  const fs::path hidden = tmp.path() / "hidden";
+  const fs::path paths = tmp.path() / "paths.txt";
+  write_program(hidden / "claude", "#!/bin/sh\nprintf '%s\\n' \"$PATH\" >> " + paths.string() + "\nexit 3\n");
+  const fs::path shell = tmp.path() / "shell.sh";
+  write_program(shell, "#!/bin/sh\necho " + (hidden / "claude").string() + "\n");
+  fs::create_directories(tmp.path() / "empty");
+  const Places places{.PATH = (tmp.path() / "empty").string(), .Home = (tmp.path() / "home").string(),
+                      .Shell = shell.string()};
+  const std::string before = std::getenv("PATH");
+
+  Source source = New();
+  source.cli = std::make_shared<cliDetector>([places](const vesk::Context& ctx) { return detectClaude(ctx, places); },
+                                             [] { return std::chrono::steady_clock::now(); });
+  ChatMessage hello;
+  hello.Role = "user";
+  hello.Content = "hi";
+  for (int run = 0; run < 2; ++run) {
+    auto client = source.Client({.Kind = "claude-code-cli", .Model = "", .Key = "", .WorkDir = tmp.path().string()});
+    ASSERT_TRUE(client) << client.error().text();
+    EXPECT_FALSE((*client)->Chat(vesk::Context().with_timeout(30s), {hello}, {}));
+  }
+  EXPECT_EQ(std::getenv("PATH"), before);
+  EXPECT_EQ(std::getenv("CLAUDE_CODE_CLI_PATH"), nullptr);
+
+  std::ifstream in(paths);
+  int starts = 0;
+  for (std::string line; std::getline(in, line); ++starts) {
+    EXPECT_EQ(line, hidden.string() + ":" + before);
+  }
+  EXPECT_EQ(starts, 2);
+}
+
 TEST(LockedClaudeCode, OnlyPhotoToolsAndInstructionsAsAPrompt) {
   for (auto [tool, allowed] : std::vector<std::pair<std::string, bool>>{
            {"mcp__lumetto__list_photos", true}, {"Bash", false}, {"mcp__other__x", false}, {"mcp__lumetto_", false}}) {
@@ -201,12 +238,22 @@ class Codex : public ::testing::Test {
     fs::create_directories(home_.path() / "codex");
     std::ofstream(home_.path() / "codex" / "auth.json")
         << R"({"tokens":{"access_token":")" << vesk::testing::jwt_with_account("acct-1") << R"(","account_id":"acct-1"}})";
-    source_.codexHome = [this] { return (home_.path() / "codex").string(); };
+    // The real lookup, blanks around the folder included.
+    const char* was = std::getenv("CODEX_HOME");
+    saved_home_ = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv("CODEX_HOME", ("  " + (home_.path() / "codex").string() + " \n").c_str(), 1);
     source_.codexModels = std::make_shared<modelCache>([this] { return *now_; });
     source_.cli = std::make_shared<cliDetector>([](const vesk::Context&) { return std::string(); },
                                                 [this] { return *now_; });
   }
-  void TearDown() override { vesk::set_settings(saved_); }
+  void TearDown() override {
+    vesk::set_settings(saved_);
+    if (saved_home_) {
+      ::setenv("CODEX_HOME", saved_home_->c_str(), 1);
+    } else {
+      ::unsetenv("CODEX_HOME");
+    }
+  }
   void serve(const vesk::testkit::FakeLLM& fake) {
     vesk::Settings s = saved_;
     s.chatgpt_origin = fake.base_url();
@@ -215,6 +262,7 @@ class Codex : public ::testing::Test {
 
   Folder home_;
   vesk::Settings saved_;
+  std::optional<std::string> saved_home_;
   Source source_ = New();
   std::shared_ptr<std::chrono::steady_clock::time_point> now_ =
       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + 1h);
