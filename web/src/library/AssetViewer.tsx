@@ -4,6 +4,7 @@ import {
   openUrl, originalPreviewUrl, previewUrl, revealItemInDir, saveToApplePhotos, saveVideoToApplePhotos,
   upscaleChoices, uploadToGooglePhotos, videoFile, type Album, type Asset,
 } from '../api';
+import { EditorScreen } from '../editor/EditorScreen';
 import { AlbumsOfAssetMenu } from './AlbumsOfAssetMenu';
 import { DeleteControl } from './DeleteControl';
 import { exifLine } from './exif';
@@ -36,6 +37,7 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
   const [workingLabel, setWorkingLabel] = useState<string | null>(null);
   const [progress, setProgress] = useState<Progress | null>(null);
   const [choices, setChoices] = useState<number[]>([]);
+  const [editing, setEditing] = useState(false);
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -122,12 +124,14 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
   };
   const working = exported.status === 'working';
 
+  const editingRef = useRef(editing);
+  editingRef.current = editing;
   const keys = useRef({ onClose, onStep });
   keys.current = { onClose, onStep };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      // The player keeps its own keys.
-      if (e.target instanceof HTMLVideoElement) return;
+      // The player keeps its own keys; the editor takes them while it is open.
+      if (e.target instanceof HTMLVideoElement || editingRef.current) return;
       if (e.key === 'Escape') keys.current.onClose();
       else if (e.key === 'ArrowLeft') keys.current.onStep(-1);
       else if (e.key === 'ArrowRight') keys.current.onStep(1);
@@ -180,6 +184,14 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
     stage = <img src={main} alt={asset.file_name} draggable={false} className="h-full w-full object-contain" />;
   }
 
+  if (editing) {
+    return (
+      <div data-theme="dark" className="fixed inset-y-0 left-0 z-30 flex flex-col bg-stage text-ink" style={{ right: 'var(--chat-inset)' }}>
+        <EditorScreen asset={asset} onClose={() => setEditing(false)} />
+      </div>
+    );
+  }
+
   return (
     <div data-theme="dark" className="fixed inset-y-0 left-0 z-30 flex flex-col bg-stage text-ink" style={{ right: 'var(--chat-inset)' }}>
       <header className="flex h-12 shrink-0 items-center gap-2 border-b border-line bg-surface px-3">
@@ -227,6 +239,17 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
           onPick={(d) => void runExport(d)}
           upscaleChoices={isVideo ? [] : choices}
         />
+        <button
+          type="button"
+          className="btn btn-primary btn-sm"
+          onClick={() => {
+            setCompare(null);
+            setEditing(true);
+          }}
+        >
+          <Icon name="adjust" size={16} />
+          편집
+        </button>
       </header>
       <div className="group relative flex min-h-0 flex-1">
         {stage}
