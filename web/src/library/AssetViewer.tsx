@@ -5,6 +5,7 @@ import {
   upscaleChoices, uploadToGooglePhotos, videoFile, type Album, type Asset,
 } from '../api';
 import { EditorScreen } from '../editor/EditorScreen';
+import { PostPrepPanel } from '../posts/PostPrepPanel';
 import { AlbumsOfAssetMenu } from './AlbumsOfAssetMenu';
 import { DeleteControl } from './DeleteControl';
 import { exifLine } from './exif';
@@ -38,6 +39,7 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
   const [progress, setProgress] = useState<Progress | null>(null);
   const [choices, setChoices] = useState<number[]>([]);
   const [editing, setEditing] = useState(false);
+  const [postsOpen, setPostsOpen] = useState(false);
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -232,6 +234,17 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
         <AlbumsOfAssetMenu assetId={asset.id} albums={albums} onAlbumsChanged={onAlbumsChanged} />
         <DeleteControl isVideo={isVideo} onDelete={onDelete} />
         <span className="h-5 w-px bg-line" />
+        <button
+          type="button"
+          className="icon-btn"
+          title="게시 준비"
+          aria-label="게시 준비"
+          aria-pressed={postsOpen}
+          onClick={() => setPostsOpen((open) => !open)}
+        >
+          <Icon name="post" />
+        </button>
+        <span className="h-5 w-px bg-line" />
         <ExportMenu
           kind={asset.kind}
           working={working}
@@ -251,6 +264,7 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
           편집
         </button>
       </header>
+      <div className="flex min-h-0 flex-1">
       <div className="group relative flex min-h-0 flex-1">
         {stage}
         {compare === null && (
@@ -266,6 +280,8 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
           </>
         )}
         {!isVideo && holding && <span className="float absolute top-3 left-1/2 -translate-x-1/2">원본</span>}
+      </div>
+      {postsOpen && <PostPrepPanel asset={asset} />}
       </div>
       <footer className="flex h-9 shrink-0 items-center gap-3 border-t border-line bg-surface px-3 text-sm text-ink-muted">
         {asset.edited ? (
