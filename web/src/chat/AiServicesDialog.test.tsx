@@ -4,7 +4,8 @@ import { AiServicesDialog } from './AiServicesDialog';
 import { button, click, fakeApplication, mount, settle, unmountAll } from '../testing/page';
 
 const service = (provider: string, label: string, extra: Record<string, unknown> = {}) => ({
-  provider, label, connected: false, key_hint: null, model: null, models: [], consented: false,
+  provider, label, connected: false, key_hint: null as string | null, model: null as string | null,
+  models: [] as { id: string; label: string }[], consented: false,
   data_policy: '', policy_url: '', key_page: '', subscription: false, local_path: null, sign_in: null, ...extra,
 });
 
