@@ -88,7 +88,7 @@ after(async () => {
 
 test('a new user connects Anthropic, the dock brightens the photo, the editor and export follow', async () => {
   const library = libraryFixture();
-  const original = library.fixture.assets.find((row) => row.key === 'p1').path;
+  const original = library.fixture.assets.find((row) => row.key === 'p2').path;
   const originalBytes = readFileSync(original);
   let fake;
   const app = await startApp({
@@ -99,7 +99,7 @@ test('a new user connects Anthropic, the dock brightens the photo, the editor an
         'POST /v1/messages': [
           anthropicTurn({
             text: ['사진을 ', '밝게 ', '해 볼게요.'],
-            calls: [{ name: 'apply_edits', input: { asset_id: ids.p1, ops: [{ op: 'exposure', ev: 0.5 }], note: '밝게' } }],
+            calls: [{ name: 'apply_edits', input: { asset_id: ids.p2, ops: [{ op: 'exposure', ev: 0.5 }], note: '밝게' } }],
             stop: 'tool_use',
           }),
           anthropicTurn({ text: ['밝기를 올렸어요.'], input: 2400, output: 20 }),
@@ -110,29 +110,29 @@ test('a new user connects Anthropic, the dock brightens the photo, the editor an
   });
   try {
     const page = await app.open(browser);
-    await page.getByRole('button', { name: 'photo1.jpg', exact: true }).click();
+    await page.getByRole('button', { name: 'photo2.jpg', exact: true }).click();
     const viewer = page.getByRole('button', { name: '갤러리' });
     await viewer.waitFor();
 
     // The dock says what is missing and opens the services.
     await page.getByRole('button', { name: 'AI와 대화 열기' }).click();
     const dock = page.getByRole('complementary', { name: 'AI와 대화' });
-    await dock.getByRole('button', { name: 'AI 서비스 열기' }).click();
+    await dock.getByRole('button', { name: 'AI 서비스 열기' }).first().click();
     const dialog = page.getByRole('dialog', { name: 'AI 서비스' });
-    const field = dialog.getByLabel('Anthropic API 키', { exact: true });
-    await field.fill(key);
-    await dialog.getByRole('button', { name: '확인 후 저장' }).click();
-    await field.waitFor({ state: 'detached' });
     const card = dialog.locator('[data-service="anthropic"]');
+    const field = card.getByLabel('Anthropic Claude API 키', { exact: true });
+    await field.fill(key);
+    await card.getByRole('button', { name: '확인 후 저장' }).click();
+    await field.waitFor({ state: 'detached' });
     await card.getByText(/^연결됨 · …/).waitFor();
     assert.equal((await page.content()).includes(key), false, 'no key in the page after saving');
 
-    const chip = dialog.getByRole('button', { name: 'Anthropic', exact: true });
+    const chip = dialog.getByRole('button', { name: 'Anthropic Claude', exact: true });
     if ((await chip.getAttribute('aria-pressed')) !== 'true') await chip.click();
     const model = dialog.getByLabel('대화 모델', { exact: true });
     await model.selectOption('claude-haiku-5-5');
     await page.waitForFunction(() => document.querySelector('select[aria-label="대화 모델"]')?.value === 'claude-haiku-5-5');
-    await dialog.getByRole('checkbox').check();
+    await dialog.getByRole('checkbox').click();
     await page.waitForFunction(() => document.querySelector('[role="dialog"] input[type="checkbox"]')?.checked);
     await dialog.getByRole('button', { name: '닫기' }).click();
 
@@ -164,11 +164,12 @@ test('a new user connects Anthropic, the dock brightens the photo, the editor an
     await page.getByRole('button', { name: '저장했어요 · Finder에서 보기' }).waitFor({ timeout: 30000 });
 
     const folder = join(app.home, 'Pictures', 'Lumetto');
-    const saved = readdirSync(folder).filter((name) => name.endsWith('.jpg'));
+    const saved = readdirSync(folder).filter((name) => /\.jpe?g$/i.test(name));
     assert.equal(saved.length, 1, saved.join(', '));
     const exported = join(folder, saved[0]);
     assert.equal(size(exported), '320,180');
-    assert.ok(meanGrey(exported) > meanGrey(original) + 5, 'the export is brighter');
+    const [before, brighter] = [meanGrey(original), meanGrey(exported)];
+    assert.ok(brighter > before + 5, `the export is brighter: ${before} then ${brighter}`);
     assert.deepEqual(readFileSync(original), originalBytes, 'the original is unchanged');
 
     // The key went to the fake only, and the model saw the tool server's answer.
