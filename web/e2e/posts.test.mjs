@@ -19,7 +19,7 @@ test('an empty Instagram draft, its caption and a hashtag', async () => {
   try {
     const page = await app.open(browser);
     await page.getByRole('button', { name: 'photo3.jpg', exact: true }).click();
-    await page.getByRole('button', { name: '게시 준비' }).click();
+    await page.getByRole('button', { name: '게시 준비', exact: true }).click();
     const panel = page.getByRole('complementary', { name: '게시 준비' });
     await panel.getByText('아직 Instagram용 초안이 없어요.').waitFor();
     assert.equal(await panel.getByRole('tab', { name: '릴스' }).count(), 0, 'no video placements for a photo');
