@@ -95,7 +95,10 @@ test('a new user connects Anthropic, the dock brightens the photo, the editor an
     library,
     env: async (ids) => {
       fake = await startFake({
-        'GET /v1/models': [{ status: 200, body: { data: [{ id: 'claude-haiku-5-5', type: 'model' }] } }],
+        'GET /v1/models': [
+          { status: 401, body: { type: 'error', error: { type: 'authentication_error', message: 'invalid x-api-key' } } },
+          { status: 200, body: { data: [{ id: 'claude-haiku-5-5', type: 'model' }] } },
+        ],
         'POST /v1/messages': [
           anthropicTurn({
             text: ['사진을 ', '밝게 ', '해 볼게요.'],
@@ -121,6 +124,11 @@ test('a new user connects Anthropic, the dock brightens the photo, the editor an
     const dialog = page.getByRole('dialog', { name: 'AI 서비스' });
     const card = dialog.locator('[data-service="anthropic"]');
     const field = card.getByLabel('Anthropic Claude API 키', { exact: true });
+    // A wrong key first: the card says so and keeps what was typed.
+    await field.fill('sk-ant-wrong');
+    await card.getByRole('button', { name: '확인 후 저장' }).click();
+    await card.getByText('Anthropic 키가 맞지 않아요. 키를 다시 확인해 주세요.').waitFor();
+    assert.equal(await field.inputValue(), 'sk-ant-wrong');
     await field.fill(key);
     await card.getByRole('button', { name: '확인 후 저장' }).click();
     await field.waitFor({ state: 'detached' });
@@ -173,6 +181,8 @@ test('a new user connects Anthropic, the dock brightens the photo, the editor an
     assert.deepEqual(readFileSync(original), originalBytes, 'the original is unchanged');
 
     // The key went to the fake only, and the model saw the tool server's answer.
+    assert.deepEqual(fake.requests().filter((r) => r.path === '/v1/models').map((r) => r.headers['x-api-key']),
+                     ['sk-ant-wrong', key]);
     const messages = fake.requests().filter((r) => r.path === '/v1/messages');
     assert.equal(messages.length, 2);
     assert.equal(messages[0].headers['x-api-key'], key);
