@@ -99,11 +99,13 @@ const offline = {
 
 /**
  * Starts `lumetto --http` over a private folder. `library` comes from libraryFixture();
- * `dialogAnswers` script the open dialog; `env` adds variables.
+ * `dialogAnswers` script the open dialog; `env` adds variables, or is a function of the
+ * library's ids giving them (a fake service that must name an asset).
  */
 export async function startApp({ library, dialogAnswers = [], env = {} } = {}) {
   const { root, home, data } = privateFolder();
   const ids = library ? await writeLibrary(data, root, library) : {};
+  const extraEnv = typeof env === 'function' ? await env(ids) : env;
   const child = spawn(lumetto, ['--http'], {
     env: {
       ...process.env,
@@ -115,7 +117,7 @@ export async function startApp({ library, dialogAnswers = [], env = {} } = {}) {
       LUMETTO_DATA_DIR: data,
       LUMETTO_DIALOG_ANSWERS: JSON.stringify(dialogAnswers),
       ...offline,
-      ...env,
+      ...extraEnv,
     },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -134,6 +136,7 @@ export async function startApp({ library, dialogAnswers = [], env = {} } = {}) {
     url,
     token,
     ids,
+    home,
     printed,
     // A page in a fresh context, signed in by the token cookie, at `path`; `initScript`
     // runs before the page's own scripts.

@@ -1,7 +1,11 @@
 // The window's editor for one photo or video: a draft copy of the current recipe, shown live,
 // with undo, and saved as the asset's next version. The original file is never touched.
 import { useEffect, useMemo, useReducer, useRef, useState } from 'react';
-import { Icon, currentRecipe, faces as fetchFaces, previewUrl, saveDraft, useCapabilities, type Asset, type IconName } from '../api';
+import { Icon, currentRecipe, faces as fetchFaces, previewUrl, saveDraft, useCapabilities, videoFile, videoStrip, type Asset, type IconName } from '../api';
+import { CropFrame } from './CropFrame';
+import { CropPanel, VideoPanel } from './CropPanel';
+import { aspectRatio, shownCrop, writeCrop } from './crop';
+import { VideoStage } from './VideoStage';
 import { editNote, rebaseDraft, type Recipe } from './draft';
 import { DraftHistory, canSave, isDirty, isStale, type EditorBase } from './history';
 import { useDraftPreview } from './DraftPreview';
@@ -25,6 +29,10 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
   const [before, setBefore] = useState(false);
   const [faceCount, setFaceCount] = useState(0);
   const [look, setLook] = useState<AppliedLook | null>(null);
+  const [aspect, setAspect] = useState('free');
+  const [imageAspect, setImageAspect] = useState<number | null>(null);
+  const [levelling, setLevelling] = useState(false);
+  const [video, setVideo] = useState<{ url: string | null; strip: string | null }>({ url: null, strip: null });
   const [, rerender] = useReducer((n: number) => n + 1, 0);
   const history = useMemo(() => new DraftHistory<Recipe>(rerender), []);
   const stage = useRef<HTMLDivElement>(null);
@@ -41,14 +49,25 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
       },
       (e) => !cancelled && setError(message(e)),
     );
+    let strip: string | null = null;
     if (isPhoto) {
       fetchFaces(asset.id).then(
         (list) => !cancelled && setFaceCount(Array.isArray(list) ? list.length : 0),
         () => {},
       );
+    } else {
+      videoFile(asset.id).then((url) => !cancelled && setVideo((v) => ({ ...v, url })), (e) => !cancelled && setError(message(e)));
+      videoStrip(asset.id, 12, 56).then(
+        (url) => {
+          if (cancelled) URL.revokeObjectURL(url);
+          else setVideo((v) => ({ ...v, strip: (strip = url) }));
+        },
+        () => {},
+      );
     }
     return () => {
       cancelled = true;
+      if (strip) URL.revokeObjectURL(strip);
     };
   }, [asset.id, isPhoto]);
 
@@ -185,9 +204,29 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
             else zoom.zoomTo(2, { x: e.clientX - box.left, y: e.clientY - box.top });
           }}
         >
-          <div className="absolute inset-0" style={zoom.style}>
-            <img src={shownUrl} alt="" draggable={false} className="size-full object-contain" />
-          </div>
+          {openTab.id === 'video' && video.url ? (
+            <div className="absolute inset-0 p-3">
+              <VideoStage url={video.url} strip={video.strip} durationMs={asset.duration_ms ?? null} ops={draft.ops}
+                onOps={(ops) => setDraft({ ...draft, ops })} />
+            </div>
+          ) : (
+            <div className="absolute inset-0" style={zoom.style}>
+              {openTab.id === 'crop' && preview.url && !before ? (
+                <CropFrame
+                  image={preview.url}
+                  rect={shownCrop(draft.ops, imageAspect)}
+                  ratio={aspectRatio(aspect, imageAspect)}
+                  levelling={levelling}
+                  onChange={(rect) => setDraft({ ...draft, ops: writeCrop(draft.ops, rect) })}
+                  onImageAspect={setImageAspect}
+                  zoom={zoom.view.scale}
+                />
+              ) : (
+                <img src={shownUrl} alt="" draggable={false} className="size-full object-contain"
+                  onLoad={(e) => e.currentTarget.naturalHeight > 0 && setImageAspect(e.currentTarget.naturalWidth / e.currentTarget.naturalHeight)} />
+              )}
+            </div>
+          )}
           {before && <div className="float absolute left-1/2 top-3 -translate-x-1/2">편집 전</div>}
           {openTab.id !== 'video' && (
             <div className="float absolute bottom-3 right-3 flex items-center gap-1">
@@ -245,6 +284,20 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
               onError={setError}
             />
           )}
+          {openTab.id === 'crop' && (
+            <CropPanel
+              assetId={asset.id}
+              isPhoto={isPhoto}
+              draft={draft}
+              aspect={aspect}
+              onAspect={setAspect}
+              imageAspect={imageAspect}
+              onDraft={setDraft}
+              onLevelling={setLevelling}
+              onError={setError}
+            />
+          )}
+          {openTab.id === 'video' && <VideoPanel durationMs={asset.duration_ms ?? null} draft={draft} onDraft={setDraft} />}
           <div className="flex-1" />
           {(error ?? preview.failure) && <p className="text-xs text-danger">{error ?? preview.failure}</p>}
         </aside>

@@ -4,6 +4,8 @@ import {
   openUrl, originalPreviewUrl, previewUrl, revealItemInDir, saveToApplePhotos, saveVideoToApplePhotos,
   upscaleChoices, uploadToGooglePhotos, videoFile, type Album, type Asset,
 } from '../api';
+import { EditorScreen } from '../editor/EditorScreen';
+import { PostPrepPanel } from '../posts/PostPrepPanel';
 import { AlbumsOfAssetMenu } from './AlbumsOfAssetMenu';
 import { DeleteControl } from './DeleteControl';
 import { exifLine } from './exif';
@@ -36,6 +38,8 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
   const [workingLabel, setWorkingLabel] = useState<string | null>(null);
   const [progress, setProgress] = useState<Progress | null>(null);
   const [choices, setChoices] = useState<number[]>([]);
+  const [editing, setEditing] = useState(false);
+  const [postsOpen, setPostsOpen] = useState(false);
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -122,12 +126,14 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
   };
   const working = exported.status === 'working';
 
+  const editingRef = useRef(editing);
+  editingRef.current = editing;
   const keys = useRef({ onClose, onStep });
   keys.current = { onClose, onStep };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      // The player keeps its own keys.
-      if (e.target instanceof HTMLVideoElement) return;
+      // The player keeps its own keys; the editor takes them while it is open.
+      if (e.target instanceof HTMLVideoElement || editingRef.current) return;
       if (e.key === 'Escape') keys.current.onClose();
       else if (e.key === 'ArrowLeft') keys.current.onStep(-1);
       else if (e.key === 'ArrowRight') keys.current.onStep(1);
@@ -180,6 +186,14 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
     stage = <img src={main} alt={asset.file_name} draggable={false} className="h-full w-full object-contain" />;
   }
 
+  if (editing) {
+    return (
+      <div data-theme="dark" className="fixed inset-y-0 left-0 z-30 flex flex-col bg-stage text-ink" style={{ right: 'var(--chat-inset)' }}>
+        <EditorScreen asset={asset} onClose={() => setEditing(false)} />
+      </div>
+    );
+  }
+
   return (
     <div data-theme="dark" className="fixed inset-y-0 left-0 z-30 flex flex-col bg-stage text-ink" style={{ right: 'var(--chat-inset)' }}>
       <header className="flex h-12 shrink-0 items-center gap-2 border-b border-line bg-surface px-3">
@@ -220,6 +234,17 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
         <AlbumsOfAssetMenu assetId={asset.id} albums={albums} onAlbumsChanged={onAlbumsChanged} />
         <DeleteControl isVideo={isVideo} onDelete={onDelete} />
         <span className="h-5 w-px bg-line" />
+        <button
+          type="button"
+          className="icon-btn"
+          title="게시 준비"
+          aria-label="게시 준비"
+          aria-pressed={postsOpen}
+          onClick={() => setPostsOpen((open) => !open)}
+        >
+          <Icon name="post" />
+        </button>
+        <span className="h-5 w-px bg-line" />
         <ExportMenu
           kind={asset.kind}
           working={working}
@@ -227,7 +252,19 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
           onPick={(d) => void runExport(d)}
           upscaleChoices={isVideo ? [] : choices}
         />
+        <button
+          type="button"
+          className="btn btn-primary btn-sm"
+          onClick={() => {
+            setCompare(null);
+            setEditing(true);
+          }}
+        >
+          <Icon name="adjust" size={16} />
+          편집
+        </button>
       </header>
+      <div className="flex min-h-0 flex-1">
       <div className="group relative flex min-h-0 flex-1">
         {stage}
         {compare === null && (
@@ -243,6 +280,8 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
           </>
         )}
         {!isVideo && holding && <span className="float absolute top-3 left-1/2 -translate-x-1/2">원본</span>}
+      </div>
+      {postsOpen && <PostPrepPanel asset={asset} />}
       </div>
       <footer className="flex h-9 shrink-0 items-center gap-3 border-t border-line bg-surface px-3 text-sm text-ink-muted">
         {asset.edited ? (

@@ -1,0 +1,195 @@
+// The in-app chat end to end: a new user connects Anthropic in "AI 서비스", asks the dock to
+// brighten the open photo, the engine runs apply_edits through the tool server, the editor
+// picks the AI's version up and the export is a brighter JPEG. The model is the fake
+// Anthropic service of vesk/testkit, the key lives in the private keyring.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { readdirSync, writeFileSync, mkdtempSync, rmSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { launchBrowser, libraryFixture, startApp, withTimeout } from './harness.mjs';
+
+const fakeLlm = new URL('../../vesk/testkit/fake_llm.mjs', import.meta.url).pathname;
+const key = 'sk-ant-e2e-key-7f3a9c2b';
+
+// One Anthropic event stream: streamed text pieces (each after a short pause), then tool calls.
+function anthropicTurn({ text = [], calls = [], stop = 'end_turn', input = 1200, output = 80 }) {
+  const event = (name, data) => `event: ${name}\ndata: ${JSON.stringify({ type: name, ...data })}\n\n`;
+  const chunks = [{ data: event('message_start', { message: { id: 'msg', role: 'assistant', usage: { input_tokens: input } } }) }];
+  let index = 0;
+  if (text.length > 0) {
+    chunks.push({ data: event('content_block_start', { index, content_block: { type: 'text', text: '' } }) });
+    for (const piece of text) {
+      chunks.push({ data: event('content_block_delta', { index, delta: { type: 'text_delta', text: piece } }), delay_ms: 120 });
+    }
+    chunks.push({ data: event('content_block_stop', { index }) });
+    index += 1;
+  }
+  for (const call of calls) {
+    chunks.push({ data: event('content_block_start', { index, content_block: { type: 'tool_use', id: `call_${index}`, name: call.name, input: {} } }) });
+    chunks.push({ data: event('content_block_delta', { index, delta: { type: 'input_json_delta', partial_json: JSON.stringify(call.input) } }) });
+    chunks.push({ data: event('content_block_stop', { index }) });
+    index += 1;
+  }
+  chunks.push({ data: event('message_delta', { delta: { stop_reason: stop }, usage: { output_tokens: output } }) });
+  chunks.push({ data: event('message_stop', {}) });
+  return { status: 200, headers: { 'content-type': 'text/event-stream' }, chunks };
+}
+
+// Starts the fake with its routes; resolves with its base URL, the capture file and a stop.
+async function startFake(routes) {
+  const folder = mkdtempSync(join(tmpdir(), 'lumetto-fake-llm-'));
+  const capture = join(folder, 'capture.jsonl');
+  const script = join(folder, 'script.json');
+  writeFileSync(script, JSON.stringify({ capture, routes }));
+  const child = spawn(process.execPath, [fakeLlm, script], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const port = await withTimeout(
+    new Promise((resolve) => createInterface({ input: child.stdout }).once('line', resolve)),
+    10000, 'fake_llm start');
+  const requests = () => {
+    try {
+      return readFileSync(capture, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line));
+    } catch {
+      return [];
+    }
+  };
+  return {
+    base: `http://127.0.0.1:${port}`,
+    requests,
+    stop() {
+      child.stdin.end();
+      child.kill('SIGTERM');
+      rmSync(folder, { recursive: true, force: true });
+    },
+  };
+}
+
+// The mean of a JPEG's grey levels, and its size, by ffmpeg and ffprobe.
+function meanGrey(path) {
+  const raw = execFileSync('/usr/bin/ffmpeg', ['-hide_banner', '-loglevel', 'error', '-i', path,
+                                               '-f', 'rawvideo', '-pix_fmt', 'gray', '-']);
+  return raw.reduce((sum, v) => sum + v, 0) / raw.length;
+}
+function size(path) {
+  const out = execFileSync('/usr/bin/ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
+                                                'stream=width,height', '-of', 'csv=p=0', path]);
+  return out.toString().trim();
+}
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+test('a new user connects Anthropic, the dock brightens the photo, the editor and export follow', async () => {
+  const library = libraryFixture();
+  const original = library.fixture.assets.find((row) => row.key === 'p2').path;
+  const originalBytes = readFileSync(original);
+  let fake;
+  const app = await startApp({
+    library,
+    env: async (ids) => {
+      fake = await startFake({
+        'GET /v1/models': [
+          { status: 401, body: { type: 'error', error: { type: 'authentication_error', message: 'invalid x-api-key' } } },
+          { status: 200, body: { data: [{ id: 'claude-haiku-5-5', type: 'model' }] } },
+        ],
+        'POST /v1/messages': [
+          anthropicTurn({
+            text: ['사진을 ', '밝게 ', '해 볼게요.'],
+            calls: [{ name: 'apply_edits', input: { asset_id: ids.p2, ops: [{ op: 'exposure', ev: 0.5 }], note: '밝게' } }],
+            stop: 'tool_use',
+          }),
+          anthropicTurn({ text: ['밝기를 올렸어요.'], input: 2400, output: 20 }),
+        ],
+      });
+      return { LUMETTO_ANTHROPIC_BASE: fake.base };
+    },
+  });
+  try {
+    const page = await app.open(browser);
+    await page.getByRole('button', { name: 'photo2.jpg', exact: true }).click();
+    const viewer = page.getByRole('button', { name: '갤러리' });
+    await viewer.waitFor();
+
+    // The dock says what is missing and opens the services.
+    await page.getByRole('button', { name: 'AI와 대화 열기' }).click();
+    const dock = page.getByRole('complementary', { name: 'AI와 대화' });
+    await dock.getByRole('button', { name: 'AI 서비스 열기' }).first().click();
+    const dialog = page.getByRole('dialog', { name: 'AI 서비스' });
+    const card = dialog.locator('[data-service="anthropic"]');
+    const field = card.getByLabel('Anthropic Claude API 키', { exact: true });
+    // A wrong key first: the card says so and keeps what was typed.
+    await field.fill('sk-ant-wrong');
+    await card.getByRole('button', { name: '확인 후 저장' }).click();
+    await card.getByText('Anthropic 키가 맞지 않아요. 키를 다시 확인해 주세요.').waitFor();
+    assert.equal(await field.inputValue(), 'sk-ant-wrong');
+    await field.fill(key);
+    await card.getByRole('button', { name: '확인 후 저장' }).click();
+    await field.waitFor({ state: 'detached' });
+    await card.getByText(/^연결됨 · …/).waitFor();
+    assert.equal((await page.content()).includes(key), false, 'no key in the page after saving');
+
+    const chip = dialog.getByRole('button', { name: 'Anthropic Claude', exact: true });
+    if ((await chip.getAttribute('aria-pressed')) !== 'true') await chip.click();
+    const model = dialog.getByLabel('대화 모델', { exact: true });
+    await model.selectOption('claude-haiku-5-5');
+    await page.waitForFunction(() => document.querySelector('select[aria-label="대화 모델"]')?.value === 'claude-haiku-5-5');
+    await dialog.getByRole('checkbox').click();
+    await page.waitForFunction(() => document.querySelector('[role="dialog"] input[type="checkbox"]')?.checked);
+    await dialog.getByRole('button', { name: '닫기' }).click();
+
+    await page.getByRole('button', { name: '편집', exact: true }).click();
+    await page.getByText('직접 편집 중 · 원본은 바뀌지 않아요').waitFor();
+
+    const box = dock.getByPlaceholder('무엇을 할까요? (⌘↩ 보내기)');
+    await box.fill('이 사진 밝게 해줘');
+    await box.press('Control+Enter');
+    await dock.locator('[data-streaming]').filter({ hasText: '사진을' }).waitFor({ timeout: 30000 });
+    await dock.getByText('✓ 보정 적용').waitFor({ timeout: 60000 });
+    await dock.getByText('밝기를 올렸어요.').waitFor({ timeout: 30000 });
+    await dock.locator('[data-usage]').filter({ hasText: /^토큰 입력 / }).waitFor();
+    await page.screenshot({ path: join(tmpdir(), 'lumetto-chat-dock.png') });
+
+    // The editor sees the AI's version and continues on it.
+    const warning = page.getByText('편집하는 동안 AI가 이 사진을 바꿨어요');
+    await warning.waitFor({ timeout: 20000 });
+    assert.equal(await page.getByRole('button', { name: '완료' }).isDisabled(), true);
+    await page.getByRole('button', { name: 'AI 편집 위에 이어서' }).click();
+    await warning.waitFor({ state: 'detached' });
+    const slider = page.getByRole('slider', { name: '밝기', exact: true });
+    assert.equal(await slider.inputValue(), '0.5');
+    await page.locator('span', { hasText: /^밝기$/ }).locator('xpath=following-sibling::span').filter({ hasText: '+0.50' }).waitFor();
+
+    await page.getByRole('button', { name: '취소', exact: true }).click();
+    await page.getByRole('button', { name: '내보내기' }).click();
+    await page.getByRole('menuitem', { name: /^파일로 저장/ }).click();
+    await page.getByRole('button', { name: '저장했어요 · Finder에서 보기' }).waitFor({ timeout: 30000 });
+
+    const folder = join(app.home, 'Pictures', 'Lumetto');
+    const saved = readdirSync(folder).filter((name) => /\.jpe?g$/i.test(name));
+    assert.equal(saved.length, 1, saved.join(', '));
+    const exported = join(folder, saved[0]);
+    assert.equal(size(exported), '320,180');
+    const [before, brighter] = [meanGrey(original), meanGrey(exported)];
+    assert.ok(brighter > before + 5, `the export is brighter: ${before} then ${brighter}`);
+    assert.deepEqual(readFileSync(original), originalBytes, 'the original is unchanged');
+
+    // The key went to the fake only, and the model saw the tool server's answer.
+    assert.deepEqual(fake.requests().filter((r) => r.path === '/v1/models').map((r) => r.headers['x-api-key']),
+                     ['sk-ant-wrong', key]);
+    const messages = fake.requests().filter((r) => r.path === '/v1/messages');
+    assert.equal(messages.length, 2);
+    assert.equal(messages[0].headers['x-api-key'], key);
+    assert.match(messages[1].body, /tool_result/);
+    await page.context().close();
+  } finally {
+    assert.equal(await app.stop(), 0);
+    fake?.stop();
+  }
+});
