@@ -24,17 +24,49 @@ namespace test_photos {
 
 namespace fs = std::filesystem;
 
-// The desktop's Pictures folder, which GLib reads once per process: a private folder named in
-// user-dirs.dirs before any test runs, shared by every test of this program that saves to
-// Photos.
-const fs::path& pictures() {
+// A private desktop, which GLib reads once per process, set up before any test runs: the
+// Pictures folder named in user-dirs.dirs (shared by every test of this program that saves to
+// Photos), and one https handler, a script that writes each URL it is given as a line of
+// opened_urls(). No other data or config folder is searched, so no real browser can start.
+const library::testing::TempDir& desktop_home() {
   static const library::testing::TempDir home;
+  return home;
+}
+fs::path opened_urls() { return desktop_home().path() / "opened.txt"; }
+fs::path browser_entry() {
+  return desktop_home().path() / "data" / "applications" / "lumetto-test-browser.desktop";
+}
+
+void install_browser() {
+  const fs::path home = desktop_home().path();
+  fs::create_directories(browser_entry().parent_path());
+  std::ofstream(browser_entry()) << "[Desktop Entry]\nType=Application\nName=Test browser\n"
+                                    "NoDisplay=true\nMimeType=x-scheme-handler/https;\nExec="
+                                 << (home / "browser").string() << " %u\n";
+  std::ofstream(home / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=lumetto-test-browser.desktop\n";
+}
+
+void remove_browser() {
+  fs::remove(browser_entry());
+  fs::remove(desktop_home().path() / "config" / "mimeapps.list");
+}
+
+const fs::path& pictures() {
   static const fs::path folder = [] {
-    fs::create_directories(home.path() / "config");
-    std::ofstream(home.path() / "config" / "user-dirs.dirs")
-        << "XDG_PICTURES_DIR=\"" << (home.path() / "Pictures").string() << "\"\n";
-    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    return home.path() / "Pictures";
+    const fs::path home = desktop_home().path();
+    for (const char* sub : {"config", "data", "share", "etc"}) fs::create_directories(home / sub);
+    std::ofstream(home / "config" / "user-dirs.dirs")
+        << "XDG_PICTURES_DIR=\"" << (home / "Pictures").string() << "\"\n";
+    std::ofstream(home / "browser") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '"
+                                    << opened_urls().string() << "'\n";
+    fs::permissions(home / "browser", fs::perms::owner_all);
+    install_browser();
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (home / "share").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (home / "etc").c_str(), 1);
+    return home / "Pictures";
   }();
   return folder;
 }

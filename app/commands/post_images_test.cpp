@@ -6,18 +6,29 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "app/commands/share_staging.h"
 #include "app/commands/testing.h"
+#include "app/shell/window.h"
 #include "core/library/jpeg_encode.h"
 #include "core/library/picture_file.h"
 #include "core/library/stored_file.h"
 #include "core/publish/drafts/drafts.h"
 #include "platform/process/child_process.h"
+
+namespace lumetto::commands::test_photos {
+std::filesystem::path opened_urls();
+void install_browser();
+void remove_browser();
+}  // namespace lumetto::commands::test_photos
 
 namespace lumetto::commands::post_image_tests {
 namespace {
@@ -333,6 +344,93 @@ TEST_F(Pictures, WithoutTheMainWindowThePictureIsStillMade) {
   const auto folders = share_folders();
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_TRUE(fs::exists(folders[0] / "IMG_0001_x.jpg"));
+}
+
+// The window's own URL opener, the desktop's default https handler, over this program's
+// private desktop (see exports_test.cpp): the handler writes down every URL it is given.
+class DesktopApp final : public shell::AppHandle {
+ public:
+  void emit(std::string_view event, std::string_view) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event);
+  }
+  Result<void, std::string> run_on_main(std::function<void()> job) override {
+    job();
+    return {};
+  }
+  bool main_window_open() override { return true; }
+  Result<void, std::string> open_url(std::string_view url) override { return window_.open_url(url); }
+  Result<void, std::string> share_files(std::vector<fs::path>) override { return {}; }
+  std::size_t events() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+
+ private:
+  context::Config config_ = *context::generate();
+  shell::WindowShell window_{config_, "test-key-0123456789a"};
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// The handler runs on its own; its lines, once there are `count` of them (at most 10 s).
+std::vector<std::string> opened_lines(std::size_t count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) {
+    lines.clear();
+    std::ifstream file(test_photos::opened_urls());
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    if (lines.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lines;
+}
+
+// Whether GLib's view of the desktop has an https handler, once it has noticed a change.
+bool wait_for_https_handler(bool wanted) {
+  for (int i = 0; i < 1000; ++i) {
+    GAppInfo* handler = g_app_info_get_default_for_uri_scheme("https");
+    const bool found = handler != nullptr;
+    if (handler != nullptr) g_object_unref(handler);
+    if (found == wanted) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(Pictures, TheDesktopsBrowserOpensThePlatformsPage) {
+  fs::remove(test_photos::opened_urls());
+  const std::string x = draft("p", Platform::x, Placement::feed,
+                              {.caption = "a b", .hashtags = std::vector<std::string>{"c"}});
+  const std::string insta = draft("p", Platform::instagram, Placement::feed, {.caption = "hi"});
+  auto desktop = std::make_shared<DesktopApp>();
+  auto open = [&](const std::string& id) {
+    Registry registry;
+    register_post_images(registry);
+    Call call = harness.call("open_post_destination", {{"id", id}});
+    call.app = desktop;
+    return harness.run(registry.entry(*find_command("open_post_destination")).task_handler,
+                       std::move(call));
+  };
+  EXPECT_EQ(testing::json_of(open(x)), (post_folder / "IMG_0001_x.jpg").string());
+  EXPECT_EQ(testing::json_of(open(insta)), (post_folder / "IMG_0001_instagram.jpg").string());
+  EXPECT_EQ(opened_lines(2), (std::vector<std::string>{"https://x.com/intent/post?text=a%20b%0A%0A%23c",
+                                                       "https://www.instagram.com/"}));
+  EXPECT_EQ(desktop->events(), 2u);
+
+  // No handler at all: the opener's text, and the picture and the draft's mark stay.
+  test_photos::remove_browser();
+  ASSERT_TRUE(wait_for_https_handler(false));
+  const std::string threads = draft("p", Platform::threads, Placement::feed);
+  const std::string failed = reply_text(open(threads));
+  test_photos::install_browser();
+  EXPECT_TRUE(failed.starts_with("error: could not open https://www.threads.net/intent/post?text=: "))
+      << failed;
+  EXPECT_TRUE(fs::exists(post_folder / "IMG_0001_threads.jpg"));
+  EXPECT_TRUE(prepared(threads));
+  EXPECT_EQ(desktop->events(), 3u);
+  EXPECT_EQ(opened_lines(2).size(), 2u);
+  EXPECT_TRUE(wait_for_https_handler(true));
 }
 
 }  // namespace

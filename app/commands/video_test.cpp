@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -207,6 +208,17 @@ TEST_F(VideoCommands, APreviewIsRenderedOnceAndThenAnsweredAsCached) {
   EXPECT_EQ(ok("make_video_preview", {{"id", "v"}, {"version", 1}}), preview.string());
   EXPECT_EQ(harness.app->events().size(), sent.size());
   EXPECT_FALSE(run("make_video_preview", {{"id", "v"}, {"version", 7}}));
+}
+
+TEST_F(VideoCommands, TwoPreviewsOfOneVersionAtOnceLeaveOneWholeFile) {
+  clip("v", "clip.mov");
+  auto make = [&] { return run("make_video_preview", {{"id", "v"}, {"version", 0}}); };
+  auto first = std::async(std::launch::async, make);
+  auto second = std::async(std::launch::async, make);
+  const fs::path preview = renders("v") / "v0_preview.mp4";
+  for (auto* answer : {&first, &second}) EXPECT_EQ(testing::json_of(answer->get()), preview.string());
+  EXPECT_EQ(names_in(renders("v")), std::vector<std::string>{"v0_preview.mp4"});
+  EXPECT_EQ(probed(preview).width, 160u);
 }
 
 TEST_F(VideoCommands, ExportsTakeFreeNamesAndHoldTheLongSideUnlessFullSize) {

@@ -513,5 +513,30 @@ TEST_F(HttpMode, APostDraftIsSavedAndAnnounced) {
   }
 }
 
+TEST_F(HttpMode, AVideoPreviewReportsItsProgressOnTheStream) {
+  const fs::path clip = dir->path() / "clip.mp4";
+  ASSERT_EQ(std::system(("/usr/bin/ffmpeg -v error -y -f lavfi -i testsrc2=s=160x90:r=10:d=1 "
+                         "-c:v libx264 -pix_fmt yuv420p " + clip.string()).c_str()),
+            0);
+  {
+    auto library = library::testing::open_library(dir->path() / "data");
+    library::testing::insert_asset(*library, {.id = "clip", .kind = "video", .path = clip.string(),
+                                              .width = 160, .height = 90, .duration_ms = 1000});
+  }
+  EventStream events(port, cookie);
+  auto made = ipc("make_video_preview", R"({"id":"clip","version":0})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  EXPECT_EQ(nlohmann::json::parse(made.body), (renders() / "clip" / "v0_preview.mp4").string());
+  // Under 100 frames every frame is told, the last one with done = total.
+  for (std::uint64_t done = 1;; ++done) {
+    const auto event = nlohmann::json::parse(events.next("video-progress"));
+    EXPECT_EQ(event["asset_id"], "clip");
+    EXPECT_EQ(event["job"], "preview");
+    ASSERT_EQ(event["done"], done);
+    if (event["done"] == event["total"]) break;
+    ASSERT_LT(done, 100u);
+  }
+}
+
 }  // namespace
 }  // namespace lumetto::shell
