@@ -397,6 +397,8 @@ int main(int argc, char** argv) {
     setenv("LUMETTO_TEST_XVFB", "1", 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("GDK_BACKEND", "x11", 1);
+    // The page checks for updates when it starts: a closed port on loopback.
+    setenv("LUMETTO_UPDATE_URL", "https://127.0.0.1:9/updates/latest.json", 1);
     const std::string suppressions = "suppressions=" LUMETTO_SOURCE_DIR "/app/shell/lsan.supp";
     setenv("LSAN_OPTIONS", suppressions.c_str(), 1);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");

@@ -18,7 +18,9 @@ before(async () => {
   folder = mkdtempSync(join(tmpdir(), 'lumetto-e2e-'));
   mkdirSync(join(folder, 'home'));
   const env = { ...process.env, HOME: join(folder, 'home'), LUMETTO_DATA_DIR: join(folder, 'data'),
-                XDG_RUNTIME_DIR: folder };
+                XDG_RUNTIME_DIR: folder,
+                // The page checks for updates when it starts: a closed port on loopback.
+                LUMETTO_UPDATE_URL: 'https://127.0.0.1:9/updates/latest.json' };
   program = spawn(process.env.LUMETTO_PROGRAM, ['--http'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = createInterface({ input: program.stdout });
   const first = await new Promise((resolve, reject) => {
