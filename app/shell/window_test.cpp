@@ -342,6 +342,18 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
+// Polls without running this process's main loop: the window suite's page may still have
+// clean-up queued there, which has nothing to do with the program under test.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 TEST(SingleInstance, ASecondLaunchBringsBackTheFirstWindow) {
   library::testing::TempDir dir;
   std::filesystem::create_directories(dir.path() / "home");
@@ -366,7 +378,7 @@ TEST(SingleInstance, ASecondLaunchBringsBackTheFirstWindow) {
   ASSERT_TRUE(first) << first.error().message;
   const std::string visible = "xdotool search --onlyvisible --pid " + std::to_string(first->pid());
   std::string window_id;
-  ASSERT_TRUE(spin_until([&] { return !(window_id = output_of(visible)).empty(); },
+  ASSERT_TRUE(wait_until([&] { return !(window_id = output_of(visible)).empty(); },
                          std::chrono::seconds(60)));
   ASSERT_EQ(std::system(("xdotool windowunmap --sync " + window_id).c_str()), 0);
   EXPECT_EQ(output_of(visible), "");
@@ -378,9 +390,9 @@ TEST(SingleInstance, ASecondLaunchBringsBackTheFirstWindow) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->text();
 
-  EXPECT_TRUE(spin_until([&] { return output_of(visible) == window_id; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(wait_until([&] { return output_of(visible) == window_id; }, std::chrono::seconds(20)))
       << output_of(visible);
-  EXPECT_TRUE(spin_until([&] { return output_of("xdotool getwindowfocus") == window_id; },
+  EXPECT_TRUE(wait_until([&] { return output_of("xdotool getwindowfocus") == window_id; },
                          std::chrono::seconds(10)));
   // The photo given to the second launch opened nothing: still the one window on the display.
   EXPECT_EQ(output_of("xdotool search --onlyvisible --name '^Lumetto$'"), window_id);
