@@ -479,6 +479,29 @@ TEST_F(HttpMode, LibraryAndEditorCommandsOverTheTransport) {
             "invalid args `id` for command `get_asset`: command get_asset missing required key id");
 }
 
+TEST_F(HttpMode, ASharedPostIsPrintedAsTheFilesItStaged) {
+  auto saved = ipc("save_post",
+                   R"({"assetId":"p1","platform":"x","placement":"feed","words":{"caption":"hi"}})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  const std::string id = nlohmann::json::parse(saved.body)["id"];
+  auto shared = ipc("share_post", nlohmann::json{{"id", id}}.dump());
+  ASSERT_EQ(shared.status, 200u) << shared.body;
+  EXPECT_EQ(shared.body, "null");
+  nlohmann::json printed;
+  for (int i = 0; i < 10 && !printed.contains("share"); ++i) {
+    auto line = read_line(child->stdout_pipe().get(), pending, std::chrono::seconds(10));
+    ASSERT_TRUE(line);
+    printed = nlohmann::json::parse(*line);
+  }
+  ASSERT_TRUE(printed["share"].is_array()) << printed;
+  ASSERT_EQ(printed["share"].size(), 1u) << printed;
+  const std::string file = printed["share"][0];
+  EXPECT_TRUE(file.starts_with(dir->path().string())) << file;
+  const std::string bytes = file_text(file);
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(0, 2), "\xff\xd8");
+}
+
 TEST_F(HttpMode, APostDraftIsSavedAndAnnounced) {
   {
     auto library = library::testing::open_library(dir->path() / "data");

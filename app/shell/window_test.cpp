@@ -73,6 +73,7 @@ std::string run_in_page(WebKitWebView* view, const std::string& body) {
 class Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    install_stub_url_handler();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     config = new context::Config(*context::generate());
     auto registry = std::make_shared<commands::Registry>();
@@ -99,8 +100,40 @@ class Window : public ::testing::Test {
     delete runtime;
     delete harness;
     delete config;
+    std::error_code ignored;
+    std::filesystem::remove_all(links, ignored);
   }
 
+  // The desktop's handler of web links, for this process only: a script that writes each
+  // address it is given into `opened`.
+  static void install_stub_url_handler() {
+    char name[] = "/tmp/lumetto-window-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    links = name;
+    opened = links / "opened";
+    std::filesystem::create_directories(links / "data/applications");
+    std::filesystem::create_directories(links / "config");
+    const auto stub = links / "stub.sh";
+    write_file(stub, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    write_file(links / "data/applications/lumetto-stub.desktop",
+               "[Desktop Entry]\nType=Application\nName=Stub\nExec=" + stub.string() +
+                   " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/file;text/plain;\n");
+    write_file(links / "config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/https=lumetto-stub.desktop\n"
+               "x-scheme-handler/file=lumetto-stub.desktop\ntext/plain=lumetto-stub.desktop\n");
+    setenv("XDG_DATA_HOME", (links / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (links / "config").c_str(), 1);
+  }
+  static void write_file(const std::filesystem::path& path, const std::string& text) {
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+  }
+
+  static inline std::filesystem::path links;
+  static inline std::filesystem::path opened;
   static inline context::Config* config = nullptr;
   static inline commands::testing::Harness* harness = nullptr;
   static inline Runtime* runtime = nullptr;
@@ -179,6 +212,43 @@ TEST_F(Window, KeepsItsMinimumSize) {
   gtk_window_get_size(window, &width, &height);
   EXPECT_GE(width, 720);
   EXPECT_GE(height, 480);
+}
+
+std::string text_of(const std::filesystem::path& path) {
+  std::string out;
+  if (FILE* file = std::fopen(path.c_str(), "r")) {
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, file) != nullptr) out += chunk;
+    std::fclose(file);
+  }
+  return out;
+}
+
+TEST_F(Window, NewWindowLinksGoToTheDesktopHandlerAndFileLinksNowhere) {
+  EXPECT_EQ(run_in_page(shell->view(), R"(
+      for (const href of ['file:///etc/hostname', 'https://example.invalid/a?b=1']) {
+        const link = document.createElement('a');
+        link.href = href;
+        link.target = '_blank';
+        document.body.append(link);
+        link.click();
+        link.remove();
+      }
+      return String(window.open('file:///etc/hostname') === null);)"),
+            "true");
+  ASSERT_TRUE(spin_until([] { return !text_of(opened).empty(); }));
+  spin_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(text_of(opened), "https://example.invalid/a?b=1\n");
+  EXPECT_EQ(run_in_page(shell->view(), R"(
+      const reply = await fetch('/ipc/' + encodeURIComponent('plugin:opener|open_url'), {
+        method: 'POST', headers: { 'X-Lumetto-Key': window.__LUMETTO__.key },
+        body: JSON.stringify({ url: 'file:///etc/hostname' }) });
+      return reply.status + ' ' + await reply.text();)"),
+            "400 Not allowed to open url file:///etc/hostname");
+  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(text_of(opened), "https://example.invalid/a?b=1\n");
+  // The page itself stays where it was.
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(shell->view())), std::string(kPageUri));
 }
 
 std::vector<GtkWidget*> buttons_of(GtkWidget* popover) {
@@ -272,6 +342,18 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
+// Polls without running this process's main loop: the window suite's page may still have
+// clean-up queued there, which has nothing to do with the program under test.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 TEST(SingleInstance, ASecondLaunchBringsBackTheFirstWindow) {
   library::testing::TempDir dir;
   std::filesystem::create_directories(dir.path() / "home");
@@ -296,7 +378,7 @@ TEST(SingleInstance, ASecondLaunchBringsBackTheFirstWindow) {
   ASSERT_TRUE(first) << first.error().message;
   const std::string visible = "xdotool search --onlyvisible --pid " + std::to_string(first->pid());
   std::string window_id;
-  ASSERT_TRUE(spin_until([&] { return !(window_id = output_of(visible)).empty(); },
+  ASSERT_TRUE(wait_until([&] { return !(window_id = output_of(visible)).empty(); },
                          std::chrono::seconds(60)));
   ASSERT_EQ(std::system(("xdotool windowunmap --sync " + window_id).c_str()), 0);
   EXPECT_EQ(output_of(visible), "");
@@ -308,10 +390,12 @@ TEST(SingleInstance, ASecondLaunchBringsBackTheFirstWindow) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->text();
 
-  EXPECT_TRUE(spin_until([&] { return output_of(visible) == window_id; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(wait_until([&] { return output_of(visible) == window_id; }, std::chrono::seconds(20)))
       << output_of(visible);
-  EXPECT_TRUE(spin_until([&] { return output_of("xdotool getwindowfocus") == window_id; },
+  EXPECT_TRUE(wait_until([&] { return output_of("xdotool getwindowfocus") == window_id; },
                          std::chrono::seconds(10)));
+  // The photo given to the second launch opened nothing: still the one window on the display.
+  EXPECT_EQ(output_of("xdotool search --onlyvisible --name '^Lumetto$'"), window_id);
   ::kill(first->pid(), SIGTERM);
   (void)first->wait();
 }
@@ -325,6 +409,8 @@ int main(int argc, char** argv) {
     setenv("LUMETTO_TEST_XVFB", "1", 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("GDK_BACKEND", "x11", 1);
+    // The page checks for updates when it starts: a closed port on loopback.
+    setenv("LUMETTO_UPDATE_URL", "https://127.0.0.1:9/updates/latest.json", 1);
     const std::string suppressions = "suppressions=" LUMETTO_SOURCE_DIR "/app/shell/lsan.supp";
     setenv("LSAN_OPTIONS", suppressions.c_str(), 1);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");

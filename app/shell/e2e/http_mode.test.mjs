@@ -2,7 +2,7 @@
 // the suite.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -18,7 +18,9 @@ before(async () => {
   folder = mkdtempSync(join(tmpdir(), 'lumetto-e2e-'));
   mkdirSync(join(folder, 'home'));
   const env = { ...process.env, HOME: join(folder, 'home'), LUMETTO_DATA_DIR: join(folder, 'data'),
-                XDG_RUNTIME_DIR: folder };
+                XDG_RUNTIME_DIR: folder,
+                // The page checks for updates when it starts: a closed port on loopback.
+                LUMETTO_UPDATE_URL: 'https://127.0.0.1:9/updates/latest.json' };
   program = spawn(process.env.LUMETTO_PROGRAM, ['--http'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = createInterface({ input: program.stdout });
   const first = await new Promise((resolve, reject) => {
@@ -77,4 +79,23 @@ test('an event reaches the page through the event stream', async () => {
   assert.deepEqual(Object.keys(payload), ['ok', 'error']);
   assert.equal(payload.ok, null);
   assert.ok(typeof payload.error === 'string' && payload.error.length > 0);
+});
+
+test('a bytes command answers a JPEG', async () => {
+  const photos = join(folder, 'photos');
+  mkdirSync(photos);
+  execFileSync('/usr/bin/convert', ['-size', '160x100', 'gradient:red-blue', join(photos, 'a.jpg')]);
+  assert.equal((await invoke('import_folder', { path: photos })).ok, true);
+  const listed = await invoke('list_assets');
+  assert.equal(listed.body.length, 1);
+  const head = await page.evaluate(async (id) => {
+    const reply = await fetch('/ipc/render_draft', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ id, recipe: { ops: [] }, size: 80 }),
+    });
+    const bytes = new Uint8Array(await reply.arrayBuffer());
+    return [reply.status, reply.headers.get('content-type'), bytes[0], bytes[1],
+            bytes[bytes.length - 2], bytes[bytes.length - 1]].join(' ');
+  }, listed.body[0].id);
+  assert.equal(head, '200 application/octet-stream 255 216 255 217');
 });

@@ -26,18 +26,24 @@ function sign(archive, key, comment) {
   return b64(`${archive}.${key}.minisig`);
 }
 
-// A tar.xz from a list of [name, text, mode] entries, names taken as they are.
+// A tar.xz from a list of [name, text, mode, link] entries, names taken as they are; an entry
+// with a link target is a symbolic link.
 function archive(name, entries) {
   const out = file(name);
   const script = `
 import io, sys, tarfile, json
 entries = json.loads(sys.argv[2])
 with tarfile.open(sys.argv[1], 'w:xz') as tar:
-    for name, text, mode in entries:
+    for name, text, mode, *link in entries:
         data = text.encode()
         info = tarfile.TarInfo(name)
-        info.size = len(data)
         info.mode = mode
+        if link:
+            info.type = tarfile.SYMTYPE
+            info.linkname = link[0]
+            tar.addfile(info)
+            continue
+        info.size = len(data)
         tar.addfile(info, io.BytesIO(data))
 `;
   execFileSync('/usr/bin/python3', ['-c', script, out, JSON.stringify(entries)]);
@@ -175,6 +181,7 @@ test('releases that are not what was signed are refused', async () => {
   const other = archive('other.tar.xz', [['lumetto', '#!/bin/sh\necho other\n', 0o755]]);
   const escape = archive('escape.tar.xz', [['lumetto', newProgram, 0o755], ['../escaped', 'x', 0o644]]);
   const absolute = archive('absolute.tar.xz', [['/tmp/lumetto-absolute-entry', 'x', 0o644]]);
+  const link = archive('link.tar.xz', [['lumetto', newProgram, 0o755], ['lib/up', '', 0o777, '../../..']]);
   const rows = [
     ['tampered', '1.2.0', other, sign(good, 'a', 'lumetto 1.2.0'),
      'the signature does not match the download'],
@@ -184,6 +191,8 @@ test('releases that are not what was signed are refused', async () => {
      'the release archive holds a path outside its folder: ../escaped'],
     ['absolute', '1.2.0', absolute, sign(absolute, 'a', 'lumetto 1.2.0'),
      'the release archive holds a path outside its folder: /tmp/lumetto-absolute-entry'],
+    ['outside link', '1.2.0', link, sign(link, 'a', 'lumetto 1.2.0'),
+     'the release archive holds a link outside its folder: lib/up'],
   ];
   for (const [label, version, served, signature, reason] of rows) {
     routes = { '/updates/latest.json': release(version, '/release.tar.xz', signature),
