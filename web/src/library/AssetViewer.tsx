@@ -177,7 +177,7 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
   useEffect(() => {
     if (editorOpen) return;
     const onKey = (e: KeyboardEvent) => {
-      if (ownKeys(e.target)) return;
+      if (e.defaultPrevented || ownKeys(e.target)) return;
       if (e.key === 'Escape') keys.current.onClose();
       else if (e.key === 'ArrowLeft') keys.current.onStep(-1);
       else if (e.key === 'ArrowRight') keys.current.onStep(1);

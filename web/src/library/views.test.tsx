@@ -399,3 +399,22 @@ test('viewer: a chosen version shows until the asset gets a newer one; the edito
   expect(onClose).not.toHaveBeenCalled();
   expect(document.querySelector('footer')?.textContent ?? '').not.toContain('사진 ID 복사');
 });
+
+test('viewer: Escape closes an open popover first, then the viewer', async () => {
+  fakeApplication({ albums_of_asset: () => [], text_items: () => [], upscale_choices: () => [], edit_history: () => [] });
+  const onClose = vi.fn();
+  await mount(viewer(asset('p'), { onClose }));
+  await settle();
+  const escape = () => act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true })));
+  const opener = (name: string) =>
+    document.querySelector<HTMLButtonElement>(`[aria-label="${name}"]`) ?? button(document.body, name);
+  for (const name of ['지우기', '내보내기', '앨범에 추가']) {
+    await click(opener(name));
+    expect(opener(name).getAttribute('aria-expanded')).toBe('true');
+    await escape();
+    expect(opener(name).getAttribute('aria-expanded')).toBe('false');
+  }
+  expect(onClose).not.toHaveBeenCalled();
+  await escape();
+  expect(onClose).toHaveBeenCalledTimes(1);
+});
