@@ -71,8 +71,10 @@ test('compare, hold-original, a version view ended by an MCP edit, and the edite
       if (request.url().endsWith('/ipc/make_video_preview')) made.push(JSON.parse(request.postData()));
     });
     const title = page.locator('header p').first();
-    const stage = page.locator('img[alt="photo4.jpg"]');
     const label = page.locator('.float');
+    const shows = (pattern) => page.waitForFunction((source) =>
+      new RegExp(source).test(document.querySelector('img[alt="photo4.jpg"]')?.src ?? ''), pattern.source,
+      { timeout: 10000 });
     await page.locator('button[aria-label="photo5.jpg"]').click();
     await title.filter({ hasText: 'photo5.jpg' }).waitFor();
     // Cropped: no compare, but the original can be held.
@@ -84,22 +86,21 @@ test('compare, hold-original, a version view ended by an MCP edit, and the edite
     await page.getByRole('button', { name: '원본과 나란히 비교' }).waitFor();
     await page.getByRole('button', { name: '누르고 있으면 원본' }).hover();
     await page.mouse.down();
-    assert.match(await stage.getAttribute('src'), /original=1/);
+    await shows(/original=1/);
     assert.deepEqual(await label.allTextContents(), ['원본']);
     await page.mouse.up();
-    assert.match(await stage.getAttribute('src'), /&v=2$/);
+    await shows(/&v=2$/);
 
     // A version from the notes, until the AI saves a newer one.
     await page.locator('[role=button]', { hasText: '1번째 편집' }).click();
-    assert.match(await stage.getAttribute('src'), /&at=1$/);
+    await shows(/&at=1$/);
     assert.deepEqual(await label.allTextContents(), ['1번째 편집 때의 모습']);
     assert.equal(await page.getByRole('button', { name: '원본과 나란히 비교' }).count(), 0);
     const client = await app.mcp();
     const edit = await client.callTool({ name: 'apply_edits',
       arguments: { asset_id: app.ids.p4, note: '더 밝게', ops: [{ op: 'exposure', ev: 1 }] } });
     assert.notEqual(edit.isError, true, JSON.stringify(edit.content));
-    await page.waitForFunction(() => /&v=3$/.test(document.querySelector('img[alt="photo4.jpg"]')?.src ?? ''),
-                               null, { timeout: 10000 });
+    await shows(/&v=3$/);
     assert.deepEqual(await label.allTextContents(), []);
     await page.keyboard.press('Escape');
     await title.filter({ hasText: 'photo4.jpg' }).waitFor({ state: 'detached' });
