@@ -31,7 +31,9 @@ async function shoot(page, name, options = {}) {
   await page.waitForFunction(() => [...document.images].every((image) => image.complete), null,
                              { timeout: 15000 });
   await page.waitForTimeout(300);
-  compare(name, await page.screenshot({ animations: 'disabled', caret: 'hide', ...options }));
+  // The data folder's size depends on the database's pages: masked wherever it shows.
+  const sizes = [page.locator('nav .tabular-nums').last(), ...(options.mask ?? [])];
+  compare(name, await page.screenshot({ animations: 'disabled', caret: 'hide', ...options, mask: sizes }));
 }
 
 async function openLibrary(scheme) {
@@ -109,7 +111,6 @@ test('the trash and the storage dialog', async () => {
   await page.getByRole('button', { name: /^저장 공간/ }).click();
   const dialog = page.getByRole('dialog', { name: '저장 공간' });
   await dialog.waitFor();
-  // The sizes depend on the database's pages: masked.
-  await shoot(page, 'storage', { mask: [dialog.locator('h2, dd.tabular-nums'), page.locator('nav .tabular-nums')] });
+  await shoot(page, 'storage', { mask: [dialog.locator('h2, dd.tabular-nums')] });
   await page.context().close();
 });
