@@ -90,6 +90,16 @@ test('the bar adds to an album and trashes; the trash restores and purges', asyn
     await page.getByRole('button', { name: '완전히 지우기' }).first().click();
     await page.locator('.btn-danger', { hasText: '완전히 지우기' }).click();
     await page.getByText('최근 삭제한 항목이 없어요').waitFor();
+
+    // The storage dialog: with the trash empty its button is off; the report has every row.
+    await nav.getByRole('button', { name: /^저장 공간/ }).click();
+    const dialog = page.getByRole('dialog', { name: '저장 공간' });
+    await dialog.getByText(/^저장 공간 \d/).waitFor();
+    assert.equal(await dialog.getByRole('button', { name: '최근 삭제 비우기' }).isDisabled(), true);
+    assert.equal(await dialog.locator('dt').count(), 7);
+    assert.equal(await dialog.getByText('…', { exact: true }).count(), 0);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
     await page.context().close();
   } finally {
     assert.equal(await app.stop(), 0);

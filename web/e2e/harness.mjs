@@ -5,7 +5,7 @@
 //   const page = await app.open(browser);            // the desktop page, signed in
 //   const client = await app.mcp();                  // an MCP client: the test acts as the AI
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -68,6 +68,40 @@ export function libraryFixture({ extra = [], albums = [] } = {}) {
   rows.push({ key: 'v1', path: clip, kind: 'video', width: 320, height: 180, duration_ms: 2000,
               file_name: 'clip.mp4', taken_at: '2024-05-04 12:00:00' });
   return { folder, fixture: { assets: [...rows, ...extra], albums } };
+}
+
+/**
+ * The gallery's library: twelve photos (one edited twice, one cropped, one with EXIF, one with a
+ * markup file name, two in the trash), five 2 s videos of one clip (one trimmed) and the album
+ * "Trip". Keys: p1..p12, v1..v5; p4 edited, p5 cropped, p6 EXIF, p7 markup, p11 and p12 trashed.
+ */
+export function galleryFixture() {
+  const base = libraryFixture();
+  const [photo, , , clip] = base.fixture.assets;
+  const copy = (from, name) => {
+    const path = join(base.folder, name);
+    copyFileSync(from.path, path);
+    return path;
+  };
+  const rows = base.fixture.assets;
+  for (let i = 4; i <= 12; i++) {
+    const file_name = i === 7 ? '<img src=x onerror=alert(1)>.jpg' : `photo${i}.jpg`;
+    rows.push({ key: `p${i}`, path: copy(photo, `photo${i}.jpg`), width: 320, height: 180, file_name,
+                taken_at: `2024-04-${String(30 - i).padStart(2, '0')} 12:00:00`,
+                trashed: i >= 11 || undefined });
+  }
+  const row = (key) => rows.find((r) => r.key === key);
+  row('p4').edits = ['{"ops":[{"op":"exposure","ev":0.4}]}', '{"ops":[{"op":"exposure","ev":0.8}]}'];
+  row('p5').edits = ['{"ops":[{"op":"crop","x":0.25,"y":0,"width":0.5,"height":1}]}'];
+  row('p6').exif = { camera: 'Fujifilm X100V', focal_length_mm: 23, focal_length_35mm: 35, aperture: 2,
+                     shutter: '1/250', iso: 400 };
+  for (let i = 2; i <= 5; i++) {
+    rows.push({ ...clip, key: `v${i}`, path: copy(clip, `clip${i}.mp4`), file_name: `clip${i}.mp4`,
+                taken_at: `2024-03-0${i} 12:00:00` });
+  }
+  row('v2').edits = ['{"ops":[{"op":"trim","start":0.5}]}'];
+  base.fixture.albums = [{ name: 'Trip', members: ['p1', 'p2'] }];
+  return base;
 }
 
 // Writes the library into the data folder with mcp_test_server, then stops it.

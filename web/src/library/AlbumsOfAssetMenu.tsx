@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { albumsOfAsset, Icon, setAlbumMembership, type Album } from '../api';
+import { useEscapeCloses } from './escape';
 
 export interface AlbumsOfAssetMenuProps {
   assetId: string;
@@ -10,6 +11,7 @@ export interface AlbumsOfAssetMenuProps {
 export function AlbumsOfAssetMenu({ assetId, albums, onAlbumsChanged }: AlbumsOfAssetMenuProps) {
   const [open, setOpen] = useState(false);
   const [members, setMembers] = useState<Set<string>>(() => new Set());
+  useEscapeCloses(open, () => setOpen(false));
 
   useEffect(() => {
     // An answer for an earlier asset or album list is dropped.

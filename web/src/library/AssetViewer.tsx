@@ -1,13 +1,17 @@
-import { useEffect, useRef, useState, type PointerEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type PointerEvent, type ReactNode } from 'react';
 import {
-  exportAsset, exportCutout, exportUpscaled, exportVideoFile, geometryChanged, Icon, listen, onModelProgress,
-  openUrl, originalPreviewUrl, previewUrl, revealItemInDir, saveToApplePhotos, saveVideoToApplePhotos,
-  upscaleChoices, uploadToGooglePhotos, videoFile, type Album, type Asset,
+  cachedVideoPreview, exportAsset, exportCutout, exportUpscaled, exportVideoFile, geometryChanged, Icon, listen,
+  makeVideoPreview, onModelProgress, openUrl, originalPreviewUrl, previewUrl, revealItemInDir, revertToVersion,
+  saveToApplePhotos, saveVideoToApplePhotos, textItems, upscaleChoices, uploadToGooglePhotos, versionPreviewUrl,
+  videoFile, type Album, type Asset,
 } from '../api';
+import { EditNotesPanel } from '../editor/EditNotesPanel';
 import { EditorScreen } from '../editor/EditorScreen';
+import { TextItemsPanel } from '../editor/TextItemsPanel';
 import { PostPrepPanel } from '../posts/PostPrepPanel';
 import { AlbumsOfAssetMenu } from './AlbumsOfAssetMenu';
 import { DeleteControl } from './DeleteControl';
+import { editedVideoRunner, type EditedPreview } from './editedVideo';
 import { exifLine } from './exif';
 import { ExportMenu } from './ExportMenu';
 import { progressText, type Destination, type Progress } from './exportRows';
@@ -28,6 +32,15 @@ export interface AssetViewerProps {
 }
 
 const clampCompare = (x: number) => Math.min(0.98, Math.max(0.02, x));
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+// Keys typed into a field or on the player are theirs.
+const ownKeys = (target: EventTarget | null) =>
+  target instanceof HTMLVideoElement ||
+  target instanceof HTMLInputElement ||
+  target instanceof HTMLTextAreaElement ||
+  (target instanceof HTMLElement && target.isContentEditable);
+
+type Panel = 'notes' | 'text' | null;
 
 export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbumsChanged }: AssetViewerProps) {
   const [holding, setHolding] = useState(false);
@@ -38,7 +51,13 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
   const [workingLabel, setWorkingLabel] = useState<string | null>(null);
   const [progress, setProgress] = useState<Progress | null>(null);
   const [choices, setChoices] = useState<number[]>([]);
-  const [editing, setEditing] = useState(false);
+  const [editorOpen, setEditorOpen] = useState(false);
+  const [panel, setPanel] = useState<Panel>('notes');
+  const [hasText, setHasText] = useState(false);
+  const [versionView, setVersionView] = useState<{ version: number; at: number } | null>(null);
+  const [edited, setEdited] = useState<EditedPreview | null>(null);
+  const [showOriginal, setShowOriginal] = useState(false);
+  const runPreview = useMemo(() => editedVideoRunner({ cached: cachedVideoPreview, make: makeVideoPreview }), []);
   const [postsOpen, setPostsOpen] = useState(false);
   const alive = useRef(true);
   useEffect(() => {
@@ -46,14 +65,43 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
     return () => void (alive.current = false);
   }, []);
   const isVideo = asset.kind === 'video';
-  const canCompare = !isVideo && asset.edited && !geometryChanged(asset);
+  // A version chosen in the notes counts only until the asset gets a newer one.
+  const viewing = versionView !== null && versionView.at === asset.version ? versionView.version : null;
+  const shownVersion = viewing ?? asset.version;
+  const canCompare = !isVideo && asset.edited && !geometryChanged(asset) && viewing === null;
+  const hasEditedVideo = isVideo && shownVersion > 0;
+  const editedReady = edited !== null && edited.version === shownVersion && 'url' in edited ? edited.url : null;
+  const editedFailed = edited !== null && edited.version === shownVersion && 'message' in edited ? edited.message : null;
+  const waitingForEdited = hasEditedVideo && editedReady === null && !showOriginal;
+
+  useEffect(() => {
+    let current = true;
+    textItems(asset.id).then(
+      (list) => current && setHasText(list.length > 0),
+      () => current && setHasText(false),
+    );
+    return () => {
+      current = false;
+    };
+  }, [asset.id, asset.version]);
+
+  useEffect(() => {
+    if (!hasEditedVideo) return;
+    let current = true;
+    void runPreview(asset.id, shownVersion, () => current && alive.current, () => setProgress(null)).then(
+      (outcome) => outcome && current && setEdited(outcome),
+    );
+    return () => {
+      current = false;
+    };
+  }, [asset.id, shownVersion, hasEditedVideo, runPreview]);
 
   useEffect(() => {
     if (!isVideo) return;
     let current = true;
     videoFile(asset.id).then(
       (url) => current && setVideo({ url }),
-      (e: unknown) => current && setVideo({ error: e instanceof Error ? e.message : String(e) }),
+      (e: unknown) => current && setVideo({ error: errorText(e) }),
     );
     return () => {
       current = false;
@@ -120,27 +168,25 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
         outcome = done('저장했어요 · Finder에서 보기', { path: await exportAsset(id) });
       }
     } catch (e) {
-      outcome = { status: 'failed', message: e instanceof Error ? e.message : String(e) };
+      outcome = { status: 'failed', message: errorText(e) };
     }
     if (alive.current) setExported(outcome);
   };
   const working = exported.status === 'working';
 
-  const editingRef = useRef(editing);
-  editingRef.current = editing;
   const keys = useRef({ onClose, onStep });
   keys.current = { onClose, onStep };
   useEffect(() => {
+    if (editorOpen) return;
     const onKey = (e: KeyboardEvent) => {
-      // The player keeps its own keys; the editor takes them while it is open.
-      if (e.target instanceof HTMLVideoElement || editingRef.current) return;
+      if (e.defaultPrevented || ownKeys(e.target)) return;
       if (e.key === 'Escape') keys.current.onClose();
       else if (e.key === 'ArrowLeft') keys.current.onStep(-1);
       else if (e.key === 'ArrowRight') keys.current.onStep(1);
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, []);
+  }, [editorOpen]);
 
   useEffect(() => {
     if (!copied) return;
@@ -148,7 +194,11 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
     return () => clearTimeout(timer);
   }, [copied]);
 
-  const main = holding ? originalPreviewUrl(asset, 2048) : previewUrl(asset, 2048);
+  const main = holding
+    ? originalPreviewUrl(asset, 2048)
+    : viewing !== null
+      ? versionPreviewUrl(asset, viewing, 2048)
+      : previewUrl(asset, 2048);
   const info = [asset.taken_at, exifLine(asset)].filter(Boolean).join(' · ');
   const moveCompare = (e: PointerEvent<HTMLDivElement>) => {
     if (compare === null || e.buttons !== 1) return;
@@ -158,14 +208,41 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
 
   let stage;
   if (isVideo) {
-    stage =
-      video === null ? (
-        <p className="m-auto text-sm text-ink-muted">동영상을 여는 중…</p>
-      ) : 'url' in video ? (
-        <video key={video.url} src={video.url} poster={main} controls playsInline className="h-full w-full object-contain" />
-      ) : (
-        <p className="m-auto text-sm text-ink-muted">재생할 수 없어요: {video.error}</p>
-      );
+    const playing = editedReady !== null && !showOriginal ? editedReady : video !== null && 'url' in video ? video.url : null;
+    const preparing = '편집본을 준비하는 중' + progressText(progress, 'preview');
+    let label: ReactNode = null;
+    if (asset.edited || viewing !== null) {
+      if (showOriginal && hasEditedVideo && editedReady === null) {
+        label = (
+          <button type="button" className="float absolute top-3 left-1/2 -translate-x-1/2" onClick={() => setShowOriginal(false)}>
+            {'원본 재생 중 · 편집본 준비 중' + progressText(progress, 'preview')}
+          </button>
+        );
+      } else {
+        const text = showOriginal || shownVersion === 0
+          ? '원본 재생 중'
+          : viewing !== null ? viewing + '번째 편집 재생 중' : '편집본 재생 중';
+        label = <span className="float absolute top-3 left-1/2 -translate-x-1/2">{text}</span>;
+      }
+    }
+    stage = waitingForEdited ? (
+      <div className="relative h-full w-full">
+        <img src={main} alt={asset.file_name} draggable={false} className="h-full w-full object-contain" />
+        <div className="absolute inset-x-0 bottom-6 flex items-center justify-center gap-2">
+          <span className="float">{editedFailed !== null ? '편집본을 만들지 못했어요: ' + editedFailed : preparing}</span>
+          <button type="button" className="btn btn-sm" onClick={() => setShowOriginal(true)}>원본 먼저 보기</button>
+        </div>
+      </div>
+    ) : playing !== null ? (
+      <div className="relative h-full w-full">
+        <video key={playing} src={playing} poster={main} controls playsInline className="h-full w-full object-contain" />
+        {label}
+      </div>
+    ) : video !== null && 'error' in video ? (
+      <p className="m-auto text-sm text-ink-muted">재생할 수 없어요: {video.error}</p>
+    ) : (
+      <p className="m-auto text-sm text-ink-muted">동영상을 여는 중…</p>
+    );
   } else if (compare !== null) {
     stage = (
       <div className="relative h-full w-full cursor-ew-resize touch-none select-none" onPointerDown={moveCompare} onPointerMove={moveCompare}>
@@ -186,16 +263,33 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
     stage = <img src={main} alt={asset.file_name} draggable={false} className="h-full w-full object-contain" />;
   }
 
-  if (editing) {
+  const frame = 'fixed inset-y-0 left-0 z-30 flex flex-col bg-stage text-ink';
+  if (editorOpen) {
     return (
-      <div data-theme="dark" className="fixed inset-y-0 left-0 z-30 flex flex-col bg-stage text-ink" style={{ right: 'var(--chat-inset)' }}>
-        <EditorScreen asset={asset} onClose={() => setEditing(false)} />
+      <div data-theme="dark" className={frame} style={{ right: 'var(--chat-inset)' }}>
+        <EditorScreen asset={asset} onClose={() => setEditorOpen(false)} />
       </div>
     );
   }
+  const panelButton = (id: Exclude<Panel, null>, label: string, icon: 'text' | 'note') => (
+    <button
+      type="button"
+      className="icon-btn"
+      title={label}
+      aria-label={label}
+      aria-pressed={panel === id}
+      onClick={() => setPanel(panel === id ? null : id)}
+    >
+      <Icon name={icon} />
+    </button>
+  );
+  const photoLabel =
+    !isVideo && compare === null && (holding || viewing !== null)
+      ? holding || viewing === 0 ? '원본' : viewing + '번째 편집 때의 모습'
+      : null;
 
   return (
-    <div data-theme="dark" className="fixed inset-y-0 left-0 z-30 flex flex-col bg-stage text-ink" style={{ right: 'var(--chat-inset)' }}>
+    <div data-theme="dark" className={frame} style={{ right: 'var(--chat-inset)' }}>
       <header className="flex h-12 shrink-0 items-center gap-2 border-b border-line bg-surface px-3">
         <button type="button" className="btn btn-ghost btn-sm" onClick={onClose}>
           <Icon name="back" size={16} />
@@ -231,6 +325,11 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
             <Icon name="eye" />
           </button>
         )}
+        {isVideo && editedReady !== null && (
+          <button type="button" className="btn btn-ghost btn-sm" onClick={() => setShowOriginal(!showOriginal)}>
+            {showOriginal ? '편집본 보기' : '원본 보기'}
+          </button>
+        )}
         <AlbumsOfAssetMenu assetId={asset.id} albums={albums} onAlbumsChanged={onAlbumsChanged} />
         <DeleteControl isVideo={isVideo} onDelete={onDelete} />
         <span className="h-5 w-px bg-line" />
@@ -244,6 +343,8 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
         >
           <Icon name="post" />
         </button>
+        {hasText && panelButton('text', isVideo ? '자막·글자' : '글자', 'text')}
+        {panelButton('notes', '편집 노트', 'note')}
         <span className="h-5 w-px bg-line" />
         <ExportMenu
           kind={asset.kind}
@@ -256,8 +357,9 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
           type="button"
           className="btn btn-primary btn-sm"
           onClick={() => {
+            setVersionView(null);
             setCompare(null);
-            setEditing(true);
+            setEditorOpen(true);
           }}
         >
           <Icon name="adjust" size={16} />
@@ -265,23 +367,32 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
         </button>
       </header>
       <div className="flex min-h-0 flex-1">
-      <div className="group relative flex min-h-0 flex-1">
-        {stage}
-        {compare === null && (
-          <>
-            <button type="button" aria-label="이전 사진" onClick={() => onStep(-1)}
-              className="absolute top-1/2 left-3 flex h-10 w-10 -translate-y-1/2 items-center justify-center rounded-full bg-black/45 text-white opacity-0 group-hover:opacity-100 focus-visible:opacity-100">
-              <Icon name="back" size={20} />
-            </button>
-            <button type="button" aria-label="다음 사진" onClick={() => onStep(1)}
-              className="absolute top-1/2 right-3 flex h-10 w-10 -translate-y-1/2 items-center justify-center rounded-full bg-black/45 text-white opacity-0 group-hover:opacity-100 focus-visible:opacity-100">
-              <Icon name="next" size={20} />
-            </button>
-          </>
+        <div className="group relative flex min-h-0 min-w-0 flex-1">
+          {stage}
+          {compare === null && (
+            <>
+              <button type="button" aria-label="이전 사진" onClick={() => onStep(-1)}
+                className="absolute top-1/2 left-3 flex h-10 w-10 -translate-y-1/2 items-center justify-center rounded-full bg-black/45 text-white opacity-0 group-hover:opacity-100 focus-visible:opacity-100">
+                <Icon name="back" size={20} />
+              </button>
+              <button type="button" aria-label="다음 사진" onClick={() => onStep(1)}
+                className="absolute top-1/2 right-3 flex h-10 w-10 -translate-y-1/2 items-center justify-center rounded-full bg-black/45 text-white opacity-0 group-hover:opacity-100 focus-visible:opacity-100">
+                <Icon name="next" size={20} />
+              </button>
+            </>
+          )}
+          {photoLabel && <span className="float absolute top-3 left-1/2 -translate-x-1/2">{photoLabel}</span>}
+        </div>
+        {panel === 'text' && hasText && <TextItemsPanel asset={asset} />}
+        {panel === 'notes' && (
+          <EditNotesPanel
+            asset={asset}
+            viewed={viewing}
+            onView={(version) => setVersionView(version === null ? null : { version, at: asset.version })}
+            onRevert={(version) => revertToVersion(asset.id, version)}
+          />
         )}
-        {!isVideo && holding && <span className="float absolute top-3 left-1/2 -translate-x-1/2">원본</span>}
-      </div>
-      {postsOpen && <PostPrepPanel asset={asset} />}
+        {postsOpen && <PostPrepPanel asset={asset} />}
       </div>
       <footer className="flex h-9 shrink-0 items-center gap-3 border-t border-line bg-surface px-3 text-sm text-ink-muted">
         {asset.edited ? (

@@ -1,10 +1,12 @@
 import { useState } from 'react';
 import { Icon } from '../api';
+import { useEscapeCloses } from './escape';
 
 export function DeleteControl({ isVideo, onDelete }: { isVideo: boolean; onDelete: () => Promise<void> }) {
   const [open, setOpen] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  useEscapeCloses(open, () => setOpen(false));
   const confirm = async () => {
     setBusy(true);
     setError(null);

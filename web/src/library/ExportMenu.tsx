@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { Icon, useCapabilities } from '../api';
+import { useEscapeCloses } from './escape';
 import { exportRows, type Destination } from './exportRows';
 
 export interface ExportMenuProps {
@@ -14,6 +15,7 @@ export function ExportMenu({ kind, working, workingLabel, onPick, upscaleChoices
   const capabilities = useCapabilities();
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
+  useEscapeCloses(open, () => setOpen(false));
   useEffect(() => {
     if (!open) return;
     const outside = (e: MouseEvent) => {

@@ -65,7 +65,7 @@ export function Gallery({ assets, albums, drafted, onAlbumsChanged }: GalleryPro
   };
 
   return (
-    <div className="relative flex h-full min-h-0 flex-col">
+    <div className="relative flex h-full min-h-0 min-w-0 flex-1 flex-col">
       <div className="flex h-10 shrink-0 items-center gap-3 px-3">
         <p className="min-w-0 flex-1 truncate text-sm text-ink-faint">
           {selectMode

@@ -66,7 +66,7 @@ export function StorageDialog({
   };
 
   return (
-    <Modal label="저장 공간" onDismiss={onClose} className="max-h-[90vh] w-full max-w-lg overflow-y-auto">
+    <Modal label="저장 공간" onDismiss={onClose} className="flex max-h-[90vh] max-w-lg flex-col gap-4 overflow-y-auto p-6">
       <div className="flex items-start gap-3">
         <div className="min-w-0 flex-1">
           <h2 className="text-lg font-semibold">저장 공간 {report ? formatBytes(report.total) : ''}</h2>

@@ -279,7 +279,7 @@ test('viewer: keys on the video player are its own', async () => {
   const onClose = vi.fn();
   const onStep = vi.fn();
   await mount(
-    <AssetViewer asset={asset('v', { kind: 'video', duration_ms: 2000 })} albums={[]} onClose={onClose}
+    <AssetViewer asset={asset('v', { kind: 'video', duration_ms: 2000, version: 0 })} albums={[]} onClose={onClose}
       onStep={onStep} onDelete={vi.fn()} onAlbumsChanged={vi.fn()} />,
   );
   await settle();
@@ -336,4 +336,85 @@ test('export: a saved file links to the Finder, a command not landed shows its t
   await settle();
   expect(button(document.body, '4배로 크게 저장했어요 · Finder에서 보기')).toBeTruthy();
   expect(menu().disabled).toBe(false);
+});
+
+const viewer = (a: Asset, more: Partial<{ onClose: () => void; onStep: (d: -1 | 1) => void }> = {}) => (
+  <AssetViewer asset={a} albums={[]} onClose={more.onClose ?? vi.fn()} onStep={more.onStep ?? vi.fn()}
+    onDelete={vi.fn()} onAlbumsChanged={vi.fn()} />
+);
+const floatText = () => [...document.querySelectorAll('.float')].map((e) => e.textContent);
+
+test('viewer: an edited video waits with a pill, plays the original on request, then the edit', async () => {
+  let finish!: (path: string) => void;
+  const app = fakeApplication({
+    video_file: () => '/tmp/v.mp4', albums_of_asset: () => [], text_items: () => [], edit_history: () => [],
+    cached_video_preview: () => null,
+    make_video_preview: () => new Promise((resolve) => (finish = resolve)),
+  });
+  const v = asset('v', { kind: 'video', duration_ms: 2000, version: 2, edited: true });
+  await mount(viewer(v));
+  await settle();
+  expect(document.querySelector('video')).toBeNull();
+  expect(floatText()).toEqual(['편집본을 준비하는 중']);
+  await act(async () => vi.advanceTimersByTime(700));
+  await settle();
+  expect(app.called('make_video_preview').map((c) => c.args)).toEqual([{ id: 'v', version: 2 }]);
+  app.emit('video-progress', { asset_id: 'v', job: 'preview', done: 1, total: 4 });
+  expect(floatText()).toEqual(['편집본을 준비하는 중 25%']);
+  await click(button(document.body, '원본 먼저 보기'));
+  expect(document.querySelector('video')!.getAttribute('src')).toContain('v.mp4');
+  expect(floatText()).toEqual(['원본 재생 중 · 편집본 준비 중 25%']);
+  await act(async () => finish('/tmp/v-2.mp4'));
+  await settle();
+  await click(button(document.body, '편집본 보기'));
+  expect(document.querySelector('video')!.getAttribute('src')).toContain('v-2.mp4');
+  expect(floatText()).toEqual(['편집본 재생 중']);
+});
+
+test('viewer: a chosen version shows until the asset gets a newer one; the editor takes the keys', async () => {
+  fakeApplication({
+    albums_of_asset: () => [], text_items: () => [], upscale_choices: () => [],
+    edit_history: () => [
+      { version: 2, current: true, created_at: '2024-05-01 12:00:00', note: '둘', set: [], removed: [] },
+      { version: 1, current: false, created_at: '2024-05-01 11:00:00', note: '하나', set: [], removed: [] },
+    ],
+    current_recipe: () => ({ ops: [] }),
+  });
+  const onClose = vi.fn();
+  const p = asset('p', { version: 2, edited: true });
+  const view = await mount(viewer(p, { onClose }));
+  await settle();
+  const stageImage = () => document.querySelector<HTMLImageElement>('img[alt="p.jpg"]')!.src;
+  await click([...document.querySelectorAll<HTMLElement>('[role=button]')].find((e) => e.textContent!.includes('1번째 편집'))!);
+  expect(stageImage()).toContain('at=1');
+  expect(floatText()).toEqual(['1번째 편집 때의 모습']);
+  expect(document.querySelector('[aria-label="원본과 나란히 비교"]')).toBeNull();
+  await act(async () => view.root.render(viewer({ ...p, version: 3 }, { onClose })));
+  await settle();
+  expect(stageImage()).toContain('v=3');
+  expect(floatText()).toEqual([]);
+  await click(button(document.body, '편집'));
+  await settle();
+  await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft' })));
+  expect(onClose).not.toHaveBeenCalled();
+  expect(document.querySelector('footer')?.textContent ?? '').not.toContain('사진 ID 복사');
+});
+
+test('viewer: Escape closes an open popover first, then the viewer', async () => {
+  fakeApplication({ albums_of_asset: () => [], text_items: () => [], upscale_choices: () => [], edit_history: () => [] });
+  const onClose = vi.fn();
+  await mount(viewer(asset('p'), { onClose }));
+  await settle();
+  const escape = () => act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true })));
+  const opener = (name: string) =>
+    document.querySelector<HTMLButtonElement>(`[aria-label="${name}"]`) ?? button(document.body, name);
+  for (const name of ['지우기', '내보내기', '앨범에 추가']) {
+    await click(opener(name));
+    expect(opener(name).getAttribute('aria-expanded')).toBe('true');
+    await escape();
+    expect(opener(name).getAttribute('aria-expanded')).toBe('false');
+  }
+  expect(onClose).not.toHaveBeenCalled();
+  await escape();
+  expect(onClose).toHaveBeenCalledTimes(1);
 });
