@@ -17,7 +17,7 @@ import { LookStrip } from './LookStrip';
 import { ProPanel, type Applied, type ManualLimits } from './ProPanel';
 import { PhoneIcon } from './PhoneIcon';
 import { useWebCamera } from './useWebCamera';
-import { failureText, type PhoneProps } from './PhoneApp';
+import { failureText, type PhoneProps } from './view';
 
 const sleep = (ms: number) => new Promise<void>((resolve) => window.setTimeout(resolve, ms));
 const LOOK_TILE_MS = 1500;

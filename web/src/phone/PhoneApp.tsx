@@ -6,26 +6,10 @@ import { CameraView } from './CameraView';
 import { PhoneLibrary } from './PhoneLibrary';
 import { PhoneEditor } from './PhoneEditor';
 import { PhonePostComposer } from './PhonePostComposer';
-import { shelfPhotos, type Shelf } from './rules';
-
-export type PhoneView =
-  | { name: 'camera' }
-  | { name: 'library'; shelf: Shelf }
-  | { name: 'edit'; asset: Asset; shelf: Shelf | null }
-  | { name: 'post'; assets: Asset[]; back: PhoneView | null };
-
-export interface PhoneProps {
-  photos: Asset[] | null;
-  go: (view: PhoneView) => void;
-  say: (message: string) => void;
-  reload: () => Promise<void>;
-}
+import { shelfPhotos } from './rules';
+import type { PhoneProps, PhoneView } from './view';
 
 const TOAST_MS = 2200;
-
-/** Failures are said as their text; anything else as it prints. */
-export const failureText = (error: unknown): string =>
-  error instanceof Error ? error.message : String(error);
 
 function useKeyboardInset() {
   useEffect(() => {

@@ -14,7 +14,7 @@ import {
   CROP_ASPECTS, PHONE_SLIDERS, blurAmount, cropAspect, flipsHorizontally, rotateQuarter, setBlur, setCropAspect,
   setSlider, setStraighten, sliderValue, straighten, swipeOffset, swipeStep, toggleFlip, type PhoneSliderTool, type Shelf,
 } from './rules';
-import { failureText, type PhoneProps } from './PhoneApp';
+import { failureText, type PhoneProps } from './view';
 import { UNDO_MS } from './PhoneLibrary';
 
 const EMPTY: Recipe = { ops: [] };

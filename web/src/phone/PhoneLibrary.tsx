@@ -4,7 +4,7 @@ import { deleteAssets, importFromApplePhotos, previewUrl, restoreAsset, type Ass
 import { SHELVES, shelfPhotos, togglePick, type Shelf } from './rules';
 import { PhoneIcon } from './PhoneIcon';
 import { keepFocus } from './Aids';
-import { failureText, type PhoneProps } from './PhoneApp';
+import { failureText, type PhoneProps } from './view';
 
 export const LONG_PRESS_MS = 450;
 export const UNDO_MS = 6000;

@@ -7,7 +7,7 @@ import { textLength } from '../posts/post';
 import { BORDERS, PLATFORMS, borderOf, moved, platformOf, shapeWords, tileRatio, togglePick, type Border } from './rules';
 import { PhoneIcon } from './PhoneIcon';
 import { keepFocus } from './Aids';
-import { failureText, type PhoneProps, type PhoneView } from './PhoneApp';
+import { failureText, type PhoneProps, type PhoneView } from './view';
 
 type Draft = PostDraft & { aspect?: string; caption?: string; fit?: unknown; focus?: number[]; color?: unknown };
 
