@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp } from './harness.mjs';
+import { compareScreen } from './screens.mjs';
 import { bluish, ipc, jpegSize, leftRight, launchPhoneBrowser, openPhone, reddish } from './phone-kit.mjs';
 
 let app;
@@ -127,6 +128,7 @@ test('the tour points at four controls, and "건너뛰기" is remembered unless 
   for (const [i, name] of ['구도 가이드', '필터', '뽀샤시 모드', '배우기'].entries()) {
     await tour.getByText(`${i + 1} / 4`).waitFor();
     await page.waitForTimeout(350);
+    if (i === 1) await screen(page, 'phone-tour');
     const target = await page.getByRole(i === 1 ? 'radiogroup' : 'button', { name, exact: true }).boundingBox();
     const box = await page.locator('[data-tour-box]').boundingBox();
     assert.ok(box, `a box for ${name}`);
@@ -156,4 +158,21 @@ test('the tour points at four controls, and "건너뛰기" is remembered unless 
   await again.waitFor();
   assert.equal(await blocked.getByRole('button', { name: '배우기' }).getAttribute('aria-pressed'), 'false');
   await blocked.context().close();
+});
+
+async function screen(page, name) {
+  await page.evaluate(() => document.fonts.ready);
+  compareScreen(name, await page.screenshot({ animations: 'disabled', caret: 'hide' }));
+}
+
+test('baseline screens: the camera with its fonts, and the golden guide', async () => {
+  const page = await openPhone(app, browser);
+  await page.getByRole('button', { name: '촬영', exact: true }).and(page.locator(':enabled')).waitFor();
+  await page.locator('[role="radiogroup"][aria-label="필터"] img').first().waitFor();
+  await screen(page, 'phone-camera');
+  await page.getByRole('button', { name: '구도 가이드' }).click();
+  await page.getByRole('radio', { name: '자연' }).click();
+  await page.locator('[data-guide="golden"]').waitFor();
+  await screen(page, 'phone-golden');
+  await page.context().close();
 });

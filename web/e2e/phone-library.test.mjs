@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { libraryFixture, startApp } from './harness.mjs';
 import { ipc, launchPhoneBrowser, openPhone } from './phone-kit.mjs';
+import { compareScreen } from './screens.mjs';
 
 let app;
 let browser;
@@ -30,6 +31,13 @@ after(async () => {
   if (app) assert.equal(await app.stop(), 0);
 });
 
+async function screen(name) {
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForLoadState('networkidle');
+  await page.waitForFunction(() => [...document.images].every((img) => img.complete));
+  compareScreen(name, await page.screenshot({ animations: 'disabled', caret: 'hide' }));
+}
+
 const toast = (text) => page.getByRole('status').getByText(text, { exact: true }).waitFor({ timeout: 20000 });
 const tiles = () => page.locator('[data-view="library"] [data-asset]');
 
@@ -44,6 +52,8 @@ test('the library imports from the picker, and a long press selects without open
   await page.getByRole('button', { name: '찍은 것' }).click();
   await page.getByText('아직 루메토로 찍은 사진이 없어요').waitFor();
   await page.getByRole('button', { name: '전체' }).click();
+  await page.getByRole('status').getByText('3장을 가져왔어요').waitFor({ state: 'detached' });
+  await screen('phone-library');
 
   const first = tiles().first();
   const box = await first.boundingBox();
@@ -80,6 +90,8 @@ test('the editor: strength, blur at 0 keeps a colour background, reset and undo,
   const editor = page.locator('[data-view="edit"]');
   await editor.waitFor();
   const place = await editor.getByText(/^\d \/ 6$/).textContent();
+  await page.waitForFunction(() => document.querySelector('[data-picture] img')?.src.startsWith('blob:'));
+  await screen('phone-editor');
   await page.getByRole('tab', { name: '인물' }).click();
   await page.getByRole('radio', { name: '파스텔' }).click();
   const strength = page.getByRole('slider', { name: '세기' });
@@ -132,6 +144,8 @@ test('X takes four photos; sharing hands the posts over in order and copies the 
   await page.getByText('4 shots').waitFor();
   await page.getByPlaceholder('오늘의 한 마디 #해시태그').fill('  바다 #여름 ');
   await share.and(page.locator(':enabled')).waitFor();
+  await page.locator('textarea').blur();
+  await screen('phone-composer');
   await share.click();
   await toast('한 마디를 복사했어요. 올릴 때 붙여 넣으세요');
   await app.waitForPrinted((line) => line.share);
