@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp } from './harness.mjs';
 import { compareScreen } from './screens.mjs';
-import { bluish, ipc, jpegSize, leftRight, launchPhoneBrowser, openPhone, reddish } from './phone-kit.mjs';
+import { bluish, ipc, leftRight, launchPhoneBrowser, openPhone, reddish } from './phone-kit.mjs';
 
 let app;
 let browser;
@@ -18,29 +18,36 @@ after(async () => {
   if (app) assert.equal(await app.stop(), 0);
 });
 
-function captures(page) {
+// The headers of every save_capture, read where the request is routed.
+async function captures(page) {
   const seen = [];
-  page.on('request', (request) => {
-    if (request.url().endsWith('/ipc/save_capture')) {
-      const headers = request.headers();
-      seen.push({ look: headers.look, camera: JSON.parse(headers.camera), body: request.postDataBuffer() });
-    }
+  await page.route('**/ipc/save_capture', (route) => {
+    const headers = route.request().headers();
+    seen.push({ look: headers.look, camera: JSON.parse(headers.camera) });
+    return route.continue();
   });
   return seen;
 }
 
 async function shoot(page, name = '촬영') {
-  const shutter = page.getByRole('button', { name, exact: true });
-  await shutter.click();
-  await page.getByRole('status').getByText(name === '촬영' ? '보관함에 담았어요' : '네컷을 보관함에 담았어요', { exact: true })
-    .waitFor({ timeout: 30000 });
+  const saved = page.waitForResponse((r) => r.url().endsWith('/ipc/save_capture'), { timeout: 30000 });
+  await page.getByRole('button', { name, exact: true }).click();
+  assert.equal((await saved).status(), 200);
+  await page.getByRole('status').getByText('보관함에 담았어요', { exact: true }).waitFor();
 }
 
-const newest = async (page) => (await ipc(page, 'list_assets')).find((a) => a.source === 'camera');
+// The camera photo that was not there before.
+const known = new Set();
+async function newest(page) {
+  const fresh = (await ipc(page, 'list_assets')).filter((a) => a.source === 'camera' && !known.has(a.id));
+  assert.equal(fresh.length, 1);
+  known.add(fresh[0].id);
+  return fresh[0];
+}
 
 test('a look and a white balance travel with the photo; "원본" with defaults saves plain', async () => {
   const page = await openPhone(app, browser);
-  const sent = captures(page);
+  const sent = await captures(page);
   await page.getByRole('button', { name: '촬영', exact: true }).and(page.locator(':enabled')).waitFor();
 
   await page.getByRole('tab', { name: '인물' }).click();
@@ -63,13 +70,13 @@ test('a look and a white balance travel with the photo; "원본" with defaults s
   assert.equal(sent[1].look, '');
   assert.deepEqual(sent[1].camera, []);
   const plain = await newest(page);
-  assert.notEqual(plain.id, tinted.id);
   assert.equal(plain.version, 0);
   const back = await leftRight(page, `/preview/${plain.id}?size=400&v=0`);
   assert.ok(reddish(back.left) && bluish(back.right), JSON.stringify(back));
 
   await page.getByRole('button', { name: '카메라 전환' }).click();
   await page.getByRole('button', { name: '촬영', exact: true }).and(page.locator(':enabled')).waitFor();
+  await page.waitForFunction(() => document.querySelector('video').readyState >= 2);
   assert.equal(await page.locator('video').evaluate((v) => v.style.transform), 'scaleX(-1)');
   await shoot(page);
   const front = await newest(page);
@@ -80,9 +87,10 @@ test('a look and a white balance travel with the photo; "원본" with defaults s
 
 test('a four-cut with the timer at 10 waits 10, 3, 3 and 3 s and never blurs', async () => {
   const page = await openPhone(app, browser);
-  await page.clock.install();
+  await page.clock.install({ time: new Date(2026, 2, 5, 10, 0, 0) });
   await page.reload();
-  const sent = captures(page);
+  await page.clock.pauseAt(new Date(2026, 2, 5, 10, 5, 0));
+  const sent = await captures(page);
   const shutter = page.getByRole('button', { name: '촬영', exact: true });
   await shutter.and(page.locator(':enabled')).waitFor();
   await page.getByRole('button', { name: '아웃포커스' }).click();
@@ -105,7 +113,8 @@ test('a four-cut with the timer at 10 waits 10, 3, 3 and 3 s and never blurs', a
   await page.clock.runFor(100);
   await page.getByRole('status').getByText('네컷을 보관함에 담았어요').waitFor({ timeout: 30000 });
   assert.equal(sent.length, 1);
-  assert.deepEqual(jpegSize(sent[0].body), { width: 2544, height: 3344 });
+  const sheet = await newest(page);
+  assert.deepEqual([sheet.width, sheet.height], [2544, 3344]);
   assert.ok(!sent[0].camera.some((op) => op.op === 'background'), JSON.stringify(sent[0].camera));
   await page.context().close();
 });
@@ -128,7 +137,10 @@ test('the tour points at four controls, and "건너뛰기" is remembered unless 
   for (const [i, name] of ['구도 가이드', '필터', '뽀샤시 모드', '배우기'].entries()) {
     await tour.getByText(`${i + 1} / 4`).waitFor();
     await page.waitForTimeout(350);
-    if (i === 1) await screen(page, 'phone-tour');
+    if (i === 1) {
+      await page.locator('[role="radiogroup"][aria-label="필터"] img').first().waitFor();
+      await screen(page, 'phone-tour');
+    }
     const target = await page.getByRole(i === 1 ? 'radiogroup' : 'button', { name, exact: true }).boundingBox();
     const box = await page.locator('[data-tour-box]').boundingBox();
     assert.ok(box, `a box for ${name}`);

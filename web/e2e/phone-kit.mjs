@@ -44,19 +44,6 @@ export function ipc(page, name, args = {}) {
   }, [name, args]);
 }
 
-/** Width and height from a JPEG's frame header. */
-export function jpegSize(bytes) {
-  for (let i = 2; i + 9 < bytes.length;) {
-    if (bytes[i] !== 0xff) return null;
-    const marker = bytes[i + 1];
-    if (marker >= 0xc0 && marker <= 0xc3) {
-      return { height: bytes.readUInt16BE(i + 5), width: bytes.readUInt16BE(i + 7) };
-    }
-    i += 2 + bytes.readUInt16BE(i + 2);
-  }
-  return null;
-}
-
 /** The colours at the left and right tenths of a preview, read in the page. */
 export function leftRight(page, url) {
   return page.evaluate(async (src) => {

@@ -39,7 +39,7 @@ export function PhoneSlider({ label, min, max, step, decimals, value, onChange }
         <span className="pop-title" style={{ fontSize: 16 }}>{label}</span>
         <span className="pop-display" style={{ color: 'var(--pop-lime)', fontSize: 18 }}>{text}</span>
       </span>
-      <input type="range" className="pop-range" min={min} max={max} step={step} value={value}
+      <input type="range" className="pop-range" aria-label={label} min={min} max={max} step={step} value={value}
         style={{ '--from': pct(from), '--to': pct(to) } as React.CSSProperties}
         onChange={(e) => onChange(Number(Number(e.target.value).toFixed(decimals)))} onDoubleClick={() => onChange(0)} />
     </label>
