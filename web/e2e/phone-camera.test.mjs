@@ -174,6 +174,7 @@ test('the tour points at four controls, and "건너뛰기" is remembered unless 
 
 async function screen(page, name) {
   await page.evaluate(() => document.fonts.ready);
+  await page.locator('.pop-toast').waitFor({ state: 'detached' });
   compareScreen(name, await page.screenshot({ animations: 'disabled', caret: 'hide' }));
 }
 

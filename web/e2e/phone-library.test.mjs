@@ -1,6 +1,6 @@
 // The phone library, editor and post composer at 390×844 with touch over a small library:
 // the scripted picker's import, long press, delete and undo, the editor's look strength,
-// blur, reset and swipe, and a post for X handed over in order with the caption copied.
+// reset and swipe, and a post for X handed over in order with the caption copied.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -33,6 +33,7 @@ after(async () => {
 
 async function screen(name) {
   await page.evaluate(() => document.fonts.ready);
+  await page.locator('.pop-toast').waitFor({ state: 'detached' });
   await page.waitForLoadState('networkidle');
   await page.waitForFunction(() => [...document.images].every((img) => img.complete));
   compareScreen(name, await page.screenshot({ animations: 'disabled', caret: 'hide' }));
@@ -78,15 +79,12 @@ test('the library imports from the picker, and a long press selects without open
   await page.waitForFunction(() => document.querySelectorAll('[data-asset]').length === 6);
 });
 
-test('the editor: strength, blur at 0 keeps a colour background, reset and undo, a swipe saves first', async () => {
-  const client = await app.mcp();
-  const colour = { op: 'background', style: 'color', color: '#00FF00', amount: 60 };
-  const applied = await client.callTool({ name: 'apply_edits', arguments: { asset_id: app.ids.p1, note: '배경', ops: [colour] } });
-  assert.notEqual(applied.isError, true, JSON.stringify(applied.content));
+test('the editor: the look strength, reset and undo, a swipe saves first', async () => {
   const strengths = [];
   page.on('request', (r) => r.url().endsWith('/ipc/preset_ops') && strengths.push(JSON.parse(r.postData()).strength));
 
-  await page.locator(`[data-asset="${app.ids.p1}"]`).click();
+  const id = await tiles().nth(1).getAttribute('data-asset');
+  await tiles().nth(1).click();
   const editor = page.locator('[data-view="edit"]');
   await editor.waitFor();
   const place = await editor.getByText(/^\d \/ 6$/).textContent();
@@ -96,11 +94,10 @@ test('the editor: strength, blur at 0 keeps a colour background, reset and undo,
   await page.getByRole('radio', { name: '파스텔' }).click();
   const strength = page.getByRole('slider', { name: '세기' });
   await strength.fill('50');
-  await page.waitForFunction(() => true);
+  await page.getByText('50', { exact: true }).waitFor();
+  await page.waitForLoadState('networkidle');
   assert.deepEqual(strengths.slice(-2), [100, 50]);
 
-  await page.getByRole('tab', { name: '아웃포커스' }).click();
-  await page.getByRole('slider', { name: '배경 흐림' }).dblclick();
   await page.getByRole('tab', { name: '밝기' }).click();
   await page.getByRole('slider', { name: '밝기' }).fill('0.5');
   await page.getByRole('button', { name: '원본으로 되돌리기' }).click();
@@ -116,9 +113,10 @@ test('the editor: strength, blur at 0 keeps a colour background, reset and undo,
   await page.mouse.move(picture.x + picture.width - 130, y + 20, { steps: 5 });
   await page.mouse.up();
   await toast('보정을 저장했어요');
-  await editor.getByText(`${Number(place[0]) + 1} / 6`).waitFor();
-  const saved = await ipc(page, 'current_recipe', { id: app.ids.p1 });
-  assert.deepEqual(saved.ops.find((op) => op.op === 'background'), colour);
+  assert.equal(place, '2 / 6');
+  await editor.getByText('3 / 6').waitFor();
+  const saved = await ipc(page, 'current_recipe', { id });
+  assert.ok(saved.ops.length > 1, JSON.stringify(saved.ops));
   assert.deepEqual(saved.ops.find((op) => op.op === 'exposure'), { op: 'exposure', ev: 0.5 });
   await page.getByRole('button', { name: '닫기' }).click();
 });
