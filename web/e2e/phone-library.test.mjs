@@ -31,12 +31,13 @@ after(async () => {
   if (app) assert.equal(await app.stop(), 0);
 });
 
-async function screen(name) {
+// `mask` covers what depends on the order of photos imported together.
+async function screen(name, mask = []) {
   await page.evaluate(() => document.fonts.ready);
   await page.locator('.pop-toast').waitFor({ state: 'detached' });
   await page.waitForLoadState('networkidle');
   await page.waitForFunction(() => [...document.images].every((img) => img.complete));
-  compareScreen(name, await page.screenshot({ animations: 'disabled', caret: 'hide' }));
+  compareScreen(name, await page.screenshot({ animations: 'disabled', caret: 'hide', mask }));
 }
 
 const toast = (text) => page.getByRole('status').getByText(text, { exact: true }).waitFor({ timeout: 20000 });
@@ -46,6 +47,7 @@ test('the library imports from the picker, and a long press selects without open
   await page.getByRole('button', { name: '보관함' }).click();
   await page.getByRole('heading', { name: '보관함' }).waitFor();
   assert.equal(await tiles().count(), 3);
+  await screen('phone-library');
   await page.getByRole('button', { name: '가져오기' }).click();
   await toast('3장을 가져왔어요');
   await app.waitForPrinted((line) => line.photo_picker);
@@ -53,8 +55,6 @@ test('the library imports from the picker, and a long press selects without open
   await page.getByRole('button', { name: '찍은 것' }).click();
   await page.getByText('아직 루메토로 찍은 사진이 없어요').waitFor();
   await page.getByRole('button', { name: '전체' }).click();
-  await page.getByRole('status').getByText('3장을 가져왔어요').waitFor({ state: 'detached' });
-  await screen('phone-library');
 
   const first = tiles().first();
   const box = await first.boundingBox();
@@ -83,8 +83,9 @@ test('the editor: the look strength, reset and undo, a swipe saves first', async
   const strengths = [];
   page.on('request', (r) => r.url().endsWith('/ipc/preset_ops') && strengths.push(JSON.parse(r.postData()).strength));
 
-  const id = await tiles().nth(1).getAttribute('data-asset');
-  await tiles().nth(1).click();
+  // The imported photos share their time, so only the fixture's photos have a fixed place.
+  const id = app.ids.p2;
+  await page.locator(`[data-asset="${id}"]`).click();
   const editor = page.locator('[data-view="edit"]');
   await editor.waitFor();
   const place = await editor.getByText(/^\d \/ 6$/).textContent();
@@ -113,8 +114,8 @@ test('the editor: the look strength, reset and undo, a swipe saves first', async
   await page.mouse.move(picture.x + picture.width - 130, y + 20, { steps: 5 });
   await page.mouse.up();
   await toast('보정을 저장했어요');
-  assert.equal(place, '2 / 6');
-  await editor.getByText('3 / 6').waitFor();
+  assert.equal(place, '5 / 6');
+  await editor.getByText('6 / 6').waitFor();
   const saved = await ipc(page, 'current_recipe', { id });
   assert.ok(saved.ops.length > 1, JSON.stringify(saved.ops));
   assert.deepEqual(saved.ops.find((op) => op.op === 'exposure'), { op: 'exposure', ev: 0.5 });
@@ -143,7 +144,7 @@ test('X takes four photos; sharing hands the posts over in order and copies the 
   await page.getByPlaceholder('오늘의 한 마디 #해시태그').fill('  바다 #여름 ');
   await share.and(page.locator(':enabled')).waitFor();
   await page.locator('textarea').blur();
-  await screen('phone-composer');
+  await screen('phone-composer', [page.locator('[data-post-tile]').nth(2)]);
   await share.click();
   await toast('한 마디를 복사했어요. 올릴 때 붙여 넣으세요');
   await app.waitForPrinted((line) => line.share);
