@@ -1,7 +1,9 @@
-// The native manual camera path, reached only with an application that offers it.
+// The phone root's toast and missing camera, and the native manual camera path, reached only
+// with an application that offers it.
 import { act } from 'react';
 import { afterEach, beforeEach, expect, test, vi } from 'vitest';
 import { CameraView } from './CameraView';
+import PhoneApp from './PhoneApp';
 import { button, fakeApplication, mount, settle, unmountAll } from '../testing/page';
 
 beforeEach(() => {
@@ -87,4 +89,27 @@ test('a refused open says its text and falls back to P', async () => {
   await settle();
   expect(said).toEqual(['수동 카메라는 아이폰에서만 쓸 수 있어요']);
   expect(radio(element, 'P 자동').getAttribute('aria-checked')).toBe('true');
+});
+
+test('a web view without a camera says so; a new toast restarts the 2200 ms', async () => {
+  fakeApplication({
+    list_assets: () => [{ id: 'v', kind: 'video' }],
+    manual_camera_available: () => false,
+  });
+  const { element } = await mount(<PhoneApp />);
+  await settle();
+  expect(element.textContent).toContain('이 기기에서는 카메라를 열 수 없어요');
+  expect(element.querySelector<HTMLButtonElement>('[aria-label="촬영"]')!.disabled).toBe(true);
+
+  const blur = button(element, '아웃포커스');
+  const toast = () => element.querySelector('.pop-toast')?.textContent ?? null;
+  act(() => blur.click());
+  expect(toast()).toBe('배경 흐림은 저장할 때 입혀요');
+  await settle(2000);
+  act(() => blur.click());
+  act(() => blur.click());
+  await settle(2000);
+  expect(toast()).toBe('배경 흐림은 저장할 때 입혀요');
+  await settle(200);
+  expect(toast()).toBeNull();
 });
