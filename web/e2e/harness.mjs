@@ -27,11 +27,13 @@ export function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
-export function launchBrowser() {
+// `extraArgs` add Chromium switches (the phone suites' fake camera).
+export function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           ...extraArgs],
   });
 }
 
@@ -173,9 +175,10 @@ export async function startApp({ library, dialogAnswers = [], env = {} } = {}) {
     home,
     printed,
     // A page in a fresh context, signed in by the token cookie, at `path`; `initScript`
-    // runs before the page's own scripts.
-    async open(browser, path = '/', { initScript } = {}) {
-      const context = await browser.newContext();
+    // runs before the page's own scripts; `contextOptions` go to the new context (viewport,
+    // touch, permissions).
+    async open(browser, path = '/', { initScript, contextOptions } = {}) {
+      const context = await browser.newContext(contextOptions);
       if (initScript) await context.addInitScript(initScript);
       const page = await context.newPage();
       await page.goto(`${url}?token=${token}`);

@@ -11,11 +11,11 @@ const root = document.getElementById('root')!;
 if (isPhoneLayout(navigator.userAgent, window.location.search)) {
   // The phone theme's background at once, so nothing white shows while its script loads.
   root.style.backgroundColor = '#141414';
-  const MobileApp = lazy(() => import('./mobile/MobileApp'));
+  const PhoneApp = lazy(() => import('./phone/PhoneApp'));
   createRoot(root).render(
     <StrictMode>
       <Suspense fallback={null}>
-        <MobileApp />
+        <PhoneApp />
       </Suspense>
     </StrictMode>,
   );
