@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using asio::ip::tcp;
 using nlohmann::json;
 
-struct Reply {
+struct PageReply {
   unsigned status = 0;
   std::string type;
   std::string body;
@@ -40,9 +40,9 @@ struct Reply {
 };
 
 // The page's event stream on a connection of its own.
-class EventStream {
+class PageEvents {
  public:
-  EventStream(std::uint16_t port, const std::string& cookie) : socket_(io_) {
+  PageEvents(std::uint16_t port, const std::string& cookie) : socket_(io_) {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     const std::string head = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                              "\r\nCookie: " + cookie + "\r\n\r\n";
@@ -93,7 +93,7 @@ struct OverHttp : ::testing::Test {
     auto started = shell::HttpServer::start(runtime, *dispatcher, *app, *config);
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
-    const Reply login = request(beast::http::verb::get, "/?token=" + server->token(), "", {});
+    const PageReply login = request(beast::http::verb::get, "/?token=" + server->token(), "", {});
     ASSERT_EQ(login.status, 303u);
     cookie = login.set_cookie.substr(0, login.set_cookie.find(';'));
   }
@@ -103,7 +103,7 @@ struct OverHttp : ::testing::Test {
     runtime.stop();
   }
 
-  Reply request(beast::http::verb verb, const std::string& target, const std::string& body,
+  PageReply request(beast::http::verb verb, const std::string& target, const std::string& body,
                 std::vector<std::pair<std::string, std::string>> headers) {
     asio::io_context io;
     tcp::socket socket(io);
@@ -120,11 +120,11 @@ struct OverHttp : ::testing::Test {
     return {res.result_int(), std::string(res[beast::http::field::content_type]), res.body(),
             std::string(res[beast::http::field::set_cookie])};
   }
-  Reply ipc(const std::string& name, const json& args = json::object()) {
+  PageReply ipc(const std::string& name, const json& args = json::object()) {
     return request(beast::http::verb::post, "/ipc/" + name, args.dump(),
                    {{"Cookie", cookie}, {"Content-Type", "application/json"}});
   }
-  EventStream events() { return EventStream(server->port(), cookie); }
+  PageEvents events() { return PageEvents(server->port(), cookie); }
 
   std::string photo(const std::string& id) {
     const fs::path path = h.data_dir() / (id + ".png");
@@ -138,14 +138,14 @@ struct OverHttp : ::testing::Test {
 
 TEST_F(OverHttp, LibraryCommandsAnnounceTheirChanges) {
   const std::string id = photo("p1");
-  EventStream stream = events();
+  PageEvents stream = events();
   EXPECT_EQ(ipc("set_selection", {{"ids", {id, "p0", id}}}).status, 200u);
   EXPECT_EQ(stream.next("selection-changed"), R"({"picked":["p1","p0","p1"],"viewing":null})");
-  const Reply deleted = ipc("delete_asset", {{"id", id}});
+  const PageReply deleted = ipc("delete_asset", {{"id", id}});
   EXPECT_EQ(deleted.status, 200u);
   EXPECT_EQ(deleted.body, "null");
   EXPECT_EQ(stream.next("library-changed"), "null");
-  const Reply missing = ipc("get_asset");
+  const PageReply missing = ipc("get_asset");
   EXPECT_EQ(missing.status, 400u);
   EXPECT_EQ(missing.type, "text/plain; charset=utf-8");
   EXPECT_EQ(missing.body, "invalid args `id` for command `get_asset`: command get_asset missing required key id");
@@ -153,9 +153,9 @@ TEST_F(OverHttp, LibraryCommandsAnnounceTheirChanges) {
 
 TEST_F(OverHttp, EditorAnswersPicturesAndAnnouncesVersions) {
   const std::string id = photo("e1");
-  EventStream stream = events();
+  PageEvents stream = events();
   const json no_ops = {{"ops", json::array()}};
-  const Reply draft = ipc("render_draft", {{"id", id}, {"recipe", no_ops}, {"size", 160}});
+  const PageReply draft = ipc("render_draft", {{"id", id}, {"recipe", no_ops}, {"size", 160}});
   ASSERT_EQ(draft.status, 200u) << draft.body;
   EXPECT_EQ(draft.type, "application/octet-stream");
   auto decoded = image_io::decode_bytes(std::vector<std::uint8_t>(draft.body.begin(), draft.body.end()));
@@ -196,15 +196,15 @@ TEST_F(OverHttp, ModelProgressReachesTheStream) {
             });
   models::use_model_table({spec});
 
-  EventStream stream = events();
-  const Reply fetched = ipc("fetch_model", {{"name", "lama"}});
+  PageEvents stream = events();
+  const PageReply fetched = ipc("fetch_model", {{"name", "lama"}});
   EXPECT_EQ(fetched.status, 200u);
   EXPECT_EQ(fetched.body, "null");
   // Under 200 bytes every step is sent; the whole manifest comes in one piece.
   EXPECT_EQ(stream.next("model-progress"), R"({"name":"lama","done":18,"total":18})");
 
   // A refusal's text reaches the page as it is.
-  const Reply refused = ipc("chat_send", {{"text", "밝게 해 줘"}});
+  const PageReply refused = ipc("chat_send", {{"text", "밝게 해 줘"}});
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.body, "대화에 쓸 AI 서비스를 먼저 골라 주세요.");
 
