@@ -8,7 +8,6 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -37,39 +36,6 @@ struct PageReply {
   std::string type;
   std::string body;
   std::string set_cookie;
-};
-
-// The page's event stream on a connection of its own.
-class PageEvents {
- public:
-  PageEvents(std::uint16_t port, const std::string& cookie) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    const std::string head = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nCookie: " + cookie + "\r\n\r\n";
-    asio::write(socket_, asio::buffer(head));
-    read_until(": open\n\n", 0);
-  }
-  // The data of the next event of that name; the frames before it are passed over.
-  std::string next(std::string_view event) {
-    const std::string start = "event: " + std::string(event) + "\ndata: ";
-    const std::size_t at = read_until(start, consumed_) + start.size();
-    const std::size_t end = read_until("\n\n", at);
-    consumed_ = end + 2;
-    return received_.substr(at, end - at);
-  }
-
- private:
-  std::size_t read_until(std::string_view text, std::size_t from) {
-    char chunk[4096];
-    while (received_.find(text, from) == std::string::npos) {
-      received_.append(chunk, socket_.read_some(asio::buffer(chunk)));
-    }
-    return received_.find(text, from);
-  }
-  asio::io_context io_;
-  tcp::socket socket_;
-  std::string received_;
-  std::size_t consumed_ = 0;
 };
 
 struct OverHttp : ::testing::Test {
@@ -124,7 +90,7 @@ struct OverHttp : ::testing::Test {
     return request(beast::http::verb::post, "/ipc/" + name, args.dump(),
                    {{"Cookie", cookie}, {"Content-Type", "application/json"}});
   }
-  PageEvents events() { return PageEvents(server->port(), cookie); }
+  testing::PageEvents events() { return testing::PageEvents(server->port(), cookie); }
 
   std::string photo(const std::string& id) {
     const fs::path path = h.data_dir() / (id + ".png");
@@ -138,7 +104,7 @@ struct OverHttp : ::testing::Test {
 
 TEST_F(OverHttp, LibraryCommandsAnnounceTheirChanges) {
   const std::string id = photo("p1");
-  PageEvents stream = events();
+  testing::PageEvents stream = events();
   EXPECT_EQ(ipc("set_selection", {{"ids", {id, "p0", id}}}).status, 200u);
   EXPECT_EQ(stream.next("selection-changed"), R"({"picked":["p1","p0","p1"],"viewing":null})");
   const PageReply deleted = ipc("delete_asset", {{"id", id}});
@@ -153,7 +119,7 @@ TEST_F(OverHttp, LibraryCommandsAnnounceTheirChanges) {
 
 TEST_F(OverHttp, EditorAnswersPicturesAndAnnouncesVersions) {
   const std::string id = photo("e1");
-  PageEvents stream = events();
+  testing::PageEvents stream = events();
   const json no_ops = {{"ops", json::array()}};
   const PageReply draft = ipc("render_draft", {{"id", id}, {"recipe", no_ops}, {"size", 160}});
   ASSERT_EQ(draft.status, 200u) << draft.body;
@@ -196,7 +162,7 @@ TEST_F(OverHttp, ModelProgressReachesTheStream) {
             });
   models::use_model_table({spec});
 
-  PageEvents stream = events();
+  testing::PageEvents stream = events();
   const PageReply fetched = ipc("fetch_model", {{"name", "lama"}});
   EXPECT_EQ(fetched.status, 200u);
   EXPECT_EQ(fetched.body, "null");
