@@ -11,6 +11,8 @@
 #include <set>
 
 #include "app/commands/testing.h"
+#include "app/decode.h"
+#include "core/edit/render/geometry.h"
 #include "core/http/testing/fake_server.h"
 #include "core/library/jpeg_encode.h"
 #include "core/library/picture_file.h"
@@ -276,6 +278,14 @@ TEST_F(Targets, NobodyOnAPlainWall) {
   EXPECT_EQ(ok("depth_source", {{"id", id}}), json("model"));
   std::ofstream(folder / "depth_from_portrait");
   EXPECT_EQ(ok("depth_source", {{"id", id}}), json("portrait"));
+
+  // A photo carrying its own depth answers portrait though the depth model is not here.
+  ASSERT_TRUE(image_io::save_png(world.file("d.png"), render::Mask(32, 24, 100)));
+  world.fake_helper("[ \"$1\" = portrait ] || exit 9\ncp '" + world.file("d.png").string() +
+                    "' \"$3/depth.png\"; echo '{\"depth\":true}'");
+  const std::string portrait = photo("portrait", 64, 48);
+  EXPECT_EQ(ok("depth_source", {{"id", portrait}}), json("portrait"));
+  EXPECT_TRUE(fs::exists(vision::render_folder(*harness.state->library, portrait) / "depth_from_portrait"));
 }
 
 TEST_F(Targets, FacesAndSubjects) {
@@ -340,16 +350,22 @@ TEST_F(Targets, StraightenFollowsTheFlips) {
 
 TEST_F(Targets, CropOfTheOriginalShapeOnATurnedDraft) {
   const std::string id = photo("crop");
-  for (const json& recipe : {kNoOps, kQuarterTurn}) {
+  const json straightened = {{"ops", {{{"op", "straighten"}, {"degrees", 7}}}}};
+  const json turned_and_straightened = {
+      {"ops", {{{"op", "rotate"}, {"quarter_turns", 1}}, {{"op", "straighten"}, {"degrees", -4}}}}};
+  for (const json& recipe : {kNoOps, kQuarterTurn, straightened, turned_and_straightened}) {
     json with_crop = recipe;
     with_crop["ops"].push_back({{"op", "crop"}, {"x", 0.1}, {"y", 0.1}, {"width", 0.3}, {"height", 0.3}});
     const json box = ok("suggest_crop", {{"id", id}, {"recipe", recipe}, {"aspect", "original"}});
     EXPECT_EQ(ok("suggest_crop", {{"id", id}, {"recipe", with_crop}, {"aspect", "original"}}), box);
     ASSERT_EQ(box.size(), 4u);
-    const bool turned = recipe == kQuarterTurn;
-    const double frame_w = turned ? 300 : 400, frame_h = turned ? 400 : 300;
-    EXPECT_NEAR(box[2].get<double>() * frame_w / (box[3].get<double>() * frame_h), 400.0 / 300.0, 0.01)
-        << box;
+    // The window's fractions are of the turned and straightened frame.
+    const auto ops = app_decode::recipe_from_value(json(recipe)).value().ops;
+    const bool turned = !recipe["ops"].empty() && recipe["ops"][0]["op"] == "rotate";
+    const geometry::Size frame = geometry::straightened_size(
+        geometry::fold_geometry(ops), turned ? geometry::Size{300, 400} : geometry::Size{400, 300});
+    EXPECT_NEAR(box[2].get<double>() * frame.width / (box[3].get<double>() * frame.height), 400.0 / 300.0, 0.01)
+        << recipe << " " << box;
   }
 }
 

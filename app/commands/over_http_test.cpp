@@ -1,0 +1,183 @@
+// The command groups once over the HTTP mode's transport, in this process: every group in
+// the real registry, the real dispatcher and server on 127.0.0.1, events read from the
+// page's stream as the page reads them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/commands/all.h"
+#include "app/commands/testing.h"
+#include "app/shell/context.h"
+#include "app/shell/dispatch.h"
+#include "app/shell/http_mode.h"
+#include "core/http/testing/fake_server.h"
+#include "core/library/picture_file.h"
+#include "core/library/stored_file.h"
+#include "core/vision/models.h"
+#include "core/vision/vision_test_support.h"
+
+namespace lumetto::commands {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using nlohmann::json;
+
+struct PageReply {
+  unsigned status = 0;
+  std::string type;
+  std::string body;
+  std::string set_cookie;
+};
+
+struct OverHttp : ::testing::Test {
+  testing::Harness h;
+  std::ostringstream printed;
+  shell::JsonLines lines{printed};
+  shell::Runtime runtime{2};
+  std::shared_ptr<shell::HttpApp> app = std::make_shared<shell::HttpApp>(runtime.io(), lines, json::array());
+  std::unique_ptr<shell::Dispatcher> dispatcher;
+  std::unique_ptr<shell::HttpServer> server;
+  std::string cookie;
+
+  void SetUp() override {
+    auto registry = std::make_shared<Registry>();
+    register_all(*registry);
+    ASSERT_FALSE(registry->failure()) << *registry->failure();
+    dispatcher = std::make_unique<shell::Dispatcher>(registry, runtime, app);
+    dispatcher->set_state(h.state);
+    auto config = context::generate();
+    ASSERT_TRUE(config) << config.error();
+    auto started = shell::HttpServer::start(runtime, *dispatcher, *app, *config);
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    const PageReply login = request(beast::http::verb::get, "/?token=" + server->token(), "", {});
+    ASSERT_EQ(login.status, 303u);
+    cookie = login.set_cookie.substr(0, login.set_cookie.find(';'));
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    if (dispatcher) dispatcher->set_state(nullptr);
+    runtime.stop();
+  }
+
+  PageReply request(beast::http::verb verb, const std::string& target, const std::string& body,
+                std::vector<std::pair<std::string, std::string>> headers) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    beast::http::request<beast::http::string_body> req{verb, target, 11};
+    req.set(beast::http::field::host, "127.0.0.1:" + std::to_string(server->port()));
+    for (auto& [name, value] : headers) req.set(name, value);
+    req.body() = body;
+    req.prepare_payload();
+    beast::http::write(socket, req);
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> res;
+    beast::http::read(socket, buffer, res);
+    return {res.result_int(), std::string(res[beast::http::field::content_type]), res.body(),
+            std::string(res[beast::http::field::set_cookie])};
+  }
+  PageReply ipc(const std::string& name, const json& args = json::object()) {
+    return request(beast::http::verb::post, "/ipc/" + name, args.dump(),
+                   {{"Cookie", cookie}, {"Content-Type", "application/json"}});
+  }
+  testing::PageEvents events() { return testing::PageEvents(server->port(), cookie); }
+
+  std::string photo(const std::string& id) {
+    const fs::path path = h.data_dir() / (id + ".png");
+    render::RgbImage picture(320, 200);
+    std::fill(picture.pixels.begin(), picture.pixels.end(), std::uint8_t{90});
+    EXPECT_TRUE(image_io::save_png(path, picture));
+    library::testing::insert_asset(h.library(), {.id = id, .path = path.string(), .width = 320, .height = 200});
+    return id;
+  }
+};
+
+TEST_F(OverHttp, LibraryCommandsAnnounceTheirChanges) {
+  const std::string id = photo("p1");
+  testing::PageEvents stream = events();
+  EXPECT_EQ(ipc("set_selection", {{"ids", {id, "p0", id}}}).status, 200u);
+  EXPECT_EQ(stream.next("selection-changed"), R"({"picked":["p1","p0","p1"],"viewing":null})");
+  const PageReply deleted = ipc("delete_asset", {{"id", id}});
+  EXPECT_EQ(deleted.status, 200u);
+  EXPECT_EQ(deleted.body, "null");
+  EXPECT_EQ(stream.next("library-changed"), "null");
+  const PageReply missing = ipc("get_asset");
+  EXPECT_EQ(missing.status, 400u);
+  EXPECT_EQ(missing.type, "text/plain; charset=utf-8");
+  EXPECT_EQ(missing.body, "invalid args `id` for command `get_asset`: command get_asset missing required key id");
+}
+
+TEST_F(OverHttp, EditorAnswersPicturesAndAnnouncesVersions) {
+  const std::string id = photo("e1");
+  testing::PageEvents stream = events();
+  const json no_ops = {{"ops", json::array()}};
+  const PageReply draft = ipc("render_draft", {{"id", id}, {"recipe", no_ops}, {"size", 160}});
+  ASSERT_EQ(draft.status, 200u) << draft.body;
+  EXPECT_EQ(draft.type, "application/octet-stream");
+  auto decoded = image_io::decode_bytes(std::vector<std::uint8_t>(draft.body.begin(), draft.body.end()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 160u);
+  EXPECT_EQ(decoded->height, 100u);
+  EXPECT_EQ(ipc("render_draft", {{"id", id}, {"recipe", no_ops}, {"size", "big"}}).body,
+            "invalid args `size` for command `render_draft`: invalid type: string \"big\", expected u32");
+  const json exposure = {{"ops", {{{"op", "exposure"}, {"ev", 0.5}}}}};
+  EXPECT_EQ(ipc("save_draft", {{"id", id}, {"recipe", exposure}, {"note", ""}}).body, "true");
+  EXPECT_EQ(stream.next("asset-changed"), R"({"asset_id":"e1","version":1})");
+}
+
+TEST_F(OverHttp, ModelProgressReachesTheStream) {
+  library::testing::TempDir store;
+  http::testing::FakeServer hub;
+  ::setenv("LUMETTO_MODEL_STORE", store.path().c_str(), 1);
+  ::setenv("LUMETTO_MODEL_BASE", hub.base_url().c_str(), 1);
+  ::setenv("LUMETTO_VISION", vision::testing::real_helper().c_str(), 1);
+  const std::vector<models::ModelSpec> built_in(models::model_table().begin(), models::model_table().end());
+  // One manifest naming the helper's built-in telea engine, so the real helper compiles it.
+  const std::string manifest = R"({"engine":"telea"})";
+  models::ModelSpec spec{.name = "lama",
+                         .label = "지우기 모델",
+                         .repository = "owner/telea",
+                         .revision = "89abcdef0123456789abcdef0123456789abcdef",
+                         .package = "LaMa.mlpackage",
+                         .files = {}};
+  const fs::path scratch = store.path() / "scratch";
+  ASSERT_TRUE(library::write_file_replacing(scratch, manifest));
+  spec.files.push_back({"LaMa.mlpackage/manifest.json", models::file_sha256(scratch).value(), manifest.size()});
+  fs::remove(scratch);
+  hub.route("GET", "/owner/telea/resolve/" + spec.revision + "/LaMa.mlpackage/manifest.json",
+            [manifest](const auto&) {
+              http::testing::FakeReply reply;
+              reply.body = manifest;
+              return reply;
+            });
+  models::use_model_table({spec});
+
+  testing::PageEvents stream = events();
+  const PageReply fetched = ipc("fetch_model", {{"name", "lama"}});
+  EXPECT_EQ(fetched.status, 200u);
+  EXPECT_EQ(fetched.body, "null");
+  // Under 200 bytes every step is sent; the whole manifest comes in one piece.
+  EXPECT_EQ(stream.next("model-progress"), R"({"name":"lama","done":18,"total":18})");
+
+  // A refusal's text reaches the page as it is.
+  const PageReply refused = ipc("chat_send", {{"text", "밝게 해 줘"}});
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, "대화에 쓸 AI 서비스를 먼저 골라 주세요.");
+
+  models::use_model_table(built_in);
+  ::unsetenv("LUMETTO_MODEL_STORE");
+  ::unsetenv("LUMETTO_MODEL_BASE");
+}
+
+}  // namespace
+}  // namespace lumetto::commands
