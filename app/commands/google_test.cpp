@@ -3,18 +3,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <streambuf>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/commands/all.h"
 #include "app/commands/google_tasks.h"
+#include "app/commands/http_testing.h"
 #include "app/commands/testing.h"
-#include "app/shell/context.h"
-#include "app/shell/dispatch.h"
-#include "app/shell/http_mode.h"
 #include "core/library/jpeg_encode.h"
 #include "core/library/stored_file.h"
 #include "core/library/trash.h"
@@ -624,137 +620,36 @@ TEST(GoogleUploadArgs, TheIdIsRequired) {
 
 // ---- Through the dispatcher of the HTTP mode
 
-// Text written by one thread and read by another.
-class GoogleSharedText final : public std::streambuf {
- public:
-  void append(std::string_view chunk) {
-    std::lock_guard lock(mutex_);
-    text_.append(chunk);
-  }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  bool wait_for(std::string_view needle, std::size_t count = 1) const {
-    for (int i = 0; i < 6000; ++i) {
-      const std::string now = text();
-      std::size_t seen = 0;
-      for (auto at = now.find(needle); at != std::string::npos; at = now.find(needle, at + 1)) ++seen;
-      if (seen >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) append(std::string(1, traits_type::to_char_type(c)));
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    append(std::string_view(s, static_cast<std::size_t>(n)));
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
-
 TEST(GoogleOverHttp, ConnectImportAndUploadAnswerNullAndReportOnTheEventStream) {
   GoogleWorld world;
   world.google.set_poll_interval("0.05s");
   world.google.add_photo({.id = "h1", .bytes = google_test_jpeg(100), .filename = "h1.jpg"});
   world.photo_asset("a1");
-  auto config = context::generate();
-  ASSERT_TRUE(config) << config.error();
-
-  shell::Runtime runtime(2);
-  GoogleSharedText printed;
-  std::ostream out(&printed);
-  shell::JsonLines lines(out);
-  auto app = std::make_shared<shell::HttpApp>(runtime.io(), lines, json::array());
-  auto registry = std::make_shared<Registry>();
-  register_all(*registry);
-  shell::Dispatcher dispatcher(registry, runtime, app);
-  dispatcher.set_state(world.harness.state);
-  auto server = shell::HttpServer::start(runtime, dispatcher, *app, *config);
-  ASSERT_TRUE(server) << server.error();
-  const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
-
-  auto client = http::Client::create();
-  ASSERT_TRUE(client);
-  http::Request landing;
-  landing.url = base + "/?token=" + (*server)->token();
-  landing.max_redirects = 0;
-  landing.timeout = 10s;
-  auto landed = client->send(landing);
-  ASSERT_TRUE(landed && landed->head.header("set-cookie"));
-  std::string cookie(*landed->head.header("set-cookie"));
-  cookie = cookie.substr(0, cookie.find(';'));
-
-  GoogleSharedText events;
-  std::jthread stream([&](std::stop_token stop) {
-    auto sse = http::Client::create();
-    if (!sse) return;
-    http::Request r;
-    r.url = base + "/events";
-    r.headers = {{"Cookie", cookie}};
-    r.stop = stop;
-    (void)sse->stream(r, [&](const http::Head&, std::string_view chunk) {
-      events.append(chunk);
-      return true;
-    });
-  });
-  ASSERT_TRUE(events.wait_for(": open"));
-
-  auto ipc = [&](const std::string& name, const json& args) {
-    http::Request post;
-    post.method = "POST";
-    post.url = base + "/ipc/" + name;
-    post.headers = {{"Cookie", cookie}, {"Content-Type", "application/json"}};
-    post.body = args.dump();
-    post.timeout = 10s;
-    auto reply = client->send(post);
-    return reply ? std::to_string(reply->head.status) + " " + reply->body : "failed";
-  };
+  testing::HttpModeServer server(world.harness.state);
   // The n-th page the HTTP mode printed as opened, followed as a browser would.
   auto follow_opened = [&](std::size_t n) {
-    EXPECT_TRUE(printed.wait_for("{\"open_url\":", n));
-    std::istringstream text(printed.text());
-    std::string line, url;
-    for (std::size_t seen = 0; seen < n && std::getline(text, line);) {
-      if (line.starts_with("{\"open_url\":")) {
-        url = json::parse(line)["open_url"];
-        ++seen;
-      }
-    }
-    return std::thread([url] { (void)google_account::testing::open_in_browser(url); });
+    return std::thread([url = server.opened_url(n)] { (void)google_account::testing::open_in_browser(url); });
   };
 
-  EXPECT_EQ(ipc("connect_google", {{"clientId", world.google.client_id},
-                                   {"clientSecret", world.google.client_secret}}),
+  EXPECT_EQ(server.ipc("connect_google", {{"clientId", world.google.client_id},
+                                          {"clientSecret", world.google.client_secret}}),
             "200 null");
   std::thread browser = follow_opened(1);
-  EXPECT_TRUE(events.wait_for("event: google-connected\ndata: {\"ok\":null,\"error\":null}\n\n"));
+  EXPECT_TRUE(server.events().wait_for("event: google-connected\ndata: {\"ok\":null,\"error\":null}\n\n"));
   browser.join();
 
-  EXPECT_EQ(ipc("import_from_google_photos", json::object()), "200 null");
-  EXPECT_TRUE(events.wait_for(
+  EXPECT_EQ(server.ipc("import_from_google_photos", json::object()), "200 null");
+  EXPECT_TRUE(server.events().wait_for(
       "event: google-import-finished\ndata: {\"ok\":{\"imported\":1,\"skipped\":0,\"failed\":[]},\"error\":null}\n\n"));
-  EXPECT_NE(events.text().find("event: import-progress\ndata: {\"done\":1,\"total\":1}\n\n"), std::string::npos);
+  EXPECT_NE(server.events().text().find("event: import-progress\ndata: {\"done\":1,\"total\":1}\n\n"),
+            std::string::npos);
 
-  EXPECT_EQ(ipc("upload_to_google_photos", {{"id", "a1"}}), "200 null");
+  EXPECT_EQ(server.ipc("upload_to_google_photos", {{"id", "a1"}}), "200 null");
   // The picker page, then the consent page for the upload scope.
   browser = follow_opened(3);
-  EXPECT_TRUE(events.wait_for(
+  EXPECT_TRUE(server.events().wait_for(
       "event: google-upload-finished\ndata: {\"ok\":\"https://photos.google.com/lr/photo/item-1\",\"error\":null}\n\n"));
   browser.join();
-
-  (*server)->stop();
-  stream.request_stop();
-  stream.join();
-  runtime.stop();
 }
 
 }  // namespace
