@@ -58,16 +58,30 @@ Opener opener_of(std::shared_ptr<shell::AppHandle> app) {
 
 // ---- Import
 
-// A text in double quotes, backslash and quote escaped.
+// A text in double quotes with quote, backslash and control characters escaped, so that a
+// file name from Google keeps the log line one line.
 std::string in_quotes(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
       out += "\\n";
-      continue;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u{";
+      if (byte >= 0x10) out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+      out += '}';
+    } else {
+      out += c;
     }
-    out += c;
   }
   return out + "\"";
 }

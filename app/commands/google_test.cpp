@@ -386,12 +386,14 @@ TEST_F(GoogleImport, ThreePagesOfPhotosArriveWithProgressAndTheLogLine) {
 
 TEST_F(GoogleImport, AVideoAndARefusedDownloadFailAloneAfterThePipelinesFailures) {
   add_photos(2);
-  world.google.add_photo({.id = "v1", .bytes = "x", .type = "VIDEO", .filename = "clip.mp4"});
+  world.google.add_photo({.id = "v1", .bytes = "x", .type = "VIDEO", .filename = "clip \"1\"\r\n.mp4"});
   world.google.add_photo({.id = "gone", .bytes = "x"});  // no file name: named by its id
   world.google.add_photo({.id = "junk", .bytes = "not a picture", .filename = "junk.jpg"});
   world.google.server().route("GET", "/media/gone=d",
                               [](const RecordedRequest&) { return FakeReply::json(403, "{}"); });
+  ::testing::internal::CaptureStderr();
   auto payload = import();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(payload["ok"].is_object()) << payload;
   const json& ok = payload["ok"];
   EXPECT_EQ(ok["imported"], 2);
@@ -399,8 +401,15 @@ TEST_F(GoogleImport, AVideoAndARefusedDownloadFailAloneAfterThePipelinesFailures
   ASSERT_EQ(ok["failed"].size(), 3u) << ok;
   // The pipeline's own failure names the staged path.
   EXPECT_TRUE(ok["failed"][0][0].get<std::string>().ends_with("/junk.jpg")) << ok;
-  EXPECT_EQ(ok["failed"][1], json({"clip.mp4", "동영상은 아직 지원하지 않아요"}));
+  EXPECT_EQ(ok["failed"][1], json({"clip \"1\"\r\n.mp4", "동영상은 아직 지원하지 않아요"}));
   EXPECT_EQ(ok["failed"][2], json({"gone", "Google Photos가 요청을 거절했어요 (오류 403)"}));
+  // The log line stays one line, whatever the names hold.
+  const std::size_t start = err.find("[lumetto] google import: 2 added, 0 already there, 3 failed [(\"");
+  ASSERT_NE(start, std::string::npos) << err;
+  const std::string line = err.substr(start, err.find('\n', start) - start);
+  EXPECT_TRUE(line.ends_with(
+      R"x(, ("clip \"1\"\r\n.mp4", "동영상은 아직 지원하지 않아요"), ("gone", "Google Photos가 요청을 거절했어요 (오류 403)")])x"))
+      << line;
   EXPECT_TRUE(world.requests("GET", "/media/v1").empty());
   EXPECT_EQ(progress().back()["total"], 5);
   EXPECT_EQ(progress().size(), 6u);
