@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/http_testing.h"
 #include "app/commands/testing.h"
 #include "core/media/import_test_support.h"
+#include "platform/process/child_process.h"
 
 namespace lumetto::commands {
 namespace {
@@ -225,6 +227,70 @@ TEST(ManualCamera, APhoneCamerasAnswersAndCaptures) {
   const auto asset = testing::json_of(shot);
   EXPECT_EQ(asset["source"], "camera");
   EXPECT_EQ(asset["version"], 1);
+  EXPECT_TRUE(library::testing::names_in(h.data_dir() / "data" / "staging").empty());
+}
+
+// save_capture as the phone layout sends it, by curl through the HTTP mode: the photo as the
+// raw body, the look and the operations in headers.
+TEST(SaveCaptureOverHttp, HeadersAndBodiesAsCurlSendsThem) {
+  Harness h;
+  testing::HttpModeServer server(h.state);
+  const fs::path photo = h.data_dir() / "shot.jpg";
+  library::testing::write_jpeg(photo, 24, 16);
+  // "<status> <body>" of one call; `headers` as curl's -H arguments.
+  auto curl = [&](std::vector<std::string> headers, std::string type = "image/jpeg",
+                  std::optional<std::string> data = std::nullopt) {
+    process::Command command{.program = "/usr/bin/curl"};
+    command.args = {"-sS", "--max-time", "60", "-o", "-", "-w", " %{http_code}", "-X", "POST",
+                    "-H", "Cookie: " + server.cookie(), "-H", "Content-Type: " + type,
+                    "--data-binary", data.value_or("@" + photo.string())};
+    for (std::string& header : headers) {
+      command.args.push_back("-H");
+      command.args.push_back(std::move(header));
+    }
+    command.args.push_back(server.base() + "/ipc/save_capture");
+    auto run = process::run(command);
+    EXPECT_TRUE(run && run->status.success()) << (run ? run->error_tail : run.error().message);
+    if (!run) return std::string();
+    // The status last, then the body.
+    const std::size_t blank = run->output.rfind(' ');
+    return run->output.substr(blank + 1) + " " + run->output.substr(0, blank);
+  };
+  struct Case {
+    std::vector<std::string> headers;
+    std::string answer;
+  };
+  const Case refused[] = {
+      {{"camera;"}, "400 EOF while parsing a value at line 1 column 0"},
+      {{"camera: {}"}, "400 invalid type: map, expected a sequence at line 1 column 0"},
+      {{"camera: [] x"}, "400 trailing characters at line 1 column 4"},
+      {{R"(camera: [{"op":"glow","amount":"x"}])"},
+       "400 invalid type: string \"x\", expected f32 at line 1 column 28"},
+      {{"camera: [{\"op\":\"text\",\"items\":[{\"text\":\"\xec\x95\x88\xeb\x85\x95\"}]}]"},
+       "400 failed to convert header to a str"},
+  };
+  for (const Case& c : refused) EXPECT_EQ(curl(c.headers), c.answer) << c.headers[0];
+  EXPECT_EQ(curl({"look: clear_day"}, "application/json", R"({"look":"clear_day"})"),
+            "400 찍은 사진이 오지 않았어요");
+  EXPECT_TRUE(curl({"look: nope", "camera: []"})
+                  .starts_with("400 invalid edit: there is no preset named nope; available: "));
+  EXPECT_TRUE(library::testing::stored_rows(h.library()).empty());
+  EXPECT_TRUE(library::testing::names_in(h.data_dir() / "data" / "staging").empty());
+  EXPECT_TRUE(library::testing::names_in(h.data_dir() / "data" / "originals").empty());
+
+  // An empty look with no operations: the photo alone. A look header in Korean is no look.
+  for (const std::vector<std::string>& headers :
+       {std::vector<std::string>{"look;", "camera: []"}, {"look: \xeb\xa7\x91\xec\x9d\x8c"}}) {
+    const std::string answer = curl(headers);
+    ASSERT_TRUE(answer.starts_with("200 ")) << answer;
+    const auto asset = nlohmann::json::parse(answer.substr(4));
+    EXPECT_EQ(asset["source"], "camera");
+    EXPECT_EQ(asset["version"], 0);
+  }
+  const std::string looked = curl({"LOOK: clear_day", R"(Camera: [{"op":"exposure","ev":0.5}])"});
+  ASSERT_TRUE(looked.starts_with("200 ")) << looked;
+  EXPECT_EQ(nlohmann::json::parse(looked.substr(4))["version"], 1);
+  EXPECT_EQ(library::testing::stored_rows(h.library()).size(), 3u);
   EXPECT_TRUE(library::testing::names_in(h.data_dir() / "data" / "staging").empty());
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/import.h"
 #include "core/library/assets.h"
 #include "core/media/exports.h"
 #include "core/media/import.h"
@@ -57,45 +58,44 @@ Opener opener_of(std::shared_ptr<shell::AppHandle> app) {
 
 // ---- Import
 
-struct Summary {
-  std::size_t imported = 0;
-  std::size_t skipped = 0;
-  std::vector<std::pair<std::string, std::string>> failed;  // (path or display name, text)
-};
-
-Json summary_json(const Summary& summary) {
-  Json failed = Json::array();
-  for (const auto& [where, text] : summary.failed) failed.push_back(Json::array({where, text}));
-  Json out = Json::object();
-  out["imported"] = summary.imported;
-  out["skipped"] = summary.skipped;
-  out["failed"] = std::move(failed);
-  return out;
-}
-
-// A text in double quotes, backslash and quote escaped.
+// A text in double quotes with quote, backslash and control characters escaped, so that a
+// file name from Google keeps the log line one line.
 std::string in_quotes(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
       out += "\\n";
-      continue;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u{";
+      if (byte >= 0x10) out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+      out += '}';
+    } else {
+      out += c;
     }
-    out += c;
   }
   return out + "\"";
 }
 
-std::string summary_line(const Summary& summary) {
+std::string summary_line(const library::ImportReport& report) {
   std::string pairs;
-  for (const auto& [where, text] : summary.failed) {
+  for (const library::ImportFailure& failure : report.failures) {
     if (!pairs.empty()) pairs += ", ";
-    pairs += "(" + in_quotes(where) + ", " + in_quotes(text) + ")";
+    pairs += "(" + in_quotes(error::lossy_utf8(failure.path.native())) + ", " +
+             in_quotes(failure.message) + ")";
   }
-  return "[lumetto] google import: " + std::to_string(summary.imported) + " added, " +
-         std::to_string(summary.skipped) + " already there, " + std::to_string(summary.failed.size()) +
-         " failed [" + pairs + "]\n";
+  return "[lumetto] google import: " + std::to_string(report.imported) + " added, " +
+         std::to_string(report.skipped) + " already there, " +
+         std::to_string(report.failures.size()) + " failed [" + pairs + "]\n";
 }
 
 struct ImportJob {
@@ -104,11 +104,6 @@ struct ImportJob {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<shell::AppHandle> app;
 };
-
-void emit_progress(shell::AppHandle& app, std::size_t done, std::size_t total) {
-  app.emit("import-progress",
-           "{\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) + "}");
-}
 
 std::string display_name(const google_photos::Item& item) {
   if (item.media_file && item.media_file->filename) return *item.media_file->filename;
@@ -143,7 +138,7 @@ CoreResult<std::vector<Download>> download_all(const ImportJob& job,
   auto work = [&](http::Client& client) {
     for (std::size_t i = next++; i < items.size(); i = next++) {
       results[i] = google_photos::download_item(*job.store, client, items[i], folder);
-      emit_progress(*job.app, ++done, items.size());
+      events::emit_import_progress(*job.app, ++done, items.size());
     }
   };
   std::optional<std::string> pool_failure;
@@ -159,38 +154,37 @@ CoreResult<std::vector<Download>> download_all(const ImportJob& job,
   return results;
 }
 
-CoreResult<Summary> import_picked(const ImportJob& job, http::Client& client,
+CoreResult<library::ImportReport> import_picked(const ImportJob& job, http::Client& client,
                                   std::string_view session_id) {
   auto items = google_photos::list_items(*job.store, client, session_id);
   if (!items) return fail(std::move(items).error());
   auto folder = library::make_staging_folder(job.library->root(), "lumetto-google-");
   if (!folder) return fail(std::move(folder).error());
   StagingGuard guard{*folder};
-  emit_progress(*job.app, 0, items->size());
+  events::emit_import_progress(*job.app, 0, items->size());
   auto downloads = download_all(job, *items, *folder);
   if (!downloads) return fail(std::move(downloads).error());
 
   std::vector<library::ImportItem> batch;
-  std::vector<std::pair<std::string, std::string>> download_failures;
+  std::vector<library::ImportFailure> download_failures;
   for (std::size_t i = 0; i < items->size(); ++i) {
     auto& result = *(*downloads)[i];
     if (result) {
       batch.push_back({result->id, result->path, result->filename, true});
     } else {
-      download_failures.emplace_back(display_name((*items)[i]), error::core_error_text(result.error()));
+      download_failures.push_back(
+          {fs::path(display_name((*items)[i])), error::core_error_text(result.error())});
     }
   }
   // The downloads were the progress; the pipeline reports none of its own.
   auto report = library::import_items(*job.library, library::Source::google_photos, batch);
   if (!report) return fail(std::move(report).error());
-  Summary summary{report->imported, report->skipped, {}};
-  for (const library::ImportFailure& f : report->failures) summary.failed.emplace_back(f.path.string(), f.message);
-  for (auto& pair : download_failures) summary.failed.push_back(std::move(pair));
-  return summary;
+  report->failures.insert(report->failures.end(), download_failures.begin(), download_failures.end());
+  return report;
 }
 
 // Opens the picker and waits for the pick; deadline and cancel give the empty summary.
-CoreResult<Summary> pick_and_import(const ImportJob& job, http::Client& client,
+CoreResult<library::ImportReport> pick_and_import(const ImportJob& job, http::Client& client,
                                     google_photos::Session session) {
   auto link = google_photos::picker_link(session);
   if (!link) {
@@ -202,7 +196,7 @@ CoreResult<Summary> pick_and_import(const ImportJob& job, http::Client& client,
   }
   auto picked = google_photos::wait_for_pick(*job.store, client, std::move(session), *job.cancel);
   if (!picked) return fail(std::move(picked).error());
-  if (!*picked) return Summary{};
+  if (!*picked) return library::ImportReport{};
   return import_picked(job, client, (*picked)->id);
 }
 
@@ -216,7 +210,7 @@ CoreResult<Json> run_import(const ImportJob& job) {
   google_photos::delete_session(*job.store, *client, id);
   if (!summary) return fail(std::move(summary).error());
   write_stderr(summary_line(*summary));
-  return summary_json(*summary);
+  return Json::parse(commands::import_summary_json(*summary));
 }
 
 // ---- Upload

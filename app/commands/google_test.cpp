@@ -3,18 +3,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <streambuf>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/commands/all.h"
 #include "app/commands/google_tasks.h"
+#include "app/commands/http_testing.h"
 #include "app/commands/testing.h"
-#include "app/shell/context.h"
-#include "app/shell/dispatch.h"
-#include "app/shell/http_mode.h"
 #include "core/library/jpeg_encode.h"
 #include "core/library/stored_file.h"
 #include "core/library/trash.h"
@@ -390,12 +386,14 @@ TEST_F(GoogleImport, ThreePagesOfPhotosArriveWithProgressAndTheLogLine) {
 
 TEST_F(GoogleImport, AVideoAndARefusedDownloadFailAloneAfterThePipelinesFailures) {
   add_photos(2);
-  world.google.add_photo({.id = "v1", .bytes = "x", .type = "VIDEO", .filename = "clip.mp4"});
+  world.google.add_photo({.id = "v1", .bytes = "x", .type = "VIDEO", .filename = "clip \"1\"\r\n.mp4"});
   world.google.add_photo({.id = "gone", .bytes = "x"});  // no file name: named by its id
   world.google.add_photo({.id = "junk", .bytes = "not a picture", .filename = "junk.jpg"});
   world.google.server().route("GET", "/media/gone=d",
                               [](const RecordedRequest&) { return FakeReply::json(403, "{}"); });
+  ::testing::internal::CaptureStderr();
   auto payload = import();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(payload["ok"].is_object()) << payload;
   const json& ok = payload["ok"];
   EXPECT_EQ(ok["imported"], 2);
@@ -403,8 +401,15 @@ TEST_F(GoogleImport, AVideoAndARefusedDownloadFailAloneAfterThePipelinesFailures
   ASSERT_EQ(ok["failed"].size(), 3u) << ok;
   // The pipeline's own failure names the staged path.
   EXPECT_TRUE(ok["failed"][0][0].get<std::string>().ends_with("/junk.jpg")) << ok;
-  EXPECT_EQ(ok["failed"][1], json({"clip.mp4", "동영상은 아직 지원하지 않아요"}));
+  EXPECT_EQ(ok["failed"][1], json({"clip \"1\"\r\n.mp4", "동영상은 아직 지원하지 않아요"}));
   EXPECT_EQ(ok["failed"][2], json({"gone", "Google Photos가 요청을 거절했어요 (오류 403)"}));
+  // The log line stays one line, whatever the names hold.
+  const std::size_t start = err.find("[lumetto] google import: 2 added, 0 already there, 3 failed [(\"");
+  ASSERT_NE(start, std::string::npos) << err;
+  const std::string line = err.substr(start, err.find('\n', start) - start);
+  EXPECT_TRUE(line.ends_with(
+      R"x(, ("clip \"1\"\r\n.mp4", "동영상은 아직 지원하지 않아요"), ("gone", "Google Photos가 요청을 거절했어요 (오류 403)")])x"))
+      << line;
   EXPECT_TRUE(world.requests("GET", "/media/v1").empty());
   EXPECT_EQ(progress().back()["total"], 5);
   EXPECT_EQ(progress().size(), 6u);
@@ -624,137 +629,36 @@ TEST(GoogleUploadArgs, TheIdIsRequired) {
 
 // ---- Through the dispatcher of the HTTP mode
 
-// Text written by one thread and read by another.
-class GoogleSharedText final : public std::streambuf {
- public:
-  void append(std::string_view chunk) {
-    std::lock_guard lock(mutex_);
-    text_.append(chunk);
-  }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  bool wait_for(std::string_view needle, std::size_t count = 1) const {
-    for (int i = 0; i < 6000; ++i) {
-      const std::string now = text();
-      std::size_t seen = 0;
-      for (auto at = now.find(needle); at != std::string::npos; at = now.find(needle, at + 1)) ++seen;
-      if (seen >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) append(std::string(1, traits_type::to_char_type(c)));
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    append(std::string_view(s, static_cast<std::size_t>(n)));
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
-
 TEST(GoogleOverHttp, ConnectImportAndUploadAnswerNullAndReportOnTheEventStream) {
   GoogleWorld world;
   world.google.set_poll_interval("0.05s");
   world.google.add_photo({.id = "h1", .bytes = google_test_jpeg(100), .filename = "h1.jpg"});
   world.photo_asset("a1");
-  auto config = context::generate();
-  ASSERT_TRUE(config) << config.error();
-
-  shell::Runtime runtime(2);
-  GoogleSharedText printed;
-  std::ostream out(&printed);
-  shell::JsonLines lines(out);
-  auto app = std::make_shared<shell::HttpApp>(runtime.io(), lines, json::array());
-  auto registry = std::make_shared<Registry>();
-  register_all(*registry);
-  shell::Dispatcher dispatcher(registry, runtime, app);
-  dispatcher.set_state(world.harness.state);
-  auto server = shell::HttpServer::start(runtime, dispatcher, *app, *config);
-  ASSERT_TRUE(server) << server.error();
-  const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
-
-  auto client = http::Client::create();
-  ASSERT_TRUE(client);
-  http::Request landing;
-  landing.url = base + "/?token=" + (*server)->token();
-  landing.max_redirects = 0;
-  landing.timeout = 10s;
-  auto landed = client->send(landing);
-  ASSERT_TRUE(landed && landed->head.header("set-cookie"));
-  std::string cookie(*landed->head.header("set-cookie"));
-  cookie = cookie.substr(0, cookie.find(';'));
-
-  GoogleSharedText events;
-  std::jthread stream([&](std::stop_token stop) {
-    auto sse = http::Client::create();
-    if (!sse) return;
-    http::Request r;
-    r.url = base + "/events";
-    r.headers = {{"Cookie", cookie}};
-    r.stop = stop;
-    (void)sse->stream(r, [&](const http::Head&, std::string_view chunk) {
-      events.append(chunk);
-      return true;
-    });
-  });
-  ASSERT_TRUE(events.wait_for(": open"));
-
-  auto ipc = [&](const std::string& name, const json& args) {
-    http::Request post;
-    post.method = "POST";
-    post.url = base + "/ipc/" + name;
-    post.headers = {{"Cookie", cookie}, {"Content-Type", "application/json"}};
-    post.body = args.dump();
-    post.timeout = 10s;
-    auto reply = client->send(post);
-    return reply ? std::to_string(reply->head.status) + " " + reply->body : "failed";
-  };
+  testing::HttpModeServer server(world.harness.state);
   // The n-th page the HTTP mode printed as opened, followed as a browser would.
   auto follow_opened = [&](std::size_t n) {
-    EXPECT_TRUE(printed.wait_for("{\"open_url\":", n));
-    std::istringstream text(printed.text());
-    std::string line, url;
-    for (std::size_t seen = 0; seen < n && std::getline(text, line);) {
-      if (line.starts_with("{\"open_url\":")) {
-        url = json::parse(line)["open_url"];
-        ++seen;
-      }
-    }
-    return std::thread([url] { (void)google_account::testing::open_in_browser(url); });
+    return std::thread([url = server.opened_url(n)] { (void)google_account::testing::open_in_browser(url); });
   };
 
-  EXPECT_EQ(ipc("connect_google", {{"clientId", world.google.client_id},
-                                   {"clientSecret", world.google.client_secret}}),
+  EXPECT_EQ(server.ipc("connect_google", {{"clientId", world.google.client_id},
+                                          {"clientSecret", world.google.client_secret}}),
             "200 null");
   std::thread browser = follow_opened(1);
-  EXPECT_TRUE(events.wait_for("event: google-connected\ndata: {\"ok\":null,\"error\":null}\n\n"));
+  EXPECT_TRUE(server.events().wait_for("event: google-connected\ndata: {\"ok\":null,\"error\":null}\n\n"));
   browser.join();
 
-  EXPECT_EQ(ipc("import_from_google_photos", json::object()), "200 null");
-  EXPECT_TRUE(events.wait_for(
+  EXPECT_EQ(server.ipc("import_from_google_photos", json::object()), "200 null");
+  EXPECT_TRUE(server.events().wait_for(
       "event: google-import-finished\ndata: {\"ok\":{\"imported\":1,\"skipped\":0,\"failed\":[]},\"error\":null}\n\n"));
-  EXPECT_NE(events.text().find("event: import-progress\ndata: {\"done\":1,\"total\":1}\n\n"), std::string::npos);
+  EXPECT_NE(server.events().text().find("event: import-progress\ndata: {\"done\":1,\"total\":1}\n\n"),
+            std::string::npos);
 
-  EXPECT_EQ(ipc("upload_to_google_photos", {{"id", "a1"}}), "200 null");
+  EXPECT_EQ(server.ipc("upload_to_google_photos", {{"id", "a1"}}), "200 null");
   // The picker page, then the consent page for the upload scope.
   browser = follow_opened(3);
-  EXPECT_TRUE(events.wait_for(
+  EXPECT_TRUE(server.events().wait_for(
       "event: google-upload-finished\ndata: {\"ok\":\"https://photos.google.com/lr/photo/item-1\",\"error\":null}\n\n"));
   browser.join();
-
-  (*server)->stop();
-  stream.request_stop();
-  stream.join();
-  runtime.stop();
 }
 
 }  // namespace

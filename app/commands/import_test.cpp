@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/http_testing.h"
 #include "app/commands/testing.h"
 #include "core/library/trash.h"
 #include "core/media/import_test_support.h"
@@ -205,6 +206,31 @@ TEST_F(PhotosImport, AWaitThatRunsOutImportsWhatArrived) {
   EXPECT_EQ(report->failures[0].path, fs::path("Apple 사진"));
   EXPECT_EQ(report->failures[0].message, kPhotoTooSlow);
   EXPECT_EQ(progress_of(*h_.app), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 3}, {1, 3}}));
+}
+
+// Both imports through the HTTP mode's dispatcher, progress on its event stream; the mode's
+// picker takes the scripted list of paths.
+TEST(ImportOverHttp, FolderAndPickedPhotosWithProgressOnTheEventStream) {
+  Harness h;
+  library::testing::TempDir photos, picked;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) write_jpeg(photos.path() / name, 16, 12);
+  write_jpeg(picked.path() / "p.jpg", 20, 10);
+  testing::HttpModeServer server(h.state, nlohmann::json::array({nlohmann::json::array(
+                                              {(picked.path() / "p.jpg").string(), "/no/such.jpg"})}));
+
+  EXPECT_EQ(server.ipc("import_folder", {{"path", photos.path().string()}}),
+            R"(200 {"imported":3,"skipped":0,"failed":[]})");
+  EXPECT_TRUE(server.events().wait_for("event: import-progress\ndata: {\"done\":0,\"total\":3}\n\n"));
+  for (int done = 1; done <= 3; ++done) {
+    EXPECT_TRUE(server.events().wait_for("data: {\"done\":" + std::to_string(done) + ",\"total\":3}"));
+  }
+
+  EXPECT_EQ(server.ipc("import_from_apple_photos", nlohmann::json::object()),
+            R"(200 {"imported":1,"skipped":0,"failed":[["Apple 사진","No such file or directory"]]})");
+  EXPECT_TRUE(server.events().wait_for("data: {\"done\":2,\"total\":2}"));
+  EXPECT_EQ(stored_rows(h.library()).size(), 4u);
+  EXPECT_TRUE(library::testing::names_in(h.data_dir() / "data" / "staging").empty());
+  EXPECT_TRUE(fs::exists(picked.path() / "p.jpg"));
 }
 
 }  // namespace
