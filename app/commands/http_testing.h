@@ -125,9 +125,14 @@ class HttpModeServer {
   // The mode's printed lines (opened pages, dialogs, picks).
   const SharedText& printed() const { return printed_; }
 
-  // POST /ipc/<name> with the arguments; "<status> <body>".
-  std::string ipc(const std::string& name, const nlohmann::json& args) {
-    if (!client_) return "no client";
+  struct Reply {
+    unsigned status = 0;
+    std::string type;
+    std::string body;
+  };
+  // POST /ipc/<name> with the arguments, as the page sends it.
+  Reply call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+    if (!client_) return {0, "", "no client"};
     http::Request post;
     post.method = "POST";
     post.url = base_ + "/ipc/" + name;
@@ -135,7 +140,14 @@ class HttpModeServer {
     post.body = args.dump();
     post.timeout = std::chrono::seconds(60);
     auto reply = client_->send(post);
-    return reply ? std::to_string(reply->head.status) + " " + reply->body : "failed";
+    if (!reply) return {0, "", "failed"};
+    const auto type = reply->head.header("content-type");
+    return {static_cast<unsigned>(reply->head.status), type ? std::string(*type) : "", reply->body};
+  }
+  // The same call as "<status> <body>".
+  std::string ipc(const std::string& name, const nlohmann::json& args) {
+    const Reply reply = call(name, args);
+    return reply.status == 0 ? reply.body : std::to_string(reply.status) + " " + reply.body;
   }
 
   // The n-th page the mode printed as opened.

@@ -4,18 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
+#include <optional>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include "app/commands/all.h"
+#include "app/commands/http_testing.h"
 #include "app/commands/testing.h"
-#include "app/shell/context.h"
-#include "app/shell/dispatch.h"
-#include "app/shell/http_mode.h"
 #include "core/http/testing/fake_server.h"
 #include "core/library/picture_file.h"
 #include "core/library/stored_file.h"
@@ -25,72 +17,22 @@
 namespace lumetto::commands {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace fs = std::filesystem;
-using asio::ip::tcp;
 using nlohmann::json;
-
-struct PageReply {
-  unsigned status = 0;
-  std::string type;
-  std::string body;
-  std::string set_cookie;
-};
 
 struct OverHttp : ::testing::Test {
   testing::Harness h;
-  std::ostringstream printed;
-  shell::JsonLines lines{printed};
-  shell::Runtime runtime{2};
-  std::shared_ptr<shell::HttpApp> app = std::make_shared<shell::HttpApp>(runtime.io(), lines, json::array());
-  std::unique_ptr<shell::Dispatcher> dispatcher;
-  std::unique_ptr<shell::HttpServer> server;
-  std::string cookie;
+  std::optional<testing::HttpModeServer> mode;
 
-  void SetUp() override {
-    auto registry = std::make_shared<Registry>();
-    register_all(*registry);
-    ASSERT_FALSE(registry->failure()) << *registry->failure();
-    dispatcher = std::make_unique<shell::Dispatcher>(registry, runtime, app);
-    dispatcher->set_state(h.state);
-    auto config = context::generate();
-    ASSERT_TRUE(config) << config.error();
-    auto started = shell::HttpServer::start(runtime, *dispatcher, *app, *config);
-    ASSERT_TRUE(started) << started.error();
-    server = std::move(*started);
-    const PageReply login = request(beast::http::verb::get, "/?token=" + server->token(), "", {});
-    ASSERT_EQ(login.status, 303u);
-    cookie = login.set_cookie.substr(0, login.set_cookie.find(';'));
-  }
-  void TearDown() override {
-    if (server) server->stop();
-    if (dispatcher) dispatcher->set_state(nullptr);
-    runtime.stop();
-  }
+  void SetUp() override { mode.emplace(h.state); }
+  void TearDown() override { mode.reset(); }
 
-  PageReply request(beast::http::verb verb, const std::string& target, const std::string& body,
-                std::vector<std::pair<std::string, std::string>> headers) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
-    beast::http::request<beast::http::string_body> req{verb, target, 11};
-    req.set(beast::http::field::host, "127.0.0.1:" + std::to_string(server->port()));
-    for (auto& [name, value] : headers) req.set(name, value);
-    req.body() = body;
-    req.prepare_payload();
-    beast::http::write(socket, req);
-    beast::flat_buffer buffer;
-    beast::http::response<beast::http::string_body> res;
-    beast::http::read(socket, buffer, res);
-    return {res.result_int(), std::string(res[beast::http::field::content_type]), res.body(),
-            std::string(res[beast::http::field::set_cookie])};
+  testing::HttpModeServer::Reply ipc(const std::string& name, const json& args = json::object()) {
+    return mode->call(name, args);
   }
-  PageReply ipc(const std::string& name, const json& args = json::object()) {
-    return request(beast::http::verb::post, "/ipc/" + name, args.dump(),
-                   {{"Cookie", cookie}, {"Content-Type", "application/json"}});
+  bool saw(const std::string& event, const std::string& payload) {
+    return mode->events().wait_for("event: " + event + "\ndata: " + payload + "\n\n");
   }
-  testing::PageEvents events() { return testing::PageEvents(server->port(), cookie); }
 
   std::string photo(const std::string& id) {
     const fs::path path = h.data_dir() / (id + ".png");
@@ -104,14 +46,13 @@ struct OverHttp : ::testing::Test {
 
 TEST_F(OverHttp, LibraryCommandsAnnounceTheirChanges) {
   const std::string id = photo("p1");
-  testing::PageEvents stream = events();
   EXPECT_EQ(ipc("set_selection", {{"ids", {id, "p0", id}}}).status, 200u);
-  EXPECT_EQ(stream.next("selection-changed"), R"({"picked":["p1","p0","p1"],"viewing":null})");
-  const PageReply deleted = ipc("delete_asset", {{"id", id}});
+  EXPECT_TRUE(saw("selection-changed", R"({"picked":["p1","p0","p1"],"viewing":null})"));
+  const auto deleted = ipc("delete_asset", {{"id", id}});
   EXPECT_EQ(deleted.status, 200u);
   EXPECT_EQ(deleted.body, "null");
-  EXPECT_EQ(stream.next("library-changed"), "null");
-  const PageReply missing = ipc("get_asset");
+  EXPECT_TRUE(saw("library-changed", "null"));
+  const auto missing = ipc("get_asset");
   EXPECT_EQ(missing.status, 400u);
   EXPECT_EQ(missing.type, "text/plain; charset=utf-8");
   EXPECT_EQ(missing.body, "invalid args `id` for command `get_asset`: command get_asset missing required key id");
@@ -119,9 +60,8 @@ TEST_F(OverHttp, LibraryCommandsAnnounceTheirChanges) {
 
 TEST_F(OverHttp, EditorAnswersPicturesAndAnnouncesVersions) {
   const std::string id = photo("e1");
-  testing::PageEvents stream = events();
   const json no_ops = {{"ops", json::array()}};
-  const PageReply draft = ipc("render_draft", {{"id", id}, {"recipe", no_ops}, {"size", 160}});
+  const auto draft = ipc("render_draft", {{"id", id}, {"recipe", no_ops}, {"size", 160}});
   ASSERT_EQ(draft.status, 200u) << draft.body;
   EXPECT_EQ(draft.type, "application/octet-stream");
   auto decoded = image_io::decode_bytes(std::vector<std::uint8_t>(draft.body.begin(), draft.body.end()));
@@ -132,7 +72,7 @@ TEST_F(OverHttp, EditorAnswersPicturesAndAnnouncesVersions) {
             "invalid args `size` for command `render_draft`: invalid type: string \"big\", expected u32");
   const json exposure = {{"ops", {{{"op", "exposure"}, {"ev", 0.5}}}}};
   EXPECT_EQ(ipc("save_draft", {{"id", id}, {"recipe", exposure}, {"note", ""}}).body, "true");
-  EXPECT_EQ(stream.next("asset-changed"), R"({"asset_id":"e1","version":1})");
+  EXPECT_TRUE(saw("asset-changed", R"({"asset_id":"e1","version":1})"));
 }
 
 TEST_F(OverHttp, ModelProgressReachesTheStream) {
@@ -162,15 +102,14 @@ TEST_F(OverHttp, ModelProgressReachesTheStream) {
             });
   models::use_model_table({spec});
 
-  testing::PageEvents stream = events();
-  const PageReply fetched = ipc("fetch_model", {{"name", "lama"}});
+  const auto fetched = ipc("fetch_model", {{"name", "lama"}});
   EXPECT_EQ(fetched.status, 200u);
   EXPECT_EQ(fetched.body, "null");
   // Under 200 bytes every step is sent; the whole manifest comes in one piece.
-  EXPECT_EQ(stream.next("model-progress"), R"({"name":"lama","done":18,"total":18})");
+  EXPECT_TRUE(saw("model-progress", R"({"name":"lama","done":18,"total":18})"));
 
   // A refusal's text reaches the page as it is.
-  const PageReply refused = ipc("chat_send", {{"text", "밝게 해 줘"}});
+  const auto refused = ipc("chat_send", {{"text", "밝게 해 줘"}});
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.body, "대화에 쓸 AI 서비스를 먼저 골라 주세요.");
 

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -114,31 +113,6 @@ Answer Harness::run(void (*register_group)(Registry&), std::string_view name,
   if (entry.inline_handler) return run(entry.inline_handler, this->call(name, std::move(args)));
   if (entry.task_handler) return run(entry.task_handler, this->call(name, std::move(args)));
   return fail(std::string(kNotAvailable));
-}
-
-PageEvents::PageEvents(std::uint16_t port, const std::string& cookie) : socket_(io_) {
-  using boost::asio::ip::tcp;
-  socket_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-  const std::string head = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nCookie: " + cookie + "\r\n\r\n";
-  boost::asio::write(socket_, boost::asio::buffer(head));
-  read_until(": open\n\n", 0);
-}
-
-std::string PageEvents::next(std::string_view event) {
-  const std::string start = "event: " + std::string(event) + "\ndata: ";
-  const std::size_t at = read_until(start, consumed_) + start.size();
-  const std::size_t end = read_until("\n\n", at);
-  consumed_ = end + 2;
-  return received_.substr(at, end - at);
-}
-
-std::size_t PageEvents::read_until(std::string_view text, std::size_t from) {
-  char chunk[4096];
-  while (received_.find(text, from) == std::string::npos) {
-    received_.append(chunk, socket_.read_some(boost::asio::buffer(chunk)));
-  }
-  return received_.find(text, from);
 }
 
 nlohmann::json json_of(const Answer& answer) {

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/registry.h"
@@ -72,21 +70,6 @@ class Harness {
 
  private:
   library::testing::TempDir dir_;
-};
-
-// The HTTP mode's event stream as the page reads it, on a connection of its own.
-class PageEvents {
- public:
-  PageEvents(std::uint16_t port, const std::string& cookie);
-  // The data of the next event of that name; the frames before it are passed over.
-  std::string next(std::string_view event);
-
- private:
-  std::size_t read_until(std::string_view text, std::size_t from);
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_;
-  std::string received_;
-  std::size_t consumed_ = 0;
 };
 
 // The JSON an answer holds; a test failure when it failed or holds bytes.
