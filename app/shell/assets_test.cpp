@@ -47,7 +47,7 @@ TEST(Assets, EveryFileIsFoundByItsExactPathWithItsBytes) {
 TEST(Assets, ScriptDigestsAreTheScriptsSha256) {
   std::string phone, entry;
   for (const auto& asset : all()) {
-    if (asset.path.starts_with("/assets/MobileApp-") && asset.path.ends_with(".js")) {
+    if (asset.path.starts_with("/assets/PhoneApp-") && asset.path.ends_with(".js")) {
       phone = std::string(asset.path);
     }
     if (asset.path.starts_with("/assets/index-") && asset.path.ends_with(".js")) {

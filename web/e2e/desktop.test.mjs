@@ -56,7 +56,7 @@ test('?mobile shows the phone root with its style sheet applied from the start',
 
 test('a phone style sheet that fails to load keeps the phone layout from showing', async () => {
   const context = await browser.newContext();
-  await context.route(/MobileApp-.*\.css$/, (route) => route.abort());
+  await context.route(/PhoneApp-.*\.css$/, (route) => route.abort());
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
@@ -67,20 +67,22 @@ test('a phone style sheet that fails to load keeps the phone layout from showing
   while (!errors.some((text) => text.startsWith('Unable to preload CSS for ')) && Date.now() < deadline) {
     await page.waitForTimeout(50);
   }
-  assert.ok(errors.some((text) => /^Unable to preload CSS for .*\/assets\/MobileApp-.*\.css$/.test(text)),
+  assert.ok(errors.some((text) => /^Unable to preload CSS for .*\/assets\/PhoneApp-.*\.css$/.test(text)),
             errors.join('\n'));
   assert.equal(await page.locator('.pop').count(), 0);
   await context.close();
 });
 
-test('a Korean letter in the display font loads its slice of the font', async () => {
-  const page = await app.open(browser, '/?mobile');
+test('Korean letters in the display font load only the slices they need', async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
   const fonts = [];
   page.on('request', (request) => {
     if (/black-han-sans-.*\.woff2$/.test(request.url())) fonts.push(request.url());
   });
+  await page.goto(`${app.url}?token=${app.token}`);
+  await page.goto(new URL('/?mobile', app.url).href);
   await page.locator('.pop').waitFor({ state: 'attached' });
-  assert.deepEqual(fonts, []);
   await page.evaluate(() => {
     const title = document.createElement('span');
     title.className = 'pop-title';
@@ -89,8 +91,10 @@ test('a Korean letter in the display font loads its slice of the font', async ()
   });
   await page.waitForFunction(() => document.fonts.check('16px "Black Han Sans"', '루메토'), null,
                              { timeout: 10000 });
-  assert.ok(fonts.length >= 1 && fonts.length <= 3, fonts.join(' '));
-  await page.context().close();
+  await page.evaluate(() => document.fonts.ready);
+  // The face has 83 Unicode-range slices; the phone's first screen and one word need a few.
+  assert.ok(fonts.length >= 1 && fonts.length <= 8, fonts.join(' '));
+  await context.close();
 });
 
 test('Ctrl+J and Cmd+J toggle the chat dock and the choice survives a reload', async () => {

@@ -73,7 +73,7 @@ test('the library imports from the picker, and a long press selects without open
   const confirm = page.getByRole('alertdialog', { name: '3장을 지울까요?' });
   await confirm.getByRole('button', { name: '지우기' }).click();
   await page.getByText('3장을 지웠어요').waitFor();
-  assert.equal(await tiles().count(), 3);
+  await page.waitForFunction(() => document.querySelectorAll('[data-asset]').length === 3);
   await page.getByRole('button', { name: '되돌리기' }).click();
   await toast('3장을 되돌렸어요');
   await page.waitForFunction(() => document.querySelectorAll('[data-asset]').length === 6);

@@ -155,9 +155,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     File file{"/" + relative, brotli(*bytes), {}};
-    if (matches(file.path, "/assets/MobileApp-", ".js")) phone_digest = digest_of(*bytes);
+    if (matches(file.path, "/assets/PhoneApp-", ".js")) phone_digest = digest_of(*bytes);
     if (matches(file.path, "/assets/index-", ".js")) entry_digest = digest_of(*bytes);
     files.push_back(std::move(file));
+  }
+  // The configuration carries both digests; a renamed chunk must fail the build, not ship
+  // an empty one.
+  if (phone_digest.empty() || entry_digest.empty()) {
+    std::cerr << "embed_assets: the phone chunk or the entry script is missing from " << folder << "\n";
+    return 1;
   }
   std::optional<Layout> layout;
   for (std::uint64_t key = 1; !layout && key < 1000; ++key) {
