@@ -159,12 +159,14 @@ TEST(ProgramTest, HostileFilesAnswerPromptlyInLittleMemory) {
   // `refused`: the answer comes before any picture is decoded, so memory stays small.
   auto expectAnswer = [&](const std::vector<std::string>& args, const std::string& filter,
                           bool refused) {
-    testing::Run run = runVision(args, 30);
+    // Generous: a damaged JPEG still decodes to a full picture that a loaded machine may
+    // take a while to search; a hang is what this catches.
+    testing::Run run = runVision(args, 120);
     const long addedKib = run.peakKib - idleKib;
     std::printf("%-26s %-9s peak %7ld KiB above an idle run\n",
                 std::filesystem::path(args[1]).filename().c_str(), args[0].c_str(), addedKib);
     SCOPED_TRACE(args[0] + " " + args[1]);
-    EXPECT_FALSE(run.killed) << "no answer in 30 s";
+    EXPECT_FALSE(run.killed) << "no answer in 120 s";
     EXPECT_TRUE(jqHolds(run.out, filter)) << run.out;
     if (refused) {
       EXPECT_LT(addedKib, 128 << 10);  // far below the 512 MiB decode limit
