@@ -9,6 +9,7 @@ transcriber).
 """
 import os
 import struct
+import subprocess
 import sys
 import zlib
 
@@ -54,7 +55,8 @@ def heif_grid(side, ispe):
     tile_heic = os.path.join(out_dir, ".tile.heic")
     with open(tile_png, "wb") as f:
         f.write(png(64, 64, 8, 2, zlib.compress(bytes(64 * (1 + 64 * 3)))))
-    if os.system(f"heif-enc -q 50 -o {tile_heic} {tile_png} >/dev/null 2>&1") != 0:
+    if subprocess.run(["heif-enc", "-q", "50", "-o", tile_heic, tile_png],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
         sys.exit("heif-enc failed")
     data = open(tile_heic, "rb").read()
     os.remove(tile_png)
@@ -123,6 +125,8 @@ def wav(channels, data_bytes):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
+        sys.exit(f"usage: {sys.argv[0]} OUT_DIR")
     out_dir = sys.argv[1]
     os.makedirs(out_dir, exist_ok=True)
     bomb = zeros_deflated(1 << 28)
