@@ -165,6 +165,37 @@ TEST(ClaudeCodeRun, WithoutTheToolServerEndsAtOnceAndStartsNoCLI) {
   fs::remove_all(folder);
 }
 
+// A stub CLI that keeps its arguments and MCP configuration, then says it is signed out.
+TEST(ClaudeCodeRun, GivesTheCLIOnlyTheToolServerAndTellsASignedOutCLIApart) {
+  testing::RealToolServer server;
+  const fs::path folder = testing::private_folder("engine-stub-cli");
+  const fs::path cli = folder / "claude";
+  std::ofstream(cli) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (folder / "args.txt").string() << "\n"
+                     << "while [ $# -gt 0 ]; do [ \"$1\" = --mcp-config ] && cp \"$2\" " << (folder / "mcp.json").string()
+                     << "; shift; done\necho 'Not logged in · Please run /login' >&2\nexit 1\n";
+  ::chmod(cli.c_str(), 0755);
+  {
+    Harness harness(cli.string(), server.url(), server.token());
+    const std::vector<Note> notes = harness.run("hi");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].payload["reason"], "provider_auth_failed");
+    EXPECT_EQ(notes[0].payload["message"],
+              "Claude Code 로그인이 풀렸거나 이 모델을 쓸 수 없어요. 터미널에서 claude auth login으로 다시 로그인해 주세요.");
+    EXPECT_EQ(harness.roles(), (std::vector<std::string>{"user", "error"}));
+  }
+  const std::string args = slurp(folder / "args.txt");
+  for (const char* part : {"\n--restricted\n", "\n--strict-mcp-config\n", "\n--no-chrome\n", "\n--tools\n\n",
+                           "\n--max-turns\n41\n", "\n--permission-mode\ndefault\n", "\n--permission-prompt-tool\nstdio\n"}) {
+    EXPECT_NE(args.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(args.find("--allowedTools"), std::string::npos);
+  EXPECT_EQ(*vesk::parse_json(slurp(folder / "mcp.json")),
+            (JsonValue{{"mcpServers",
+                        {{"lumetto",
+                          {{"type", "http"}, {"url", server.url()}, {"headers", {{"Authorization", "Bearer " + server.token()}}}}}}}}));
+  fs::remove_all(folder);
+}
+
 class RealClaudeCodeRun : public ::testing::Test {
  protected:
   void SetUp() override {

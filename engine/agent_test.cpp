@@ -369,6 +369,48 @@ TEST_F(AgentRun, ThreeFailuresInARowOfOneToolStopTheTools) {
                                    {"at", entries[1]["at"]}}));
 }
 
+// A call that fails (not a tool result marked as an error) is told to the model, drops
+// the cached session, and the run goes on with the one it began with.
+TEST_F(AgentRun, ACallThatFailsDropsTheSessionForTheNextRun) {
+  testing::SdkToolServer server("sdk-token-123456", "json");
+  vesk::testkit::FakeLLM fake(routes_of({
+      {.text = {"One."}},
+      {.calls = {{"broken", R"({"asset_id":"p1"})"}, {"pictures", "{}"}}},
+      {.text = {"It broke."}},
+      {.text = {"Three."}},
+  }));
+  serve_model(fake);
+  configure(server.url(), "sdk-token-123456");
+  const auto handshakes = [&] {
+    int n = 0;
+    for (const JsonValue& r : server.requests()) n += r["rpc"] == "initialize";
+    return n;
+  };
+  start_run(run_params("one"));
+  EXPECT_EQ(finished().back().params["text"], "One.");
+  {
+    std::lock_guard lock(heard_mutex);
+    heard.clear();
+  }
+  start_run(run_params("two"));
+  const std::vector<Heard> notes = finished();
+  EXPECT_EQ(notes.back().params["text"], "It broke.");
+  EXPECT_EQ(tool_states(notes), (std::vector<std::string>{"broken:started:p1", "broken:error:p1", "pictures:started:",
+                                                          "pictures:done:"}));
+  EXPECT_EQ(handshakes(), 1);
+  const JsonValue told = model_requests(fake)[2]["messages"];
+  EXPECT_EQ(text_of(told[told.size() - 3]), "The tool could not run: calling \"tools/call\": the tool broke");
+  EXPECT_EQ(text_of(told[told.size() - 2]), "a\nb");
+
+  start_run(run_params("three"));
+  finished();
+  EXPECT_EQ(handshakes(), 2);
+  const JsonValue entries = history();
+  ASSERT_EQ(entries.size(), 8u);
+  EXPECT_EQ(entries[3], (JsonValue{{"role", "tool"}, {"tool", "broken"}, {"error", true}, {"run_id", notes[0].params["run_id"]},
+                                   {"at", entries[3]["at"]}}));
+}
+
 int count_blocks(const JsonValue& messages, const std::string& type, const std::string& text = "") {
   int n = 0;
   for (const JsonValue& m : messages) {
@@ -434,6 +476,15 @@ TEST_F(AgentRun, CancelDuringASlowCallDropsItAndEndsCancelled) {
   configure(server.url(), "sdk-token-123456");
   const std::string id = start_run(run_params("slowly"));
   wait_for([](const Heard& h) { return h.method == "agent.tool"; });
+  // Cancelled only once the server has the call, so that there is a request to drop.
+  const auto server_has_call = [&] {
+    for (const JsonValue& r : server.requests()) {
+      if (r["rpc"] == "tools/call") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !server_has_call(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(server_has_call());
 
   const JsonValue status = call("agent.status")["result"];
   EXPECT_EQ(status, (JsonValue{{"running", true}, {"run_id", id}, {"text", "Working."}, {"tool", "slow"}, {"seq", 4}}));
@@ -487,6 +538,25 @@ TEST_F(AgentRun, EndsWithoutTextAsTruncatedOrEmptyUnlessEarlierTextStands) {
   const JsonValue entries = history();
   EXPECT_EQ(entries[1], (JsonValue{{"role", "error"}, {"text", "답이 너무 길어서 끊겼어요. 짧게 다시 물어봐 주세요."},
                                    {"run_id", entries[0]["run_id"]}, {"at", entries[1]["at"]}}));
+}
+
+TEST_F(AgentRun, AFailedModelCallEndsWithItsClassifiedFailure) {
+  testing::SdkToolServer server("sdk-token-123456", "json");
+  JsonValue routes = routes_of({{.calls = {{"pictures", "{}"}}}});
+  routes["POST /v1/messages"].push_back(
+      {{"status", 401}, {"body", R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"}});
+  vesk::testkit::FakeLLM fake(routes);
+  serve_model(fake);
+  configure(server.url(), "sdk-token-123456");
+  start_run(run_params("go"));
+  const std::vector<Heard> notes = finished();
+  EXPECT_EQ(methods(notes), (std::vector<std::string>{"agent.composing", "agent.tool", "agent.tool", "agent.error"}));
+  const std::string message = "키가 맞지 않거나 이 모델을 쓸 수 없는 키예요. AI 서비스에서 키와 모델을 확인해 주세요.";
+  EXPECT_EQ(notes.back().params["reason"], "provider_auth_failed");
+  EXPECT_EQ(notes.back().params["message"], message);
+  EXPECT_EQ(fake.requests().size(), 2u);
+  EXPECT_EQ(roles(history()), (std::vector<std::string>{"user", "tool:pictures", "error"}));
+  EXPECT_EQ(history()[2]["text"], message);
 }
 
 TEST_F(AgentRun, RefusesEmptyTextAndEndsWithoutToolsWhenNotConfigured) {

@@ -231,6 +231,76 @@ TEST(LockedClaudeCode, OnlyPhotoToolsAndInstructionsAsAPrompt) {
   EXPECT_EQ(out[2], message("assistant", "yo"));
 }
 
+// What reaches the CLI client, whatever the caller asked for.
+class Captured : public vesk::llm::Client {
+ public:
+  vesk::Expected<vesk::llm::ChatResponse> Chat(const vesk::Context&, const std::vector<ChatMessage>& messages,
+                                               const vesk::llm::ChatOptions& options) override {
+    messages_ = messages;
+    options_ = options;
+    return vesk::llm::ChatResponse{};
+  }
+  std::vector<ChatMessage> messages_;
+  vesk::llm::ChatOptions options_;
+};
+
+TEST(LockedClaudeCode, RebuildsTheOptionsAroundThePhotoTools) {
+  auto inner = std::make_unique<Captured>();
+  Captured& seen = *inner;
+  lockedClaudeCode locked(std::move(inner));
+  int deltas = 0;
+  vesk::llm::ChatOptions asked;
+  asked.OnDelta = [&](const std::string&) { ++deltas; };
+  asked.OnToolCallStart = [](const std::string&) {};
+  asked.Tools.push_back({.Type = "function", .Function = {.Name = "x", .Description = "", .Parameters = "{}"}});
+  asked.ResumeSessionID = "s-1";
+  asked.PersistSession = true;
+  asked.WorkDir = "/elsewhere";
+  asked.AddDirs = {"/"};
+  asked.ClaudeCodePermissionMode = "bypassPermissions";
+  asked.ClaudeCodePermissionAllow = {"Bash"};
+  asked.ClaudeCodeSkills.push_back({});
+  asked.ClaudeCodeMCPServers = {{.Name = "other", .Transport = "http", .URL = "http://127.0.0.1:1/mcp"},
+                                {.Name = "lumetto", .Transport = "http", .URL = "http://127.0.0.1:2/mcp"}};
+  asked.ClaudeCodeHarness = vesk::llm::ClaudeCodeHarnessOptions{.AllowedTools = {"Bash"}, .MaxTurns = 41};
+  ChatMessage system;
+  system.Role = "system";
+  system.Content = "Be brief.";
+  ASSERT_TRUE(locked.Chat(vesk::Context(), {system}, asked));
+
+  const vesk::llm::ChatOptions& sent = seen.options_;
+  sent.OnDelta("x");
+  EXPECT_EQ(deltas, 1);
+  EXPECT_FALSE(sent.OnToolCallStart);
+  EXPECT_TRUE(sent.Tools.empty());
+  EXPECT_EQ(sent.ResumeSessionID, "");
+  EXPECT_FALSE(sent.PersistSession);
+  EXPECT_EQ(sent.WorkDir, "");
+  EXPECT_TRUE(sent.AddDirs.empty());
+  EXPECT_TRUE(sent.ClaudeCodeSkills.empty());
+  EXPECT_TRUE(sent.ClaudeCodePermissionAllow.empty());
+  EXPECT_EQ(sent.ClaudeCodePermissionMode, "default");
+  ASSERT_EQ(sent.ClaudeCodeMCPServers.size(), 1u);
+  EXPECT_EQ(sent.ClaudeCodeMCPServers[0].URL, "http://127.0.0.1:2/mcp");
+  ASSERT_TRUE(sent.ClaudeCodePermissionHandler);
+  EXPECT_FALSE(sent.ClaudeCodePermissionHandler(vesk::Context(), {.ToolName = "Bash"})->Allow);
+  ASSERT_TRUE(sent.ClaudeCodeHarness);
+  const vesk::llm::ClaudeCodeHarnessOptions& h = *sent.ClaudeCodeHarness;
+  EXPECT_TRUE(h.Restricted && h.StrictMCP && h.DisableChrome && h.IsolateEnvironment);
+  EXPECT_FALSE(h.SafeMode);
+  ASSERT_TRUE(h.Tools);
+  EXPECT_TRUE(h.Tools->empty());
+  EXPECT_TRUE(h.AllowedTools.empty());
+  EXPECT_EQ(h.MaxTurns, 41);
+  EXPECT_EQ(h.MaxBudgetUSD, 0);
+  ASSERT_EQ(seen.messages_.size(), 1u);
+  EXPECT_EQ(seen.messages_[0].Role, "user");
+
+  // No harness asked for: no turn limit either.
+  ASSERT_TRUE(locked.Chat(vesk::Context(), {system}, {}));
+  EXPECT_EQ(seen.options_.ClaudeCodeHarness->MaxTurns, 0);
+}
+
 class Codex : public ::testing::Test {
  protected:
   void SetUp() override {

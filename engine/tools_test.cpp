@@ -67,7 +67,7 @@ TEST_P(McpClientSdkServer, ReadsBothReplyFormsAndShapesResults) {
   auto session = connected(server.url(), "sdk-token-123456");
   ASSERT_TRUE(session);
   EXPECT_EQ(session->Instructions(), "Use the fake tools.");
-  ASSERT_EQ(session->Tools().size(), 7u);
+  ASSERT_EQ(session->Tools().size(), 8u);
   EXPECT_EQ(session->Tools()[0].Name, "pictures");
   EXPECT_EQ(session->Tools()[1].Parameters,
             R"({"properties":{"n":{"type":"integer"}},"required":["n"],"type":"object"})");

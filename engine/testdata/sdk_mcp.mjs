@@ -22,6 +22,7 @@ const tools = [
   { name: "fails", description: "A tool failure.", inputSchema: { type: "object" } },
   { name: "flaky", description: "Fails when asked to.", inputSchema: { type: "object", properties: { fail: { type: "boolean" } } } },
   { name: "slow", description: "Answers after 30 seconds.", inputSchema: { type: "object" } },
+  { name: "broken", description: "Answers with a protocol error.", inputSchema: { type: "object" } },
 ];
 
 function mcpServer() {
@@ -47,6 +48,8 @@ function mcpServer() {
       case "flaky":
         return args?.fail ? { content: [{ type: "text", text: "asked to fail" }], isError: true }
                           : { content: [] };
+      case "broken":
+        throw new Error("the tool broke");
       case "slow":
         await new Promise((r) => setTimeout(r, 30000));
         return { content: [{ type: "text", text: "late" }] };
