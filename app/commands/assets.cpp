@@ -1,9 +1,13 @@
 #include "app/commands/assets.h"
 
-#include <nlohmann/json.hpp>
+#include "core/library/json_text.h"
 
 namespace lumetto::commands {
 
-std::string asset_json(const library::Asset& asset) { return library::asset_json(asset).dump(); }
+std::string asset_json(const library::Asset& asset) {
+  std::string out;
+  library::write_asset_json(out, asset);
+  return out;
+}
 
 }  // namespace lumetto::commands

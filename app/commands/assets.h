@@ -13,7 +13,8 @@
 
 namespace lumetto::commands {
 
-// The window's compact asset object (call it qualified: library::asset_json is found too).
+// The window's compact asset object (call it qualified: library::asset_json is found too),
+// byte for byte library::asset_json(asset).dump() (library::write_asset_json writes it).
 // Stored text that is not UTF-8 shows U+FFFD, so one odd file name never fails a whole list.
 std::string asset_json(const library::Asset& asset);
 

@@ -201,6 +201,14 @@ TEST_F(Editor, SaveDraftStoresOnlyWhatDiffers) {
                 "invalid args `recipe` for command `save_draft`: ", 0),
             0u);
   EXPECT_EQ(events(), 2u);
+
+  // One more exposure of ev 0 beside a recipe without one changes nothing.
+  const std::string other = gray_photo("p1b");
+  ASSERT_EQ(ok("save_draft", {{"id", other}, {"recipe", {{"ops", {kContrast}}}}, {"note", ""}}), json(true));
+  EXPECT_EQ(ok("save_draft", {{"id", other}, {"recipe", {{"ops", {kContrast, {{"op", "exposure"}, {"ev", 0}}}}}},
+                              {"note", ""}}),
+            json(false));
+  EXPECT_EQ(events(), 3u);
 }
 
 TEST_F(Editor, SaveDraftAndUpdateTextAtOnceKeepBoth) {
@@ -397,6 +405,8 @@ TEST(AutoAdjustments, ProposalsFollowTheMeasures) {
        R"([{"op":"temperature","amount":-30.0}])"},
       {"green", with(balanced, [](auto& a) { a.color_cast = analyze::PhotoAnalysis::ColorCast{1, -6}; }),
        R"([{"op":"tint","amount":15.0}])"},
+      {"halves away from zero", with(balanced, [](auto& a) { a.color_cast = analyze::PhotoAnalysis::ColorCast{5, -5}; }),
+       R"([{"op":"temperature","amount":-13.0},{"op":"tint","amount":13.0}])"},
       {"dull", measured(45, 10, 90, 10), R"([{"op":"vibrance","amount":15.0}])"},
       {"balanced", balanced, "[]"},
   };

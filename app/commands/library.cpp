@@ -9,6 +9,7 @@
 #include "app/commands/assets.h"
 #include "app/commands/json_job.h"
 #include "core/json/write.h"
+#include "core/library/json_text.h"
 #include "mcp/selection.h"
 
 namespace lumetto::commands {
@@ -23,13 +24,22 @@ std::string selection_json(const selection::Picked& picked) {
   return json::to_text(out);
 }
 
+// About the text of one asset with camera facts, so a long list grows its reply once or twice.
+constexpr std::size_t kAssetTextGuess = 512;
+
 // Every live asset, newest first, written on the pool.
 CoreResult<std::string> all_assets_json(library::Library& library) {
   auto assets = library::list_assets(library, {}, std::numeric_limits<std::uint32_t>::max(), 0);
   if (!assets) return fail(std::move(assets).error());
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const library::Asset& asset : *assets) list.push_back(library::asset_json(asset));
-  return list.dump();
+  std::string out;
+  out.reserve(assets->size() * kAssetTextGuess + 2);
+  out += '[';
+  for (const library::Asset& asset : *assets) {
+    if (out.size() > 1) out += ',';
+    library::write_asset_json(out, asset);
+  }
+  out += ']';
+  return out;
 }
 
 boost::asio::awaitable<Answer> list_assets(Call call) {

@@ -1,5 +1,6 @@
 // list_assets over 50,000 live assets with one version each, beside the bare library list of
-// the same rows: the command adds only the JSON text and the hop to the blocking pool.
+// the same rows: the command adds only the JSON text and the hop to the blocking pool. Once
+// more through the HTTP mode's server on loopback, for the transport's share.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/commands/http_testing.h"
 #include "app/commands/library.h"
 #include "core/library/assets.h"
 #include "core/library/sql.h"
@@ -124,8 +126,23 @@ void BM_LibraryListAssets(benchmark::State& state) {
   state.counters["assets"] = kAssets;
 }
 
+// POST /ipc/list_assets as the page sends it, the reply read whole by the client.
+void BM_ListAssetsOverHttp(benchmark::State& state) {
+  Fixture& f = fixture();
+  testing::HttpModeServer mode(f.state);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto reply = mode.call("list_assets");
+    must(reply.status == 200);
+    bytes = reply.body.size();
+  }
+  state.counters["assets"] = kAssets;
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 BENCHMARK(BM_LibraryListAssets)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListAssetsCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListAssetsOverHttp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace lumetto::commands

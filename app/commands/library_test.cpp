@@ -1,5 +1,9 @@
 #include "app/commands/library.h"
 
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +80,72 @@ TEST(LibraryCommands, AssetJsonGolden) {
   }
   // Equal taken_at: id order.
   EXPECT_EQ(reply_text(harness.run(register_library, "list_assets")), list + "]");
+}
+
+// The text writer against the value form's dump, on stored rows and on made-up ones with
+// every kind of odd byte and number.
+TEST(LibraryCommands, AssetTextEqualsTheValueDump) {
+  testing::Harness harness;
+  library::Library& library = harness.library();
+  library::testing::insert_asset(
+      library, AssetRow{.id = "p1",
+                        .path = "/photos/\"quoted\"\\back\tslash.JPG",
+                        .exif_json = R"({"camera":"FUJIFILM X100V","focal_length_mm":23.0,)"
+                                     R"("aperture":2.8,"iso":400})"});
+  library::testing::insert_asset(library, AssetRow{.id = "v1", .kind = "video", .duration_ms = 7});
+  library::testing::insert_asset(
+      library, AssetRow{.id = "odd", .path = "/\xff\xfe/\xed\xa0\x80/\xc3(/사진.jpg"});
+  for (const char* id : {"p1", "v1", "odd"}) {
+    auto asset = library::asset_where(library, id, library::Where::live);
+    ASSERT_TRUE(asset) << id;
+    EXPECT_EQ(commands::asset_json(*asset), library::asset_json(*asset).dump()) << id;
+  }
+
+  std::mt19937_64 random(20240601);
+  auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(random() % n); };
+  // Bytes from all over: controls, quotes, backslashes, DEL, Hangul, broken sequences.
+  const std::string_view pieces[] = {"a",    "Z",    "/",    "\"",   "\\",   "\x01", "\x1f",
+                                     "\n",  "\t",  "\x7f", " ",    "사",    "é",    "\xff",
+                                     "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                     "\xef\xbf\xbd", "\xf0\x9f\x93\xb7"};
+  auto text = [&] {
+    std::string out;
+    for (std::size_t n = pick(12); n > 0; --n) out += pieces[pick(std::size(pieces))];
+    return out;
+  };
+  auto maybe_text = [&] { return pick(4) == 0 ? std::nullopt : std::optional<std::string>(text()); };
+  auto number = [&]() -> std::optional<double> {
+    switch (pick(5)) {
+      case 0: return std::nullopt;
+      case 1: return std::bit_cast<double>(random());  // NaNs, infinities, subnormals, all exponents
+      case 2: return static_cast<double>(pick(2000)) / 10;
+      case 3: return static_cast<double>(static_cast<float>(pick(1000)) / 7.0f);
+      default: return std::numeric_limits<double>::denorm_min() * static_cast<double>(pick(9));
+    }
+  };
+  auto whole = [&]() -> std::optional<std::uint32_t> {
+    if (pick(3) == 0) return std::nullopt;
+    return static_cast<std::uint32_t>(random());
+  };
+  for (int i = 0; i < 3000; ++i) {
+    library::Asset asset;
+    asset.id = text();
+    asset.kind = pick(2) ? library::Kind::photo : library::Kind::video;
+    if (pick(2)) asset.duration_ms = pick(2) ? random() : pick(100);
+    asset.file_name = text();
+    asset.source = static_cast<library::Source>(pick(4));
+    asset.path = text();
+    asset.width = static_cast<std::uint32_t>(random());
+    asset.height = static_cast<std::uint32_t>(pick(5000));
+    asset.edited_width = static_cast<std::uint32_t>(random());
+    asset.edited_height = static_cast<std::uint32_t>(pick(5000));
+    asset.taken_at = text();
+    asset.exif = {maybe_text(), maybe_text(), number(), whole(), number(), maybe_text(), whole(),
+                  maybe_text()};
+    asset.version = static_cast<std::uint32_t>(random());
+    asset.edited = pick(2);
+    ASSERT_EQ(commands::asset_json(asset), library::asset_json(asset).dump()) << "row " << i;
+  }
 }
 
 TEST(LibraryCommands, VersionsAndGeometryInTheList) {

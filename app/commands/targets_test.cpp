@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <cstdlib>
 #include <set>
 
@@ -18,6 +19,7 @@
 #include "core/library/picture_file.h"
 #include "core/library/stored_file.h"
 #include "core/library/test_support.h"
+#include "core/vision/answer.h"
 #include "core/vision/erase.h"
 #include "core/vision/models.h"
 #include "core/vision/proxy.h"
@@ -318,6 +320,19 @@ TEST_F(Targets, FacesAndSubjects) {
   EXPECT_EQ(error("subjects", {{"id", clip}}), "invalid edit: subjects can only be found in a photo");
   library::testing::insert_asset(*world.library, {.id = "gone", .deleted_at = "2024-06-01 10:00:00"});
   EXPECT_EQ(error("subjects", {{"id", "gone"}}), "photo not found: gone");
+}
+
+// A number that is not finite reaches the window as null, never as a broken JSON text.
+TEST(FacesAndSubjectsText, NonFiniteNumbersAreNull) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::string box;
+  vision::write_box(box, {nan, 0.25f, -inf, 1});
+  EXPECT_EQ(box, "[null,0.25,null,1.0]");
+  std::string subjects;
+  vision::write_subjects(subjects, {{1, vision::SubjectKind::animal, "cat", "고양이", {0, 0, 1, 0.5f}, inf}});
+  EXPECT_EQ(subjects,
+            R"([{"index":1,"kind":"animal","label":"cat","name":"고양이","bbox":[0.0,0.0,1.0,0.5],"area":null}])");
 }
 
 TEST_F(Targets, StraightenFollowsTheFlips) {
