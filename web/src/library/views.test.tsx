@@ -418,3 +418,26 @@ test('viewer: Escape closes an open popover first, then the viewer', async () =>
   await escape();
   expect(onClose).toHaveBeenCalledTimes(1);
 });
+
+test('viewer: one side panel at a time; a second click closes it', async () => {
+  fakeApplication({ albums_of_asset: () => [], text_items: () => [{ text: '안녕' }], upscale_choices: () => [], edit_history: () => [] });
+  await mount(viewer(asset('p')));
+  await settle();
+  const panels = () => document.querySelectorAll('aside').length;
+  const toggle = (name: string) => click(document.querySelector<HTMLButtonElement>(`header [aria-label="${name}"]`)!);
+  const pressed = () =>
+    ['글자', '게시 준비', '편집 노트'].filter((name) =>
+      document.querySelector(`header [aria-label="${name}"]`)!.getAttribute('aria-pressed') === 'true');
+  expect(pressed()).toEqual(['편집 노트']);
+  expect(panels()).toBe(1);
+  await toggle('게시 준비');
+  expect(pressed()).toEqual(['게시 준비']);
+  expect(document.querySelector('aside')!.getAttribute('aria-label')).toBe('게시 준비');
+  expect(panels()).toBe(1);
+  await toggle('글자');
+  expect(pressed()).toEqual(['글자']);
+  expect(panels()).toBe(1);
+  await toggle('글자');
+  expect(pressed()).toEqual([]);
+  expect(panels()).toBe(0);
+});
