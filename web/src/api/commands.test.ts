@@ -184,7 +184,9 @@ describe.runIf(live)('through the real dispatcher', () => {
   const everything: [string, string][] = [
     ...calls.map(([name, , body]): [string, string] => [name, body]),
     ...shaped.map(([name, , body]): [string, string] => [name, body]),
-    ...byEvent.map(([name, , , body]): [string, string] => [name, body]),
+    // A sign-in with an own client would wait for a browser that never signs in.
+    ...byEvent.filter(([, , , body]) => !body.includes('"clientId":"'))
+      .map(([name, , , body]): [string, string] => [name, body]),
   ];
   test.each(everything)('%s: known and decoded', async (name, body) => {
     const reply = await realFetch(new URL('/ipc/' + encodeURIComponent(name), live), {
