@@ -2,7 +2,7 @@
 // deleting the shown album, the selection bar, and the trash's restore and purge.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, libraryFixture, startApp } from './harness.mjs';
+import { galleryFixture, launchBrowser, libraryFixture, startApp } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -100,6 +100,53 @@ test('the bar adds to an album and trashes; the trash restores and purges', asyn
     assert.equal(await dialog.getByText('…', { exact: true }).count(), 0);
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
+    await page.context().close();
+  } finally {
+    assert.equal(await app.stop(), 0);
+  }
+});
+
+test('the trash restores and empties with notices; the storage dialog clears caches and reads the report again', async () => {
+  const app = await startApp({ library: galleryFixture() });
+  try {
+    const page = await app.open(browser);
+    const nav = page.getByRole('navigation', { name: '사진 모음' });
+    const status = page.locator('header [role=status]');
+    const trash = nav.getByRole('button', { name: /^최근 삭제/ });
+    await page.locator('button[aria-label="photo1.jpg"]').waitFor();
+    await trash.click();
+    await page.getByRole('button', { name: '되살리기' }).first().click();
+    await status.filter({ hasText: /^되살렸어요 · photo1[12]\.jpg$/ }).waitFor();
+    await trash.filter({ hasText: '1' }).waitFor();
+    await page.getByRole('button', { name: '모두 비우기' }).click();
+    await page.getByText('1개를 완전히 지울까요? 되돌릴 수 없어요.').waitFor();
+    await page.locator('.btn-danger', { hasText: '완전히 지우기' }).click();
+    await status.filter({ hasText: /^1개를 완전히 지웠어요$/ }).waitFor();
+    await page.getByText('최근 삭제한 항목이 없어요').waitFor();
+    await trash.filter({ hasText: '0' }).waitFor();
+
+    // The gallery's thumbnails of edited versions are caches; clearing them reads the report again.
+    await nav.getByRole('button', { name: /^전체 사진/ }).click();
+    await page.waitForFunction(() => [...document.images].length > 0 && [...document.images].every((i) => i.complete),
+                               null, { timeout: 15000 });
+    const asked = [];
+    page.on('request', (request) => {
+      if (request.url().endsWith('/ipc/storage_report')) asked.push(Date.now());
+    });
+    await nav.getByRole('button', { name: /^저장 공간/ }).click();
+    const dialog = page.getByRole('dialog', { name: '저장 공간' });
+    await dialog.getByText(/^저장 공간 \d/).waitFor();
+    const clear = dialog.getByRole('button', { name: '캐시 비우기' });
+    await page.waitForFunction(() => [...document.querySelectorAll('[role=dialog] dt')]
+      .some((dt) => dt.textContent === '캐시' && dt.nextElementSibling.textContent !== '0B'), null, { timeout: 10000 });
+    const before = asked.length;
+    await clear.click();
+    await dialog.getByText(/^\d+(\.\d)?[KMG]?B를 비웠어요$/).waitFor();
+    const caches = dialog.locator('dt', { hasText: /^캐시$/ }).locator('xpath=following-sibling::dd');
+    await caches.filter({ hasText: /^0B$/ }).waitFor();
+    assert.ok(asked.length > before, 'the report was asked for again');
+    assert.equal(await clear.isDisabled(), true);
+    assert.equal(await dialog.getByRole('button', { name: '최근 삭제 비우기' }).isDisabled(), true);
     await page.context().close();
   } finally {
     assert.equal(await app.stop(), 0);

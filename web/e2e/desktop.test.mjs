@@ -198,6 +198,7 @@ test('design tokens in light, dark and a dark subtree; a swatch of the classes',
   await page.evaluate(() => {
     const swatch = document.createElement('div');
     swatch.id = 'swatch';
+    swatch.style.cssText = 'position: fixed; top: 60px; left: 10px; z-index: 100';
     swatch.innerHTML =
       '<button class="btn" id="b">a</button>' +
       '<button class="btn btn-sm" id="bs">a</button>' +
@@ -208,6 +209,12 @@ test('design tokens in light, dark and a dark subtree; a swatch of the classes',
       '<input class="field" id="f">' +
       '<div class="popover" id="pv"></div>' +
       '<input type="range" class="lu-range" id="r" style="--from: 20%; --to: 60%">' +
+      '<button class="btn btn-danger" id="bdg">a</button>' +
+      '<button class="btn btn-ghost" id="bgh">a</button>' +
+      '<button class="btn" aria-expanded="true" id="bex">a</button>' +
+      '<button class="opt" aria-pressed="true" id="op">a</button>' +
+      '<button class="icon-btn" disabled id="ibd">a</button>' +
+      '<span class="float" id="fl">a</span>' +
       '<div data-theme="dark"><button class="btn" id="bd">a</button><p class="text-ink-muted" id="td">a</p></div>';
     document.body.append(swatch);
   });
@@ -224,9 +231,28 @@ test('design tokens in light, dark and a dark subtree; a swatch of the classes',
     ['pv', 'borderTopLeftRadius', '12px'], ['r', 'height', '20px'],
     ['bd', 'backgroundColor', 'rgb(38, 38, 38)'], ['bd', 'color', 'rgb(245, 245, 245)'],
     ['td', 'color', 'rgb(163, 163, 163)'],
+    ['bdg', 'backgroundColor', 'rgb(220, 38, 38)'], ['bdg', 'color', 'rgb(255, 255, 255)'],
+    ['bgh', 'backgroundColor', 'rgba(0, 0, 0, 0)'],
+    ['bex', 'backgroundColor', 'rgb(224, 242, 254)'], ['bex', 'outlineColor', 'rgb(3, 105, 161)'],
+    ['op', 'backgroundColor', 'rgb(224, 242, 254)'], ['op', 'outlineColor', 'rgb(3, 105, 161)'],
+    ['ibd', 'opacity', '0.3'], ['ibd', 'pointerEvents', 'none'],
+    ['fl', 'backgroundColor', 'rgba(0, 0, 0, 0.7)'], ['fl', 'color', 'rgb(255, 255, 255)'],
+    ['fl', 'fontSize', '12px'], ['fl', 'backdropFilter', 'blur(8px)'],
   ];
   for (const [id, property, value] of rows) assert.equal(await style(id, property), value, `${id} ${property}`);
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(250, 250, 250)');
+  // A disabled primary button takes no pointer: hovering it changes nothing.
+  const box = await page.locator('#bp').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.waitForTimeout(300);
+  assert.equal(await style('bp', 'backgroundColor'), 'rgb(200, 56, 78)');
+  assert.equal(await style('bp', 'filter'), 'none');
+  // The ordinary button under the pointer takes the hover fill.
+  const plain = await page.locator('#b').boundingBox();
+  await page.mouse.move(plain.x + plain.width / 2, plain.y + plain.height / 2);
+  await page.waitForTimeout(300);
+  assert.equal(await style('b', 'backgroundColor'), 'rgb(228, 228, 228)');
+  await page.mouse.move(0, 0);
   await page.emulateMedia({ colorScheme: 'dark' });
   await page.waitForTimeout(300);  // the classes' colour transitions end
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(10, 10, 10)');

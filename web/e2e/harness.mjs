@@ -136,13 +136,14 @@ const offline = {
 /**
  * Starts `lumetto --http` over a private folder. `library` comes from libraryFixture();
  * `dialogAnswers` script the open dialog; `env` adds variables, or is a function of the
- * library's ids giving them (a fake service that must name an asset).
+ * library's ids giving them (a fake service that must name an asset); `program` runs another
+ * copy of the program (one an update may replace).
  */
-export async function startApp({ library, dialogAnswers = [], env = {} } = {}) {
+export async function startApp({ library, dialogAnswers = [], env = {}, program = lumetto } = {}) {
   const { root, home, data } = privateFolder();
   const ids = library ? await writeLibrary(data, root, library) : {};
   const extraEnv = typeof env === 'function' ? await env(ids) : env;
-  const child = spawn(lumetto, ['--http'], {
+  const child = spawn(program, ['--http'], {
     env: {
       ...process.env,
       HOME: home,

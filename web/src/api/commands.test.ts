@@ -127,20 +127,85 @@ const calls: [string, () => Promise<unknown>, string][] = [
   ['plugin:app|version', () => api.appVersion(), '{}'],
 ];
 
+// Wrappers whose answers are bytes or file paths: the same key check on a fitting answer.
+const bytesReply = () =>
+  new Response(new Uint8Array([1, 2, 3]), { headers: { 'Content-Type': 'application/octet-stream' } });
+const pathReply = () => new Response('"/v/a.mp4"', { headers: { 'Content-Type': 'application/json' } });
+const shaped: [string, () => Promise<unknown>, string, () => Response][] = [
+  ['render_draft', () => api.renderDraft('a', r, 512), '{"id":"a","recipe":{"ops":[]},"size":512}', bytesReply],
+  ['render_draft_frame', () => api.renderDraftFrame('a', r, 1.5, 512), '{"id":"a","recipe":{"ops":[]},"at":1.5,"size":512}', bytesReply],
+  ['video_strip', () => api.videoStrip('a', 8, 48), '{"id":"a","count":8,"height":48}', bytesReply],
+  ['target_overlay', () => api.targetOverlay('a', r, t, 512), '{"id":"a","recipe":{"ops":[]},"target":{"kind":"people"},"size":512}', bytesReply],
+  ['video_file', () => api.videoFile('a'), '{"id":"a"}', pathReply],
+  ['cached_video_preview', () => api.cachedVideoPreview('a', 2), '{"id":"a","version":2}', pathReply],
+  ['make_video_preview', () => api.makeVideoPreview('a', 2), '{"id":"a","version":2}', pathReply],
+];
+
+// Wrappers whose outcome is an event: the window's shell answers with it once the command is sent.
+const byEvent: [string, string, () => Promise<unknown>, string][] = [
+  ['connect_google', 'google-connected', () => api.connectGoogle(), '{"clientId":null,"clientSecret":null}'],
+  ['connect_google', 'google-connected', () => api.connectGoogle('id', ' s '), '{"clientId":"id","clientSecret":" s "}'],
+  ['upload_to_google_photos', 'google-upload-finished', () => api.uploadToGooglePhotos('a'), '{"id":"a"}'],
+];
+
 test.each(calls)('%s sends %s', async (name, call, body) => {
   await call();
   expect(sent).toEqual([{ name, body, headers: { 'Content-Type': 'application/json' } }]);
 });
 
+test.each(shaped)('%s sends %s', async (name, call, body, reply) => {
+  vi.stubGlobal('URL', Object.assign(URL, { createObjectURL: () => 'blob:x' }));
+  answer = reply;
+  await call();
+  expect(sent).toEqual([{ name, body, headers: { 'Content-Type': 'application/json' } }]);
+});
+
+test.each(byEvent)('%s sends %s, then waits for %s', async (name, event, call, body) => {
+  const hooks = new Map<number, { name: string; callback: (payload: unknown) => void }>();
+  let next = 0;
+  vi.stubGlobal('__LUMETTO__', {
+    key: 'k',
+    listen: (on: string, callback: (payload: unknown) => void) => (hooks.set(++next, { name: on, callback }), next),
+    unlisten: (id: number) => hooks.delete(id),
+  });
+  answer = () => {
+    setTimeout(() => [...hooks.values()].filter((h) => h.name === event).forEach((h) => h.callback({ ok: 'done', error: null })));
+    return new Response('null', { headers: { 'Content-Type': 'application/json' } });
+  };
+  expect(await call()).toBe('done');
+  expect(sent).toEqual([{ name, body, headers: { 'Content-Type': 'application/json', 'X-Lumetto-Key': 'k' } }]);
+  expect(hooks.size).toBe(0);
+});
+
+// What the dispatcher says to a name it does not know or arguments it cannot decode.
+const refusals = /^unknown command$|^not available yet$|^invalid args |missing required key|is not JSON/;
+
 describe.runIf(live)('through the real dispatcher', () => {
-  test.each(calls)('%s: known and decoded', async (name, _, body) => {
+  const everything: [string, string][] = [
+    ...calls.map(([name, , body]): [string, string] => [name, body]),
+    ...shaped.map(([name, , body]): [string, string] => [name, body]),
+    // A sign-in with an own client would wait for a browser that never signs in.
+    ...byEvent.filter(([, , , body]) => !body.includes('"clientId":"'))
+      .map(([name, , , body]): [string, string] => [name, body]),
+  ];
+  test.each(everything)('%s: known and decoded', async (name, body) => {
     const reply = await realFetch(new URL('/ipc/' + encodeURIComponent(name), live), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', Cookie: 'lumetto_token=' + process.env.LUMETTO_TOKEN },
       body,
     });
     const text = reply.ok ? '' : await reply.text();
-    expect(text).not.toMatch(/^unknown command$|^invalid args |missing required key|is not JSON/);
+    expect(text).not.toMatch(refusals);
+  });
+  test('save_capture: a raw body with its headers', async () => {
+    const reply = await realFetch(new URL('/ipc/save_capture', live), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/octet-stream', look: '', camera: '[]',
+                 Cookie: 'lumetto_token=' + process.env.LUMETTO_TOKEN },
+      body: new Uint8Array([0xff, 0xd8, 0xff]),
+    });
+    const text = reply.ok ? '' : await reply.text();
+    expect(text).not.toMatch(refusals);
   });
 });
 

@@ -78,6 +78,8 @@ test('a folder import shows its progress, then the summary', async () => {
   app.emit('import-progress', { done: 1, total: 4 });
   expect(status()).toBe('가져오는 중 1 / 4');
   expect(document.querySelector('[role=progressbar] div')!.getAttribute('style')).toContain('width: 25%');
+  app.emit('import-progress', { done: 1200, total: 1500 });
+  expect(status()).toBe('가져오는 중 1,200 / 1,500');
   assets = [...assets, asset('d')];
   await act(async () => finish({ imported: 1, skipped: 3, failed: [] }));
   await settle();

@@ -230,7 +230,7 @@ export function AppShell() {
   const importing = progress !== undefined;
   let status = notice ?? '';
   if (progress) {
-    if (progress.total > 0) status = `가져오는 중 ${progress.done} / ${progress.total}`;
+    if (progress.total > 0) status = `가져오는 중 ${formatCount(progress.done)} / ${formatCount(progress.total)}`;
     else if (waitingGoogle) status = '브라우저에서 사진을 고른 뒤 완료를 눌러 주세요';
     else status = '사진을 찾는 중…';
   }

@@ -40,7 +40,7 @@ const ownKeys = (target: EventTarget | null) =>
   target instanceof HTMLTextAreaElement ||
   (target instanceof HTMLElement && target.isContentEditable);
 
-type Panel = 'notes' | 'text' | null;
+type Panel = 'notes' | 'publish' | 'text' | null;
 
 export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbumsChanged }: AssetViewerProps) {
   const [holding, setHolding] = useState(false);
@@ -58,7 +58,6 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
   const [edited, setEdited] = useState<EditedPreview | null>(null);
   const [showOriginal, setShowOriginal] = useState(false);
   const runPreview = useMemo(() => editedVideoRunner({ cached: cachedVideoPreview, make: makeVideoPreview }), []);
-  const [postsOpen, setPostsOpen] = useState(false);
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -271,7 +270,8 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
       </div>
     );
   }
-  const panelButton = (id: Exclude<Panel, null>, label: string, icon: 'text' | 'note') => (
+  // One side panel at a time; a second click on its button closes it.
+  const panelButton = (id: Exclude<Panel, null>, label: string, icon: 'text' | 'post' | 'note') => (
     <button
       type="button"
       className="icon-btn"
@@ -333,17 +333,8 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
         <AlbumsOfAssetMenu assetId={asset.id} albums={albums} onAlbumsChanged={onAlbumsChanged} />
         <DeleteControl isVideo={isVideo} onDelete={onDelete} />
         <span className="h-5 w-px bg-line" />
-        <button
-          type="button"
-          className="icon-btn"
-          title="게시 준비"
-          aria-label="게시 준비"
-          aria-pressed={postsOpen}
-          onClick={() => setPostsOpen((open) => !open)}
-        >
-          <Icon name="post" />
-        </button>
         {hasText && panelButton('text', isVideo ? '자막·글자' : '글자', 'text')}
+        {panelButton('publish', '게시 준비', 'post')}
         {panelButton('notes', '편집 노트', 'note')}
         <span className="h-5 w-px bg-line" />
         <ExportMenu
@@ -392,7 +383,7 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
             onRevert={(version) => revertToVersion(asset.id, version)}
           />
         )}
-        {postsOpen && <PostPrepPanel asset={asset} />}
+        {panel === 'publish' && <PostPrepPanel asset={asset} />}
       </div>
       <footer className="flex h-9 shrink-0 items-center gap-3 border-t border-line bg-surface px-3 text-sm text-ink-muted">
         {asset.edited ? (

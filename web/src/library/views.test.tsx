@@ -5,6 +5,7 @@ import { button, click, fakeApplication, mount, settle, unmountAll } from '../te
 import { AlbumsOfAssetMenu } from './AlbumsOfAssetMenu';
 import { AssetViewer } from './AssetViewer';
 import { Gallery } from './Gallery';
+import { PhotoGrid } from './PhotoGrid';
 import { Sidebar } from './Sidebar';
 import { StorageDialog, type StorageReport } from './StorageDialog';
 import { TrashView } from './TrashView';
@@ -417,4 +418,50 @@ test('viewer: Escape closes an open popover first, then the viewer', async () =>
   expect(onClose).not.toHaveBeenCalled();
   await escape();
   expect(onClose).toHaveBeenCalledTimes(1);
+});
+
+test('viewer: one side panel at a time; a second click closes it', async () => {
+  fakeApplication({ albums_of_asset: () => [], text_items: () => [{ text: '안녕' }], upscale_choices: () => [], edit_history: () => [] });
+  await mount(viewer(asset('p')));
+  await settle();
+  const panels = () => document.querySelectorAll('aside').length;
+  const toggle = (name: string) => click(document.querySelector<HTMLButtonElement>(`header [aria-label="${name}"]`)!);
+  const pressed = () =>
+    ['글자', '게시 준비', '편집 노트'].filter((name) =>
+      document.querySelector(`header [aria-label="${name}"]`)!.getAttribute('aria-pressed') === 'true');
+  expect(pressed()).toEqual(['편집 노트']);
+  expect(panels()).toBe(1);
+  await toggle('게시 준비');
+  expect(pressed()).toEqual(['게시 준비']);
+  expect(document.querySelector('aside')!.getAttribute('aria-label')).toBe('게시 준비');
+  expect(panels()).toBe(1);
+  await toggle('글자');
+  expect(pressed()).toEqual(['글자']);
+  expect(panels()).toBe(1);
+  await toggle('글자');
+  expect(pressed()).toEqual([]);
+  expect(panels()).toBe(0);
+});
+
+test('grid: only the band is drawn, and a focused cell stays while it scrolls out of it', async () => {
+  vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(576);
+  vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(400);
+  fakeApplication({});
+  const assets = Array.from({ length: 300 }, (_, i) => asset('a' + i));
+  const { element } = await mount(<PhotoGrid assets={assets} drafted={new Set()} picked={new Set()} onActivate={vi.fn()} />);
+  const drawn = () => [...element.querySelectorAll('button[aria-label$=".jpg"]')].map((b) => b.getAttribute('aria-label'));
+  // 400 px over a 193 px pitch: 3 visible rows and 3 below, 3 columns each.
+  expect(drawn()).toHaveLength(18);
+  const first = element.querySelector<HTMLButtonElement>('button[aria-label="a0.jpg"]')!;
+  await act(async () => first.focus());
+  const scroller = element.firstElementChild as HTMLElement;
+  Object.defineProperty(scroller, 'scrollTop', { value: 50 * 193, configurable: true });
+  await act(async () => scroller.dispatchEvent(new Event('scroll')));
+  // Rows 47 to 55 (3 above, 3 visible, 3 below) and the focused cell.
+  expect(drawn()).toHaveLength(9 * 3 + 1);
+  expect(drawn()[0]).toBe('a0.jpg');
+  expect(drawn()[1]).toBe('a141.jpg');
+  expect(document.activeElement).toBe(first);
+  await act(async () => first.blur());
+  expect(drawn()).toHaveLength(27);
 });
