@@ -9,7 +9,7 @@ import { CropFrame } from './CropFrame';
 import { CropPanel, VideoPanel } from './CropPanel';
 import { aspectRatio, shownCrop, writeCrop } from './crop';
 import { VideoStage } from './VideoStage';
-import { editNote, rebaseDraft, targetKey, type Recipe, type Target } from './draft';
+import { editNote, rebaseDraft, type Recipe, type Target } from './draft';
 import { tenthsTime } from './describe';
 import { readKeepEdge, chooseKeepEdge, type KeepMemory } from './background';
 import { moveLocal, type Subject } from './local';
@@ -135,7 +135,8 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
     openTab.id === 'background' ? keepEdge.keep
     : openTab.id === 'local' || openTab.id === 'erase' || openTab.id === 'redraw' ? targets[openTab.id]
     : null;
-  const currentKey = current ? targetKey(current) : null;
+  // The whole target, not only its key: painting again keeps a brush target's key.
+  const currentKey = current ? JSON.stringify(current) : null;
   const geometry = JSON.stringify(draft.ops.filter((op) => GEOMETRY.includes(op.op)));
   const latestCurrent = useRef(current);
   latestCurrent.current = current;

@@ -130,6 +130,13 @@ describe('resolvePick', () => {
     if (want === null) expect(fake.asked).toEqual([]);
   });
 
+  test('an Alt-click asks for a positive point, as a lone negative one is refused, and joins it negative', async () => {
+    const fake = calls();
+    const answer = await resolvePick(click('remove'), area(1), fake);
+    expect(fake.asked).toEqual([{ points: [[0.3, 0.4, 1]], lasso: null }]);
+    expect(answer).toEqual({ target: { kind: 'area', points: [[0, 0.5, 1], [0.3, 0.4, 0]] }, extended: true });
+  });
+
   test('an answer that is not an area is ignored', async () => {
     const answer = await resolvePick(click('new'), null, { area: async () => ({ kind: 'subjects' }), brush: async () => null });
     expect(answer).toBeNull();

@@ -115,10 +115,15 @@ export async function resolvePick(
   if (pick.kind === 'click') {
     const extend = clickExtends(pick.action, current);
     if (extend === null) return null;
-    const answer = (await calls.area([[pick.x, pick.y, pick.action === 'remove' ? 0 : 1]], null)) as { kind?: string } | null;
+    // The application takes no area of a lone negative point, so the point is mapped as a
+    // positive one and marked negative here.
+    const answer = (await calls.area([[pick.x, pick.y, 1]], null)) as { kind?: string } | null;
     if (answer?.kind !== 'area') return null;
     if (!extend) return { target: answer as AreaTarget, extended: false };
-    const joined = joinArea(current as AreaTarget, answer as AreaTarget);
+    const added = answer as AreaTarget;
+    const marked: AreaTarget =
+      pick.action === 'remove' ? { ...added, points: added.points.map(([x, y]) => [x, y, 0] as [number, number, number]) } : added;
+    const joined = joinArea(current as AreaTarget, marked);
     return typeof joined === 'string' ? { refused: joined } : { target: joined, extended: true };
   }
   if (pick.kind === 'box') {
