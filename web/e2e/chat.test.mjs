@@ -242,6 +242,11 @@ test('"멈추기" stops a slow answer, a reopened dock follows the run, a 500 re
     await dock.getByRole('alert').getByText('AI 서비스가 지금 응답하지 못해요. 잠시 뒤에 다시 해 주세요.').waitFor({ timeout: 40000 });
     await page.mouse.move(5, 695);
     compareScreen('chat-dock', await dock.screenshot({ animations: 'disabled', caret: 'hide', mask: [dock.locator('[data-usage]')] }));
+    await page.getByRole('button', { name: 'AI 서비스', exact: true }).click();
+    const services = page.getByRole('dialog', { name: 'AI 서비스' });
+    await services.getByText(/^연결됨 · …/).first().waitFor();
+    await page.waitForTimeout(300);
+    compareScreen('ai-services', await services.screenshot({ animations: 'disabled', caret: 'hide' }));
     await page.context().close();
   } finally {
     assert.equal(await app.stop(), 0);

@@ -7,6 +7,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
 import { launchBrowser, libraryFixture, startApp } from './harness.mjs';
+import { compareScreen } from './screens.mjs';
 
 let browser;
 before(async () => {
@@ -34,7 +35,11 @@ test('an empty Instagram draft, its caption and a hashtag', async () => {
     await panel.getByLabel('해시태그 추가').press('Enter');
     await panel.getByRole('button', { name: '#여름 ✕' }).waitFor();
     await panel.locator('[data-counter]').filter({ hasText: /^11 \/ / }).waitFor();
-    await page.screenshot({ path: join(tmpdir(), 'lumetto-posts.png') });
+    await page.evaluate(() => document.activeElement?.blur());
+    await panel.evaluate((el) => [el, ...el.querySelectorAll('*')].forEach((n) => n.scrollTo?.(0, 0)));
+    await page.mouse.move(5, 5);
+    await page.waitForFunction(() => [...document.images].every((image) => image.complete), null, { timeout: 15000 });
+    compareScreen('post-panel', await panel.screenshot({ animations: 'disabled', caret: 'hide' }));
 
     const client = await app.mcp();
     const listed = await client.callTool({ name: 'list_post_drafts', arguments: { asset_id: app.ids.p3 } });
