@@ -66,7 +66,9 @@ async function shoot(page, name) {
   await page.waitForFunction(() => [...document.images].every((image) => image.complete), null, { timeout: 15000 });
   await page.mouse.move(5, 695);
   await page.waitForTimeout(300);
-  compareScreen(name, await page.screenshot({ animations: 'disabled', caret: 'hide' }));
+  // The data folder's size in the sidebar depends on the database's pages.
+  const sizes = page.locator('nav .tabular-nums').last();
+  compareScreen(name, await page.screenshot({ animations: 'disabled', caret: 'hide', mask: [sizes] }));
 }
 
 async function connect(page) {
