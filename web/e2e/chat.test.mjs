@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { launchBrowser, libraryFixture, startApp, withTimeout } from './harness.mjs';
+import { compareScreen } from './screens.mjs';
 
 const fakeLlm = new URL('../../vesk/testkit/fake_llm.mjs', import.meta.url).pathname;
 const key = 'sk-ant-e2e-key-7f3a9c2b';
@@ -191,5 +192,64 @@ test('a new user connects Anthropic, the dock brightens the photo, the editor an
   } finally {
     assert.equal(await app.stop(), 0);
     fake?.stop();
+  }
+});
+
+test('"멈추기" stops a slow answer, a reopened dock follows the run, a 500 reads in Korean', async () => {
+  const slow = (pieces) => anthropicTurn({ text: pieces });
+  const turns = [slow(['천천히 ', ...Array(20).fill('조금씩 ')]), slow(['다시 ', '이어서 ', '끝까지 ', '왔어요.'])];
+  for (const turn of turns) for (const chunk of turn.chunks) if (chunk.delay_ms) chunk.delay_ms = 700;
+  const fake = await startFake({
+    'GET /v1/models': [{ status: 200, body: { data: [{ id: 'claude-haiku-5-5', type: 'model' }] } }],
+    'POST /v1/messages': [...turns, { status: 500, body: { type: 'error', error: { type: 'api_error', message: 'boom' } } }],
+  });
+  const app = await startApp({ library: libraryFixture(), env: { LUMETTO_ANTHROPIC_BASE: fake.base } });
+  try {
+    const page = await app.open(browser, '/', { contextOptions: { viewport: { width: 1100, height: 700 } } });
+    const ipc = (name, body) => page.evaluate(async ([n, b]) => {
+      const reply = await fetch('/ipc/' + n, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) });
+      return reply.status + ' ' + (await reply.text());
+    }, [name, body]);
+    for (const [name, body] of [
+      ['connect_chat_service', { provider: 'anthropic', key }],
+      ['choose_chat_service', { provider: 'anthropic' }],
+      ['choose_chat_model', { provider: 'anthropic', model: 'claude-haiku-5-5' }],
+      ['set_chat_consent', { provider: 'anthropic', agreed: true }],
+    ]) assert.match(await ipc(name, body), /^200/, name);
+
+    // A send while the dock reads its settings does nothing: the settings first.
+    const settings = page.waitForResponse((r) => r.url().endsWith('/ipc/chat_settings'));
+    await page.getByRole('button', { name: 'AI와 대화 열기' }).click();
+    await settings;
+    const dock = page.getByRole('complementary', { name: 'AI와 대화' });
+    const box = dock.getByPlaceholder('무엇을 할까요? (⌘↩ 보내기)');
+    await box.fill('천천히 말해줘');
+    await box.press('Control+Enter');
+    await dock.locator('[data-streaming]').filter({ hasText: '천천히' }).waitFor({ timeout: 30000 });
+    await dock.getByRole('button', { name: '멈추기' }).click();
+    await dock.getByText('멈췄어요.').waitFor({ timeout: 20000 });
+
+    await box.fill('다시 해줘');
+    await box.press('Control+Enter');
+    await dock.locator('[data-streaming]').filter({ hasText: '다시' }).waitFor({ timeout: 30000 });
+    await dock.getByRole('button', { name: '대화 닫기' }).click();
+    await dock.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'AI와 대화 열기' }).click();
+    await dock.getByText('다시 이어서 끝까지 왔어요.').waitFor({ timeout: 30000 });
+
+    await box.fill('한 번 더');
+    await box.press('Control+Enter');
+    await dock.getByRole('alert').getByText('AI 서비스가 지금 응답하지 못해요. 잠시 뒤에 다시 해 주세요.').waitFor({ timeout: 40000 });
+    await page.mouse.move(5, 695);
+    compareScreen('chat-dock', await dock.screenshot({ animations: 'disabled', caret: 'hide', mask: [dock.locator('[data-usage]')] }));
+    await page.getByRole('button', { name: 'AI 서비스', exact: true }).click();
+    const services = page.getByRole('dialog', { name: 'AI 서비스' });
+    await services.getByText(/^연결됨 · …/).first().waitFor();
+    await page.waitForTimeout(300);
+    compareScreen('ai-services', await services.screenshot({ animations: 'disabled', caret: 'hide' }));
+    await page.context().close();
+  } finally {
+    assert.equal(await app.stop(), 0);
+    fake.stop();
   }
 });

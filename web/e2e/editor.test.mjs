@@ -3,9 +3,8 @@
 // meanwhile blocks "완료" until a choice, and a save stores its note.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { tmpdir } from 'node:os';
 import { launchBrowser, libraryFixture, startApp } from './harness.mjs';
+import { compareScreen } from './screens.mjs';
 
 let browser;
 before(async () => {
@@ -57,19 +56,34 @@ test('drag, undo and redo, Escape, an AI edit meanwhile, and the saved note', as
     const dragged = await slider.inputValue();
     assert.notEqual(dragged, '0');
 
-    // Undo right after the drag restores the state before it; redo brings the drag back.
-    await page.keyboard.press('Control+z');
+    // Ctrl+Z steps back to the opened recipe, Ctrl+Shift+Z forward to the drag. A loaded machine
+    // may pause a drag past the 350 ms that make a history entry, so the steps are counted (the
+    // vitest cases hold the timing itself).
+    const undo = page.getByRole('button', { name: '되돌리기' });
+    let steps = 0;
+    while (!(await undo.isDisabled()) && steps < 30) {
+      await page.keyboard.press('Control+z');
+      steps += 1;
+    }
     await page.getByText('직접 편집 중 · 원본은 바뀌지 않아요').waitFor();
     assert.equal(await slider.inputValue(), '0');
-    await page.keyboard.press('Control+Shift+z');
+    for (let i = 0; i < steps; i++) await page.keyboard.press('Control+Shift+z');
     await page.getByText('저장하지 않은 편집이 있어요').waitFor();
     assert.equal(await slider.inputValue(), dragged);
+    assert.equal(await page.getByRole('button', { name: '다시 하기' }).isDisabled(), true);
 
     // Escape with changes asks; the viewer behind stays.
     await page.keyboard.press('Escape');
     await page.getByText('바꾼 것을 버릴까요?').waitFor();
     await page.getByRole('button', { name: '계속 편집' }).click();
-    await page.screenshot({ path: join(tmpdir(), 'lumetto-editor.png') });
+    const header = await page.locator('header').filter({ hasText: '되돌리기' }).boundingBox();
+    const panel = await page.locator('aside').filter({ hasText: '밝기' }).boundingBox();
+    const rail = await page.getByRole('navigation', { name: '편집 도구' }).boundingBox();
+    assert.deepEqual([header.height, panel.width, rail.width], [48, 300, 68]);
+    await page.mouse.move(5, 5);
+    await page.waitForFunction(() => [...document.images].every((image) => image.complete), null, { timeout: 15000 });
+    await page.waitForTimeout(500);
+    compareScreen('editor', await page.screenshot({ animations: 'disabled', caret: 'hide' }));
 
     // The AI edits the photo meanwhile: a warning, "완료" off, then the user's draft over it.
     const client = await app.mcp();

@@ -134,3 +134,35 @@ test('zooming asks one sharper render and no quick one; closing revokes the show
   unmountAll();
   expect(revoked.sort()).toEqual(['blob:1', 'blob:2', 'blob:3']);
 });
+
+test('Escape in the send dialog cancels the dialog only, and nothing is sent', async () => {
+  const app = fakeApplication({
+    current_recipe: () => ({ ops: [] }),
+    faces: () => [],
+    render_draft: () => 'x',
+    image_services: () => [{ provider: 'gemini', label: 'Gemini', connected: true, model: 'g', models: [], data_policy: '' }],
+    redraw_plan: () => ({ preview: 'data:image/jpeg;base64,', width: 10, height: 10 }),
+  });
+  const onClose = vi.fn();
+  const { element } = await mount(<EditorScreen asset={asset(1)} onClose={onClose} />);
+  await settle();
+  slide(element, '대비', 20);
+  act(() => button(element, 'AI 그리기').click());
+  await settle();
+  const field = element.querySelector('textarea') as HTMLTextAreaElement;
+  act(() => {
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(field, '하늘을 노을로');
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await act(async () => button(element, 'AI로 다시 그리기…').click());
+  await settle();
+  const focused = document.activeElement as HTMLElement;
+  expect(focused.textContent).toBe('취소');
+  act(() => {
+    focused.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+  });
+  expect(document.querySelector('[aria-label="사진 보내기 확인"]')).toBeNull();
+  expect(element.textContent).not.toContain('바꾼 것을 버릴까요?');
+  expect(onClose).not.toHaveBeenCalled();
+  expect(app.called('redraw_patch')).toHaveLength(0);
+});

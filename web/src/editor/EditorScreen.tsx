@@ -1,12 +1,28 @@
 // The window's editor for one photo or video: a draft copy of the current recipe, shown live,
 // with undo, and saved as the asset's next version. The original file is never touched.
 import { useEffect, useMemo, useReducer, useRef, useState } from 'react';
-import { Icon, currentRecipe, faces as fetchFaces, previewUrl, saveDraft, useCapabilities, videoFile, videoStrip, type Asset, type IconName } from '../api';
+import {
+  Icon, areaTarget, brushTarget, currentRecipe, erasePatch, faces as fetchFaces, previewUrl, saveDraft, subjects as fetchSubjects,
+  targetOverlay, useCapabilities, videoFile, videoStrip, type Asset, type IconName,
+} from '../api';
 import { CropFrame } from './CropFrame';
 import { CropPanel, VideoPanel } from './CropPanel';
 import { aspectRatio, shownCrop, writeCrop } from './crop';
 import { VideoStage } from './VideoStage';
-import { editNote, rebaseDraft, type Recipe } from './draft';
+import { editNote, rebaseDraft, type Recipe, type Target } from './draft';
+import { tenthsTime } from './describe';
+import { readKeepEdge, chooseKeepEdge, type KeepMemory } from './background';
+import { moveLocal, type Subject } from './local';
+import { readPatches, writePatches, type ErasePatch } from './patches';
+import { resolvePick, type Pick, type PickMode, type PickTab } from './pick';
+import { PickSurface } from './PickSurface';
+import { LocalPanel } from './LocalPanel';
+import { BackgroundPanel } from './BackgroundPanel';
+import { FacePanel } from './FacePanel';
+import { ErasePanel } from './ErasePanel';
+import { RedrawPanel } from './RedrawPanel';
+import { videoValues } from './video';
+import type { Face } from './face';
 import { DraftHistory, canSave, isDirty, isStale, type EditorBase } from './history';
 import { useDraftPreview } from './DraftPreview';
 import { AdjustPanel } from './AdjustPanel';
@@ -17,6 +33,8 @@ import { editorTabs, type EditorTabId } from './tabs';
 
 const EMPTY: Recipe = { ops: [] };
 const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
+const GEOMETRY = ['crop', 'straighten', 'rotate', 'flip'];
+const PICK_TABS: readonly string[] = ['local', 'background', 'erase', 'redraw'];
 
 export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => void }) {
   const capabilities = useCapabilities();
@@ -27,7 +45,15 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
   const [saving, setSaving] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [before, setBefore] = useState(false);
-  const [faceCount, setFaceCount] = useState(0);
+  const [faceList, setFaceList] = useState<Face[] | null>(null);
+  const [subjectList, setSubjectList] = useState<Subject[] | null>(null);
+  const [pickMode, setPickMode] = useState<PickMode>('click');
+  const [brushRadius, setBrushRadius] = useState(0.02);
+  const [targets, setTargets] = useState<Record<'local' | 'erase' | 'redraw', Target | null>>({ local: null, erase: null, redraw: null });
+  const [keepMemory, setKeepMemory] = useState<KeepMemory>({ keep: null, edge: 0 });
+  const [picking, setPicking] = useState(false);
+  const [overlay, setOverlay] = useState<string | null>(null);
+  const [previewTime, setPreviewTime] = useState<number | null>(null);
   const [look, setLook] = useState<AppliedLook | null>(null);
   const [aspect, setAspect] = useState('free');
   const [imageAspect, setImageAspect] = useState<number | null>(null);
@@ -52,8 +78,8 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
     let strip: string | null = null;
     if (isPhoto) {
       fetchFaces(asset.id).then(
-        (list) => !cancelled && setFaceCount(Array.isArray(list) ? list.length : 0),
-        () => {},
+        (list) => !cancelled && setFaceList(Array.isArray(list) ? (list as unknown as Face[]) : []),
+        () => !cancelled && setFaceList([]),
       );
     } else {
       videoFile(asset.id).then((url) => !cancelled && setVideo((v) => ({ ...v, url })), (e) => !cancelled && setError(message(e)));
@@ -76,6 +102,7 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
   }, [base, draft, history]);
   useEffect(() => () => history.dispose(), [history]);
 
+  const faceCount = faceList?.length ?? 0;
   const tabs = editorTabs({ isPhoto, faceCount, capabilities, draft, lookApplied: look !== null });
   const openTab = tabs.find((t) => t.id === tab) ?? tabs[0];
   const zoom = useStageZoom(stage, openTab.id !== 'video');
@@ -83,7 +110,57 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
     () => (openTab.id === 'crop' ? { ...draft, ops: draft.ops.filter((op) => op.op !== 'crop') } : draft),
     [draft, openTab.id],
   );
-  const preview = useDraftPreview(asset.id, previewRecipe, null, fullSizeForScale(zoom.view.scale));
+  const preview = useDraftPreview(asset.id, previewRecipe, isPhoto ? null : previewTime, fullSizeForScale(zoom.view.scale));
+
+  // Subjects are looked for the first time the part tab is shown.
+  const onLocal = openTab.id === 'local';
+  useEffect(() => {
+    if (!onLocal || subjectList !== null) return;
+    let cancelled = false;
+    fetchSubjects(asset.id).then(
+      (list) => !cancelled && setSubjectList(Array.isArray(list) ? (list as unknown as Subject[]) : []),
+      (e) => {
+        if (cancelled) return;
+        setSubjectList([]);
+        setError(message(e));
+      },
+    );
+    return () => {
+      cancelled = true;
+    };
+  }, [onLocal, subjectList, asset.id]);
+
+  const keepEdge = readKeepEdge(draft.ops, keepMemory);
+  const current: Target | null =
+    openTab.id === 'background' ? keepEdge.keep
+    : openTab.id === 'local' || openTab.id === 'erase' || openTab.id === 'redraw' ? targets[openTab.id]
+    : null;
+  // The whole target, not only its key: painting again keeps a brush target's key.
+  const currentKey = current ? JSON.stringify(current) : null;
+  const geometry = JSON.stringify(draft.ops.filter((op) => GEOMETRY.includes(op.op)));
+  const latestCurrent = useRef(current);
+  latestCurrent.current = current;
+  useEffect(() => {
+    const target = latestCurrent.current;
+    if (!target) {
+      setOverlay(null);
+      return;
+    }
+    let cancelled = false;
+    let made: string | null = null;
+    targetOverlay(asset.id, { ops: JSON.parse(geometry) }, target, 1024).then(
+      (url) => {
+        if (cancelled) {
+          if (url) URL.revokeObjectURL(url);
+        } else setOverlay((made = url));
+      },
+      () => !cancelled && setOverlay(null),
+    );
+    return () => {
+      cancelled = true;
+      if (made) URL.revokeObjectURL(made);
+    };
+  }, [asset.id, openTab.id, currentKey, geometry]);
 
   const dirty = isDirty(base, draft);
   const stale = isStale(base, asset.version);
@@ -120,12 +197,71 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
   };
   const keepMine = () => base && setBase({ recipe: base.recipe, version: asset.version });
 
+  // Changes of the part, face, erase and redraw panels drop the applied look.
+  const panelDraft = (next: Recipe) => {
+    setDraft(next);
+    setLook(null);
+  };
+  const latestDraft = useRef(draft);
+  latestDraft.current = draft;
+  const setKeep = (keep: Target | null) => {
+    const next = chooseKeepEdge(latestDraft.current.ops, keep, keepEdge.edge);
+    setKeepMemory(next.memory);
+    setDraft({ ...latestDraft.current, ops: next.ops });
+  };
+  const onPick = async (pick: Pick, tabId: PickTab, target: Target | null) => {
+    setPicking(true);
+    setError(null);
+    try {
+      const answer = await resolvePick(pick, target, {
+        area: (points, lasso) => areaTarget(asset.id, latestDraft.current, points, lasso),
+        brush: (strokes) => brushTarget(asset.id, latestDraft.current, strokes, brushRadius),
+      });
+      if (!answer) return;
+      if ('refused' in answer) {
+        setError(answer.refused);
+        return;
+      }
+      const next = answer.target as Target;
+      if (tabId === 'background') setKeep(next);
+      else {
+        setTargets((t) => ({ ...t, [tabId]: next }));
+        if (tabId === 'local' && answer.extended && target) {
+          const now = latestDraft.current;
+          const moved = moveLocal(now.ops, target, next);
+          if (JSON.stringify(moved) !== JSON.stringify(now.ops)) setDraft({ ...now, ops: moved });
+        }
+      }
+    } catch (e) {
+      setError(message(e));
+    } finally {
+      setPicking(false);
+    }
+  };
+
+  // The erase action keeps the applied look.
+  const eraseTarget = targets.erase;
+  const erase = async (spread: number) => {
+    if (!eraseTarget) return;
+    setError(null);
+    try {
+      const patch = (await erasePatch(asset.id, latestDraft.current, eraseTarget, spread)) as unknown as ErasePatch;
+      const now = latestDraft.current;
+      setDraft({ ...now, ops: writePatches(now.ops, [...readPatches(now.ops), patch]) });
+      setTargets((t) => ({ ...t, erase: null }));
+    } catch (e) {
+      setError(message(e));
+    }
+  };
+
   // The latest handlers for the one window listener.
   const keys = useRef({ step, cancel, zoom, tab: openTab.id });
   keys.current = { step, cancel, zoom, tab: openTab.id };
   useEffect(() => {
     const down = (e: KeyboardEvent) => {
       const k = keys.current;
+      // A dialog over the editor answers its own keys.
+      if ((e.target as Element | null)?.closest?.('[aria-modal="true"]')) return;
       if (e.key === 'Escape') {
         e.stopImmediatePropagation();
         e.preventDefault();
@@ -145,7 +281,12 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
   }, []);
 
   const shownUrl = before || !preview.url ? previewUrl(asset, 2048) : preview.url;
-  const plainDragPans = !['video', 'local', 'background'].includes(openTab.id);
+  // Tabs whose own drags pick a part leave the plain drag to them.
+  const plainDragPans = !['video', ...PICK_TABS].includes(openTab.id);
+  const picks = PICK_TABS.includes(openTab.id) && imageAspect !== null && !before;
+  // The part and background tabs offer no brush: a brush mode left from another tab clicks.
+  const surfaceMode: PickMode = (openTab.id === 'local' || openTab.id === 'background') && pickMode === 'brush' ? 'click' : pickMode;
+  const length = Math.max(0.1, videoValues(asset.duration_ms ?? null, draft.ops).length);
 
   return (
     <div className="flex h-full flex-col bg-surface text-ink">
@@ -222,10 +363,40 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
                   zoom={zoom.view.scale}
                 />
               ) : (
-                <img src={shownUrl} alt="" draggable={false} className="size-full object-contain"
-                  onLoad={(e) => e.currentTarget.naturalHeight > 0 && setImageAspect(e.currentTarget.naturalWidth / e.currentTarget.naturalHeight)} />
+                <>
+                  <img src={shownUrl} alt="" draggable={false} className="size-full object-contain"
+                    onLoad={(e) => e.currentTarget.naturalHeight > 0 && setImageAspect(e.currentTarget.naturalWidth / e.currentTarget.naturalHeight)} />
+                  {overlay && !before && (
+                    <img src={overlay} alt="" draggable={false} className="pointer-events-none absolute inset-0 size-full object-contain" />
+                  )}
+                  {picks && !zoom.spaceHeld && (
+                    <PickSurface
+                      aspect={imageAspect}
+                      mode={surfaceMode}
+                      brushRadius={brushRadius}
+                      onPick={(pick) => onPick(pick, openTab.id as PickTab, current)}
+                    />
+                  )}
+                </>
               )}
             </div>
+          )}
+          {picking && PICK_TABS.includes(openTab.id) && <div className="float absolute right-3 top-3">고른 곳을 찾는 중…</div>}
+          {!isPhoto && openTab.id !== 'video' && (
+            <label className="float absolute bottom-3 left-3 flex items-center gap-2 text-xs">
+              미리 볼 장면
+              <input
+                type="range"
+                className="lu-range w-40"
+                aria-label="미리 볼 장면"
+                min={0}
+                max={length}
+                step={0.1}
+                value={previewTime ?? 0}
+                onChange={(e) => setPreviewTime(Number(e.currentTarget.value))}
+              />
+              <span className="tabular-nums">{previewTime === null ? '대표' : tenthsTime(previewTime)}</span>
+            </label>
           )}
           {before && <div className="float absolute left-1/2 top-3 -translate-x-1/2">편집 전</div>}
           {openTab.id !== 'video' && (
@@ -298,6 +469,55 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
             />
           )}
           {openTab.id === 'video' && <VideoPanel durationMs={asset.duration_ms ?? null} draft={draft} onDraft={setDraft} />}
+          {openTab.id === 'local' && (
+            <LocalPanel
+              draft={draft}
+              onDraft={panelDraft}
+              target={targets.local}
+              onTarget={(t) => setTargets((all) => ({ ...all, local: t }))}
+              subjects={subjectList}
+              faceCount={faceCount}
+              mode={pickMode}
+              onMode={setPickMode}
+            />
+          )}
+          {openTab.id === 'background' && (
+            <BackgroundPanel
+              assetId={asset.id}
+              draft={draft}
+              onDraft={setDraft}
+              memory={keepMemory}
+              onMemory={setKeepMemory}
+              mode={pickMode}
+              onMode={setPickMode}
+            />
+          )}
+          {openTab.id === 'face' && <FacePanel draft={draft} onDraft={panelDraft} faces={faceList} />}
+          {openTab.id === 'erase' && (
+            <ErasePanel
+              draft={draft}
+              onDraft={panelDraft}
+              target={targets.erase}
+              mode={pickMode}
+              onMode={setPickMode}
+              radius={brushRadius}
+              onRadius={setBrushRadius}
+              onErase={erase}
+            />
+          )}
+          {openTab.id === 'redraw' && (
+            <RedrawPanel
+              assetId={asset.id}
+              draft={draft}
+              onDraft={panelDraft}
+              target={targets.redraw}
+              onClearTarget={() => setTargets((all) => ({ ...all, redraw: null }))}
+              mode={pickMode}
+              onMode={setPickMode}
+              radius={brushRadius}
+              onRadius={setBrushRadius}
+            />
+          )}
           <div className="flex-1" />
           {(error ?? preview.failure) && <p className="text-xs text-danger">{error ?? preview.failure}</p>}
         </aside>

@@ -1,5 +1,5 @@
 // The pick modes as chips, with the help line of the chosen one.
-import { OptionChip, PanelHint } from './controls';
+import { OptionChip, PanelHint, SliderControl } from './controls';
 import type { PickMode } from './pick';
 
 export const PICK_MODES: { mode: PickMode; label: string; help: string }[] = [
@@ -32,5 +32,20 @@ export function PickModeChooser({
       </div>
       <PanelHint>{PICK_MODES.find((m) => m.mode === shown)!.help}</PanelHint>
     </div>
+  );
+}
+
+// The brush radius as a percentage of the shorter side of the photo.
+export function BrushSizeControl({ radius, onRadius }: { radius: number; onRadius: (radius: number) => void }) {
+  return (
+    <SliderControl
+      label="붓 크기"
+      value={Math.round(radius * 1000) / 10}
+      min={0.5}
+      max={8}
+      step={0.5}
+      decimals={1}
+      onChange={(v) => onRadius(v / 100)}
+    />
   );
 }

@@ -53,3 +53,18 @@ export function writeKeepEdge(ops: readonly EditOp[], keep: Target | null, edge:
   const depth = findOp(ops, 'depth_blur')?.amount;
   return typeof depth === 'number' && depth > 0 ? writeDepthBlur(next, depth, keep, edge) : next;
 }
+
+export interface KeepMemory {
+  keep: Target | null;
+  edge: number;
+}
+
+// A new keep or edge is remembered by the panel and written where there is something to write.
+export function chooseKeepEdge(ops: readonly EditOp[], keep: Target | null, edge: number): { ops: EditOp[]; memory: KeepMemory } {
+  return { ops: writeKeepEdge(ops, keep, edge), memory: { keep, edge } };
+}
+
+export function depthAmount(ops: readonly EditOp[]): number {
+  const amount = findOp(ops, 'depth_blur')?.amount;
+  return typeof amount === 'number' ? amount : 0;
+}

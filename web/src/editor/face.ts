@@ -43,3 +43,11 @@ export function toggleFace(ops: readonly EditOp[], faces: readonly Face[], index
   }
   return write(ops, next);
 }
+
+// "모든 얼굴" drops the list of chosen faces.
+export function allFaces(ops: readonly EditOp[]): EditOp[] {
+  const op = findOp(ops, 'retouch');
+  if (!op?.faces) return [...ops];
+  const { faces: _chosen, ...rest } = op;
+  return write(ops, rest as EditOp);
+}

@@ -1,8 +1,8 @@
 // @vitest-environment node
 import { describe, expect, test } from 'vitest';
 import {
-  TOO_MANY_POINTS, clickExtends, containFit, extendStroke, joinArea, joinBrush, releasePick, toFraction,
-  type AreaTarget, type BrushTarget, type Point,
+  TOO_MANY_POINTS, clickExtends, containFit, extendStroke, joinArea, joinBrush, releasePick, resolvePick, toFraction,
+  type AreaTarget, type BrushTarget, type Pick, type Point,
 } from './pick';
 
 describe('containFit', () => {
@@ -83,4 +83,62 @@ test('two brush strokes make one target with both; a brush after an area starts 
     kind: 'brush', strokes: [...first.strokes, ...second.strokes], radius: 0.03,
   });
   expect(joinBrush({ kind: 'area' }, second)).toBe(second);
+});
+
+describe('resolvePick', () => {
+  const area = (n: number): AreaTarget => ({ kind: 'area', points: Array.from({ length: n }, (_, i) => [i / 20, 0.5, 1]) });
+  const brush = (x: number): BrushTarget => ({ kind: 'brush', strokes: [[[x, x]]], radius: 0.02 });
+  // The application answers an area of the points it got, and a brush of the strokes it got.
+  const calls = () => {
+    const asked: unknown[] = [];
+    return {
+      asked,
+      area: async (points: [number, number, number][], lasso: Point[] | null) => {
+        asked.push({ points, lasso });
+        return lasso ? { kind: 'area', points: [], lasso } : { kind: 'area', points };
+      },
+      brush: async (strokes: Point[][]) => {
+        asked.push({ strokes });
+        return { kind: 'brush', strokes, radius: 0.02 };
+      },
+    };
+  };
+  const click = (action: 'new' | 'add' | 'remove'): Pick => ({ kind: 'click', x: 0.3, y: 0.4, action });
+
+  test.each([
+    ['a plain click', click('new'), area(2), { target: { kind: 'area', points: [[0.3, 0.4, 1]] }, extended: false }],
+    ['Shift on an area adds a point', click('add'), area(2),
+      { target: { kind: 'area', points: [...area(2).points, [0.3, 0.4, 1]] }, extended: true }],
+    ['Alt on an area adds a negative point', click('remove'), area(1),
+      { target: { kind: 'area', points: [...area(1).points, [0.3, 0.4, 0]] }, extended: true }],
+    ['Shift without an area acts as a click', click('add'), { kind: 'people' }, { target: { kind: 'area', points: [[0.3, 0.4, 1]] }, extended: false }],
+    ['Alt without an area does nothing', click('remove'), null, null],
+    ['the 17th point is refused', click('add'), area(16), { refused: TOO_MANY_POINTS }],
+    ['the 16th point is taken', click('add'), area(15),
+      { target: { kind: 'area', points: [...area(15).points, [0.3, 0.4, 1]] }, extended: true }],
+    ['a box sends its two corners', { kind: 'box', x0: 0.1, y0: 0.2, x1: 0.5, y1: 0.6 } as Pick, null,
+      { target: { kind: 'area', points: [[0.1, 0.2, 2], [0.5, 0.6, 3]] }, extended: false }],
+    ['a lasso sends its line', { kind: 'lasso', points: [[0, 0], [1, 0], [1, 1]] } as Pick, null,
+      { target: { kind: 'area', points: [], lasso: [[0, 0], [1, 0], [1, 1]] }, extended: false }],
+    ['painting again adds the strokes', { kind: 'brush', stroke: [[0.9, 0.9]] } as Pick, brush(0.1),
+      { target: { kind: 'brush', strokes: [[[0.1, 0.1]], [[0.9, 0.9]]], radius: 0.02 }, extended: false }],
+    ['painting on an area starts a brush', { kind: 'brush', stroke: [[0.9, 0.9]] } as Pick, area(1),
+      { target: { kind: 'brush', strokes: [[[0.9, 0.9]]], radius: 0.02 }, extended: false }],
+  ])('%s', async (_name, pick, current, want) => {
+    const fake = calls();
+    expect(await resolvePick(pick, current, fake)).toEqual(want);
+    if (want === null) expect(fake.asked).toEqual([]);
+  });
+
+  test('an Alt-click asks for a positive point, as a lone negative one is refused, and joins it negative', async () => {
+    const fake = calls();
+    const answer = await resolvePick(click('remove'), area(1), fake);
+    expect(fake.asked).toEqual([{ points: [[0.3, 0.4, 1]], lasso: null }]);
+    expect(answer).toEqual({ target: { kind: 'area', points: [[0, 0.5, 1], [0.3, 0.4, 0]] }, extended: true });
+  });
+
+  test('an answer that is not an area is ignored', async () => {
+    const answer = await resolvePick(click('new'), null, { area: async () => ({ kind: 'subjects' }), brush: async () => null });
+    expect(answer).toBeNull();
+  });
 });

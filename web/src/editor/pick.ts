@@ -97,3 +97,43 @@ export function joinBrush(current: { kind: string } | null, answer: BrushTarget)
   if (current?.kind !== 'brush') return answer;
   return { ...answer, strokes: [...(current as BrushTarget).strokes, ...answer.strokes] };
 }
+
+export type PickTab = 'local' | 'background' | 'erase' | 'redraw';
+
+export interface PickCalls {
+  area(points: [number, number, number][], lasso: Point[] | null): Promise<unknown>;
+  brush(strokes: Point[][]): Promise<unknown>;
+}
+
+// What a pick makes of the open tab's target: a new one (extended when an area grew), a
+// refusal text, or nothing. Failures of the calls travel to the caller.
+export async function resolvePick(
+  pick: Pick,
+  current: { kind: string } | null,
+  calls: PickCalls,
+): Promise<{ target: { kind: string }; extended: boolean } | { refused: string } | null> {
+  if (pick.kind === 'click') {
+    const extend = clickExtends(pick.action, current);
+    if (extend === null) return null;
+    // The application takes no area of a lone negative point, so the point is mapped as a
+    // positive one and marked negative here.
+    const answer = (await calls.area([[pick.x, pick.y, 1]], null)) as { kind?: string } | null;
+    if (answer?.kind !== 'area') return null;
+    if (!extend) return { target: answer as AreaTarget, extended: false };
+    const added = answer as AreaTarget;
+    const marked: AreaTarget =
+      pick.action === 'remove' ? { ...added, points: added.points.map(([x, y]) => [x, y, 0] as [number, number, number]) } : added;
+    const joined = joinArea(current as AreaTarget, marked);
+    return typeof joined === 'string' ? { refused: joined } : { target: joined, extended: true };
+  }
+  if (pick.kind === 'box') {
+    const answer = await calls.area([[pick.x0, pick.y0, 2], [pick.x1, pick.y1, 3]], null);
+    return { target: answer as { kind: string }, extended: false };
+  }
+  if (pick.kind === 'lasso') {
+    return { target: (await calls.area([], pick.points)) as { kind: string }, extended: false };
+  }
+  const answer = (await calls.brush([pick.stroke])) as { kind?: string };
+  const joined = answer?.kind === 'brush' ? joinBrush(current, answer as BrushTarget) : (answer as { kind: string });
+  return { target: joined, extended: false };
+}
