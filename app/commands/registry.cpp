@@ -1,5 +1,6 @@
 #include "app/commands/registry.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -122,75 +123,56 @@ const std::array<CommandName, 101> kCommandNames = kTable;
 
 namespace {
 
-// The name match: one switch on the length, then the name's bytes as little-endian words of
-// eight bytes at fixed offsets, compared with each command of that length. The words of the
-// commands are made at compile time, so nothing is built or allocated at run time.
+// The name match: the name's length (5 to 26, else no command) and its bytes as four
+// little-endian words of eight at offsets fixed by the length (0, min(8, n-8), min(16, n-8),
+// n-8; a name under eight bytes as two overlapping four-byte halves in the first word).
+// A multiplier found at compile time sends every command's first and last words and length
+// to a slot of its own, so a lookup is one hash, one table read and one compare of the four
+// words and the length, with no branch on the length and nothing allocated.
 constexpr std::size_t kShortest = 5;
 constexpr std::size_t kLongest = 26;
+constexpr unsigned kSlotBits = 12;
+constexpr std::uint8_t kNoCommand = kTable.size();
 
-template <std::size_t L>
-constexpr std::size_t count_of_length() {
-  std::size_t count = 0;
-  for (const auto& command : kTable) count += command.name.size() == L ? 1 : 0;
-  return count;
-}
-
-template <std::size_t L>
-struct Candidate {
-  std::array<std::uint64_t, (L + 7) / 8> words{};
-  std::uint8_t index = 0;
+struct Words {
+  std::uint64_t w[4]{};
 };
 
-template <std::size_t L>
-constexpr std::uint64_t word_at(std::string_view name, std::size_t word) {
+constexpr std::uint64_t bytes_at(std::string_view name, std::size_t offset, std::size_t count) {
   std::uint64_t value = 0;
-  for (std::size_t byte = 0; byte < 8 && word * 8 + byte < L; ++byte) {
-    value |= std::uint64_t(static_cast<unsigned char>(name[word * 8 + byte])) << (8 * byte);
+  for (std::size_t byte = 0; byte < count; ++byte) {
+    value |= std::uint64_t(static_cast<unsigned char>(name[offset + byte])) << (8 * byte);
   }
   return value;
 }
 
-template <std::size_t L>
-constexpr auto candidates_of_length() {
-  std::array<Candidate<L>, count_of_length<L>()> out{};
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < kTable.size(); ++i) {
-    if (kTable[i].name.size() != L) continue;
-    for (std::size_t w = 0; w < out[next].words.size(); ++w) {
-      out[next].words[w] = word_at<L>(kTable[i].name, w);
-    }
-    out[next].index = static_cast<std::uint8_t>(i);
-    ++next;
-  }
-  return out;
+constexpr Words words_of_name(std::string_view name) {
+  const std::size_t n = name.size();
+  if (n < 8) return {{bytes_at(name, 0, 4) | bytes_at(name, n - 4, 4) << 32, 0, 0, 0}};
+  return {{bytes_at(name, 0, 8), bytes_at(name, std::min<std::size_t>(8, n - 8), 8),
+           bytes_at(name, std::min<std::size_t>(16, n - 8), 8), bytes_at(name, n - 8, 8)}};
 }
 
-template <std::size_t L>
-inline constexpr auto kCandidates = candidates_of_length<L>();
-
-// Within one length, a multiplier found at compile time spreads the names' words over 32
-// slots without collisions, so a lookup compares against one candidate only.
-template <std::size_t L>
-constexpr std::uint64_t words_key(const std::array<std::uint64_t, (L + 7) / 8>& words) {
-  std::uint64_t key = words[0];
-  for (std::size_t w = 1; w < words.size(); ++w) key = (key ^ words[w]) * 0x9e3779b97f4a7c15ULL;
-  return key;
+constexpr unsigned slot_of(const Words& words, std::size_t length, std::uint64_t multiplier) {
+  const std::uint64_t key = words.w[0] ^ (words.w[3] * 0x9e3779b97f4a7c15ULL) ^ length;
+  return static_cast<unsigned>((key * multiplier) >> (64 - kSlotBits));
 }
 
-constexpr unsigned slot_of(std::uint64_t key, std::uint64_t multiplier) {
-  return static_cast<unsigned>((key * multiplier) >> 59);
-}
+struct Entry {
+  Words words;
+  std::uint8_t length = 0;  // 0: the empty entry that no name matches
+  std::uint8_t index = 0;
+};
 
 struct Slots {
   std::uint64_t multiplier = 0;
-  std::array<std::uint8_t, 32> candidate{};  // index into the length's candidates; 0xff: none
+  std::array<std::uint8_t, std::size_t(1) << kSlotBits> entry{};  // kNoCommand: empty
+  std::array<Entry, kTable.size() + 1> entries{};
 };
 
-template <std::size_t L>
-constexpr Slots slots_of_length() {
-  constexpr auto& candidates = kCandidates<L>;
+constexpr Slots make_slots() {
   std::uint64_t seed = 0x243f6a8885a308d3ULL;
-  for (int attempt = 0; attempt < 100000; ++attempt) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
     seed += 0x9e3779b97f4a7c15ULL;
     std::uint64_t m = seed;
     m = (m ^ (m >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -198,50 +180,23 @@ constexpr Slots slots_of_length() {
     m = (m ^ (m >> 31)) | 1;
     Slots slots;
     slots.multiplier = m;
-    for (auto& c : slots.candidate) c = 0xff;
+    for (auto& e : slots.entry) e = kNoCommand;
     bool clash = false;
-    for (std::size_t i = 0; i < candidates.size() && !clash; ++i) {
-      auto slot = slot_of(words_key<L>(candidates[i].words), m);
-      if (slots.candidate[slot] != 0xff) clash = true;
-      slots.candidate[slot] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < kTable.size() && !clash; ++i) {
+      const Words words = words_of_name(kTable[i].name);
+      const unsigned slot = slot_of(words, kTable[i].name.size(), m);
+      clash = slots.entry[slot] != kNoCommand;
+      slots.entry[slot] = static_cast<std::uint8_t>(i);
+      slots.entries[i] = Entry{words, static_cast<std::uint8_t>(kTable[i].name.size()),
+                               static_cast<std::uint8_t>(i)};
     }
     if (!clash) return slots;
   }
-  return Slots{};  // never reached for the table's names (checked below)
+  return Slots{};
 }
 
-template <std::size_t L>
-inline constexpr Slots kSlots = slots_of_length<L>();
-
-template <std::size_t L>
-std::optional<std::size_t> match_length(const char* bytes) {
-  constexpr std::size_t kWords = (L + 7) / 8;
-  static_assert(kCandidates<L>.size() == 0 || kSlots<L>.multiplier != 0);
-  if constexpr (kCandidates<L>.size() == 0) {
-    return std::nullopt;
-  } else {
-    std::array<std::uint64_t, kWords> words{};
-    static_assert(std::endian::native == std::endian::little);
-    for (std::size_t w = 0; w + 1 < kWords; ++w) std::memcpy(&words[w], bytes + 8 * w, 8);
-    std::memcpy(&words[kWords - 1], bytes + 8 * (kWords - 1), L - 8 * (kWords - 1));
-    const auto at = kSlots<L>.candidate[slot_of(words_key<L>(words), kSlots<L>.multiplier)];
-    if (at == 0xff) return std::nullopt;
-    const auto& candidate = kCandidates<L>[at];
-    std::uint64_t differ = 0;
-    for (std::size_t w = 0; w < kWords; ++w) differ |= candidate.words[w] ^ words[w];
-    if (differ != 0) return std::nullopt;
-    return candidate.index;
-  }
-}
-
-template <std::size_t... I>
-std::optional<std::size_t> match_any(std::string_view name, std::index_sequence<I...>) {
-  // Folds into one switch on the length.
-  std::optional<std::size_t> found;
-  (void)((name.size() == kShortest + I && (found = match_length<kShortest + I>(name.data()), true)) ||
-         ...);
-  return found;
-}
+constexpr Slots kSlots = make_slots();
+static_assert(kSlots.multiplier != 0, "no multiplier separates the command names");
 
 constexpr bool lengths_in_range() {
   for (const auto& command : kTable) {
@@ -251,10 +206,35 @@ constexpr bool lengths_in_range() {
 }
 static_assert(lengths_in_range());
 
+template <class T>
+T load(const char* bytes) {
+  T value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
 }  // namespace
 
 std::optional<std::size_t> find_command(std::string_view name) {
-  return match_any(name, std::make_index_sequence<kLongest - kShortest + 1>());
+  static_assert(std::endian::native == std::endian::little);
+  const std::size_t n = name.size();
+  if (n - kShortest > kLongest - kShortest) return std::nullopt;
+  const char* p = name.data();
+  Words words;
+  if (n >= 8) {
+    words.w[0] = load<std::uint64_t>(p);
+    words.w[1] = load<std::uint64_t>(p + std::min<std::size_t>(8, n - 8));
+    words.w[2] = load<std::uint64_t>(p + std::min<std::size_t>(16, n - 8));
+    words.w[3] = load<std::uint64_t>(p + n - 8);
+  } else {
+    words.w[0] = load<std::uint32_t>(p) | std::uint64_t(load<std::uint32_t>(p + n - 4)) << 32;
+  }
+  const Entry& entry = kSlots.entries[kSlots.entry[slot_of(words, n, kSlots.multiplier)]];
+  const std::uint64_t differ = (words.w[0] ^ entry.words.w[0]) | (words.w[1] ^ entry.words.w[1]) |
+                               (words.w[2] ^ entry.words.w[2]) | (words.w[3] ^ entry.words.w[3]) |
+                               (n ^ entry.length);
+  if (differ != 0) return std::nullopt;
+  return entry.index;
 }
 
 Reply null_reply() { return Reply{}; }

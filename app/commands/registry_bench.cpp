@@ -23,14 +23,14 @@ std::vector<std::string> asked_names() {
   return names;
 }
 
-void BM_LengthSwitch(benchmark::State& state) {
+void BM_NameMatch(benchmark::State& state) {
   auto names = asked_names();
   for (auto _ : state) {
     for (const auto& name : names) benchmark::DoNotOptimize(find_command(name));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(names.size()));
 }
-BENCHMARK(BM_LengthSwitch);
+BENCHMARK(BM_NameMatch);
 
 void BM_UnorderedMap(benchmark::State& state) {
   std::unordered_map<std::string_view, std::size_t> table;

@@ -22,7 +22,7 @@ TEST(CommandTable, HoldsEachNameOnceWithSixteenInline) {
   EXPECT_TRUE(find_command("get_asset"));
 }
 
-// The plain search the length switch must agree with.
+// The plain search the name match must agree with.
 std::optional<std::size_t> linear_find(std::string_view name) {
   for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
     if (kCommandNames[i].name == name) return i;
