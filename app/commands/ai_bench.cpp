@@ -93,15 +93,11 @@ struct EngineWorld {
     h.state->selection->set({{"a1", "a2"}, "a1"});
   }
 
-  // Waits, untimed, for the run to end so the next one is accepted.
-  void await_done(const std::string& run_id) {
-    for (int i = 0; i < 2000; ++i) {
-      for (const auto& event : app->events()) {
-        if ((event.name == "agent-done" || event.name == "agent-error") &&
-            event.payload.value("run_id", "") == run_id) {
-          return;
-        }
-      }
+  // Waits, untimed, until the engine is idle again, so the next run is accepted.
+  void await_done() {
+    for (int i = 0; i < 5000; ++i) {
+      auto status = engine::call("agent.status", nullptr);
+      if (status && !status->value("running", true)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     must(false, "the run did not end");
@@ -123,7 +119,7 @@ void BM_ChatSendToRunId(benchmark::State& state) {
       state.SkipWithError(answer.error().c_str());
       return;
     }
-    w.await_done(json::parse(std::get<std::string>(answer->body)).value("run_id", ""));
+    w.await_done();
   }
 }
 BENCHMARK(BM_ChatSendToRunId)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
@@ -143,7 +139,7 @@ void BM_EngineAgentRun(benchmark::State& state) {
       state.SkipWithError(result.error().c_str());
       return;
     }
-    w.await_done(result->value("run_id", ""));
+    w.await_done();
   }
 }
 BENCHMARK(BM_EngineAgentRun)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
