@@ -218,5 +218,45 @@ TEST_F(ChatCommands, RecheckFindsClaudeOnThePath) {
   EXPECT_EQ(after["sign_in"], "claude auth login");
 }
 
+// A subscription run handed to the real Claude Code CLI from npm; it runs only as
+// commands_claude_code_cli, in a namespace that holds nothing but loopback.
+TEST_F(ChatCommands, ClaudeCodeRunGoesThroughTheRealCli) {
+  const char* loopback = std::getenv("VESK_LOOPBACK_ONLY");
+  if (!loopback || std::string(loopback) != "1") GTEST_SKIP() << "runs in a loopback-only namespace";
+  const fs::path bin = h.data_dir() / "bin";
+  for (const char* name : {"bin", "home", "config"}) fs::create_directories(h.data_dir() / name);
+  // The wrapper points the CLI at the fake and keeps its files in the test's folder.
+  const fs::path cli = bin / "claude";
+  std::ofstream(cli) << "#!/bin/sh\nexport ANTHROPIC_BASE_URL=" << engine_world->llm->base_url()
+                     << " ANTHROPIC_API_KEY=sk-ant-test-0123456789 HOME=" << (h.data_dir() / "home").string()
+                     << " CLAUDE_CONFIG_DIR=" << (h.data_dir() / "config").string() << "\nexec "
+                     << LUMETTO_SOURCE_DIR << "/node_modules/.bin/claude \"$@\"\n";
+  fs::permissions(cli, fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  const json found =
+      testing::json_of(h.run(&register_ai_settings, "chat_settings", {{"recheck", true}}))["services"][3];
+  EXPECT_EQ(found["connected"], true) << found;
+  choose(R"({"provider":"claude-code","models":{},"consent":{"claude-code":1}})");
+  const std::size_t asked = engine_world->llm->requests().size();
+  const json started = testing::json_of(run("chat_send", {{"text", "밝게 해 줘"}}));
+  const std::string run_id = started.value("run_id", "");
+  EXPECT_TRUE(run_id.starts_with("run-")) << started;
+  std::optional<json> ended;
+  for (int i = 0; i < 1800 && !ended; ++i) {
+    for (const auto& event : engine_world->app->events()) {
+      if (event.payload.is_object() && event.payload.value("run_id", "") == run_id &&
+          (event.name == "agent-done" || event.name == "agent-error")) {
+        ended = event.payload;
+        EXPECT_EQ(event.name, "agent-done") << event.payload;
+      }
+    }
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(ended) << "the run did not end";
+  EXPECT_GT(engine_world->llm->requests().size(), asked);
+}
+
 }  // namespace
 }  // namespace lumetto::commands

@@ -1,5 +1,8 @@
 #include "core/sources/testing/fake_google.h"
 
+#include <memory>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "core/library/uuid.h"
@@ -255,11 +258,13 @@ void FakeGoogle::set_page_size(std::size_t size) {
 }
 
 void FakeGoogle::add_photo(FakePhoto photo) {
-  server_.route("GET", "/media/" + photo.id + "=d", [this, id = photo.id, bytes = photo.bytes](const RecordedRequest& r) {
+  // The bytes are kept once, by the route: benchmarks serve hundreds of megabytes.
+  auto bytes = std::make_shared<const std::string>(std::exchange(photo.bytes, {}));
+  server_.route("GET", "/media/" + photo.id + "=d", [this, bytes](const RecordedRequest& r) {
     if (!authorized(r)) return api_error(401, "Request had invalid authentication credentials.");
     FakeReply reply;
     reply.headers = {{"Content-Type", "image/jpeg"}};
-    reply.body = bytes;
+    reply.body = *bytes;
     return reply;
   });
   std::lock_guard lock(mutex_);
