@@ -158,12 +158,16 @@ void BM_CjpegQ92(benchmark::State& state) {
 // Each iteration changes the caption, so every save writes.
 void BM_SavePostCommand(benchmark::State& state) {
   Fixture& f = fixture();
+  Registry registry;
+  register_posts(registry);
+  const TaskHandler handler = registry.entry(*find_command("save_post")).task_handler;
   std::uint64_t n = 0;
   for (auto _ : state) {
     const nlohmann::json words = {{"caption", "봄 " + std::to_string(++n)}, {"hashtags", {"꽃", "산책"}}};
-    auto answer = f.harness.run(register_posts, "save_post",
-                                {{"assetId", "p"}, {"platform", "threads"}, {"placement", "feed"},
-                                 {"words", words}});
+    auto answer = f.harness.run(handler, f.harness.call("save_post", {{"assetId", "p"},
+                                                                     {"platform", "instagram"},
+                                                                     {"placement", "feed"},
+                                                                     {"words", words}}));
     if (!answer) state.SkipWithError("save_post failed");
   }
 }
@@ -175,7 +179,7 @@ void BM_SaveDraft(benchmark::State& state) {
     publish::PostWords words;
     words.caption = "봄 " + std::to_string(++n);
     words.hashtags = std::vector<std::string>{"꽃", "산책"};
-    auto saved = publish::save_draft(f.harness.library(), "p", publish::Platform::threads,
+    auto saved = publish::save_draft(f.harness.library(), "p", publish::Platform::instagram,
                                      publish::Placement::feed, words);
     if (!saved) state.SkipWithError("save_draft failed");
     benchmark::DoNotOptimize(saved);
