@@ -3,7 +3,6 @@
 // page's stream as the page reads them.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "app/commands/http_testing.h"
@@ -11,6 +10,7 @@
 #include "core/http/testing/fake_server.h"
 #include "core/library/picture_file.h"
 #include "core/library/stored_file.h"
+#include "core/video/test_support.h"
 #include "core/vision/models.h"
 #include "core/vision/vision_test_support.h"
 
@@ -78,9 +78,10 @@ TEST_F(OverHttp, EditorAnswersPicturesAndAnnouncesVersions) {
 TEST_F(OverHttp, ModelProgressReachesTheStream) {
   library::testing::TempDir store;
   http::testing::FakeServer hub;
-  ::setenv("LUMETTO_MODEL_STORE", store.path().c_str(), 1);
-  ::setenv("LUMETTO_MODEL_BASE", hub.base_url().c_str(), 1);
-  ::setenv("LUMETTO_VISION", vision::testing::real_helper().c_str(), 1);
+  // Put back when the test ends, so the helper does not run in later tests' drafts.
+  video::test::ScopedEnv model_store{"LUMETTO_MODEL_STORE", store.path().c_str()};
+  video::test::ScopedEnv model_base{"LUMETTO_MODEL_BASE", hub.base_url().c_str()};
+  video::test::ScopedEnv helper{"LUMETTO_VISION", vision::testing::real_helper().c_str()};
   const std::vector<models::ModelSpec> built_in(models::model_table().begin(), models::model_table().end());
   // One manifest naming the helper's built-in telea engine, so the real helper compiles it.
   const std::string manifest = R"({"engine":"telea"})";
@@ -114,8 +115,46 @@ TEST_F(OverHttp, ModelProgressReachesTheStream) {
   EXPECT_EQ(refused.body, "대화에 쓸 AI 서비스를 먼저 골라 주세요.");
 
   models::use_model_table(built_in);
-  ::unsetenv("LUMETTO_MODEL_STORE");
-  ::unsetenv("LUMETTO_MODEL_BASE");
+}
+
+TEST_F(OverHttp, VideoProgressReachesTheStream) {
+  video::test::TempDir folder;
+  const fs::path clip = folder.path() / "clip.mp4";
+  video::test::make_clip({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=1", "-c:v", "libx264",
+                          "-pix_fmt", "yuv420p", clip.string()});
+  library::testing::insert_asset(h.library(), {.id = "v1",
+                                               .kind = "video",
+                                               .path = clip.string(),
+                                               .width = 160,
+                                               .height = 90,
+                                               .file_name = "clip.mp4",
+                                               .duration_ms = 1000});
+  video::test::ScopedEnv ffmpeg{"LUMETTO_FFMPEG_DIR", "/usr/bin"};
+  const auto made = ipc("make_video_preview", {{"id", "v1"}, {"version", 0}});
+  ASSERT_EQ(made.status, 200u) << made.body;
+  EXPECT_EQ(json::parse(made.body), (h.library().renders_dir() / "v1" / "v0_preview.mp4").string());
+  // Ten frames: an event for each, the last one whole.
+  EXPECT_TRUE(saw("video-progress", R"({"asset_id":"v1","job":"preview","done":1,"total":10})"));
+  EXPECT_TRUE(saw("video-progress", R"({"asset_id":"v1","job":"preview","done":10,"total":10})"));
+}
+
+TEST_F(OverHttp, SavedPostsAnnounceTheirChange) {
+  const std::string id = photo("s1");
+  const json words = {{"caption", "봄"}, {"hashtags", {"꽃"}}};
+  const auto saved =
+      ipc("save_post", {{"assetId", id}, {"platform", "x"}, {"placement", "feed"}, {"words", words}});
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  const json draft = json::parse(saved.body);
+  EXPECT_EQ(draft["asset_id"], id);
+  EXPECT_EQ(draft["caption"], "봄");
+  EXPECT_TRUE(saw("posts-changed", "null"));
+  const auto refused =
+      ipc("save_post", {{"assetId", id}, {"platform", "X"}, {"placement", "feed"}, {"words", words}});
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body,
+            "invalid args `platform` for command `save_post`: unknown variant `X`, expected one of "
+            "`instagram`, `x`, `threads`, `youtube`");
+  EXPECT_EQ(json::parse(ipc("list_posts", {{"assetId", id}}).body).size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,199 @@
+// The Instagram feed picture of a 24 MP photo (make_post_image) beside the photo's plain export
+// (library::export_photo); the picture's q92 encode beside cjpeg -quality 92 of the same
+// pixels (4:4:4, as our encoder samples); save_post through the command beside a bare
+// publish::save_draft of the same words.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/post_images.h"
+#include "app/commands/posts.h"
+#include "app/commands/testing.h"
+#include "core/library/exif.h"
+#include "core/library/fit.h"
+#include "core/library/jpeg_encode.h"
+#include "core/media/exports.h"
+#include "core/publish/drafts/drafts.h"
+#include "core/publish/specs.h"
+
+extern char** environ;
+
+namespace lumetto::commands {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kWidth = 6000, kHeight = 4000;
+
+void must(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Smooth gradients with fine noise, so the coder has photo-like work.
+render::RgbImage photo() {
+  render::RgbImage p(kWidth, kHeight);
+  std::mt19937 rng(7);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    std::uint8_t* row = p.row(y);
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const int noise = int(rng() % 17) - 8;
+      row[x * 3] = std::uint8_t(std::clamp(int(x * 255 / kWidth) + noise, 0, 255));
+      row[x * 3 + 1] = std::uint8_t(std::clamp(int(y * 255 / kHeight) + noise, 0, 255));
+      row[x * 3 + 2] = std::uint8_t(std::clamp(int((x ^ y) & 0xFF) / 2 + 64 + noise, 0, 255));
+    }
+  }
+  return p;
+}
+
+struct Fixture {
+  testing::Harness harness;
+  fs::path original = harness.data_dir() / "IMG_0001.jpg";
+  fs::path out = harness.data_dir() / "out";
+  std::string draft;
+  render::RgbImage fitted;  // the feed picture's pixels, what the q92 encode is given
+  fs::path ppm = harness.data_dir() / "fitted.ppm";
+
+  Fixture() {
+    auto jpeg = library::encode_jpeg(photo(), 92);
+    must(bool(jpeg));
+    std::ofstream(original, std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
+    library::testing::insert_asset(harness.library(), {.id = "p",
+                                                       .path = original.string(),
+                                                       .width = kWidth,
+                                                       .height = kHeight,
+                                                       .file_name = "IMG_0001.jpg"});
+    auto saved = publish::save_draft(harness.library(), "p", publish::Platform::instagram,
+                                     publish::Placement::feed, {});
+    must(bool(saved));
+    draft = saved->draft.id;
+    auto spec = publish::spec_for(publish::Platform::instagram, publish::Placement::feed);
+    must(bool(spec));
+    auto full = library::render_edited_full(harness.library(), "p");
+    must(bool(full));
+    auto fit = library::fit_image(full->picture, saved->draft.body.aspect, saved->draft.body.fit,
+                                  spec->max_width, spec->max_height);
+    must(bool(fit));
+    fitted = std::move(*fit);
+    std::ofstream file(ppm, std::ios::binary);
+    file << "P6\n" << fitted.width << " " << fitted.height << "\n255\n";
+    file.write(reinterpret_cast<const char*>(fitted.pixels.data()), std::streamsize(fitted.pixels.size()));
+  }
+};
+
+Fixture& fixture() {
+  static Fixture made;
+  return made;
+}
+
+void clear_out(benchmark::State& state) {
+  state.PauseTiming();
+  fs::remove_all(fixture().out);
+  state.ResumeTiming();
+}
+
+void BM_MakePostImage(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto path = make_post_image(f.harness.library(), f.out, f.draft);
+    if (!path) state.SkipWithError("make_post_image failed");
+    clear_out(state);
+  }
+  state.counters["side"] = double(f.fitted.width);
+}
+
+void BM_ExportPhoto(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto path = library::export_photo(f.harness.library(), "p", f.out, 90);
+    if (!path) state.SkipWithError("export_photo failed");
+    clear_out(state);
+  }
+}
+
+void BM_PostEncodeQ92(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto jpeg = library::encode_jpeg(f.fitted, 92);
+    if (!jpeg) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(jpeg->data());
+  }
+}
+
+// The program once per iteration, its process start included; its CPU time as "child_cpu_ms".
+void BM_CjpegQ92(benchmark::State& state) {
+  Fixture& f = fixture();
+  double child_ms = 0;
+  for (auto _ : state) {
+    std::vector<std::string> args = {"cjpeg", "-quality", "92", "-sample", "1x1",
+                                     "-outfile", "/dev/null", f.ppm.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError("cannot start cjpeg");
+      break;
+    }
+    int status = 0;
+    struct rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("cjpeg failed");
+    auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    child_ms += ms(usage.ru_utime) + ms(usage.ru_stime);
+  }
+  state.counters["child_cpu_ms"] = benchmark::Counter(child_ms, benchmark::Counter::kAvgIterations);
+}
+
+// Each iteration changes the caption, so every save writes.
+void BM_SavePostCommand(benchmark::State& state) {
+  Fixture& f = fixture();
+  Registry registry;
+  register_posts(registry);
+  const TaskHandler handler = registry.entry(*find_command("save_post")).task_handler;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const nlohmann::json words = {{"caption", "봄 " + std::to_string(++n)}, {"hashtags", {"꽃", "산책"}}};
+    auto answer = f.harness.run(handler, f.harness.call("save_post", {{"assetId", "p"},
+                                                                     {"platform", "instagram"},
+                                                                     {"placement", "feed"},
+                                                                     {"words", words}}));
+    if (!answer) state.SkipWithError("save_post failed");
+  }
+}
+
+void BM_SaveDraft(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    publish::PostWords words;
+    words.caption = "봄 " + std::to_string(++n);
+    words.hashtags = std::vector<std::string>{"꽃", "산책"};
+    auto saved = publish::save_draft(f.harness.library(), "p", publish::Platform::instagram,
+                                     publish::Placement::feed, words);
+    if (!saved) state.SkipWithError("save_draft failed");
+    benchmark::DoNotOptimize(saved);
+  }
+}
+
+BENCHMARK(BM_MakePostImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportPhoto)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PostEncodeQ92)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CjpegQ92)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SavePostCommand)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SaveDraft)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace lumetto::commands
+
+BENCHMARK_MAIN();
