@@ -23,7 +23,8 @@ constexpr double kLeastRise = 0.1;    // of the prior, from a piece's ring to th
 constexpr double kLeastSolidity = 0.85;
 constexpr double kMostlyIn = 0.8;
 constexpr double kMostlyKept = 0.7;
-// The cat-face cascades fire on clouds and space suits at four agreeing hits, not at five.
+// The cat-face cascades fire on clouds and space suits at four agreeing hits, not at five
+// (hits on one place summed over the cascades and copies).
 constexpr double kLeastCat = 0.5;
 // In focus: local detail above this share of the level Otsu splits it at, so smooth fur
 // beside sharp detail still counts; a clear depth of field leaves less detail than this
@@ -69,7 +70,9 @@ bool standsOut(const cv::Mat& prior, const cv::Mat& area) {
 
 std::vector<Seed> seedsOf(const cv::Mat& picture, Scene& scene) {
   cv::Mat work = reducedCopy(picture, kDetectSide);
-  std::vector<Seed> seeds = peopleSeeds(work, scene.people);
+  std::vector<Seed> unconfirmed;
+  std::vector<Seed> seeds = peopleSeeds(work, scene.people, &unconfirmed);
+  seeds.insert(seeds.end(), unconfirmed.begin(), unconfirmed.end());
   for (const Found& cat : detectCats(work)) {
     if (cat.confidence < kLeastCat) continue;
     scene.animals.push_back(cat.box);
@@ -328,10 +331,22 @@ Scene sceneOf(const cv::Mat& picture) {
   std::vector<Instance> found;
   for (const Seed& seed : seeds) {
     std::optional<Instance> instance = refine(cut, {&seed, 1});
-    if (instance) add(found, std::move(*instance));
+    // A seed grown past the picture leaves GrabCut no background: it took in all of it.
+    if (instance && pixelsAbove(instance->mask) <= kMostShare * cut.total()) {
+      add(found, std::move(*instance));
+    }
   }
   cv::Mat animal = inFocusAnimal(cut, seeds);
-  if (cv::countNonZero(animal) > 0) add(found, instanceOf(animal));
+  if (cv::countNonZero(animal) > 0) {
+    // It is the animal whose face it holds, labelled as the surest face.
+    Instance instance = instanceOf(animal);
+    Label cat{"cat", 0};
+    for (const Seed& seed : seeds) {
+      if (seed.label.id == "cat") cat.confidence = std::max(cat.confidence, seed.label.confidence);
+    }
+    instance.labels.push_back(cat);
+    add(found, std::move(instance));
+  }
   for (Instance& piece : foregroundOf(cut, seeds)) add(found, std::move(piece));
   for (Instance& instance : found) {
     if (pixelsAbove(instance.mask) >= kLeastShare * cut.total()) {

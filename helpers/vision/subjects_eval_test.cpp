@@ -4,51 +4,71 @@
 // of the program cost minutes under the sanitizers, so it runs on request:
 // vision_helper_tests --gtest_also_run_disabled_tests --gtest_filter='*Evaluation*'
 // (best from a build without sanitizers).
+// The findings must also hold on the copies a photo meets on its way into a library
+// (lossless, JPEG 95 and 75, half size, a crop): that table runs always, in process and on
+// copies of at most 320 pixels (some 140 runs, about 6 CPU minutes under the sanitizers, a
+// test a photo so the shares of the program split them).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <set>
 
+#include "helpers/vision/subcommands.h"
 #include "helpers/vision/test_pictures.h"
 #include "helpers/vision/test_support.h"
+#include "helpers/vision/utilities.h"
 
 namespace lumetto::vision_helper {
 namespace {
 
 using nlohmann::json;
 
+// What a photo must show of people and animals: kNone for photos without any.
+enum class Holds { kNone, kPerson, kAnimal, kEither };
+
 struct Photo {
   const char* name;  // under testdata/; its mask is subjects/<stem>_mask.png
   const char* category;
   bool subject;  // false: a landscape or a wall, which may give no subject
   bool face;     // a frontal or three-quarter portrait
+  Holds holds;   // kEither: an animal no detector knows, neither required nor ruled out
 };
 
 const Photo kPhotos[] = {
-    {"astronaut.jpg", "people", true, true},
-    {"subjects/astronaut_gray.jpg", "people", true, true},
-    {"subjects/hopper.jpg", "people", true, true},
-    {"subjects/cameraman.jpg", "people", true, true},
-    {"chelsea.jpg", "animals", true, false},
-    {"subjects/raccoon.jpg", "animals", true, false},
-    {"subjects/horse.jpg", "animals", true, false},
-    {"subjects/sheep.jpg", "animals", true, false},
-    {"subjects/clock.jpg", "objects, plain background", true, false},
-    {"subjects/allium.jpg", "objects, plain background", true, false},
-    {"subjects/acanthus.jpg", "objects, plain background", true, false},
-    {"subjects/rocket.jpg", "objects, plain background", true, false},
-    {"subjects/coffee.jpg", "objects, busy background", true, false},
-    {"subjects/airplane.jpg", "objects, busy background", true, false},
-    {"subjects/cabin.jpg", "objects, busy background", true, false},
-    {"subjects/alps.jpg", "no single subject", false, false},
-    {"subjects/canyon.jpg", "no single subject", false, false},
-    {"subjects/boats.jpg", "no single subject", false, false},
-    {"subjects/brick.jpg", "no single subject", false, false},
-    {"subjects/grass.jpg", "no single subject", false, false},
-    {"wall.png", "no single subject", false, false},  // written by the test
+    {"astronaut.jpg", "people", true, true, Holds::kPerson},
+    {"subjects/astronaut_gray.jpg", "people", true, true, Holds::kPerson},
+    {"subjects/hopper.jpg", "people", true, true, Holds::kPerson},
+    {"subjects/cameraman.jpg", "people", true, true, Holds::kPerson},
+    {"chelsea.jpg", "animals", true, false, Holds::kAnimal},
+    {"subjects/raccoon.jpg", "animals", true, false, Holds::kEither},
+    {"subjects/horse.jpg", "animals", true, false, Holds::kEither},
+    {"subjects/sheep.jpg", "animals", true, false, Holds::kEither},
+    {"subjects/clock.jpg", "objects, plain background", true, false, Holds::kNone},
+    {"subjects/allium.jpg", "objects, plain background", true, false, Holds::kNone},
+    {"subjects/acanthus.jpg", "objects, plain background", true, false, Holds::kNone},
+    {"subjects/rocket.jpg", "objects, plain background", true, false, Holds::kNone},
+    {"subjects/coffee.jpg", "objects, busy background", true, false, Holds::kNone},
+    {"subjects/airplane.jpg", "objects, busy background", true, false, Holds::kNone},
+    {"subjects/cabin.jpg", "objects, busy background", true, false, Holds::kNone},
+    {"subjects/alps.jpg", "no single subject", false, false, Holds::kNone},
+    {"subjects/canyon.jpg", "no single subject", false, false, Holds::kEither},
+    {"subjects/boats.jpg", "no single subject", false, false, Holds::kEither},
+    {"subjects/brick.jpg", "no single subject", false, false, Holds::kNone},
+    {"subjects/grass.jpg", "no single subject", false, false, Holds::kNone},
+    {"wall.png", "no single subject", false, false, Holds::kNone},  // written by the test
+    {"subjects/fruits.jpg", "no person or animal", false, false, Holds::kNone},
+    {"subjects/smarties.jpg", "no person or animal", false, false, Holds::kNone},
+    {"subjects/aloe.jpg", "no person or animal", false, false, Holds::kNone},
+    {"subjects/plant.jpg", "no person or animal", false, false, Holds::kNone},
+    {"subjects/leuven.jpg", "no person or animal", false, false, Holds::kNone},
+    {"subjects/building.jpg", "no person or animal", false, false, Holds::kNone},
+    {"subjects/gravel.jpg", "no person or animal", false, false, Holds::kNone},
 };
 
 std::string maskOf(const std::string& name) {
@@ -117,6 +137,153 @@ TEST(SubjectsEvaluation, DISABLED_EverydayPhotosShowTheirMainSubject) {
                 sum.second);
   }
 }
+
+// The copies a photo meets on its way into a library, made from the photo at kVariantSide.
+constexpr int kVariantSide = 320;
+
+struct Variant {
+  const char* name;
+  const char* file;
+  int quality;        // JPEG quality; 0 for PNG
+  double scale;       // of the size
+  double crop;        // share cut off the left and the top
+};
+
+const Variant kVariants[] = {
+    {"lossless", "v.png", 0, 1, 0}, {"jpeg 95", "v.jpg", 95, 1, 0}, {"jpeg 75", "v.jpg", 75, 1, 0},
+    {"half", "v.png", 0, 0.5, 0},   {"crop", "v.png", 0, 1, 0.02},
+};
+
+// What a run found: whether a subject holds a person or an animal, the labels, and the share
+// of the picture the subjects cover together.
+struct Finding {
+  bool person = false;
+  bool animal = false;
+  std::set<std::string> labels;
+  double area = 0;
+};
+
+std::string described(const Finding& finding) {
+  std::string text = finding.person ? "P" : "-";
+  text += finding.animal ? "A " : "- ";
+  for (const std::string& label : finding.labels) text += label + ",";
+  if (!finding.labels.empty()) text.pop_back();
+  char area[16];
+  std::snprintf(area, sizeof area, " %.3f", finding.area);
+  return text + area;
+}
+
+cv::Mat variantOf(const cv::Mat& photo, const Variant& variant) {
+  cv::Mat picture = photo;
+  if (variant.crop > 0) {
+    int left = int(std::lround(variant.crop * photo.cols));
+    int top = int(std::lround(variant.crop * photo.rows));
+    picture = photo(cv::Rect(left, top, photo.cols - left, photo.rows - top)).clone();
+  }
+  if (variant.scale != 1) {
+    cv::resize(picture, picture, cv::Size(), variant.scale, variant.scale, cv::INTER_AREA);
+  }
+  return picture;
+}
+
+Finding findingOf(const std::string& path, const std::string& folder) {
+  std::vector<std::string> args{path, folder};
+  std::filesystem::remove_all(folder);
+  Reply reply = subjects(args);
+  EXPECT_TRUE(reply.ok());
+  Finding finding;
+  if (!reply.ok()) return finding;
+  const Answer& answer = reply.value();
+  cv::Mat all(answer["height"].get<int>(), answer["width"].get<int>(), CV_8U, cv::Scalar(0));
+  for (const Answer& subject : answer["subjects"]) {
+    finding.person = finding.person || subject["person"].get<bool>();
+    finding.animal = finding.animal || subject["animal"].get<bool>();
+    for (const Answer& label : subject["labels"]) finding.labels.insert(label["id"]);
+    std::string mask =
+        folder + "/mask_" + std::to_string(subject["instance"].get<int>()) + ".png";
+    all |= cv::imread(mask, cv::IMREAD_GRAYSCALE) >= 128;
+  }
+  finding.area = cv::countNonZero(all) / double(all.total());
+  return finding;
+}
+
+bool sameLabels(const Finding& found, const Finding& first) {
+  return found.person == first.person && found.animal == first.animal &&
+         found.labels == first.labels;
+}
+
+// The area may move by 0.05 of the picture or 15 % of itself.
+bool sameArea(const Finding& found, const Finding& first) {
+  double moved = std::abs(found.area - first.area);
+  return moved <= 0.05 || moved <= 0.15 * first.area;
+}
+
+// Each photo's row: every copy's labels (P person, A animal) and the area its subjects cover,
+// marked with * where it moved past its bound from the lossless copy's. The labels must hold
+// on every copy, and photos without people or animals show none; the areas are not held yet.
+// One test a photo, so the shares of the test program split the table.
+class FindingsHold : public ::testing::TestWithParam<Photo> {};
+
+TEST_P(FindingsHold, OnEveryEncoding) {
+  const Photo& photo = GetParam();
+  testing::TempFolder folder;
+  std::string path = folder.file("wall.png");
+  if (photo.name == std::string("wall.png")) {
+    testing::writePlainWall(path, 640, 480);
+  } else {
+    path = testing::testdata(photo.name);
+  }
+  cv::Mat original = cv::imread(path, cv::IMREAD_COLOR);
+  ASSERT_FALSE(original.empty());
+  cv::Mat small = reducedCopy(original, kVariantSide);
+  std::vector<Finding> findings;
+  std::string row;
+  for (const Variant& variant : kVariants) {
+    std::string file = folder.file(variant.file);
+    std::vector<int> options;
+    if (variant.quality > 0) options = {cv::IMWRITE_JPEG_QUALITY, variant.quality};
+    ASSERT_TRUE(cv::imwrite(file, variantOf(small, variant), options));
+    findings.push_back(findingOf(file, folder.file("out")));
+    bool held = sameArea(findings.back(), findings.front());
+    char cell[64];
+    std::snprintf(cell, sizeof cell, " | %-8s %-18s", variant.name,
+                  (described(findings.back()) + (held ? "" : "*")).c_str());
+    row += cell;
+  }
+  std::printf("%-28s%s\n", photo.name, row.c_str());
+  std::fflush(stdout);
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    SCOPED_TRACE(kVariants[i].name);
+    EXPECT_TRUE(sameLabels(findings[i], findings[0]))
+        << described(findings[i]) << " beside " << described(findings[0]);
+    switch (photo.holds) {
+      case Holds::kNone:
+        EXPECT_FALSE(findings[i].person || findings[i].animal);
+        break;
+      case Holds::kPerson:
+        EXPECT_TRUE(findings[i].person);
+        EXPECT_FALSE(findings[i].animal);
+        break;
+      case Holds::kAnimal:
+        EXPECT_TRUE(findings[i].animal);
+        EXPECT_FALSE(findings[i].person);
+        break;
+      case Holds::kEither:
+        break;
+    }
+  }
+}
+
+std::string photoName(const ::testing::TestParamInfo<Photo>& info) {
+  std::string name = std::filesystem::path(info.param.name).stem().string();
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(SubjectsEvaluation, FindingsHold, ::testing::ValuesIn(kPhotos),
+                         photoName);
 
 }  // namespace
 }  // namespace lumetto::vision_helper

@@ -12,19 +12,23 @@
 namespace lumetto::vision_helper {
 namespace {
 
-// Faces down to about 40 pixels are found in a picture of this many pixels.
+// Faces down to about 40 pixels are found in a picture of this many pixels. Small pictures
+// are enlarged up to kMostEnlarged times, so a half-size copy still shows its faces.
 constexpr double kDetectPixels = 1.2e6;
+constexpr double kMostEnlarged = 4;
 // Above the detector's own threshold of 0, which lets in badges and prints.
 constexpr double kLeastScore = 0.3;
 
 }  // namespace
 
 std::vector<FaceDetection> faceDetections(const cv::Mat& picture) {
-  double scale = std::min(2.0, std::sqrt(kDetectPixels / (double(picture.cols) * picture.rows)));
+  double scale =
+      std::min(kMostEnlarged, std::sqrt(kDetectPixels / (double(picture.cols) * picture.rows)));
   cv::Mat work;
   cv::resize(picture, work, cv::Size(), scale, scale,
              scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
-  dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+  // Unpacking the detector costs more than a small picture's search; one per thread.
+  thread_local dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
   std::vector<dlib::rect_detection> found;
   detector(dlib::cv_image<dlib::bgr_pixel>(work), found, kLeastScore);
   std::vector<FaceDetection> detections;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
@@ -40,8 +41,12 @@ cv::Mat grayCopy(const cv::Mat& picture) {
 // 0.3, ten or more 1).
 std::vector<Found> cascadeHits(const cv::Mat& gray, const std::string& file, int least) {
   if (std::min(gray.cols, gray.rows) < std::max(least, kLeastSide)) return {};
-  cv::CascadeClassifier cascade;
-  if (!cascade.load(std::string(LUMETTO_CASCADES) + "/haarcascades/" + file)) return {};
+  // Reading a cascade's XML costs more than a small picture's search; loaded once a thread.
+  thread_local std::map<std::string, cv::CascadeClassifier> loaded;
+  cv::CascadeClassifier& cascade = loaded[file];
+  if (cascade.empty() && !cascade.load(std::string(LUMETTO_CASCADES) + "/haarcascades/" + file)) {
+    return {};
+  }
   std::vector<cv::Rect> boxes;
   std::vector<int> neighbours;
   cascade.detectMultiScale(gray, boxes, neighbours, 1.05, 3, 0, cv::Size(least, least));
@@ -132,9 +137,35 @@ std::vector<Found> detectUpperBodies(const cv::Mat& picture) {
   return cascadeHits(gray, "haarcascade_upperbody.xml", std::min(gray.cols, gray.rows) / 4);
 }
 
-std::vector<Seed> peopleSeeds(const cv::Mat& picture, std::vector<Rect>& people) {
+// A body or upper body alone is one cue, which horses' legs and planes' wings can give; it is
+// a person when a second agrees: a face inside it, or the other kind of body on the same place.
+bool confirmed(const Found& body, const std::vector<Found>& faces,
+               const std::vector<Found>& others) {
+  auto on = [&](const Found& cue) {
+    return cue.confidence >= kLeastConfidence && sameThing(cue.box, body.box);
+  };
+  return std::any_of(faces.begin(), faces.end(), on) ||
+         std::any_of(others.begin(), others.end(), on);
+}
+
+void placed(Seed seed, const Found& body, bool person, std::vector<Seed>& seeds,
+            std::vector<Rect>& people, std::vector<Seed>* unconfirmed) {
+  if (person) {
+    people.push_back(body.box);
+    seeds.push_back(std::move(seed));
+  } else if (unconfirmed != nullptr) {
+    seed.label = {};
+    unconfirmed->push_back(std::move(seed));
+  }
+}
+
+std::vector<Seed> peopleSeeds(const cv::Mat& picture, std::vector<Rect>& people,
+                              std::vector<Seed>* unconfirmed) {
   std::vector<Seed> seeds;
-  for (const Found& face : detectFaces(picture)) {
+  std::vector<Found> faces = detectFaces(picture);
+  std::vector<Found> bodies = detectBodies(picture);
+  std::vector<Found> upper_bodies = detectUpperBodies(picture);
+  for (const Found& face : faces) {
     people.push_back(face.box);
     Seed seed{grown(face.box, 1.5, 0.6, 1.5, 6.0),
               {part(face.box, 0.2, 0.15, 0.8, 0.85)},
@@ -144,20 +175,20 @@ std::vector<Seed> peopleSeeds(const cv::Mat& picture, std::vector<Rect>& people)
     if (neck.y + neck.height <= 1) seed.cores.push_back(neck);
     seeds.push_back(seed);
   }
-  for (const Found& body : detectBodies(picture)) {
+  for (const Found& body : bodies) {
     if (body.confidence < kLeastConfidence) continue;
-    people.push_back(body.box);
-    seeds.push_back({grown(body.box, 0.1, 0.05, 0.1, 0.05),
-                     {part(body.box, 0.4, 0.2, 0.6, 0.8)},
-                     {"people", body.confidence}});
+    Seed seed{grown(body.box, 0.1, 0.05, 0.1, 0.05),
+              {part(body.box, 0.4, 0.2, 0.6, 0.8)},
+              {"people", body.confidence}};
+    placed(seed, body, confirmed(body, faces, upper_bodies), seeds, people, unconfirmed);
   }
   // Head and shoulders: the upper body reaches down past the box.
-  for (const Found& body : detectUpperBodies(picture)) {
+  for (const Found& body : upper_bodies) {
     if (body.confidence < kLeastUpperBody) continue;
-    people.push_back(body.box);
-    seeds.push_back({grown(body.box, 0.1, 0.05, 0.1, 1.0),
-                     {part(body.box, 0.4, 0.3, 0.6, 0.9)},
-                     {"people", body.confidence}});
+    Seed seed{grown(body.box, 0.1, 0.05, 0.1, 1.0),
+              {part(body.box, 0.4, 0.3, 0.6, 0.9)},
+              {"people", body.confidence}};
+    placed(seed, body, confirmed(body, faces, bodies), seeds, people, unconfirmed);
   }
   return seeds;
 }

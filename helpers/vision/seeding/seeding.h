@@ -72,9 +72,11 @@ struct Seed {
   Label label;
 };
 
-// One seed per face (frontal or turned) and per confident body or upper body; `people`
-// receives their rectangles.
-std::vector<Seed> peopleSeeds(const cv::Mat& picture, std::vector<Rect>& people);
+// One seed per face (frontal or turned) and per confident body or upper body that a second cue
+// confirms; `people` receives their rectangles. Bodies without a second cue, unlabelled, go
+// to `unconfirmed` when it is given: something stands there, a person or not.
+std::vector<Seed> peopleSeeds(const cv::Mat& picture, std::vector<Rect>& people,
+                              std::vector<Seed>* unconfirmed = nullptr);
 
 struct Instance {
   cv::Mat mask;  // 32-bit float 0..1 at the cut copy's size
