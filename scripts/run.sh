@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds every program in release form, then starts Lumetto over
-# the user's data folder: the window where a display is there, else `lumetto --http`, which
-# prints the address to open ({"url":…,"token":…}: open <url>?token=<token>).
+# Sets up what is missing, builds the programs in release form, then starts Lumetto
+# over the user's data folder: the window where a display is there, else `lumetto --http`,
+# which prints the address to open ({"url":…,"token":…}: open <url>?token=<token>).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${LUMETTO_BUILD_DIR:-$root/build/release}"
 
 "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# The same compiler cache as scripts/test.sh, so a second run compiles only what changed.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+cmake --build "$build" -j "$(nproc)" --target lumetto lumetto-mcp lumetto-vision lumetto-transcribe \
+  mcp_test_server
+# An installed copy keeps the helpers and the bridge beside lumetto, where it looks for them.
+for program in helpers/vision/lumetto-vision helpers/transcribe/lumetto-transcribe \
+               mcp/bridge/lumetto-mcp; do
+  ln -sfn "../$program" "$build/app/$(basename "$program")"
+done
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$build/app/lumetto" "$@"
 fi
