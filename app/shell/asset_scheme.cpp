@@ -12,35 +12,12 @@
 #include <filesystem>
 
 #include "app/commands/allowed_assets.h"
+#include "app/shell/percent.h"
 
 namespace lumetto::asset_scheme {
 namespace {
 
 Response not_found() { return Response{404, {{"Content-Type", "text/plain"}}, "not found"}; }
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Strict: a "%" without two hex digits, or an encoded NUL, is no path.
-std::optional<std::string> decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 std::string content_type(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
@@ -114,7 +91,7 @@ bool read_at(int fd, std::string& out, Span span) {
 }  // namespace
 
 Response respond(std::string_view encoded, std::optional<std::string_view> range) {
-  auto text = decoded(encoded);
+  auto text = shell::percent_decoded(encoded);
   if (!text || !text->starts_with('/')) return not_found();
   const std::filesystem::path path(*text);
   if (!shell::asset_allowed(path)) return not_found();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/allowed_assets.h"
+#include "app/shell/percent.h"
 #include "core/library/test_support.h"
 
 namespace lumetto::asset_scheme {
@@ -30,6 +31,20 @@ std::string header(const Response& res, const std::string& name) {
     if (key == name) return value;
   }
   return {};
+}
+
+TEST(PercentDecoded, RefusesBrokenEscapesAndAnEncodedNul) {
+  const struct {
+    const char* text;
+    std::optional<std::string> decoded;
+  } cases[] = {
+      {"get_asset", "get_asset"},  {"a%20b", "a b"},   {"%2F%2f", "//"}, {"%C3%A9", "\xC3\xA9"},
+      {"", ""},                    {"%", std::nullopt}, {"%4", std::nullopt}, {"a%zz", std::nullopt},
+      {"%00", std::nullopt},       {"%0G", std::nullopt},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(shell::percent_decoded(row.text), row.decoded) << row.text;
+  }
 }
 
 struct AssetScheme : ::testing::Test {

@@ -19,6 +19,7 @@
 #include "app/shell/assets.h"
 #include "app/shell/preview.h"
 #include "app/shell/invoke_key.h"
+#include "app/shell/percent.h"
 #include "core/json/write.h"
 
 namespace lumetto::shell {
@@ -143,28 +144,6 @@ Response text_response(http::status status, std::string text, unsigned version) 
   res.body() = std::move(text);
   res.prepare_payload();
   return res;
-}
-
-std::optional<std::string> percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 std::optional<std::string_view> query_value(std::string_view query, std::string_view key) {

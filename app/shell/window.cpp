@@ -16,6 +16,7 @@
 #include "app/shell/preview.h"
 #include "app/shell/share_sheet.h"
 #include "app/shell/invoke_key.h"
+#include "app/shell/percent.h"
 #include "core/json/write.h"
 
 namespace lumetto::shell {
@@ -72,14 +73,6 @@ void finish_answer(WebKitURISchemeRequest* request, commands::Answer answer) {
     auto& bytes = std::get<commands::Reply::Bytes>(answer->body).bytes;
     finish(request, 200, "application/octet-stream", std::string(bytes.begin(), bytes.end()));
   }
-}
-
-std::optional<std::string> percent_decoded(std::string_view text) {
-  char* decoded = g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr);
-  if (decoded == nullptr) return std::nullopt;
-  std::string out(decoded);
-  g_free(decoded);
-  return out;
 }
 
 std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
