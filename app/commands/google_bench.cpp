@@ -165,29 +165,6 @@ void BM_CurlParallel4(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlParallel4)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// The peak resident size in MiB of this program importing from the fake in a process of its
-// own (the fake's copy of the item stays in this one).
-double child_peak_mib(const FakeGoogle& google, const fs::path& report) {
-  std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", report.string(),
-                                   fs::read_symlink("/proc/self/exe").string(), "--import", google.base(),
-                                   google.client_id, google.client_secret};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return -1;
-  }
-  double kib = -1;
-  std::ifstream(report) >> kib;
-  return kib / 1024.0;
-}
-
 void BM_GoogleImportPeakMemory(benchmark::State& state) {
   FakeGoogle google;
   google.set_polls_before_pick(0);
@@ -195,7 +172,10 @@ void BM_GoogleImportPeakMemory(benchmark::State& state) {
   library::testing::TempDir dir;
   double peak = 0;
   for (auto _ : state) {
-    peak = child_peak_mib(google, dir.path() / "peak");
+    // This program importing in a process of its own: the fake's copy of the item stays here.
+    peak = library::testing::child_peak_mib({fs::read_symlink("/proc/self/exe").string(), "--import",
+                                             google.base(), google.client_id, google.client_secret},
+                                            dir.path() / "peak");
     if (peak < 0) state.SkipWithError("import child failed");
   }
   state.counters["peak_MiB"] = peak;

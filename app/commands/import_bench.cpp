@@ -119,33 +119,14 @@ void BM_ImportItems(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportItems)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The peak resident size in MiB of this program importing `folder` in a process of its own.
-double child_peak_mib(const fs::path& folder, const fs::path& report) {
-  std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", report.string(),
-                                   fs::read_symlink("/proc/self/exe").string(), "--import", folder.string()};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return -1;
-  }
-  double kib = -1;
-  std::ifstream(report) >> kib;
-  return kib / 1024.0;
-}
-
 void BM_ImportSmallPhotosPeakMemory(benchmark::State& state) {
   library::testing::TempDir dir;
   fill_folder(dir.path() / "photos", static_cast<int>(state.range(0)), photo(320, 240));
   double peak = 0;
   for (auto _ : state) {
-    peak = child_peak_mib(dir.path() / "photos", dir.path() / "peak");
+    peak = library::testing::child_peak_mib(
+        {fs::read_symlink("/proc/self/exe").string(), "--import", (dir.path() / "photos").string()},
+        dir.path() / "peak");
     if (peak < 0) state.SkipWithError("import child failed");
   }
   state.counters["peak_MiB"] = peak;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,27 @@ std::string sqlite3_tool(const fs::path& db, const std::string& input) {
   int status = 0;
   waitpid(pid, &status, 0);
   return output;
+}
+
+double child_peak_mib(const std::vector<std::string>& command, const fs::path& report) {
+  std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", report.string()};
+  args.insert(args.end(), command.begin(), command.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  double kib = -1;
+  std::ifstream(report) >> kib;
+  return kib / 1024.0;
 }
 
 Clock fixed_clock(TimePoint time) {

@@ -46,6 +46,10 @@ void insert_edit(Library& library, const std::string& asset_id, std::uint32_t ve
                  const std::string& recipe_json);
 // Runs the sqlite3 program on a database file with the given input; gives its output.
 std::string sqlite3_tool(const std::filesystem::path& db, const std::string& input);
+// The peak resident size in MiB of a child running `command`, as /usr/bin/time writes it into
+// `report` (a child forked from a big benchmark would count its parent's pages too); -1 when
+// the child fails.
+double child_peak_mib(const std::vector<std::string>& command, const std::filesystem::path& report);
 // A clock stuck at the given time.
 Clock fixed_clock(TimePoint time);
 // The recipe a stored text holds; a test failure (and the empty recipe) when it holds none.

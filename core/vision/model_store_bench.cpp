@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/http/testing/fake_server.h"
+#include "core/library/test_support.h"
 #include "core/vision/models.h"
 
 namespace {
@@ -112,29 +113,6 @@ void BM_curl(benchmark::State& state) {
 }
 BENCHMARK(BM_curl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The peak resident size in MiB of a child running these arguments, as /usr/bin/time tells
-// it: a child forked from this big process would count this process's pages too.
-double child_peak_mib(const std::vector<std::string>& command, const fs::path& report) {
-  std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", report.string()};
-  args.insert(args.end(), command.begin(), command.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    return -1;
-  }
-  double kib = -1;
-  std::ifstream(report) >> kib;
-  return kib / 1024.0;
-}
-
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
 // The same download in a fresh process of this program, beside curl in its own: both should
@@ -144,7 +122,7 @@ void BM_download_model_peak_memory(benchmark::State& state) {
   double peak = 0;
   for (auto _ : state) {
     fs::remove_all(h.dir / "model");
-    peak = child_peak_mib({self_path(), "--download", h.server.base_url(),
+    peak = lumetto::library::testing::child_peak_mib({self_path(), "--download", h.server.base_url(),
                            (h.dir / "model").string(), h.spec.files[0].sha256},
                           h.dir / "peak");
     if (peak < 0) state.SkipWithError("download child failed");
@@ -157,7 +135,7 @@ void BM_curl_peak_memory(benchmark::State& state) {
   Hub& h = hub();
   double peak = 0;
   for (auto _ : state) {
-    peak = child_peak_mib({"/usr/bin/curl", "-s", "-o", (h.dir / "curl.onnx").string(),
+    peak = lumetto::library::testing::child_peak_mib({"/usr/bin/curl", "-s", "-o", (h.dir / "curl.onnx").string(),
                            h.server.base_url() + "/owner/bench/resolve/" + h.spec.revision +
                                "/B.mlpackage/model.onnx"},
                           h.dir / "peak");
