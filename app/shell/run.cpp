@@ -22,6 +22,7 @@
 #include "app/shell/updates.h"
 #include "app/shell/window.h"
 #include "app/update/updater.h"
+#include "core/vision/models.h"
 
 namespace lumetto::app {
 
@@ -133,6 +134,10 @@ int run(int argc, char** argv, const RunHooks& hooks) {
   bool http = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--http") http = true;
+  }
+  if (auto table = models::use_model_table_from_environment(); !table) {
+    std::cerr << "LUMETTO_MODEL_TABLE: " << error::core_error_text(table.error()) << "\n";
+    return 2;
   }
   std::optional<context::Config> config;
   if (auto failed = build_config(hooks, config)) return *failed;
