@@ -1,12 +1,15 @@
 // The editor in Chromium over the real application: a slider drag never has two renders in
 // flight, undo and redo by keys, Escape asks before dropping changes, an AI edit made
 // meanwhile blocks "완료" until a choice, and a save stores its note. The part and
-// background tabs run the real lumetto-vision; closing leaves no blob URL behind. In the
-// viewer: a text item is not saved by the Enter that ends a composition, and a history card
-// reverts.
+// background tabs run the real lumetto-vision, and the erase model comes from a fake hub;
+// closing leaves no blob URL behind. In the viewer: a text item is not saved by the Enter
+// that ends a composition, and a history card reverts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, libraryFixture, startApp, visionEnv } from './harness.mjs';
 import { compareScreen } from './screens.mjs';
@@ -247,5 +250,69 @@ test('in the viewer: Enter ending a composition saves no text, and a history car
     await page.context().close();
   } finally {
     assert.equal(await app.stop(), 0);
+  }
+});
+
+// A loopback model hub serving an erase model that names the helper's built-in telea engine:
+// a filler file at once, then the manifest after a pause, so the percent shows between them.
+async function startHub(folder) {
+  const revision = '89abcdef0123456789abcdef0123456789abcdef';
+  const filler = Buffer.alloc(1000, 7);
+  const manifest = Buffer.from('{"engine":"telea"}'.padEnd(1000, ' '));
+  const files = { 'LaMa.mlpackage/filler.bin': filler, 'LaMa.mlpackage/manifest.json': manifest };
+  const asked = [];
+  const server = createServer((request, reply) => {
+    asked.push(request.url);
+    const name = Object.keys(files).find((f) => request.url === `/owner/telea/resolve/${revision}/${f}`);
+    if (!name) {
+      reply.writeHead(404).end();
+      return;
+    }
+    setTimeout(() => reply.writeHead(200, { 'Content-Length': files[name].length }).end(files[name]),
+               name.endsWith('manifest.json') ? 2000 : 0);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const table = join(folder, 'models.json');
+  writeFileSync(table, JSON.stringify([{
+    name: 'lama', label: '지우기 모델', repository: 'owner/telea', revision, package: 'LaMa.mlpackage',
+    files: Object.entries(files).map(([path, bytes]) => ({
+      path, sha256: createHash('sha256').update(bytes).digest('hex'), size: bytes.length })),
+  }]));
+  return { base: `http://127.0.0.1:${server.address().port}`, table, asked, stop: () => server.close() };
+}
+
+test('erase: the model comes from the hub with its percent, then one spot per erase', async () => {
+  const folder = mkdtempSync(join(tmpdir(), 'lumetto-fake-hub-'));
+  const hub = await startHub(folder);
+  const app = await startApp({ library: libraryFixture(), env: {
+    ...visionEnv(), LUMETTO_MODEL_TABLE: hub.table, LUMETTO_MODEL_BASE: hub.base } });
+  try {
+    const page = await app.open(browser);
+    await page.getByRole('button', { name: 'photo1.jpg', exact: true }).click();
+    await page.getByRole('button', { name: '편집', exact: true }).click();
+    await page.getByRole('navigation', { name: '편집 도구' }).getByRole('button', { name: '지우기' }).click();
+    await page.getByText('지우기 모델(2KB)', { exact: false }).waitFor();
+    await page.getByRole('button', { name: '지우기 모델 받기' }).click();
+    await page.getByText('받는 중 50%').waitFor({ timeout: 20000 });
+    const erase = page.getByRole('button', { name: '고른 것 지우기' });
+    await erase.waitFor({ timeout: 60000 });
+    assert.equal(hub.asked.length, 2, hub.asked.join());
+
+    const surface = page.locator('div[style*="crosshair"]');
+    for (const [count, fx] of [[1, 0.3], [2, 0.7]]) {
+      const box = await surface.boundingBox();
+      await page.mouse.click(box.x + box.width * fx, box.y + box.height * 0.5);
+      await page.waitForFunction(() => !document.body.textContent.includes('고른 곳을 찾는 중…'));
+      await erase.click({ timeout: 60000 });
+      await page.getByText(`지운 곳 ${count}`, { exact: true }).waitFor({ timeout: 60000 });
+    }
+    await page.getByRole('button', { name: '마지막 지우기 취소' }).click();
+    await page.getByText('지운 곳 1', { exact: true }).waitFor();
+    assert.equal(await page.locator('aside .text-danger').count(), 0);
+    await page.context().close();
+  } finally {
+    assert.equal(await app.stop(), 0);
+    hub.stop();
+    rmSync(folder, { recursive: true, force: true });
   }
 });
