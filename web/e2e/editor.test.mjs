@@ -80,6 +80,8 @@ test('drag, undo and redo, Escape, an AI edit meanwhile, and the saved note', as
     const panel = await page.locator('aside').filter({ hasText: '밝기' }).boundingBox();
     const rail = await page.getByRole('navigation', { name: '편집 도구' }).boundingBox();
     assert.deepEqual([header.height, panel.width, rail.width], [48, 300, 68]);
+    const tab = await page.getByRole('button', { name: 'AI와 대화 열기' }).boundingBox();
+    assert.ok(rail.x + rail.width <= tab.x, 'the closed dock\'s tab covers no part of the rail');
     await page.mouse.move(5, 5);
     await page.waitForFunction(() => [...document.images].every((image) => image.complete), null, { timeout: 15000 });
     await page.waitForTimeout(500);

@@ -25,6 +25,8 @@ test('an empty Instagram draft, its caption and a hashtag', async () => {
     await page.getByRole('button', { name: '게시 준비', exact: true }).click();
     const panel = page.getByRole('complementary', { name: '게시 준비' });
     await panel.getByText('아직 Instagram용 초안이 없어요.').waitFor();
+    const [side, tab] = [await panel.boundingBox(), await page.getByRole('button', { name: 'AI와 대화 열기' }).boundingBox()];
+    assert.ok(side.x + side.width <= tab.x, 'the closed dock\'s tab covers no part of the panel');
     assert.equal(await panel.getByRole('tab', { name: '릴스' }).count(), 0, 'no video placements for a photo');
     await panel.getByRole('button', { name: '빈 초안 만들기' }).click();
 
