@@ -1,6 +1,7 @@
 // The editor in Chromium over the real application: a slider drag never has two renders in
 // flight, undo and redo by keys, Escape asks before dropping changes, an AI edit made
-// meanwhile blocks "완료" until a choice, and a save stores its note.
+// meanwhile blocks "완료" until a choice, a save stores its note; a 1:1 crop dragged by its
+// corners, and a 6 s clip trimmed by drag whose playback loops inside the trim.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';

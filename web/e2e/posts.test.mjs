@@ -1,5 +1,6 @@
 // The post preparation panel in Chromium over the real application: an empty draft, a
-// caption saved on leaving the field, a hashtag typed with "#" stored without it.
+// caption saved on leaving the field, a hashtag typed with "#" stored without it, the caption
+// limit, a long video's clip, and quick clip drags saved once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
