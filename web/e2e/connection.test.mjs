@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, libraryFixture, startApp } from './harness.mjs';
@@ -28,12 +28,19 @@ test('the Claude Code snippet registers the bridge in the real CLI, which is the
   const root = mkdtempSync(join(tmpdir(), 'lumetto-connection-'));
   const install = join(root, 'my "apps" $HOME `id`');
   mkdirSync(install);
-  const program = join(install, 'lumetto');
-  copyFileSync(process.env.LUMETTO_PROGRAM, program);
-  copyFileSync(bridge, join(install, 'lumetto-mcp'));
-  chmodSync(program, 0o755);
-  chmodSync(join(install, 'lumetto-mcp'), 0o755);
-  const bridgePath = join(install, 'lumetto-mcp');
+  // The app looks for the bridge beside the path it was started from, so the program is a hard
+  // link (a copy across file systems), not a symbolic link, which the kernel would resolve.
+  const place = (from, to) => {
+    try {
+      linkSync(from, to);
+    } catch {
+      copyFileSync(from, to);
+      chmodSync(to, 0o755);
+    }
+    return to;
+  };
+  const program = place(process.env.LUMETTO_PROGRAM, join(install, 'lumetto'));
+  const bridgePath = place(bridge, join(install, 'lumetto-mcp'));
 
   // The CLI keeps its files in the folder and talks to a closed loopback port.
   const bin = join(root, 'bin');
