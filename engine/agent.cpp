@@ -473,10 +473,9 @@ agent::Status Service::Status() {
 }
 
 vesk::Status Service::Fresh() {
-  {
-    std::lock_guard lock(mutex_);
-    if (current_) return provider::as_error(busy());
-  }
+  // Held through the archive, so a run cannot start between the check and the move.
+  std::lock_guard lock(mutex_);
+  if (current_) return provider::as_error(busy());
   return transcript_->archive();
 }
 

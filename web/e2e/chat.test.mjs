@@ -4,68 +4,15 @@
 // Anthropic service of vesk/testkit, the key lives in the private keyring.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { readdirSync, writeFileSync, mkdtempSync, rmSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { launchBrowser, libraryFixture, startApp, withTimeout } from './harness.mjs';
+import { anthropicTurn, startFake } from './fake-anthropic.mjs';
+import { launchBrowser, libraryFixture, startApp } from './harness.mjs';
 import { compareScreen } from './screens.mjs';
 
-const fakeLlm = new URL('../../vesk/testkit/fake_llm.mjs', import.meta.url).pathname;
 const key = 'sk-ant-e2e-key-7f3a9c2b';
-
-// One Anthropic event stream: streamed text pieces (each after a short pause), then tool calls.
-function anthropicTurn({ text = [], calls = [], stop = 'end_turn', input = 1200, output = 80 }) {
-  const event = (name, data) => `event: ${name}\ndata: ${JSON.stringify({ type: name, ...data })}\n\n`;
-  const chunks = [{ data: event('message_start', { message: { id: 'msg', role: 'assistant', usage: { input_tokens: input } } }) }];
-  let index = 0;
-  if (text.length > 0) {
-    chunks.push({ data: event('content_block_start', { index, content_block: { type: 'text', text: '' } }) });
-    for (const piece of text) {
-      chunks.push({ data: event('content_block_delta', { index, delta: { type: 'text_delta', text: piece } }), delay_ms: 120 });
-    }
-    chunks.push({ data: event('content_block_stop', { index }) });
-    index += 1;
-  }
-  for (const call of calls) {
-    chunks.push({ data: event('content_block_start', { index, content_block: { type: 'tool_use', id: `call_${index}`, name: call.name, input: {} } }) });
-    chunks.push({ data: event('content_block_delta', { index, delta: { type: 'input_json_delta', partial_json: JSON.stringify(call.input) } }) });
-    chunks.push({ data: event('content_block_stop', { index }) });
-    index += 1;
-  }
-  chunks.push({ data: event('message_delta', { delta: { stop_reason: stop }, usage: { output_tokens: output } }) });
-  chunks.push({ data: event('message_stop', {}) });
-  return { status: 200, headers: { 'content-type': 'text/event-stream' }, chunks };
-}
-
-// Starts the fake with its routes; resolves with its base URL, the capture file and a stop.
-async function startFake(routes) {
-  const folder = mkdtempSync(join(tmpdir(), 'lumetto-fake-llm-'));
-  const capture = join(folder, 'capture.jsonl');
-  const script = join(folder, 'script.json');
-  writeFileSync(script, JSON.stringify({ capture, routes }));
-  const child = spawn(process.execPath, [fakeLlm, script], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const port = await withTimeout(
-    new Promise((resolve) => createInterface({ input: child.stdout }).once('line', resolve)),
-    10000, 'fake_llm start');
-  const requests = () => {
-    try {
-      return readFileSync(capture, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line));
-    } catch {
-      return [];
-    }
-  };
-  return {
-    base: `http://127.0.0.1:${port}`,
-    requests,
-    stop() {
-      child.stdin.end();
-      child.kill('SIGTERM');
-      rmSync(folder, { recursive: true, force: true });
-    },
-  };
-}
 
 // The mean of a JPEG's grey levels, and its size, by ffmpeg and ffprobe.
 function meanGrey(path) {
@@ -196,9 +143,8 @@ test('a new user connects Anthropic, the dock brightens the photo, the editor an
 });
 
 test('"멈추기" stops a slow answer, a reopened dock follows the run, a 500 reads in Korean', async () => {
-  const slow = (pieces) => anthropicTurn({ text: pieces });
+  const slow = (pieces) => anthropicTurn({ text: pieces, delay: 700 });
   const turns = [slow(['천천히 ', ...Array(20).fill('조금씩 ')]), slow(['다시 ', '이어서 ', '끝까지 ', '왔어요.'])];
-  for (const turn of turns) for (const chunk of turn.chunks) if (chunk.delay_ms) chunk.delay_ms = 700;
   const fake = await startFake({
     'GET /v1/models': [{ status: 200, body: { data: [{ id: 'claude-haiku-5-5', type: 'model' }] } }],
     'POST /v1/messages': [...turns, { status: 500, body: { type: 'error', error: { type: 'api_error', message: 'boom' } } }],
@@ -239,7 +185,10 @@ test('"멈추기" stops a slow answer, a reopened dock follows the run, a 500 re
 
     await box.fill('한 번 더');
     await box.press('Control+Enter');
-    await dock.getByRole('alert').getByText('AI 서비스가 지금 응답하지 못해요. 잠시 뒤에 다시 해 주세요.').waitFor({ timeout: 40000 });
+    const failure = dock.getByText('AI 서비스가 지금 응답하지 못해요. 잠시 뒤에 다시 해 주세요.');
+    await failure.first().waitFor({ timeout: 40000 });
+    await page.waitForTimeout(300);
+    assert.equal(await failure.count(), 1, 'a failed run shows its text once');
     await page.mouse.move(5, 695);
     compareScreen('chat-dock', await dock.screenshot({ animations: 'disabled', caret: 'hide', mask: [dock.locator('[data-usage]')] }));
     await page.getByRole('button', { name: 'AI 서비스', exact: true }).click();

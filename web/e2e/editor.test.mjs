@@ -1,11 +1,13 @@
 // The editor in Chromium over the real application: a slider drag never has two renders in
 // flight, undo and redo by keys, Escape asks before dropping changes, an AI edit made
-// meanwhile blocks "완료" until a choice, and a save stores its note. The part and
+// meanwhile blocks "완료" until a choice, a save stores its note; a 1:1 crop dragged by its
+// corners, and a 6 s clip trimmed by drag whose playback loops inside the trim. The part and
 // background tabs run the real lumetto-vision, and the erase model comes from a fake hub;
 // closing leaves no blob URL behind. In the viewer: a text item is not saved by the Enter
 // that ends a composition, and a history card reverts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -88,6 +90,8 @@ test('drag, undo and redo, Escape, an AI edit meanwhile, and the saved note', as
     const panel = await page.locator('aside').filter({ hasText: '밝기' }).boundingBox();
     const rail = await page.getByRole('navigation', { name: '편집 도구' }).boundingBox();
     assert.deepEqual([header.height, panel.width, rail.width], [48, 300, 68]);
+    const tab = await page.getByRole('button', { name: 'AI와 대화 열기' }).boundingBox();
+    assert.ok(rail.x + rail.width <= tab.x, 'the closed dock\'s tab covers no part of the rail');
     await page.mouse.move(5, 5);
     await page.waitForFunction(() => [...document.images].every((image) => image.complete), null, { timeout: 15000 });
     await page.waitForTimeout(500);
@@ -115,6 +119,118 @@ test('drag, undo and redo, Escape, an AI edit meanwhile, and the saved note', as
     await page.context().close();
   } finally {
     assert.equal(await app.stop(), 0);
+  }
+});
+
+// The box of a locator, with its right and bottom edges.
+async function boxOf(locator) {
+  const { x, y, width, height } = await locator.boundingBox();
+  return { x, y, width, height, right: x + width, bottom: y + height };
+}
+
+// A pointer drag from a point of `from` (fractions of its box; the middle by default) by
+// (dx, dy), in steps.
+async function dragBy(page, from, dx, dy, { steps = 12, at = [0.5, 0.5] } = {}) {
+  const box = await from.boundingBox();
+  const [x, y] = [box.x + box.width * at[0], box.y + box.height * at[1]];
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  for (let i = 1; i <= steps; i++) await page.mouse.move(x + (dx * i) / steps, y + (dy * i) / steps);
+  await page.mouse.up();
+}
+
+test('a 1:1 crop dragged by its corners stays square and inside; a 6 s clip trimmed by drag plays inside', async () => {
+  const folder = mkdtempSync(join(tmpdir(), 'lumetto-six-'));
+  const six = join(folder, 'six.mp4');
+  execFileSync('/usr/bin/ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x90:rate=10:duration=6',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', six]);
+  const library = libraryFixture({ extra: [{ key: 'v6', path: six, kind: 'video', width: 160, height: 90, duration_ms: 6000,
+    file_name: 'six.mp4', taken_at: '2024-05-06 12:00:00' }] });
+  const app = await startApp({ library });
+  try {
+    const page = await app.open(browser);
+    const rail = page.getByRole('navigation', { name: '편집 도구' });
+    await page.getByRole('button', { name: 'photo1.jpg', exact: true }).click();
+    await page.getByRole('button', { name: '편집', exact: true }).click();
+    await rail.getByRole('button', { name: '자르기' }).click();
+    const picture = page.locator('[data-crop-layer]');
+    const crop = page.locator('[data-crop]');
+    await page.waitForFunction(() => document.querySelector('[data-crop-layer]')?.getBoundingClientRect().width > 0);
+    await page.getByRole('button', { name: '1:1', exact: true }).click();
+
+    // Square in pixels of the shown picture, and inside it, after each drag.
+    const check = async (what) => {
+      const [p, c] = [await boxOf(picture), await boxOf(crop)];
+      assert.ok(Math.abs(c.width - c.height) <= 1.5, `${what}: square, ${c.width} × ${c.height}`);
+      assert.ok(c.x >= p.x - 0.5 && c.y >= p.y - 0.5 && c.right <= p.right + 0.5 && c.bottom <= p.bottom + 0.5,
+                `${what}: inside, ${JSON.stringify(c)} in ${JSON.stringify(p)}`);
+      return c;
+    };
+    const fitted = await check('fitted');
+    const shown = await boxOf(picture);
+    assert.ok(Math.abs(fitted.height - shown.height) <= 1.5, 'the fitted square takes the full height');
+    await dragBy(page, page.locator('[data-handle="nw"]'), shown.width * 0.3, shown.height * 0.2);
+    const shrunk = await check('the nw corner pulled in');
+    assert.ok(shrunk.width < fitted.width - 10, 'the corner drag shrank the square');
+    await dragBy(page, page.locator('[data-handle="se"]'), shown.width, shown.height);
+    const grown = await check('the se corner pulled past the picture');
+    assert.ok(Math.abs(grown.bottom - shown.bottom) <= 1.5, 'grown to the bottom edge');
+    await dragBy(page, crop, -shown.width, 0);
+    await check('moved to the left edge');
+
+    await page.getByRole('button', { name: '완료' }).click();
+    await page.getByRole('button', { name: '갤러리' }).click();
+
+    // The trim: start near 1.5 s, end near 4 s, then playback loops inside them.
+    await page.getByRole('button', { name: 'six.mp4', exact: true }).click();
+    await page.getByRole('button', { name: '편집', exact: true }).click();
+    await rail.getByRole('button', { name: '길이·속도' }).click();
+    const bar = page.locator('[data-bar]');
+    await page.waitForFunction(() => document.querySelector('video')?.readyState >= 1, null, { timeout: 20000 });
+    const width = (await bar.boundingBox()).width;
+    // The handles stand half outside the bar at its ends: each is taken by its inner half.
+    await dragBy(page, page.locator('[data-handle="start"]'), (width * 1.5) / 6, 0, { at: [0.75, 0.5] });
+    await dragBy(page, page.locator('[data-handle="end"]'), -(width * 2) / 6, 0, { at: [0.25, 0.5] });
+    const value = async (name) => Number(await page.getByRole('slider', { name, exact: true }).getAttribute('aria-valuenow'));
+    const [start, end] = [await value('시작'), await value('끝')];
+    assert.ok(Math.abs(start - 1.5) <= 0.2 && Math.abs(end - 4) <= 0.2, `trimmed to ${start}–${end}`);
+    await page.getByText('편집된 길이 0:0' + (end - start).toFixed(1).padStart(3, '0')).waitFor();
+
+    const times = await page.evaluate(async () => {
+      const video = document.querySelector('video');
+      video.muted = true;
+      await video.play();
+      const seen = [];
+      for (let i = 0; i < 45; i++) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        seen.push(video.currentTime);
+      }
+      video.pause();
+      return seen;
+    });
+    const inside = times.every((t) => t >= start - 0.1 && t <= end + 0.3);
+    assert.ok(inside, `playback stays inside ${start}–${end}: ${times.map((t) => t.toFixed(2)).join(' ')}`);
+    assert.ok(times.some((t, i) => i > 0 && t < times[i - 1] - 1), `playback looped: ${times.map((t) => t.toFixed(2)).join(' ')}`);
+
+    await page.getByRole('button', { name: '완료' }).click();
+    await page.getByRole('button', { name: '갤러리' }).waitFor();
+    // What was saved: the square crop of the 320×180 photo inside it, the trim of the handles.
+    const client = await app.mcp();
+    const saved = async (id, op) => {
+      const history = await client.callTool({ name: 'get_edit_history', arguments: { asset_id: id } });
+      const { versions } = JSON.parse(history.content[0].text);
+      return versions.find((v) => v.current).set.find((o) => o.op === op);
+    };
+    const cropped = await saved(app.ids.p1, 'crop');
+    assert.ok(Math.abs(cropped.width * 320 - cropped.height * 180) < 0.5, JSON.stringify(cropped));
+    assert.ok(cropped.x >= 0 && cropped.y >= 0 && cropped.x + cropped.width <= 1.0001 && cropped.y + cropped.height <= 1.0001,
+              JSON.stringify(cropped));
+    const trim = await saved(app.ids.v6, 'trim');
+    assert.ok(Math.abs(trim.start - start) < 0.01 && Math.abs(trim.end - end) < 0.01, JSON.stringify(trim));
+    await page.context().close();
+  } finally {
+    assert.equal(await app.stop(), 0);
+    rmSync(folder, { recursive: true, force: true });
   }
 });
 

@@ -184,6 +184,7 @@ export async function startApp({ library, dialogAnswers = [], env = {}, program 
     token,
     ids,
     home,
+    data,
     printed,
     // A page in a fresh context, signed in by the token cookie, at `path`; `initScript`
     // runs before the page's own scripts; `contextOptions` go to the new context (viewport,

@@ -1,5 +1,6 @@
 // The post preparation panel in Chromium over the real application: an empty draft, a
-// caption saved on leaving the field, a hashtag typed with "#" stored without it.
+// caption saved on leaving the field, a hashtag typed with "#" stored without it, the caption
+// limit, a long video's clip, and quick clip drags saved once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -25,6 +26,8 @@ test('an empty Instagram draft, its caption and a hashtag', async () => {
     await page.getByRole('button', { name: '게시 준비', exact: true }).click();
     const panel = page.getByRole('complementary', { name: '게시 준비' });
     await panel.getByText('아직 Instagram용 초안이 없어요.').waitFor();
+    const [side, tab] = [await panel.boundingBox(), await page.getByRole('button', { name: 'AI와 대화 열기' }).boundingBox()];
+    assert.ok(side.x + side.width <= tab.x, 'the closed dock\'s tab covers no part of the panel');
     assert.equal(await panel.getByRole('tab', { name: '릴스' }).count(), 0, 'no video placements for a photo');
     await panel.getByRole('button', { name: '빈 초안 만들기' }).click();
 
@@ -96,5 +99,52 @@ test('a caption at the limit is saved and one more is refused; a 90 s video gets
   } finally {
     assert.equal(await app.stop(), 0);
     rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+test('quick drags of the clip handles give one save_post, 400 ms after the last move', async () => {
+  const app = await startApp({ library: libraryFixture() });
+  try {
+    const page = await app.open(browser);
+    await page.getByRole('button', { name: 'clip.mp4', exact: true }).click();
+    await page.getByRole('button', { name: '게시 준비', exact: true }).click();
+    const panel = page.getByRole('complementary', { name: '게시 준비' });
+    await panel.getByRole('button', { name: '빈 초안 만들기' }).click();
+    const start = panel.getByRole('slider', { name: '시작', exact: true });
+    await start.waitFor();
+    // The cover picture loaded first, so the strip stays where it was measured.
+    await page.waitForFunction(() => [...document.images].every((image) => image.complete), null, { timeout: 15000 });
+    await panel.locator('[data-bar]').scrollIntoViewIfNeeded();
+
+    const saves = [];
+    page.on('request', (request) => {
+      if (request.url().endsWith('/ipc/save_post')) saves.push({ at: Date.now(), body: JSON.parse(request.postData()) });
+    });
+    // Two drags, one right after the other: the start handle in, then the end handle in.
+    const end = panel.getByRole('slider', { name: '끝', exact: true });
+    const bar = await panel.locator('[data-bar]').boundingBox();
+    // Each handle stands half outside the bar at its end: it is taken by its inner half.
+    const grip = async (locator, fraction) => {
+      const box = await locator.boundingBox();
+      return [box.x + box.width * fraction, box.y + box.height / 2];
+    };
+    const drags = [[await grip(start, 0.75), bar.width * 0.3], [await grip(end, 0.25), -bar.width * 0.2]];
+    for (const [[x, y], dx] of drags) {
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      for (let i = 1; i <= 6; i++) await page.mouse.move(x + (dx * i) / 6, y);
+      await page.mouse.up();
+    }
+    const last = Date.now();
+    await page.waitForTimeout(1500);
+
+    assert.equal(saves.length, 1, JSON.stringify(saves));
+    assert.ok(saves[0].at - last >= 350, `saved ${saves[0].at - last} ms after the last move`);
+    const [kept, stop] = [Number(await start.getAttribute('aria-valuenow')), Number(await end.getAttribute('aria-valuenow'))];
+    assert.ok(kept > 0.4 && stop < 1.8, `moved to ${kept}–${stop}`);
+    assert.deepEqual(saves[0].body.words.clip, { start: kept, end: stop });
+    await page.context().close();
+  } finally {
+    assert.equal(await app.stop(), 0);
   }
 });

@@ -166,6 +166,33 @@ test('agent-error without a message; the cache part of the usage only above 0', 
   expect(document.querySelector('[data-usage]')!.textContent).toBe('토큰 입력 10 · 출력 2 · 캐시 3,000');
 });
 
+test('a failed run kept in the history shows its text once; one not kept shows in the strip', async () => {
+  const failure = 'AI 서비스가 지금 응답하지 못해요. 잠시 뒤에 다시 해 주세요.';
+  const ids = ['run-3', 'run-4'];
+  const app = dock({ chat_send: () => ({ run_id: ids.shift() }) });
+  await mount(<ChatDock {...props} />);
+  await settle();
+  await type('하나');
+  await ctrlEnter();
+  await settle();
+  entries = [
+    { role: 'user', text: '하나', run_id: 'run-3', at: 1 },
+    { role: 'error', text: failure, run_id: 'run-3', at: 2 },
+  ];
+  app.emit('agent-error', { reason: 'provider_unavailable', message: failure, run_id: 'run-3', seq: 1 });
+  await settle();
+  expect(text().split(failure)).toHaveLength(2);
+  expect(document.querySelector('[role=alert]')).toBeNull();
+
+  // An older error of another run in the history does not hide this one.
+  await type('둘');
+  await ctrlEnter();
+  await settle();
+  app.emit('agent-error', { reason: 'agent_crashed', message: '다시 해 주세요.', run_id: 'run-4', seq: 1 });
+  await settle();
+  expect(document.querySelector('[role=alert]')!.textContent).toContain('다시 해 주세요.');
+});
+
 test('consent missing: the reason and the services button; read again when the settings change', async () => {
   let consented = false;
   const services = () => ({ ...ready, services: [{ ...ready.services[0], consented }] });

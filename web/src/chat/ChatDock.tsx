@@ -106,12 +106,21 @@ export function ChatDock({ onClose, onOpenServices, settingsVersion }: ChatDockP
     setRunState(next);
   }, []);
 
-  const loadHistory = useCallback(() => {
-    agentHistory().then(
-      (entries) => alive.current && setHistory(entries as Entry[]),
-      (failure) => alive.current && setError(message(failure)),
-    );
-  }, []);
+  // Resolves with the entries read, or null when the history could not be read.
+  const loadHistory = useCallback(
+    () =>
+      agentHistory().then(
+        (entries) => {
+          if (alive.current) setHistory(entries as Entry[]);
+          return entries as Entry[];
+        },
+        (failure) => {
+          if (alive.current) setError(message(failure));
+          return null;
+        },
+      ),
+    [],
+  );
 
   useEffect(() => {
     alive.current = true;
@@ -154,9 +163,14 @@ export function ChatDock({ onClose, onOpenServices, settingsVersion }: ChatDockP
       setUsage(payload.usage ?? null);
       end();
     });
+    // The engine keeps most failures in the history; the strip shows only the others, so a
+    // failed run's text is not shown twice.
     follow('error', (_, payload) => {
-      setError(payload.message || '대화 중 문제가 생겼어요.');
-      end();
+      setRun(null);
+      loadHistory().then((entries) => {
+        const kept = entries?.some((entry) => entry.role === 'error' && entry.run_id === payload.run_id);
+        if (alive.current && !kept) setError(payload.message || '대화 중 문제가 생겼어요.');
+      });
     });
     follow('cancelled', end);
     stops.push(onSelectionChanged<Selection>((next) => setSelection(next)));

@@ -37,6 +37,8 @@ const TrashView = memo(TrashListView);
 
 const chatKey = 'chat-open';
 const chatWidth = '380px';
+// The closed dock's tab, fixed at the right edge; full-window views keep clear of it.
+const chatTab = '36px';
 
 function readChatOpen(): boolean {
   try {
@@ -164,6 +166,7 @@ export function AppShell() {
     const root = document.documentElement.style;
     root.setProperty('--chat-width', chatWidth);
     root.setProperty('--chat-inset', chatOpen ? chatWidth : '0px');
+    root.setProperty('--chat-tab', chatOpen ? '0px' : chatTab);
     try {
       window.localStorage.setItem(chatKey, chatOpen ? '1' : '0');
     } catch {
@@ -350,7 +353,8 @@ export function AppShell() {
       {!chatOpen && (
         <button
           type="button"
-          className="fixed right-0 top-1/2 z-30 -translate-y-1/2 rounded-l-lg border border-r-0 border-line bg-surface p-2 text-ink-muted hover:text-ink"
+          className="fixed right-0 top-1/2 z-30 flex -translate-y-1/2 justify-center rounded-l-lg border border-r-0 border-line bg-surface py-2 text-ink-muted hover:text-ink"
+          style={{ width: chatTab }}
           title="AI와 대화 (⌘J)"
           aria-label="AI와 대화 열기"
           onClick={() => setChatOpen(true)}

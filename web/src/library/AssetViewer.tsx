@@ -263,9 +263,11 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
   }
 
   const frame = 'fixed inset-y-0 left-0 z-30 flex flex-col bg-stage text-ink';
+  // Beside the open dock; clear of its tab when closed, so the tab covers no panel or rail.
+  const frameStyle = { right: 'var(--chat-inset)', paddingRight: 'var(--chat-tab)' };
   if (editorOpen) {
     return (
-      <div data-theme="dark" className={frame} style={{ right: 'var(--chat-inset)' }}>
+      <div data-theme="dark" className={frame} style={frameStyle}>
         <EditorScreen asset={asset} onClose={() => setEditorOpen(false)} />
       </div>
     );
@@ -289,7 +291,7 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
       : null;
 
   return (
-    <div data-theme="dark" className={frame} style={{ right: 'var(--chat-inset)' }}>
+    <div data-theme="dark" className={frame} style={frameStyle}>
       <header className="flex h-12 shrink-0 items-center gap-2 border-b border-line bg-surface px-3">
         <button type="button" className="btn btn-ghost btn-sm" onClick={onClose}>
           <Icon name="back" size={16} />
