@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "app/shell/updates.h"
 #include "app/shell/window.h"
 #include "app/update/updater.h"
+#include "core/vision/models.h"
 
 namespace lumetto::app {
 
@@ -81,12 +84,24 @@ int run_http(const context::Config& config, std::shared_ptr<const commands::Regi
       return 2;
     }
   }
+  // The tests' short wait for a redraw answer.
+  std::chrono::milliseconds answer_time = kRedrawAnswerTime;
+  if (const char* text = std::getenv("LUMETTO_ANSWER_TIME_MS")) {
+    long long ms = 0;
+    const char* end = text + std::strlen(text);
+    auto [rest, error] = std::from_chars(text, end, ms);
+    if (error != std::errc() || rest != end || ms <= 0) {
+      std::cerr << "LUMETTO_ANSWER_TIME_MS is not a positive number of milliseconds\n";
+      return 2;
+    }
+    answer_time = std::chrono::milliseconds(ms);
+  }
   shell::Runtime runtime(runtime_threads());
   shell::JsonLines lines(std::cout);
   auto app = std::make_shared<shell::HttpApp>(runtime.io(), lines, std::move(answers));
   shell::Dispatcher dispatcher(registry, runtime, app);
   std::thread purge;
-  auto state = setup(app, engine, purge);
+  auto state = setup(app, engine, purge, answer_time);
   int status = 0;
   if (!state) {
     std::cerr << "Failed to setup app: " << state.error() << "\n";
@@ -119,6 +134,10 @@ int run(int argc, char** argv, const RunHooks& hooks) {
   bool http = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--http") http = true;
+  }
+  if (auto table = models::use_model_table_from_environment(); !table) {
+    std::cerr << "LUMETTO_MODEL_TABLE: " << error::core_error_text(table.error()) << "\n";
+    return 2;
   }
   std::optional<context::Config> config;
   if (auto failed = build_config(hooks, config)) return *failed;

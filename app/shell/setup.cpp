@@ -29,7 +29,8 @@ void startup_purge(std::shared_ptr<library::Library> library) {
 }
 
 Result<std::shared_ptr<AppState>, std::string> setup(std::shared_ptr<shell::AppHandle> app,
-                                                     const EngineApi& engine, std::thread& purge) {
+                                                     const EngineApi& engine, std::thread& purge,
+                                                     std::chrono::milliseconds answer_time) {
   auto data = data_dir();
   if (!data) return fail(std::string(kNoDataDir));
   auto exports = paths::export_dir();
@@ -61,7 +62,7 @@ Result<std::shared_ptr<AppState>, std::string> setup(std::shared_ptr<shell::AppH
 
   auto server = server::start(state->library, *data, *exports, state->selection,
                               server::RedrawConsent{state->redraw_settings, state->approvals,
-                                                    std::chrono::seconds(120)},
+                                                    answer_time},
                               shell::event_sink(app));
   if (!server) return fail(error::core_error_text(server.error()));
   state->mcp = std::move(*server);

@@ -2,6 +2,7 @@
 // tool server and the engine, gathered into AppState.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,10 +29,15 @@ EngineApi linked_engine();
 inline constexpr std::string_view kNoDataDir = "could not determine the app data directory";
 inline constexpr std::string_view kUnknownPath = "unknown path";
 
+// How long a redraw tool waits for the user's answer.
+inline constexpr std::chrono::milliseconds kRedrawAnswerTime = std::chrono::seconds(120);
+
 // Runs the steps in order and stops at the first failure, undoing what that step's row
-// says. `purge` receives the start-up purge thread, which the caller joins at exit.
-Result<std::shared_ptr<AppState>, std::string> setup(std::shared_ptr<shell::AppHandle> app,
-                                                     const EngineApi& engine, std::thread& purge);
+// says. `purge` receives the start-up purge thread, which the caller joins at exit;
+// `answer_time` is shorter only in the HTTP test mode.
+Result<std::shared_ptr<AppState>, std::string> setup(
+    std::shared_ptr<shell::AppHandle> app, const EngineApi& engine, std::thread& purge,
+    std::chrono::milliseconds answer_time = kRedrawAnswerTime);
 
 // Removes for good what went to the trash more than 30 days ago; a failure is one line on
 // standard error.

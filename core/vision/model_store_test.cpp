@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/http/testing/fake_server.h"
@@ -172,6 +173,44 @@ TEST(ModelTable, ReadsRowsAndRefusesPathsOutsideThePackage) {
   auto broken = read_model_table(R"([{"name":"m"}])");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().is<JsonError>());
+}
+
+TEST(ModelTable, AnEnvironmentTableFileReplacesTheBuiltOneOnlyWhenItReads) {
+  vision::testing::World world;
+  const std::vector<ModelSpec> built(model_table().begin(), model_table().end());
+  const fs::path good = world.file("good.json");
+  write_bytes(good, R"([{"name":"m","label":"L","repository":"o/r","revision":"r",
+                         "package":"P.mlpackage","files":[]}])");
+  const fs::path broken = world.file("broken.json");
+  write_bytes(broken, R"([{"name":"m"}])");
+  enum class Outcome { kRead, kIo, kJson };
+  struct Case {
+    std::optional<fs::path> file;
+    Outcome outcome;
+    std::string_view first;  // the first row's name afterwards
+  };
+  for (const Case& c : {Case{std::nullopt, Outcome::kRead, "lama"},
+                        Case{world.file("none.json"), Outcome::kIo, "lama"},
+                        Case{world.dir.path(), Outcome::kIo, "lama"},
+                        Case{broken, Outcome::kJson, "lama"}, Case{good, Outcome::kRead, "m"}}) {
+    const std::string what = c.file ? c.file->string() : "unset";
+    use_model_table(built);
+    if (c.file) {
+      ::setenv("LUMETTO_MODEL_TABLE", c.file->c_str(), 1);
+    } else {
+      ::unsetenv("LUMETTO_MODEL_TABLE");
+    }
+    auto used = use_model_table_from_environment();
+    EXPECT_EQ(used.has_value(), c.outcome == Outcome::kRead) << what;
+    if (!used) {
+      EXPECT_EQ(used.error().is<IoError>(), c.outcome == Outcome::kIo) << what;
+      EXPECT_EQ(used.error().is<JsonError>(), c.outcome == Outcome::kJson) << what;
+    }
+    ASSERT_FALSE(model_table().empty()) << what;
+    EXPECT_EQ(model_table()[0].name, c.first) << what;
+  }
+  ::unsetenv("LUMETTO_MODEL_TABLE");
+  use_model_table(built);
 }
 
 TEST(ModelStore, FileDigestMatchesSha256sum) {

@@ -229,6 +229,27 @@ std::span<const ModelSpec> model_table() { return table_in_use(); }
 
 void use_model_table(std::vector<ModelSpec> table) { table_in_use() = std::move(table); }
 
+CoreResult<void> use_model_table_from_environment() {
+  const char* name = std::getenv("LUMETTO_MODEL_TABLE");
+  if (name == nullptr) return {};
+  const fs::path path(name);
+  process::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(error::io_error(errno, path));
+  std::string text;
+  std::vector<char> buffer(kChunk);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(error::io_error(errno, path));
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  auto table = read_model_table(text);
+  if (!table) return fail(std::move(table).error());
+  use_model_table(std::move(*table));
+  return {};
+}
+
 CoreResult<const ModelSpec*> model_spec(std::string_view name) {
   for (const ModelSpec& spec : model_table()) {
     if (spec.name == name) return &spec;

@@ -48,6 +48,9 @@ CoreResult<std::vector<ModelSpec>> read_model_table(std::string_view text);
 std::span<const ModelSpec> model_table();
 // Test programs only, before any lookup: every lookup uses this table instead.
 void use_model_table(std::vector<ModelSpec> table);
+// At start, before any lookup: LUMETTO_MODEL_TABLE, when set, names a table file that
+// replaces the build's table. Io or Json (the table left alone) when that file does not read.
+CoreResult<void> use_model_table_from_environment();
 
 // The row of that name, else InvalidEdit "no model called {name}".
 CoreResult<const ModelSpec*> model_spec(std::string_view name);

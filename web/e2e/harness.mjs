@@ -125,6 +125,16 @@ async function writeLibrary(data, root, library) {
   return Object.fromEntries(hello.assets.map((asset) => [asset.key, asset.id]));
 }
 
+/**
+ * The variables that give an app the real lumetto-vision and the shipped segmentation model
+ * (the part, background, face and erase tools); suites opt in through startApp's `env`.
+ */
+export function visionEnv() {
+  const program = process.env.LUMETTO_VISION_PROGRAM;
+  if (!program) throw new Error('LUMETTO_VISION_PROGRAM names the lumetto-vision helper');
+  return { LUMETTO_VISION: program, LUMETTO_MODELS: new URL('../../models', import.meta.url).pathname };
+}
+
 // Outside services at a closed loopback port: no test call leaves the machine.
 const closed = 'http://127.0.0.1:9';
 const offline = {

@@ -194,3 +194,32 @@ test('the AI asks twice: the requests come in turn; Enter declines the first, "�
   await dialog.waitFor({ state: 'detached' });
   await page.context().close();
 });
+
+test('"보내기" after the answer time: the 2-minute notice, and nothing sent', async () => {
+  const late = await startApp({ library: libraryFixture(),
+                                env: { LUMETTO_OPENAI_BASE: fake.base, LUMETTO_ANSWER_TIME_MS: '1000' } });
+  try {
+    const page = await late.open(browser, '/', wide);
+    await connect(page);
+    await page.getByRole('button', { name: 'photo3.jpg', exact: true }).waitFor();
+    const before = fake.edits();
+    const client = await late.mcp();
+    const asked = client.callTool({ name: 'redraw', arguments: {
+      asset_id: late.ids.p3, prompt: '하늘을 노을로', provider: 'openai', note: '노을' } }, undefined, { timeout: 60000 });
+    const dialog = page.getByRole('dialog', { name: '사진 보내기 확인' });
+    await dialog.getByRole('img', { name: '보낼 사진' }).waitFor({ timeout: 20000 });
+    const unanswered = await asked;
+    assert.match(unanswered.content[0].text, /did not answer in the app within 2 minutes/);
+
+    await dialog.getByRole('button', { name: '보내기' }).click();
+    const notice = page.getByRole('dialog', { name: '요청이 끝났어요' });
+    await notice.getByText('답을 기다리던 시간(2분)이 지나서 이 요청은 끝났어요. 아무것도 보내지 않았어요. AI에게 다시 부탁해 주세요.').waitFor();
+    assert.equal(await dialog.count(), 0);
+    await notice.getByRole('button', { name: '확인' }).click();
+    await notice.waitFor({ state: 'detached' });
+    assert.equal(fake.edits(), before, 'nothing sent after the answer time');
+    await page.context().close();
+  } finally {
+    assert.equal(await late.stop(), 0);
+  }
+});
