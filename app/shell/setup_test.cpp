@@ -259,6 +259,19 @@ TEST(Run, ConfigurationFailureEndsWithStatus101) {
               "creating the generated configuration failed: the window table is broken");
 }
 
+TEST(Run, AModelTableThatDoesNotReadEndsTheStartWithStatus2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static char program[] = "lumetto", flag[] = "--http";
+  char* argv[] = {program, flag, nullptr};
+  EXPECT_EXIT(
+      {
+        ::setenv("LUMETTO_MODEL_TABLE", "/nonexistent/models.json", 1);
+        std::exit(run(2, argv, RunHooks{&failing_generate, linked_engine()}));
+      },
+      ::testing::ExitedWithCode(2),
+      "LUMETTO_MODEL_TABLE: io error: No such file or directory .*/nonexistent/models.json");
+}
+
 TEST(Share, StagingFolderIsPrivateAndRefusedWhenNotOurs) {
   TempDir dir;
   ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);

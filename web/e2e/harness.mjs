@@ -140,7 +140,7 @@ const closed = 'http://127.0.0.1:9';
 const offline = {
   LUMETTO_ANTHROPIC_BASE: closed, LUMETTO_OPENAI_BASE: closed, LUMETTO_GEMINI_BASE: closed,
   LUMETTO_CHATGPT_BASE: closed, LUMETTO_OPENAI_AUTH_BASE: closed,
-  LUMETTO_UPDATE_URL: closed + '/updates/latest.json',
+  LUMETTO_MODEL_BASE: closed, LUMETTO_UPDATE_URL: closed + '/updates/latest.json',
 };
 
 /**

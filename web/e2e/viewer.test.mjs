@@ -1,9 +1,14 @@
 // The viewer in Chromium over the real application: arrows and Escape, deleting the last
-// asset opens the one before and deleting the only one closes it, and an export's outcome in
-// the footer.
+// asset opens the one before and deleting the only one closes it, an export's outcome in the
+// footer, and a 4× export whose model comes from a fake model hub on 127.0.0.1.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { galleryFixture, launchBrowser, libraryFixture, startApp } from './harness.mjs';
 
 let browser;
@@ -136,5 +141,104 @@ test('compare, hold-original, a version view ended by an MCP edit, and the edite
     await page.context().close();
   } finally {
     assert.equal(await app.stop(), 0);
+  }
+});
+
+// The hub's wire format: GET /<repository>/resolve/<revision>/<path>. It serves the upscaling
+// package: the tiny four-times model of helpers/vision/make_test_models.py and 3 MiB of
+// weights the model never reads, sent in slow pieces so the download shows its percent.
+async function modelHub() {
+  const folder = mkdtempSync(join(tmpdir(), 'lumetto-web-hub-'));
+  execFileSync('/usr/bin/python3', [new URL('../../helpers/vision/make_test_models.py', import.meta.url).pathname,
+                                    folder]);
+  const repository = 'owner/esrgan';
+  const revision = '89abcdef0123456789abcdef0123456789abcdef';
+  const files = {
+    'RealESRGAN_x4.mlpackage/weights.bin': Buffer.alloc(3 << 20, 7),
+    'RealESRGAN_x4.mlpackage/model.onnx': readFileSync(join(folder, 'nearest4/model.onnx')),
+  };
+  const prefix = `/${repository}/resolve/${revision}/`;
+  const requests = [];
+  const server = createServer(async (request, response) => {
+    requests.push(request.url);
+    const body = request.url.startsWith(prefix) ? files[request.url.slice(prefix.length)] : undefined;
+    if (request.method !== 'GET' || !body) return response.writeHead(404).end();
+    response.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': body.length });
+    const piece = 256 << 10;
+    for (let at = 0; at < body.length && !response.destroyed; at += piece) {
+      response.write(body.subarray(at, at + piece));
+      await new Promise((resolve) => setTimeout(resolve, 60));
+    }
+    response.end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const table = join(folder, 'models.json');
+  writeFileSync(table, JSON.stringify([{
+    name: 'realesrgan-x4', label: '크게 키우기 모델', repository, revision, package: 'RealESRGAN_x4.mlpackage',
+    files: Object.entries(files).map(([path, bytes]) =>
+      ({ path, sha256: createHash('sha256').update(bytes).digest('hex'), size: bytes.length })),
+  }]));
+  return {
+    requests,
+    env: { LUMETTO_MODEL_TABLE: table, LUMETTO_MODEL_BASE: `http://127.0.0.1:${server.address().port}` },
+    async close() {
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(resolve));
+      rmSync(folder, { recursive: true, force: true });
+    },
+  };
+}
+
+test('a 4× export fetches the model from the hub with its percent, then saves the bigger photo', async () => {
+  const vision = process.env.LUMETTO_VISION_PROGRAM;
+  assert.ok(vision, 'LUMETTO_VISION_PROGRAM names the lumetto-vision helper');
+  const hub = await modelHub();
+  const app = await startApp({ library: libraryFixture(), env: { ...hub.env, LUMETTO_VISION: vision } });
+  try {
+    const page = await app.open(browser);
+    await page.locator('button[aria-label="photo1.jpg"]').click();
+    await page.locator('header p').first().filter({ hasText: 'photo1.jpg' }).waitFor();
+    const menu = page.locator('button[aria-haspopup="menu"]', { hasText: '내보내기' });
+    await menu.waitFor();
+    // Every text the export button shows while it works.
+    await menu.evaluate((button) => {
+      window.exportTexts = [];
+      new MutationObserver(() => window.exportTexts.push(button.textContent))
+        .observe(button, { subtree: true, childList: true, characterData: true });
+    });
+    const seen = new Set();
+    const reveal = async (name) => {
+      const link = page.getByRole('button', { name });
+      await link.waitFor({ timeout: 60000 });
+      await link.click();
+      const line = await app.waitForPrinted((entry) => JSON.stringify(entry).includes('reveal') &&
+                                                       !seen.has(JSON.stringify(entry)));
+      seen.add(JSON.stringify(line));
+      return JSON.stringify(line).match(/"(\/[^"]*\/Pictures\/Lumetto\/[^"]+)"/)?.[1];
+    };
+
+    await menu.click();
+    await page.getByRole('menuitem', { name: /^4배로 크게 저장/ }).click();
+    const path = await reveal('4배로 크게 저장했어요 · Finder에서 보기');
+    assert.ok(path && path.startsWith(app.home + '/Pictures/Lumetto/') && existsSync(path), path);
+    assert.equal(execFileSync('identify', ['-format', '%wx%h', path]).toString(), '1280x720');
+    const texts = await page.evaluate(() => window.exportTexts);
+    const percents = texts.map((text) => text.match(/^모델 받는 중 (\d+)%$/)?.[1]).filter(Boolean).map(Number);
+    assert.ok(percents.some((n) => n > 0 && n < 100), JSON.stringify(texts));
+    assert.deepEqual(percents, [...percents].sort((a, b) => a - b), JSON.stringify(texts));
+    assert.equal(hub.requests.length, 2, JSON.stringify(hub.requests));
+
+    // Installed now: a 2× export asks the hub nothing and shows no download.
+    await page.evaluate(() => { window.exportTexts = []; });
+    await menu.click();
+    await page.getByRole('menuitem', { name: /^2배로 크게 저장/ }).click();
+    const twice = await reveal('2배로 크게 저장했어요 · Finder에서 보기');
+    assert.equal(execFileSync('identify', ['-format', '%wx%h', twice]).toString(), '640x360');
+    assert.ok(!(await page.evaluate(() => window.exportTexts)).some((text) => text.startsWith('모델 받는 중')));
+    assert.equal(hub.requests.length, 2);
+    await page.context().close();
+  } finally {
+    assert.equal(await app.stop(), 0);
+    await hub.close();
   }
 });
