@@ -96,6 +96,14 @@ test('in the editor: the dialog opens on "취소", Enter and Escape send nothing
   await dialog.getByRole('img', { name: '보낼 사진' }).waitFor();
   await dialog.getByText('바꿀 곳을 고르지 않아서 사진 전체가 바뀔 수 있어요.').waitFor();
   assert.equal(await page.evaluate(() => document.activeElement?.textContent), '취소');
+  // The closed chat dock's tab lies under the scrim, not over it.
+  const onTab = await page.evaluate(() => {
+    const box = document.querySelector('[aria-label="AI와 대화 열기"]').getBoundingClientRect();
+    const top = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+    const scrim = document.querySelector('[aria-label="사진 보내기 확인"]').parentElement;
+    return scrim.contains(top) ? 'scrim' : (top?.outerHTML ?? 'nothing').slice(0, 120);
+  });
+  assert.equal(onTab, 'scrim');
   await page.keyboard.press('Enter');
   await dialog.waitFor({ state: 'detached' });
 

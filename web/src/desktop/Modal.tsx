@@ -1,4 +1,6 @@
 import { useEffect, useRef, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
+import { usePlaceTheme } from './Themed';
 
 const focusable =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), ' +
@@ -7,6 +9,8 @@ const focusable =
 /**
  * A modal over a scrim: takes focus, keeps Tab inside, gives focus back when it closes.
  * `onDismiss` (a click on the scrim or Escape) is left out while the dialog must stay.
+ * Drawn at the body, so no fixed layer of the page (a frame's stacking, the chat tab) lies
+ * above its scrim; it keeps the theme of the place it was opened from.
  */
 export function Modal({
   label,
@@ -22,6 +26,7 @@ export function Modal({
   const box = useRef<HTMLDivElement>(null);
   const dismiss = useRef(onDismiss);
   dismiss.current = onDismiss;
+  const theme = usePlaceTheme();
 
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
@@ -55,9 +60,10 @@ export function Modal({
     }
   };
 
-  return (
+  return createPortal(
     <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-scrim p-4"
+      data-theme={theme}
+      className="fixed inset-0 z-50 flex items-center justify-center bg-scrim p-4 text-ink"
       onMouseDown={(event) => {
         if (event.target === event.currentTarget) dismiss.current?.();
       }}
@@ -73,6 +79,7 @@ export function Modal({
       >
         {children}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -5,6 +5,7 @@ import {
   saveToApplePhotos, saveVideoToApplePhotos, textItems, upscaleChoices, uploadToGooglePhotos, versionPreviewUrl,
   videoFile, type Album, type Asset,
 } from '../api';
+import { Themed } from '../desktop/Themed';
 import { EditNotesPanel } from '../editor/EditNotesPanel';
 import { EditorScreen } from '../editor/EditorScreen';
 import { TextItemsPanel } from '../editor/TextItemsPanel';
@@ -267,9 +268,9 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
   const frameStyle = { right: 'var(--chat-inset)', paddingRight: 'var(--chat-tab)' };
   if (editorOpen) {
     return (
-      <div data-theme="dark" className={frame} style={frameStyle}>
+      <Themed theme="dark" className={frame} style={frameStyle}>
         <EditorScreen asset={asset} onClose={() => setEditorOpen(false)} />
-      </div>
+      </Themed>
     );
   }
   // One side panel at a time; a second click on its button closes it.
@@ -291,7 +292,7 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
       : null;
 
   return (
-    <div data-theme="dark" className={frame} style={frameStyle}>
+    <Themed theme="dark" className={frame} style={frameStyle}>
       <header className="flex h-12 shrink-0 items-center gap-2 border-b border-line bg-surface px-3">
         <button type="button" className="btn btn-ghost btn-sm" onClick={onClose}>
           <Icon name="back" size={16} />
@@ -419,6 +420,6 @@ export function AssetViewer({ asset, albums, onClose, onStep, onDelete, onAlbums
           {copied ? '복사했어요' : '사진 ID 복사 · ' + asset.id.slice(0, 8)}
         </button>
       </footer>
-    </div>
+    </Themed>
   );
 }

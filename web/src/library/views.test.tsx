@@ -401,6 +401,59 @@ test('viewer: a chosen version shows until the asset gets a newer one; the edito
   expect(document.querySelector('footer')?.textContent ?? '').not.toContain('사진 ID 복사');
 });
 
+test('viewer: the send dialog sits at the page root in the dark theme; Escape and the scrim close it only', async () => {
+  fakeApplication({
+    albums_of_asset: () => [], text_items: () => [], upscale_choices: () => [], edit_history: () => [],
+    current_recipe: () => ({ ops: [] }), faces: () => [], render_draft: () => 'x',
+    image_services: () => [{ provider: 'gemini', label: 'Gemini', connected: true, model: 'g', models: [], data_policy: '' }],
+    redraw_plan: () => ({ preview: 'data:image/jpeg;base64,', width: 10, height: 10 }),
+  });
+  vi.stubGlobal('URL', Object.assign(URL, { createObjectURL: () => 'blob:x', revokeObjectURL: () => {} }));
+  const onClose = vi.fn();
+  await mount(viewer(asset('p'), { onClose }));
+  await settle();
+  await click(button(document.body, '편집'));
+  await settle();
+  await click(button(document.body, 'AI 그리기'));
+  await settle();
+  const field = document.querySelector('textarea')!;
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(field, '하늘을 노을로');
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  const opener = button(document.body, 'AI로 다시 그리기…');
+  const openDialog = async () => {
+    opener.focus();
+    await click(opener);
+    await settle();
+    return document.querySelector<HTMLElement>('[aria-label="사진 보내기 확인"]')!;
+  };
+
+  let dialog = await openDialog();
+  const scrim = dialog.parentElement!;
+  // Inside the frame, its stacking would put the frame's later neighbours above the scrim.
+  expect(scrim.parentElement).toBe(document.body);
+  expect(scrim.closest('.z-30')).toBeNull();
+  expect(scrim.getAttribute('data-theme')).toBe('dark');
+  expect(scrim.classList).toContain('text-ink');
+  expect(document.activeElement?.textContent).toBe('취소');
+  await act(async () => {
+    document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+  });
+  expect(document.querySelector('[aria-label="사진 보내기 확인"]')).toBeNull();
+  expect(document.body.textContent).not.toContain('바꾼 것을 버릴까요?');
+  expect(opener.isConnected).toBe(true);
+  expect(document.activeElement).toBe(opener);
+
+  dialog = await openDialog();
+  await act(async () => {
+    dialog.parentElement!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+  });
+  expect(document.querySelector('[aria-label="사진 보내기 확인"]')).toBeNull();
+  expect(document.activeElement).toBe(opener);
+  expect(onClose).not.toHaveBeenCalled();
+});
+
 test('viewer: Escape closes an open popover first, then the viewer', async () => {
   fakeApplication({ albums_of_asset: () => [], text_items: () => [], upscale_choices: () => [], edit_history: () => [] });
   const onClose = vi.fn();
