@@ -15,4 +15,9 @@ AppState::~AppState() {
   if (mcp) server::stop(std::move(*mcp));
 }
 
+void AppState::stop_waits() {
+  if (google) google->stop_waits();
+  google_import_cancel->store(true);
+}
+
 }  // namespace lumetto::app

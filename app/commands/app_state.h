@@ -27,6 +27,9 @@ struct AppState {
   // Releases the fields in their declared order, then stops the tool server.
   ~AppState();
 
+  // Ends the waits for a browser (a sign-in, a pick) so the shell's blocking pool can stop.
+  void stop_waits();
+
   std::shared_ptr<library::Library> library;
   std::filesystem::path export_dir;
   std::shared_ptr<google_account::GoogleAccountStore> google;

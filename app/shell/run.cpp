@@ -118,6 +118,7 @@ int run_http(const context::Config& config, std::shared_ptr<const commands::Regi
       sigwait(&stop_signals, &signal);
       (*server)->stop();
     }
+    (*state)->stop_waits();
     dispatcher.set_state(nullptr);
     state->reset();
   }

@@ -558,6 +558,7 @@ int run_window(const context::Config& config, std::string invoke_key,
   int status = g_application_run(G_APPLICATION(application), 0, nullptr);
   g_source_remove(on_term);
   shell->set_dispatcher(nullptr);
+  if (run.state) run.state->stop_waits();
   dispatcher.set_state(nullptr);
   run.state.reset();
   runtime.stop();

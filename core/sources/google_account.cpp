@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "core/error/utf8.h"
@@ -92,6 +93,13 @@ std::vector<std::string> split_origins(std::string_view list) {
     list.remove_prefix(std::min(end + 1, list.size()));
   }
   return out;
+}
+
+// The variable's value when it is set and valid UTF-8, else the build's.
+std::string setting(const char* variable, const char* built) {
+  const char* set = std::getenv(variable);
+  if (set && error::lossy_utf8(set) == set) return set;
+  return built;
 }
 
 // The words of a line split at Unicode white space.
@@ -280,8 +288,11 @@ void GoogleAccountStore::forget_token() {
 }
 
 GoogleEndpoints builtin_endpoints() {
-  return {build::kAuthorizationUrl, build::kTokenUrl, build::kPickerBase, build::kLibraryBase,
-          split_origins(build::kMediaOrigins)};
+  return {setting("LUMETTO_GOOGLE_AUTHORIZATION_URL", build::kAuthorizationUrl),
+          setting("LUMETTO_GOOGLE_TOKEN_URL", build::kTokenUrl),
+          setting("LUMETTO_GOOGLE_PICKER_BASE", build::kPickerBase),
+          setting("LUMETTO_GOOGLE_LIBRARY_BASE", build::kLibraryBase),
+          split_origins(setting("LUMETTO_GOOGLE_MEDIA_ORIGINS", build::kMediaOrigins))};
 }
 
 std::string picker_scope() {
@@ -452,6 +463,7 @@ CoreResult<void> finish_sign_in(GoogleAccountStore& store, const OAuthClient& cl
     if (accepted < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(error::io_error(errno));
+      if (store.waits_stopped()) return fail(error::Cloud{std::string(kClosing)});
       if (store.now() > deadline) {
         return fail(error::Cloud{"로그인을 기다리다 시간이 지났어요. 다시 시도해 주세요."});
       }

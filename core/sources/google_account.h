@@ -3,6 +3,7 @@
 // Refresh token and client secret live only in the secret store.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -31,8 +32,13 @@ struct GoogleEndpoints {
   // Origins ("https://host") whose media links may be fetched with the bearer token.
   std::vector<std::string> media_origins;
 };
-// The endpoints and media hosts of this build.
+// The endpoints and media hosts of this build, each replaced by its variable when set:
+// LUMETTO_GOOGLE_AUTHORIZATION_URL, _TOKEN_URL, _PICKER_BASE, _LIBRARY_BASE and
+// _MEDIA_ORIGINS (';' between origins).
 GoogleEndpoints builtin_endpoints();
+
+// A sign-in's wait ended because the app is closing.
+inline constexpr std::string_view kClosing = "the sign-in was stopped because Lumetto is closing";
 
 // The scope identifiers of this build.
 std::string picker_scope();  // .../auth/photospicker.mediaitems.readonly
@@ -70,6 +76,11 @@ class GoogleAccountStore {
   Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
   void set_clock(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
 
+  // Ends a waiting sign-in at its next poll, and every later one at once: the app is
+  // closing and its blocking pool waits for the running jobs.
+  void stop_waits() { waits_stopped_.store(true); }
+  bool waits_stopped() const { return waits_stopped_.load(); }
+
   // The token cache; its lock is held only to copy or replace the entry.
   std::optional<CachedToken> cached_token() const;
   void put_token(CachedToken token);
@@ -86,6 +97,7 @@ class GoogleAccountStore {
   std::unique_ptr<SecretStore> secrets_;
   Timings timings_;
   std::function<Clock::time_point()> clock_;
+  std::atomic<bool> waits_stopped_{false};
   mutable std::mutex token_mutex_;
   std::optional<CachedToken> token_;
   mutable std::mutex settings_mutex_;

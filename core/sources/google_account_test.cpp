@@ -94,6 +94,44 @@ TEST(GoogleClient, ChoosesTheEnteredClientOnlyWhenWhole) {
   EXPECT_EQ(builtin_client(), std::nullopt) << "this build sets no client";
 }
 
+TEST(GoogleEndpointsOfTheBuild, EachVariableReplacesItsAddress) {
+  const GoogleEndpoints built = builtin_endpoints();
+  EXPECT_EQ(built.authorization_url, "https://accounts.google.com/o/oauth2/v2/auth");
+  EXPECT_EQ(built.media_origins.size(), 4u);
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::function<std::string(const GoogleEndpoints&)> read;
+    std::string expected;
+  };
+  const auto origins = [](const GoogleEndpoints& e) {
+    std::string out;
+    for (const auto& origin : e.media_origins) out += origin + "|";
+    return out;
+  };
+  const Case cases[] = {
+      {"LUMETTO_GOOGLE_AUTHORIZATION_URL", "http://127.0.0.1:9/auth",
+       [](const GoogleEndpoints& e) { return e.authorization_url; }, "http://127.0.0.1:9/auth"},
+      {"LUMETTO_GOOGLE_TOKEN_URL", "http://127.0.0.1:9/token",
+       [](const GoogleEndpoints& e) { return e.token_url; }, "http://127.0.0.1:9/token"},
+      {"LUMETTO_GOOGLE_PICKER_BASE", "http://127.0.0.1:9/v1",
+       [](const GoogleEndpoints& e) { return e.picker_base; }, "http://127.0.0.1:9/v1"},
+      {"LUMETTO_GOOGLE_LIBRARY_BASE", "http://127.0.0.1:9/v1",
+       [](const GoogleEndpoints& e) { return e.library_base; }, "http://127.0.0.1:9/v1"},
+      {"LUMETTO_GOOGLE_MEDIA_ORIGINS", "http://127.0.0.1:9;http://127.0.0.1:10", origins,
+       "http://127.0.0.1:9|http://127.0.0.1:10|"},
+      // Not UTF-8: the build's address stays.
+      {"LUMETTO_GOOGLE_TOKEN_URL", "http://\xff/token",
+       [](const GoogleEndpoints& e) { return e.token_url; }, "https://oauth2.googleapis.com/token"},
+  };
+  for (const Case& c : cases) {
+    ::setenv(c.variable, c.value.c_str(), 1);
+    EXPECT_EQ(c.read(builtin_endpoints()), c.expected) << c.variable;
+    ::unsetenv(c.variable);
+    EXPECT_EQ(c.read(builtin_endpoints()), c.read(built)) << c.variable << " unset";
+  }
+}
+
 TEST(GoogleClient, ConnectedClientNeedsBothHalves) {
   FakeAccount account;
   auto& secrets = *account.secrets;
@@ -313,6 +351,33 @@ TEST(GoogleSignIn, DeclineAndTimeOutLeaveTheAccountAlone) {
   EXPECT_EQ(contents(account.store.settings_path()), before);
   EXPECT_EQ(account.secrets->get(sources::account::kGoogleRefreshToken).value(), std::nullopt);
   EXPECT_FALSE(account.store.cached_token());
+}
+
+TEST(GoogleSignIn, StoppedWaitsEndAtOnce) {
+  FakeAccount account;
+  const OAuthClient client{account.google.client_id, account.google.client_secret};
+  Timings waits = account.store.timings();
+  waits.sign_in_wait = 60s;
+  account.store.set_timings(waits);
+  auto started = start_sign_in(account.store, client, kPicker);
+  ASSERT_TRUE(started);
+  auto waiting = std::async(std::launch::async, [&] {
+    return finish_sign_in(account.store, client, std::move(started->listener), started->scopes);
+  });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "it waits for the browser";
+  account.store.stop_waits();
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  auto stopped = waiting.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(text_of(stopped.error()), kClosing);
+
+  // A sign-in begun after the stop does not wait at all.
+  started = start_sign_in(account.store, client, kPicker);
+  ASSERT_TRUE(started);
+  const auto begun = Clock::now();
+  EXPECT_FALSE(finish_sign_in(account.store, client, std::move(started->listener), started->scopes));
+  EXPECT_LT(Clock::now() - begun, 1s);
+  EXPECT_EQ(account.secrets->get(sources::account::kGoogleRefreshToken).value(), std::nullopt);
 }
 
 TEST(GoogleSignIn, FailuresAfterTheRedirect) {

@@ -51,6 +51,15 @@ test('?mobile shows the phone root with its style sheet applied from the start',
   assert.equal(await page.evaluate(() => document.getElementById('root').style.backgroundColor),
                'rgb(20, 20, 20)');
   assert.equal(await page.locator('header').count(), 0);
+  // A swatch of the phone's glass: its blur survives the build's minifier.
+  const glass = await page.evaluate(() => {
+    const swatch = document.createElement('div');
+    swatch.className = 'pop-glass';
+    document.querySelector('.pop').append(swatch);
+    const style = getComputedStyle(swatch);
+    return { backdrop: style.backdropFilter, background: style.backgroundColor };
+  });
+  assert.deepEqual(glass, { backdrop: 'blur(12px)', background: 'rgba(20, 20, 20, 0.5)' });
   await page.context().close();
 });
 

@@ -15,6 +15,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 const lumetto = process.env.LUMETTO_PROGRAM;
 const testServer = process.env.MCP_TEST_SERVER;
+const fakeGoogle = process.env.FAKE_GOOGLE_SERVER;
 if (!lumetto) throw new Error('LUMETTO_PROGRAM names the lumetto program');
 
 export function withTimeout(promise, ms, what) {
@@ -141,7 +142,43 @@ const offline = {
   LUMETTO_ANTHROPIC_BASE: closed, LUMETTO_OPENAI_BASE: closed, LUMETTO_GEMINI_BASE: closed,
   LUMETTO_CHATGPT_BASE: closed, LUMETTO_OPENAI_AUTH_BASE: closed,
   LUMETTO_MODEL_BASE: closed, LUMETTO_UPDATE_URL: closed + '/updates/latest.json',
+  ...googleAt(closed),
 };
+
+// The variables that point the app's Google addresses at one origin laid out as the fake's.
+function googleAt(base) {
+  return {
+    LUMETTO_GOOGLE_AUTHORIZATION_URL: base + '/o/oauth2/v2/auth', LUMETTO_GOOGLE_TOKEN_URL: base + '/token',
+    LUMETTO_GOOGLE_PICKER_BASE: base + '/v1', LUMETTO_GOOGLE_LIBRARY_BASE: base + '/v1',
+    LUMETTO_GOOGLE_MEDIA_ORIGINS: base,
+  };
+}
+
+/**
+ * The Google fake (fake_google_server: OAuth, Picker and Library in their wire formats) on
+ * loopback, the JPEG files `photos` being the ones the user picks. `env` points startApp at it;
+ * `clientId` and `clientSecret` are the OAuth client it knows.
+ */
+export async function startGoogle(photos = []) {
+  if (!fakeGoogle) throw new Error('FAKE_GOOGLE_SERVER names the fake_google_server program');
+  const child = spawn(fakeGoogle, photos, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const lines = createInterface({ input: child.stdout });
+  const hello = await withTimeout(new Promise((resolve, reject) => {
+    lines.once('line', (line) => resolve(JSON.parse(line)));
+    child.once('exit', (code) => reject(new Error(`fake_google_server exited with ${code}`)));
+  }), 30000, 'fake_google_server start');
+  return {
+    base: hello.base,
+    clientId: hello.client_id,
+    clientSecret: hello.client_secret,
+    env: googleAt(hello.base),
+    async stop() {
+      child.stdin.end();
+      return withTimeout(exited, 10000, 'fake_google_server stop');
+    },
+  };
+}
 
 /**
  * Starts `lumetto --http` over a private folder. `library` comes from libraryFixture();
