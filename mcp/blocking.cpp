@@ -51,6 +51,8 @@ void BlockingPool::submit(Job job) {
   }
   queue_.push_back(std::move(job));
   if (idle_ >= queue_.size() || threads_ >= max_threads_) {
+    // Woken after the unlock, the worker finds the lock free instead of sleeping on it again.
+    lock.unlock();
     wake_.notify_one();
     return;
   }

@@ -72,7 +72,7 @@ CoreResult<std::vector<std::uint8_t>> respond(library::Library& library, std::st
 Response response(CoreResult<std::vector<std::uint8_t>> result) {
   if (!result) return Response{404, "text/plain", std::nullopt, error::core_error_text(result.error())};
   return Response{200, "image/jpeg", std::string("private, max-age=31536000, immutable"),
-                  std::string(result->begin(), result->end())};
+                  std::string(reinterpret_cast<const char*>(result->data()), result->size())};
 }
 
 void handle(std::shared_ptr<library::Library> library, tools::BlockingPool& pool,

@@ -212,7 +212,27 @@ CoreResult<std::shared_ptr<Library>> Library::open(fs::path root, Clock clock) {
 Library::Library(fs::path root, sqlite3* db, Clock clock)
     : root_(std::move(root)), db_(db), clock_(std::move(clock)) {}
 
-Library::~Library() { sqlite3_close_v2(db_); }
+Library::~Library() {
+  sqlite3_finalize(data_version_);
+  sqlite3_close_v2(db_);
+}
+
+std::optional<ChangeMark> Library::change_mark() {
+  std::lock_guard guard(mutex_);
+  if (data_version_ == nullptr &&
+      sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
+                         &data_version_, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(data_version_);
+    data_version_ = nullptr;
+    return std::nullopt;
+  }
+  std::optional<ChangeMark> mark;
+  if (sqlite3_step(data_version_) == SQLITE_ROW) {
+    mark = ChangeMark{sqlite3_total_changes64(db_), sqlite3_column_int64(data_version_, 0)};
+  }
+  sqlite3_reset(data_version_);
+  return mark;
+}
 
 Library::EditLock Library::lock_edit(std::string_view asset_id) {
   std::shared_ptr<std::mutex> mutex;

@@ -15,9 +15,11 @@
 #include "core/error/core_error.h"
 #include "core/library/mask_cache.h"
 #include "core/library/patch_cache.h"
+#include "core/library/preview_cache.h"
 #include "core/library/proxy_cache.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace lumetto::library {
 
@@ -73,6 +75,11 @@ class Library {
   PatchCache& patch_cache() { return patch_cache_; }
   MaskCache& mask_cache() { return mask_cache_; }
   ProxyCache& proxy_cache() { return proxy_cache_; }
+  PreviewCache& preview_cache() { return preview_cache_; }
+
+  // Where library.db stands now; taken under the connection lock. None when SQLite cannot
+  // say, and then nothing may be answered from memory.
+  std::optional<ChangeMark> change_mark();
 
   // Guards no data: held for a whole model install and while the models folder is removed.
   std::mutex& model_lock() { return model_lock_; }
@@ -91,6 +98,8 @@ class Library {
   PatchCache patch_cache_;
   MaskCache mask_cache_;
   ProxyCache proxy_cache_;
+  PreviewCache preview_cache_;
+  sqlite3_stmt* data_version_ = nullptr;  // kept prepared, under mutex_
 };
 
 class Library::EditLock {

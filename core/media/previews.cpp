@@ -32,11 +32,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file when it is a regular file that reads to its end; none on any failure.
-std::optional<std::vector<std::uint8_t>> read_cached(const fs::path& path) {
+// A render as answered, and the file it was read from or written to.
+struct Rendered {
+  std::vector<std::uint8_t> jpeg;
+  fs::path file;
+  std::optional<FileIdentity> identity;  // none when the file could not be looked at
+};
+
+// The whole file when it is a regular file that reads to its end, with the identity of the
+// file read; none on any failure.
+std::optional<Rendered> read_cached(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::optional<std::vector<std::uint8_t>> bytes;
+  std::optional<Rendered> read;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(st.st_size));
@@ -47,10 +55,14 @@ std::optional<std::vector<std::uint8_t>> read_cached(const fs::path& path) {
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
-    if (done == buffer.size()) bytes = std::move(buffer);
+    if (done == buffer.size()) {
+      read = Rendered{std::move(buffer), path,
+                      FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                                   st.st_mtim.tv_nsec}};
+    }
   }
   ::close(fd);
-  return bytes;
+  return read;
 }
 
 struct Start {
@@ -124,15 +136,49 @@ render::RgbImage fit_start(Library& library, const SharedPicture& start, std::ui
   return *fitted;
 }
 
+CoreResult<Rendered> render_file(Library& library, const Asset& asset, std::uint32_t version,
+                                 const edit::Recipe& recipe, std::uint32_t size) {
+  size = std::clamp(size, kMinPreviewSize, kMaxPreviewSize);
+  const fs::path folder = vision::render_folder(library, asset.id);
+  fs::path path = folder / ("v" + std::to_string(version) + "_" + std::to_string(size) + ".jpg");
+  if (auto cached = read_cached(path)) return std::move(*cached);
+  auto picture = render_asset(library, asset, recipe, size);
+  if (!picture) return fail(std::move(picture).error());
+  auto jpeg = encode_jpeg(*picture, 85);
+  if (!jpeg) return fail(std::move(jpeg).error());
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(error::io_error(ec.value(), folder));
+  LUMETTO_TRY(write_file_replacing(path, *jpeg));
+  auto identity = file_identity(path);
+  return Rendered{std::move(*jpeg), std::move(path), identity};
+}
+
+// `kind` names the variant in the memory cache's key: the same id and size of another variant
+// is another picture.
 template <class Fetch>
 CoreResult<std::vector<std::uint8_t>> preview_of(Library& library, std::string_view asset_id,
-                                                 Where where, std::uint32_t size,
-                                                 Fetch recipe_and_version) {
+                                                 Where where, std::string_view kind,
+                                                 std::uint32_t size, Fetch recipe_and_version) {
+  size = std::clamp(size, kMinPreviewSize, kMaxPreviewSize);
+  std::string key = std::string(kind) + "/" + std::to_string(size) + "/" + std::string(asset_id);
+  // Taken before the lookups, so a write while they run leaves this answer unkept.
+  const std::optional<ChangeMark> mark = library.change_mark();
+  PreviewCache& memory = library.preview_cache();
+  if (mark) {
+    if (PreviewCache::Bytes kept = memory.find(key, *mark)) return *kept;
+  }
   auto asset = asset_where(library, asset_id, where);
   if (!asset) return fail(std::move(asset).error());
   auto chosen = recipe_and_version(*asset);
   if (!chosen) return fail(std::move(chosen).error());
-  return cached_render(library, *asset, chosen->second, chosen->first, size);
+  auto rendered = render_file(library, *asset, chosen->second, chosen->first, size);
+  if (!rendered) return fail(std::move(rendered).error());
+  if (mark && rendered->identity) {
+    memory.insert(std::move(key), *mark, rendered->file, *rendered->identity,
+                  std::make_shared<const std::vector<std::uint8_t>>(rendered->jpeg));
+  }
+  return std::move(rendered->jpeg);
 }
 
 using Chosen = CoreResult<std::pair<edit::Recipe, std::uint32_t>>;
@@ -149,31 +195,21 @@ CoreResult<std::vector<std::uint8_t>> cached_render(Library& library, const Asse
                                                     std::uint32_t version,
                                                     const edit::Recipe& recipe,
                                                     std::uint32_t size) {
-  size = std::clamp(size, kMinPreviewSize, kMaxPreviewSize);
-  const fs::path folder = vision::render_folder(library, asset.id);
-  const fs::path path =
-      folder / ("v" + std::to_string(version) + "_" + std::to_string(size) + ".jpg");
-  if (auto cached = read_cached(path)) return std::move(*cached);
-  auto picture = render_asset(library, asset, recipe, size);
-  if (!picture) return fail(std::move(picture).error());
-  auto jpeg = encode_jpeg(*picture, 85);
-  if (!jpeg) return fail(std::move(jpeg).error());
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(error::io_error(ec.value(), folder));
-  LUMETTO_TRY(write_file_replacing(path, *jpeg));
-  return std::move(*jpeg);
+  auto rendered = render_file(library, asset, version, recipe, size);
+  if (!rendered) return fail(std::move(rendered).error());
+  return std::move(rendered->jpeg);
 }
 
 CoreResult<std::vector<std::uint8_t>> edited_preview(Library& library, std::string_view asset_id,
                                                      std::uint32_t size) {
-  return preview_of(library, asset_id, Where::live, size,
+  return preview_of(library, asset_id, Where::live, "edited", size,
                     [&](const Asset& asset) { return latest_of(library, asset); });
 }
 
 CoreResult<std::vector<std::uint8_t>> version_preview(Library& library, std::string_view asset_id,
                                                       std::uint32_t version, std::uint32_t size) {
-  return preview_of(library, asset_id, Where::live, size, [&](const Asset& asset) -> Chosen {
+  const std::string kind = "v" + std::to_string(version);
+  return preview_of(library, asset_id, Where::live, kind, size, [&](const Asset& asset) -> Chosen {
     auto recipe = recipe_at_version(library, asset.id, version);
     if (!recipe) return fail(std::move(recipe).error());
     return std::pair{std::move(*recipe), version};
@@ -183,13 +219,13 @@ CoreResult<std::vector<std::uint8_t>> version_preview(Library& library, std::str
 CoreResult<std::vector<std::uint8_t>> original_preview(Library& library,
                                                        std::string_view asset_id,
                                                        std::uint32_t size) {
-  return preview_of(library, asset_id, Where::live, size,
+  return preview_of(library, asset_id, Where::live, "original", size,
                     [](const Asset&) -> Chosen { return std::pair{edit::Recipe{}, 0u}; });
 }
 
 CoreResult<std::vector<std::uint8_t>> trashed_preview(Library& library, std::string_view asset_id,
                                                       std::uint32_t size) {
-  return preview_of(library, asset_id, Where::trashed, size,
+  return preview_of(library, asset_id, Where::trashed, "trashed", size,
                     [&](const Asset& asset) { return latest_of(library, asset); });
 }
 

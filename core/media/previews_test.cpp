@@ -94,6 +94,47 @@ TEST_F(PreviewTest, ATrashedAssetHasOnlyTheTrashPreview) {
   EXPECT_TRUE(trashed_preview(*world.library, "p", 64).error().is<error::AssetNotFound>());
 }
 
+// Answers are kept in memory; each step below must still give the picture as it is now.
+TEST_F(PreviewTest, AnAnswerAgainFollowsEveryChangeOfTheLibrary) {
+  Library& library = *world.library;
+  auto edited = [&] { return edited_preview(library, "p", 64); };
+  const auto untouched = edited();
+  ASSERT_TRUE(untouched);
+  EXPECT_EQ(*edited(), *untouched);
+
+  // A new version saved on this connection.
+  insert_edit(library, "p", 1, R"({"ops":[{"op":"rotate","quarter_turns":1}]})");
+  EXPECT_EQ(decoded(edited()).height, 64u);
+  EXPECT_EQ(decoded(edited()).width, 43u);
+  EXPECT_EQ(*edited(), file_bytes(folder / "v1_64.jpg"));
+  EXPECT_EQ(*original_preview(library, "p", 64), *untouched);
+
+  // Trashed and restored.
+  ASSERT_TRUE(move_to_trash(library, "p"));
+  EXPECT_TRUE(edited().error().is<error::AssetNotFound>());
+  EXPECT_TRUE(original_preview(library, "p", 64).error().is<error::AssetNotFound>());
+  EXPECT_EQ(*trashed_preview(library, "p", 64), file_bytes(folder / "v1_64.jpg"));
+  ASSERT_TRUE(restore_from_trash(library, "p"));
+  EXPECT_TRUE(trashed_preview(library, "p", 64).error().is<error::AssetNotFound>());
+  EXPECT_EQ(*edited(), file_bytes(folder / "v1_64.jpg"));
+
+  // A version saved by another connection to the same file.
+  {
+    auto other = testing::open_library(library.root());
+    insert_edit(*other, "p", 2, R"({"ops":[]})");
+  }
+  EXPECT_EQ(decoded(edited()).width, 64u);
+  EXPECT_EQ(*edited(), file_bytes(folder / "v2_64.jpg"));
+
+  // The render file replaced, and then removed, behind the library's back.
+  const std::vector<std::uint8_t> other_bytes{'o', 't', 'h', 'e', 'r'};
+  ASSERT_TRUE(write_file_replacing(folder / "v2_64.jpg", other_bytes));
+  EXPECT_EQ(*edited(), other_bytes);
+  fs::remove(folder / "v2_64.jpg");
+  EXPECT_EQ(decoded(edited()).width, 64u);
+  EXPECT_EQ(*edited(), file_bytes(folder / "v2_64.jpg"));
+}
+
 TEST_F(PreviewTest, RenderAssetScalesTheEditedFrameAndNeverEnlarges) {
   auto render = [&](const char* recipe, std::uint32_t size) {
     auto picture = render_asset(*world.library, photo, testing::recipe_of(recipe), size);
