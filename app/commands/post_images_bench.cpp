@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -193,18 +194,26 @@ void BM_SaveDraft(benchmark::State& state) {
   }
 }
 
-// The round trip to the blocking pool and back that every spawned command makes, with an
-// empty job on the same harness: what save_post adds beside a bare save_draft, but for its
-// own argument reading and reply.
+// The round trip to the blocking pool and back that every spawned command makes, on the same
+// harness, with a job that keeps its thread busy for the argument's microseconds: what
+// save_post adds beside a bare save_draft, but for its own argument reading and reply. Less
+// the job's own time, it shows what waking the two threads costs once they have gone idle.
 void BM_PoolRoundTrip(benchmark::State& state) {
   Fixture& f = fixture();
+  const auto busy = std::chrono::microseconds(state.range(0));
   for (auto _ : state) {
     boost::asio::io_context io;
     std::optional<Result<int, std::string>> out;
+    const auto job = [busy] {
+      const auto until = std::chrono::steady_clock::now() + busy;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      return 1;
+    };
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          out.emplace(co_await tools::run_blocking(f.harness.pool, [] { return 1; }));
+          out.emplace(co_await tools::run_blocking(f.harness.pool, job));
         },
         boost::asio::detached);
     io.run();
@@ -220,7 +229,7 @@ BENCHMARK(BM_CjpegQ92)->Unit(benchmark::kMillisecond)->UseRealTime();
 // both pay, varies by milliseconds on a shared machine.
 BENCHMARK(BM_SavePostCommand)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_SaveDraft)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_PoolRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PoolRoundTrip)->Arg(0)->Arg(500)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace lumetto::commands
