@@ -1,20 +1,27 @@
 // The Instagram feed picture of a 24 MP photo (make_post_image) beside the photo's plain export
 // (library::export_photo); the picture's q92 encode beside cjpeg -quality 92 of the same
 // pixels (4:4:4, as our encoder samples); save_post through the command beside a bare
-// publish::save_draft of the same words.
+// publish::save_draft of the same words. Run with --benchmark_enable_random_interleaving=true
+// and a few repetitions: in file order the first bench after the fixture ran up to twice as
+// slow on a loaded machine.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/post_images.h"
@@ -26,6 +33,7 @@
 #include "core/media/exports.h"
 #include "core/publish/drafts/drafts.h"
 #include "core/publish/specs.h"
+#include "mcp/blocking.h"
 
 extern char** environ;
 
@@ -186,12 +194,42 @@ void BM_SaveDraft(benchmark::State& state) {
   }
 }
 
+// The round trip to the blocking pool and back that every spawned command makes, on the same
+// harness, with a job that keeps its thread busy for the argument's microseconds: what
+// save_post adds beside a bare save_draft, but for its own argument reading and reply. Less
+// the job's own time, it shows what waking the two threads costs once they have gone idle.
+void BM_PoolRoundTrip(benchmark::State& state) {
+  Fixture& f = fixture();
+  const auto busy = std::chrono::microseconds(state.range(0));
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    std::optional<Result<int, std::string>> out;
+    const auto job = [busy] {
+      const auto until = std::chrono::steady_clock::now() + busy;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      return 1;
+    };
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          out.emplace(co_await tools::run_blocking(f.harness.pool, job));
+        },
+        boost::asio::detached);
+    io.run();
+    if (!out || !*out) state.SkipWithError("the job did not come back");
+  }
+}
+
 BENCHMARK(BM_MakePostImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExportPhoto)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PostEncodeQ92)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CjpegQ92)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SavePostCommand)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_SaveDraft)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// The processor time of every thread, the pool's too: the commit's wait for the disk, which
+// both pay, varies by milliseconds on a shared machine.
+BENCHMARK(BM_SavePostCommand)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_SaveDraft)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_PoolRoundTrip)->Arg(0)->Arg(500)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace lumetto::commands

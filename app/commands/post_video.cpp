@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -153,20 +154,6 @@ struct Stage {
   }
 };
 
-CoreResult<video::ChildProcess> start_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args,
-                                             process::Stream in, process::Stream out) {
-  process::Command command;
-  command.program = ffmpeg;
-  command.args = std::move(args);
-  command.stdin_stream = in;
-  command.stdout_stream = out;
-  command.stderr_stream = process::Stream::Pipe;
-  command.own_group = true;
-  auto child = video::ChildProcess::start(command);
-  if (!child) return fail(std::move(child).error());
-  return std::move(*child);
-}
-
 // A failed or empty write is a Video error with an empty text: the encoder stopped taking
 // frames, and its own words are the reason.
 CoreResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -217,45 +204,49 @@ CoreResult<void> pump_post_frames(int encoder_in, int decoder_out, const PostFra
   }
 }
 
+// A side of a processed frame: an odd one of at least 3 loses a pixel.
+std::uint32_t even_cut(std::uint32_t side) { return side % 2 && side >= 3 ? side - 1 : side; }
+
+// Whether every decoded frame already is its post frame: no look, and a crop that keeps the
+// whole frame at the canvas size. Such frames skip RGB: with the look and the fit doing
+// nothing, the round trip through it is the decoder's matrix to BT.709, which the video
+// render does in place or leaves out for BT.709 frames.
+bool passes_as_decoded(const PostFrameContext& context, const Plan& plan) {
+  if (video::has_look(context.recipe)) return false;
+  if (!std::holds_alternative<library::CropFit>(context.fit)) return false;
+  const std::uint32_t w = plan.decode_width, h = plan.decode_height;
+  if (w != context.canvas_width || h != context.canvas_height) return false;
+  const library::FrameGeometry g = library::fit_to_aspect(w, h, context.aspect, false,
+                                                          context.canvas_width,
+                                                          context.canvas_height);
+  return g.source_width == w && g.source_height == h && g.frame_width == w &&
+         g.frame_height == h && even_cut(w) == w && even_cut(h) == h;
+}
+
 // One render of the plan into `partial` at the bitrate.
 CoreResult<void> render_once(const PostFrameContext& context, const Plan& plan,
                              std::uint64_t bitrate, const fs::path& partial,
                              const video::RenderProgress& progress) {
   std::vector<std::string> decode_args;
-  video::push_args(decode_args, "-v", "error", "-ss", fixed3(plan.t0), "-t", fixed3(plan.dur),
-                   "-format_whitelist", video::kSourceFormats, "-i", video::path_arg(plan.source),
-                   "-an", "-vf",
+  video::push_args(decode_args, "-v", "error", "-threads", std::to_string(video::kDecoderThreads),
+                   "-ss", fixed3(plan.t0), "-t", fixed3(plan.dur), "-format_whitelist",
+                   video::kSourceFormats, "-i", video::path_arg(plan.source), "-an", "-vf",
                    "setpts=PTS/" + shortest(plan.speed) + ",fps=" + shortest(plan.fps) +
                        ",scale=" + std::to_string(plan.decode_width) + ":" +
                        std::to_string(plan.decode_height) +
                        ":flags=bicubic:out_range=tv:out_color_matrix=" +
                        (plan.matrix == video::YuvMatrix::Bt709 ? "bt709" : "bt601"),
                    "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1");
-  auto decoder_child =
-      start_ffmpeg(plan.ffmpeg, std::move(decode_args), process::Stream::Null, process::Stream::Pipe);
+  auto decoder_child = video::start_stream_ffmpeg(plan.ffmpeg, std::move(decode_args),
+                                                  process::Stream::Null, process::Stream::Pipe);
   if (!decoder_child) return fail(std::move(decoder_child).error());
   Stage decoder(std::move(*decoder_child));
   process::UniqueFd decoder_out = std::move(decoder.child.stdout_pipe());
 
-  video::YuvImage decoded(plan.decode_width, plan.decode_height);
-  auto got = video::read_exact_frame(decoder_out.get(), decoded.bytes);
-  if (!got) return fail(std::move(got).error());
-  if (!*got) {
-    decoder_out.reset();
-    (void)decoder.child.wait();
-    return fail(error::Video{video::tool_failed("ffmpeg", decoder.join())});
-  }
-  render::RgbImage rgb(plan.decode_width, plan.decode_height);
-  video::yuv_to_rgb(decoded, plan.matrix, rgb);
-  std::uint32_t n = 0;
-  auto first = process_post_frame(context, std::move(rgb), n);
-  if (!first) return fail(std::move(first).error());
-  const std::uint32_t width = first->width, height = first->height;
-  if (width % 2 != 0 || height % 2 != 0) {
-    return fail(error::Video{"frames must have even sizes, got " + std::to_string(width) + "x" +
-                             std::to_string(height)});
-  }
-
+  // Every processed frame is the canvas cut to even sides, so the encoder, which takes a good
+  // part of a second to load, starts beside the decoder.
+  const std::uint32_t width = even_cut(context.canvas_width);
+  const std::uint32_t height = even_cut(context.canvas_height);
   std::vector<std::string> encode_args;
   video::push_args(encode_args, "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
                    std::to_string(width) + "x" + std::to_string(height), "-framerate",
@@ -273,24 +264,65 @@ CoreResult<void> render_once(const PostFrameContext& context, const Plan& plan,
                    "-colorspace", "bt709", "-color_range", "tv", "-bsf:v",
                    "h264_metadata=colour_primaries=1:transfer_characteristics=1:matrix_coefficients=1",
                    "-movflags", "+faststart", "-shortest", video::path_arg(partial));
-  auto encoder_child =
-      start_ffmpeg(plan.ffmpeg, std::move(encode_args), process::Stream::Pipe, process::Stream::Null);
-  if (!encoder_child) return fail(std::move(encoder_child).error());
-  Stage encoder(std::move(*encoder_child));
-  process::UniqueFd encoder_in = std::move(encoder.child.stdin_pipe());
+  std::optional<Stage> encoder;
+  process::UniqueFd encoder_in;
+  if (width % 2 == 0 && height % 2 == 0) {
+    auto encoder_child = video::start_stream_ffmpeg(plan.ffmpeg, std::move(encode_args),
+                                                    process::Stream::Pipe, process::Stream::Null);
+    if (!encoder_child) return fail(std::move(encoder_child).error());
+    encoder.emplace(std::move(*encoder_child));
+    encoder_in = std::move(encoder->child.stdin_pipe());
+  }
 
-  auto pumped = pump_post_frames(encoder_in.get(), decoder_out.get(), context, plan,
-                                 std::move(*first), n, progress);
+  video::StreamFrame pending;
+  pending.decoded = video::YuvImage(plan.decode_width, plan.decode_height);
+  auto got = video::read_exact_frame(decoder_out.get(), pending.decoded.bytes);
+  if (!got) return fail(std::move(got).error());
+  if (!*got) {
+    decoder_out.reset();
+    (void)decoder.child.wait();
+    return fail(error::Video{video::tool_failed("ffmpeg", decoder.join())});
+  }
+
+  CoreResult<void> pumped;
+  if (passes_as_decoded(context, plan)) {
+    video::FrameLook look{context.recipe, context.full_width, plan.fps};
+    video::encode_ready(pending, plan.matrix, look);
+    auto piped = video::pump_frames(decoder_out.get(), encoder_in.get(), std::move(pending),
+                                    plan.matrix, look, plan.expected, progress);
+    // A failed write is the encoder's to explain, as in the frame-by-frame pump.
+    if (!piped && piped.error().while_writing) {
+      pumped = fail(error::Video{""});
+    } else if (!piped) {
+      pumped = fail(std::move(piped).error().error);
+    }
+  } else {
+    render::RgbImage rgb(plan.decode_width, plan.decode_height);
+    video::yuv_to_rgb(pending.decoded, plan.matrix, rgb);
+    std::uint32_t n = 0;
+    auto first = process_post_frame(context, std::move(rgb), n);
+    if (!first) return fail(std::move(first).error());
+    if (first->width % 2 != 0 || first->height % 2 != 0) {
+      return fail(error::Video{"frames must have even sizes, got " +
+                               std::to_string(first->width) + "x" +
+                               std::to_string(first->height)});
+    }
+    if (first->width != width || first->height != height) {
+      return fail(error::Video{"a processed frame changed size"});
+    }
+    pumped = pump_post_frames(encoder_in.get(), decoder_out.get(), context, plan,
+                              std::move(*first), n, progress);
+  }
   encoder_in.reset();
   decoder_out.reset();
   if (!pumped) {
     decoder.child.kill();
-    encoder.child.kill();
+    encoder->child.kill();
   }
   auto decoded_status = decoder.child.wait();
-  auto encoded_status = encoder.child.wait();
+  auto encoded_status = encoder->child.wait();
   const std::string decoder_text = decoder.join();
-  const std::string encoder_text = encoder.join();
+  const std::string encoder_text = encoder->join();
   if (!decoded_status) return fail(std::move(decoded_status).error());
   if (!encoded_status) return fail(std::move(encoded_status).error());
   if (!pumped) {
@@ -522,8 +554,7 @@ CoreResult<render::RgbImage> process_post_frame(const PostFrameContext& context,
   if (out.width != context.canvas_width || out.height != context.canvas_height) {
     out = render::resize(out, context.canvas_width, context.canvas_height, render::Filter::triangle);
   }
-  const std::uint32_t width = out.width % 2 && out.width >= 3 ? out.width - 1 : out.width;
-  const std::uint32_t height = out.height % 2 && out.height >= 3 ? out.height - 1 : out.height;
+  const std::uint32_t width = even_cut(out.width), height = even_cut(out.height);
   if (width == out.width && height == out.height) return out;
   render::RgbImage even(width, height);
   for (std::uint32_t y = 0; y < height; ++y) {

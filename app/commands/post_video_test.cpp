@@ -14,6 +14,7 @@
 #include "core/publish/drafts/drafts.h"
 #include "core/video/probe.h"
 #include "core/video/test_support.h"
+#include "core/video/tools.h"
 #include "core/vision/vision_test_support.h"
 
 namespace lumetto::commands {
@@ -126,6 +127,22 @@ TEST_F(PostVideoCommands, FrameRatesAreHeldTo30) {
     EXPECT_TRUE(info.has_audio);
     EXPECT_EQ(std::pair(info.width, info.height), std::pair(160u, 90u));
   }
+}
+
+// A frame the look and the crop leave as it is skips RGB; a neutral look sends it through RGB.
+// The decoded pictures are the same.
+TEST_F(PostVideoCommands, FramesWithNothingToDoKeepTheirPixelsWithoutRgb) {
+  clip("plain");
+  clip("neutral", 24, R"({"ops":[{"op":"exposure","ev":0}]})");
+  const auto frames_md5 = [](const fs::path& video) {
+    auto md5 = video::run_ffmpeg("/usr/bin/ffmpeg",
+                                 {"-v", "error", "-i", video.string(), "-map", "0:v", "-f", "md5", "-"});
+    EXPECT_TRUE(md5) << video;
+    return md5 ? *md5 : std::string();
+  };
+  const std::string plain = frames_md5(taken(x_feed("plain")));
+  EXPECT_FALSE(plain.empty());
+  EXPECT_EQ(plain, frames_md5(taken(x_feed("neutral"))));
 }
 
 TEST_F(PostVideoCommands, SoundFollowsMuteAndSpeed) {

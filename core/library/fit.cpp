@@ -110,8 +110,8 @@ CoreResult<render::RgbImage> fit_image(const render::RgbImage& picture, edit::As
     const geometry::Window window{edge(w, crop->focus[0], g.source_width),
                                   edge(h, crop->focus[1], g.source_height),
                                   std::min(g.source_width, w), std::min(g.source_height, h)};
-    return sized(render::crop_picture(picture, window), g.frame_width, g.frame_height,
-                 render::Filter::lanczos3);
+    return render::resize(picture, window, g.frame_width, g.frame_height,
+                          render::Filter::lanczos3);
   }
   const render::RgbImage content =
       sized(picture, g.content_width, g.content_height, render::Filter::lanczos3);

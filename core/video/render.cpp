@@ -147,26 +147,6 @@ std::vector<std::string> child_environment() {
   return entries;
 }
 
-// Two decoding threads outrun any encoder; a decoder left to count the processors starts one
-// a core and crowds out the look. The encoder, the slowest stage, keeps x264's own count:
-// the look's threads sleep between frames, so fewer encoder threads only leave cores idle.
-constexpr int kDecoderThreads = 2;
-
-CoreResult<ChildProcess> start_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args,
-                                      process::Stream in, process::Stream out) {
-  process::Command command;
-  command.program = ffmpeg;
-  command.args = std::move(args);
-  command.environment = child_environment();
-  command.stdin_stream = in;
-  command.stdout_stream = out;
-  command.stderr_stream = process::Stream::Pipe;
-  command.own_group = true;
-  auto child = ChildProcess::start(command);
-  if (!child) return fail(std::move(child).error());
-  return std::move(*child);
-}
-
 CoreError cancelled() { return error::Video{"cancelled"}; }
 
 // The matrix of the decoded frames: the source's own when it is BT.709 or BT.601 (which
@@ -179,6 +159,23 @@ YuvMatrix decoded_matrix(const std::string& color_space) {
 }
 
 }  // namespace
+
+CoreResult<ChildProcess> start_stream_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args,
+                                             process::Stream in, process::Stream out) {
+  process::Command command;
+  command.program = ffmpeg;
+  command.args = std::move(args);
+  command.environment = child_environment();
+  command.stdin_stream = in;
+  command.stdout_stream = out;
+  command.stderr_stream = process::Stream::Pipe;
+  command.own_group = true;
+  auto child = ChildProcess::start(command);
+  if (!child) return fail(std::move(child).error());
+  if (child->stdin_pipe()) widen_pipe(child->stdin_pipe().get());
+  if (child->stdout_pipe()) widen_pipe(child->stdout_pipe().get());
+  return std::move(*child);
+}
 
 RenderPlan plan_from_ops(std::span<const edit::EditOp> ops) {
   RenderPlan plan;
@@ -522,12 +519,11 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
                 (matrix == YuvMatrix::Bt709 ? "bt709" : "bt601"),
             "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1");
   auto decoder_child =
-      start_ffmpeg(tools->ffmpeg, std::move(decode_args), process::Stream::Null,
-                   process::Stream::Pipe);
+      start_stream_ffmpeg(tools->ffmpeg, std::move(decode_args), process::Stream::Null,
+                          process::Stream::Pipe);
   if (!decoder_child) return fail(std::move(decoder_child).error());
   Stage decoder(std::move(*decoder_child));
   process::UniqueFd decoder_out = std::move(decoder.child.stdout_pipe());
-  widen_pipe(decoder_out.get());
   // A stop kills the children; a blocked read or write then returns. The callbacks end
   // before any child is reaped.
   std::optional<std::stop_callback<std::function<void()>>> stop_decoder;
@@ -558,8 +554,10 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
               "-colorspace", "bt709", "-color_range", "tv", "-bsf:v",
               "h264_metadata=colour_primaries=1:transfer_characteristics=1:matrix_coefficients=1",
               "-movflags", "+faststart", "-shortest", path_arg(output));
-    return start_ffmpeg(tools->ffmpeg, std::move(encode_args), process::Stream::Pipe,
-                        process::Stream::Null);
+    // x264 keeps its own thread count: the look's threads sleep between frames, so fewer
+    // encoder threads only leave cores idle.
+    return start_stream_ffmpeg(tools->ffmpeg, std::move(encode_args), process::Stream::Pipe,
+                               process::Stream::Null);
   };
   std::optional<Stage> encoder;
   geometry::Size encoder_size;
@@ -569,7 +567,6 @@ CoreResult<void> render_video(const fs::path& library_root, const VideoAsset& as
     encoder.emplace(std::move(child));
     encoder_size = size;
     encoder_in = std::move(encoder->child.stdin_pipe());
-    widen_pipe(encoder_in.get());
     stop_encoder.emplace(stop, [&child = encoder->child] { child.kill(); });
   };
   const auto drop_encoder = [&] {

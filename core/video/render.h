@@ -10,10 +10,12 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/edit/edit_op.h"
 #include "core/edit/render/picture.h"
 #include "core/error/core_error.h"
+#include "core/video/tools.h"
 #include "core/video/yuv.h"
 
 namespace lumetto::video {
@@ -48,6 +50,17 @@ std::uint64_t edited_frame_count(const RenderPlan& plan, std::uint64_t duration_
                                  double source_fps);
 // Chained atempo stages, each within 0.5..2: "atempo=2.000000,atempo=1.500000" for 3.
 std::string atempo_filter(double speed);
+
+// Two decoding threads outrun any encoder; a decoder left to count the processors starts one
+// a core and crowds out the frames' own work.
+inline constexpr int kDecoderThreads = 2;
+
+// An ffmpeg of a streamed render (decoder or encoder): its own process group, standard error
+// a pipe, glibc's malloc thresholds fixed and huge pages asked for, and its piped standard
+// input and output widened, so that it and this process run ahead of one another by a frame.
+CoreResult<ChildProcess> start_stream_ffmpeg(const std::filesystem::path& ffmpeg,
+                                             std::vector<std::string> args, process::Stream in,
+                                             process::Stream out);
 
 // Fills the buffer from the pipe: true when full, false when the stream ended first.
 CoreResult<bool> read_exact_frame(int fd, std::span<std::uint8_t> buffer);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -172,10 +173,11 @@ void line_gray(const float* line, const Taps& t, std::uint32_t x0, std::uint32_t
   }
 }
 
+// in_width x in_height pixels from `src`, rows `in_step` bytes apart, into `out`.
 template <class Image>
-void resize_into(const Image& in, Image& out, int channels, Filter f) {
-  const Resampler r(in.width, in.height, out.width, out.height, channels, f);
-  const std::uint8_t* src = in.row(0);
+void resize_into(const std::uint8_t* src, std::uint32_t in_width, std::uint32_t in_height,
+                 std::size_t in_step, Image& out, int channels, Filter f) {
+  const Resampler r(in_width, in_height, out.width, out.height, channels, f, in_step);
   std::uint8_t* dst = out.row(0);
   const std::size_t out_row = std::size_t{out.width} * static_cast<std::size_t>(channels);
   parallel_for(tbb::blocked_range<std::uint32_t>(0, out.height),
@@ -188,10 +190,12 @@ void resize_into(const Image& in, Image& out, int channels, Filter f) {
 }  // namespace
 
 Resampler::Resampler(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t out_width,
-                     std::uint32_t out_height, int channels, Filter filter)
+                     std::uint32_t out_height, int channels, Filter filter,
+                     std::size_t in_step)
     : in_width_(in_width),
       out_width_(out_width),
       channels_(channels),
+      in_step_(in_step != 0 ? in_step : std::size_t{in_width} * static_cast<std::size_t>(channels)),
       along_x_(make_taps(in_width, out_width, filter)),
       along_y_(make_taps(in_height, out_height, filter)) {
   // Room past the row for the taps a pixel borrows from its neighbours' count, and the lane.
@@ -201,7 +205,7 @@ Resampler::Resampler(std::uint32_t in_width, std::uint32_t in_height, std::uint3
 void Resampler::column_pass(const std::uint8_t* src, std::uint32_t y, float* line) const {
   const std::size_t in_row = std::size_t{in_width_} * static_cast<std::size_t>(channels_);
   (cpu::use_avx2() ? column_sums_avx2 : column_sums_sse2)(
-      src + along_y_.first[y] * in_row, in_row, in_row,
+      src + along_y_.first[y] * in_step_, in_step_, in_row,
       along_y_.weights.data() + std::size_t{y} * along_y_.stride, along_y_.count[y], line);
   std::fill(line + in_row, line + line_size_, 0.0f);
 }
@@ -227,7 +231,26 @@ void Resampler::rows(const std::uint8_t* src, std::uint32_t y0, std::uint32_t y1
 RgbImage resize(const RgbImage& picture, std::uint32_t width, std::uint32_t height, Filter f) {
   if (picture.width == width && picture.height == height) return picture;
   RgbImage out(width, height);
-  if (!picture.empty() && !out.empty()) resize_into(picture, out, 3, f);
+  if (!picture.empty() && !out.empty()) {
+    resize_into(picture.row(0), picture.width, picture.height, 0, out, 3, f);
+  }
+  return out;
+}
+
+RgbImage resize(const RgbImage& picture, geometry::Window window, std::uint32_t width,
+                std::uint32_t height, Filter f) {
+  RgbImage out(width, height);
+  if (window.width == width && window.height == height) {  // a copy, as resize gives
+    for (std::uint32_t y = 0; y < height; ++y) {
+      std::memcpy(out.row(y), picture.row(window.y + y) + std::size_t{window.x} * 3,
+                  std::size_t{width} * 3);
+    }
+    return out;
+  }
+  if (window.width != 0 && window.height != 0 && !out.empty()) {
+    resize_into(picture.row(window.y) + std::size_t{window.x} * 3, window.width, window.height,
+                std::size_t{picture.width} * 3, out, 3, f);
+  }
   return out;
 }
 
@@ -236,7 +259,7 @@ Mask resize(const Mask& mask, std::uint32_t width, std::uint32_t height, Filter 
   Mask out;
   out.width = width, out.height = height;
   out.values = zeroed_buffer<std::uint8_t>(std::size_t{width} * height);
-  if (!mask.empty() && !out.empty()) resize_into(mask, out, 1, f);
+  if (!mask.empty() && !out.empty()) resize_into(mask.row(0), mask.width, mask.height, 0, out, 1, f);
   return out;
 }
 

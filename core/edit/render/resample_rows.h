@@ -22,8 +22,9 @@ struct Taps {
 // out_width x out_height: first along columns into a float line, then along that line.
 class Resampler {
  public:
+  // `in_step`: bytes from one source row to the next; 0 for rows of exactly in_width pixels.
   Resampler(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t out_width,
-            std::uint32_t out_height, int channels, Filter filter);
+            std::uint32_t out_height, int channels, Filter filter, std::size_t in_step = 0);
 
   // Floats a line buffer for `column_pass` must hold.
   std::size_t line_size() const { return line_size_; }
@@ -41,6 +42,7 @@ class Resampler {
  private:
   std::uint32_t in_width_, out_width_;
   int channels_;
+  std::size_t in_step_;
   std::size_t line_size_;
   Taps along_x_, along_y_;
 };

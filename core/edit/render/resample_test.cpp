@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "core/edit/render/composite.h"
 #include "core/edit/render/resample_rows.h"
 
 namespace lumetto::render {
@@ -95,6 +96,28 @@ TEST(Resample, RowsAndPiecesGiveTheBytesOfTheWholeResize) {
         }
       }
       EXPECT_EQ(mask_pieces, resize(m, c.out_w, c.out_h, f));
+    }
+  }
+}
+
+TEST(Resample, AWindowGivesTheBytesOfItsCropResized) {
+  struct Case {
+    geometry::Window window;
+    std::uint32_t out_w, out_h;
+  };
+  const Case cases[] = {{{10, 5, 60, 40}, 17, 11},  {{0, 0, 97, 61}, 40, 25},
+                        {{96, 60, 1, 1}, 3, 2},     {{3, 0, 50, 61}, 50, 61},
+                        {{20, 7, 31, 23}, 62, 46},  {{0, 30, 97, 31}, 96, 30}};
+  std::mt19937 rng(5);
+  RgbImage p(97, 61);
+  for (auto& b : p.pixels) b = static_cast<std::uint8_t>(rng());
+  for (const Case& c : cases) {
+    for (Filter f : {Filter::triangle, Filter::lanczos3}) {
+      SCOPED_TRACE(::testing::Message() << c.window.x << "," << c.window.y << " " << c.window.width
+                                        << "x" << c.window.height << " -> " << c.out_w << "x"
+                                        << c.out_h);
+      EXPECT_EQ(resize(p, c.window, c.out_w, c.out_h, f),
+                resize(crop_picture(p, c.window), c.out_w, c.out_h, f));
     }
   }
 }
