@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "helpers/vision/detectors.h"
+#include "helpers/vision/seeding/margins.h"
 
 namespace lumetto::vision_helper {
 namespace {
@@ -88,7 +89,10 @@ cv::Mat backdropOf(const cv::Mat& lab) {
     }
     alike.push_back(static_cast<double>(count) / stretch.area());
   }
-  if (*std::min_element(alike.begin(), alike.end()) >= kMostOther) return backdrop;
+  double least_alike = *std::min_element(alike.begin(), alike.end());
+  noteMargin("kMostOther", least_alike, kMostOther);
+  if (least_alike >= kMostOther) return backdrop;
+  for (double share : alike) noteMargin("kMostSubject", share, kMostSubject);
   auto subject = [](double share) { return share > kMostSubject; };
   // Most of the border like the middle: the middle is background too.
   if (2 * std::count_if(alike.begin(), alike.end(), subject) > std::ssize(alike)) return backdrop;
@@ -289,7 +293,9 @@ void untieSubject(cv::Mat& labels, const cv::Mat& ties) {
   double marked = cv::countNonZero(zone);
   if (marked == 0) return;
   cv::Mat tied = zone & (ties > kTied), loose = zone & (ties < kLoose);
+  noteMargin("kMostTied", cv::countNonZero(tied) / marked, kMostTied);
   if (cv::countNonZero(tied) < kMostTied * marked) return;
+  noteMargin("kLeastLoose", cv::countNonZero(loose) / marked, kLeastLoose);
   if (cv::countNonZero(loose) < kLeastLoose * marked) return;
   labels.setTo(cv::GC_PR_BGD, zone & ~loose & ~tied & (labels == cv::GC_PR_FGD));
   labels.setTo(cv::GC_BGD, tied);
@@ -311,6 +317,8 @@ Prior foregroundPrior(const cv::Mat& cut) {
   double strongest_barrier = 0, strongest_contrast = 0;
   cv::minMaxLoc(barrier, nullptr, &strongest_barrier);
   cv::minMaxLoc(contrast, nullptr, &strongest_contrast);
+  noteMargin("kLeastBarrier", strongest_barrier, kLeastBarrier);
+  noteMargin("kLeastContrast", strongest_contrast, kLeastContrast);
   prior.stands_out = strongest_barrier >= kLeastBarrier || strongest_contrast >= kLeastContrast;
 
   cv::Mat gray;

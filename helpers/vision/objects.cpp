@@ -6,6 +6,7 @@
 #include <opencv2/saliency.hpp>
 
 #include "helpers/vision/detectors.h"
+#include "helpers/vision/seeding/margins.h"
 
 namespace lumetto::vision_helper {
 
@@ -95,7 +96,10 @@ std::vector<Found> detectCats(const cv::Mat& picture) {
       Rect& box = hit.found.box;
       box = {(box.x * framed.cols - across) / small.cols, (box.y * framed.rows - down) / small.rows,
              box.width * framed.cols / small.cols, box.height * framed.rows / small.rows};
-      if (box.width >= kLeastFilling && shareInside(box) >= kLeastInside) hits.push_back(hit);
+      noteMargin("kLeastFilling", box.width, kLeastFilling);
+      if (box.width < kLeastFilling) continue;
+      noteMargin("kLeastInside", shareInside(box), kLeastInside);
+      if (shareInside(box) >= kLeastInside) hits.push_back(hit);
     }
   }
   std::stable_sort(hits.begin(), hits.end(), [](const CatHit& a, const CatHit& b) {
@@ -118,8 +122,11 @@ std::vector<Found> detectCats(const cv::Mat& picture) {
   }
   std::vector<Found> cats;
   for (const auto& [cat, sources] : places) {
+    noteMargin("kLeastAgreeing", double(sources.size()), kLeastAgreeing);
     if (static_cast<int>(sources.size()) < kLeastAgreeing) continue;
-    if (furred(gray, cat.box) < kLeastFurred) continue;
+    double fur = furred(gray, cat.box);
+    noteMargin("kLeastFurred", fur, kLeastFurred);
+    if (fur < kLeastFurred) continue;
     cats.push_back(cat);
   }
   return cats;

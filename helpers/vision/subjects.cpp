@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "helpers/vision/detectors.h"
+#include "helpers/vision/seeding/margins.h"
 #include "helpers/vision/subcommands.h"
 
 namespace lumetto::vision_helper {
@@ -65,7 +66,9 @@ bool standsOut(const cv::Mat& prior, const cv::Mat& area) {
              cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * grow + 1, 2 * grow + 1}));
   ring &= ~area;
   if (cv::countNonZero(ring) == 0) return false;
-  return cv::mean(prior, area)[0] - cv::mean(prior, ring)[0] >= kLeastRise;
+  double rise = cv::mean(prior, area)[0] - cv::mean(prior, ring)[0];
+  noteMargin("kLeastRise", rise, kLeastRise);
+  return rise >= kLeastRise;
 }
 
 std::vector<Seed> seedsOf(const cv::Mat& picture, Scene& scene) {
@@ -74,6 +77,7 @@ std::vector<Seed> seedsOf(const cv::Mat& picture, Scene& scene) {
   std::vector<Seed> seeds = peopleSeeds(work, scene.people, &unconfirmed);
   seeds.insert(seeds.end(), unconfirmed.begin(), unconfirmed.end());
   for (const Found& cat : detectCats(work)) {
+    noteMargin("kLeastCat", cat.confidence, kLeastCat);
     if (cat.confidence < kLeastCat) continue;
     scene.animals.push_back(cat.box);
     seeds.push_back({grown(cat.box, 1.2, 0.6, 1.2, 2.5),
@@ -98,11 +102,16 @@ cv::Mat withItsBlob(const cv::Mat& marked, const cv::Mat& piece) {
     if (x == 0 || y == 0 || x + width == piece.cols || y + height == piece.rows) continue;
     cv::Mat inside = blobs == blob;
     int shared = cv::countNonZero(inside & piece);
-    if (shared < kMostlyIn * pixels || shared >= kMostlyKept * area) continue;
+    noteMargin("kMostlyIn", shared / double(pixels), kMostlyIn);
+    if (shared < kMostlyIn * pixels) continue;
+    noteMargin("kMostlyKept", shared / double(area), kMostlyKept);
+    if (shared >= kMostlyKept * area) continue;
     std::vector<cv::Point> points, hull;
     cv::findNonZero(inside, points);
     cv::convexHull(points, hull);
-    if (area >= kLeastSolidity * cv::contourArea(hull)) return piece | inside;
+    double solidity = area / std::max(1.0, cv::contourArea(hull));
+    noteMargin("kLeastSolidity", solidity, kLeastSolidity);
+    if (solidity >= kLeastSolidity) return piece | inside;
   }
   return piece;
 }
@@ -145,8 +154,12 @@ cv::Mat inFocusAnimal(const cv::Mat& cut, const std::vector<Seed>& seeds) {
     if (cv::countNonZero(inside & faces) > 0) focused |= inside;
   }
   int pixels = cv::countNonZero(focused);
-  if (pixels == 0 || pixels > kMostShare * cut.total()) return none;
-  if (cv::mean(detail, ~focused)[0] > kMostBlurDetail * cv::mean(detail, focused)[0]) return none;
+  if (pixels == 0) return none;
+  noteMargin("kMostShare (in focus)", pixels / double(cut.total()), kMostShare);
+  if (pixels > kMostShare * cut.total()) return none;
+  double blur_detail = cv::mean(detail, ~focused)[0] / cv::mean(detail, focused)[0];
+  noteMargin("kMostBlurDetail", blur_detail, kMostBlurDetail);
+  if (blur_detail > kMostBlurDetail) return none;
   return focused;
 }
 
@@ -205,13 +218,23 @@ cv::Mat withoutSoftCells(const cv::Mat& cut, const Edges& edges, const cv::Mat& 
   cv::Mat soft(piece.size(), CV_8U, cv::Scalar(0));
   for (int cell = 1; cell < count; ++cell) {
     cv::Mat inside = cells == cell;
-    if (cv::countNonZero(inside) < kLeastCell * pixels) continue;
-    if (firmShare(inside, ~piece, edges) < kLeastFirmRim) soft |= inside;
+    int cell_pixels = cv::countNonZero(inside);
+    noteMargin("kLeastCell", cell_pixels / pixels, kLeastCell);
+    if (cell_pixels < kLeastCell * pixels) continue;
+    double rim = firmShare(inside, ~piece, edges);
+    noteMargin("kLeastFirmRim", rim, kLeastFirmRim);
+    if (rim < kLeastFirmRim) soft |= inside;
   }
   cv::Mat kept = piece & ~soft;
-  if (cv::countNonZero(soft) == 0 || cv::countNonZero(kept) < kLeastKept * pixels) return piece;
-  if (cv::norm(cv::mean(cut, soft) - cv::mean(cut, kept)) >= kSameColour) return piece;
-  if (firmShare(kept, ~kept, edges) < kLeastFirm) return piece;
+  if (cv::countNonZero(soft) == 0) return piece;
+  noteMargin("kLeastKept", cv::countNonZero(kept) / pixels, kLeastKept);
+  if (cv::countNonZero(kept) < kLeastKept * pixels) return piece;
+  double colours = cv::norm(cv::mean(cut, soft) - cv::mean(cut, kept));
+  noteMargin("kSameColour", colours, kSameColour);
+  if (colours >= kSameColour) return piece;
+  double firm = firmShare(kept, ~kept, edges);
+  noteMargin("kLeastFirm", firm, kLeastFirm);
+  if (firm < kLeastFirm) return piece;
   return kept;
 }
 
@@ -234,6 +257,7 @@ cv::Mat withoutJoinedBackground(const cv::Mat& prior, const Edges& edges, const 
   double pixels = cv::countNonZero(piece);
   cv::Mat standing(piece.size(), CV_8U, cv::Scalar(0)), lone = standing.clone();
   for (int part = 1; part < count; ++part) {
+    noteMargin("kLeastBody", stats.at<int>(part, cv::CC_STAT_AREA) / pixels, kLeastBody);
     if (stats.at<int>(part, cv::CC_STAT_AREA) < kLeastBody * pixels) continue;
     cv::Mat core = parts == part, body;
     cv::dilate(core, body, disc);
@@ -284,7 +308,10 @@ std::vector<Instance> foregroundOf(const cv::Mat& cut, const std::vector<Seed>& 
   std::vector<Instance> found;
   for (int piece = 1; piece < count; ++piece) {
     int pixels = stats.at<int>(piece, cv::CC_STAT_AREA);
-    if (pixels < kLeastShare * size.area() || pixels > kMostShare * size.area()) continue;
+    noteMargin("kLeastShare (piece)", pixels / double(size.area()), kLeastShare);
+    if (pixels < kLeastShare * size.area()) continue;
+    noteMargin("kMostShare (piece)", pixels / double(size.area()), kMostShare);
+    if (pixels > kMostShare * size.area()) continue;
     cv::Mat mask =
         withoutJoinedBackground(prior.map, edges, withoutSoftCells(cut, edges, pieces == piece));
     if (!standsOut(prior.map, mask)) continue;
@@ -324,6 +351,9 @@ void add(std::vector<Instance>& instances, Instance instance) {
 }
 
 Scene sceneOf(const cv::Mat& picture) {
+  // GrabCut and k-means draw from the thread's generator; starting each scene from a fresh
+  // one keeps a scene's result free of what the thread ran before.
+  cv::theRNG() = cv::RNG();
   Scene scene;
   cv::Mat cut = reducedCopy(picture, kCutSide);
   if (std::min(cut.cols, cut.rows) < kLeastSide) return scene;
@@ -332,7 +362,9 @@ Scene sceneOf(const cv::Mat& picture) {
   for (const Seed& seed : seeds) {
     std::optional<Instance> instance = refine(cut, {&seed, 1});
     // A seed grown past the picture leaves GrabCut no background: it took in all of it.
-    if (instance && pixelsAbove(instance->mask) <= kMostShare * cut.total()) {
+    if (!instance) continue;
+    noteMargin("kMostShare (seed)", pixelsAbove(instance->mask) / double(cut.total()), kMostShare);
+    if (pixelsAbove(instance->mask) <= kMostShare * cut.total()) {
       add(found, std::move(*instance));
     }
   }
@@ -349,6 +381,8 @@ Scene sceneOf(const cv::Mat& picture) {
   }
   for (Instance& piece : foregroundOf(cut, seeds)) add(found, std::move(piece));
   for (Instance& instance : found) {
+    noteMargin("kLeastShare (subject)", pixelsAbove(instance.mask) / double(cut.total()),
+               kLeastShare);
     if (pixelsAbove(instance.mask) >= kLeastShare * cut.total()) {
       scene.instances.push_back(std::move(instance));
     }

@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 #include <set>
 
+#include "helpers/vision/seeding/margins.h"
 #include "helpers/vision/subcommands.h"
 #include "helpers/vision/test_pictures.h"
 #include "helpers/vision/test_support.h"
@@ -218,10 +219,22 @@ bool sameArea(const Finding& found, const Finding& first) {
   return moved <= 0.05 || moved <= 0.15 * first.area;
 }
 
+// The measures of a photo's copies nearest each rule's threshold: "below < threshold <= above".
+void printMargins(const std::string& photo, const MarginCollector& collected) {
+  for (const auto& [rule, margin] : collected.margins()) {
+    char below[24] = "-", above[24] = "-";
+    if (margin.below) std::snprintf(below, sizeof below, "%.4g", *margin.below);
+    if (margin.above) std::snprintf(above, sizeof above, "%.4g", *margin.above);
+    std::printf("  margin %-28s %-30s %10s < %-8.4g <= %s\n", photo.c_str(), rule.c_str(), below,
+                margin.threshold, above);
+  }
+}
+
 // Each photo's row: every copy's labels (P person, A animal) and the area its subjects cover,
-// marked with * where it moved past its bound from the lossless copy's. The labels must hold
-// on every copy, and photos without people or animals show none; the areas are not held yet.
-// One test a photo, so the shares of the test program split the table.
+// marked with * where it moved past its bound from the lossless copy's, then each rule's
+// margins over the copies. The labels must hold on every copy, and photos without people or
+// animals show none; the area bound is marked, not yet held. One test a photo, so the shares
+// of the test program split the table.
 class FindingsHold : public ::testing::TestWithParam<Photo> {};
 
 TEST_P(FindingsHold, OnEveryEncoding) {
@@ -238,6 +251,7 @@ TEST_P(FindingsHold, OnEveryEncoding) {
   cv::Mat small = reducedCopy(original, kVariantSide);
   std::vector<Finding> findings;
   std::string row;
+  MarginCollector margins;
   for (const Variant& variant : kVariants) {
     std::string file = folder.file(variant.file);
     std::vector<int> options;
@@ -251,6 +265,7 @@ TEST_P(FindingsHold, OnEveryEncoding) {
     row += cell;
   }
   std::printf("%-28s%s\n", photo.name, row.c_str());
+  printMargins(photo.name, margins);
   std::fflush(stdout);
   for (std::size_t i = 0; i < findings.size(); ++i) {
     SCOPED_TRACE(kVariants[i].name);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "helpers/vision/seeding/margins.h"
 #include "helpers/vision/seeding/seeding.h"
 
 namespace lumetto::vision_helper {
@@ -33,6 +34,7 @@ std::vector<FaceDetection> faceDetections(const cv::Mat& picture) {
   detector(dlib::cv_image<dlib::bgr_pixel>(work), found, kLeastScore);
   std::vector<FaceDetection> detections;
   for (const dlib::rect_detection& face : found) {
+    noteMargin("kLeastScore (face)", face.detection_confidence, kLeastScore);
     const dlib::rectangle& r = face.rect;
     const long left = std::lround(r.left() / scale), top = std::lround(r.top() / scale);
     const long right = std::lround(r.right() / scale), bottom = std::lround(r.bottom() / scale);
@@ -42,6 +44,7 @@ std::vector<FaceDetection> faceDetections(const cv::Mat& picture) {
   // Faces turned too far for the frontal detector, when it found none.
   if (!detections.empty()) return detections;
   for (const Found& turned : detectProfileFaces(picture)) {
+    noteMargin("kLeastTurnedFace", turned.confidence, kLeastTurnedFace);
     if (turned.confidence < kLeastTurnedFace) continue;
     detections.push_back({cv::Rect(cv::Point(int(std::lround(turned.box.x * picture.cols)),
                                              int(std::lround(turned.box.y * picture.rows))),

@@ -6,6 +6,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include "helpers/vision/seeding/margins.h"
+
 namespace lumetto::vision_helper {
 namespace {
 
@@ -142,7 +144,9 @@ std::vector<Found> detectUpperBodies(const cv::Mat& picture) {
 bool confirmed(const Found& body, const std::vector<Found>& faces,
                const std::vector<Found>& others) {
   auto on = [&](const Found& cue) {
-    return cue.confidence >= kLeastConfidence && sameThing(cue.box, body.box);
+    if (!sameThing(cue.box, body.box)) return false;
+    noteMargin("kLeastConfidence (second cue)", cue.confidence, kLeastConfidence);
+    return cue.confidence >= kLeastConfidence;
   };
   return std::any_of(faces.begin(), faces.end(), on) ||
          std::any_of(others.begin(), others.end(), on);
@@ -176,6 +180,7 @@ std::vector<Seed> peopleSeeds(const cv::Mat& picture, std::vector<Rect>& people,
     seeds.push_back(seed);
   }
   for (const Found& body : bodies) {
+    noteMargin("kLeastConfidence (body)", body.confidence, kLeastConfidence);
     if (body.confidence < kLeastConfidence) continue;
     Seed seed{grown(body.box, 0.1, 0.05, 0.1, 0.05),
               {part(body.box, 0.4, 0.2, 0.6, 0.8)},
@@ -184,6 +189,7 @@ std::vector<Seed> peopleSeeds(const cv::Mat& picture, std::vector<Rect>& people,
   }
   // Head and shoulders: the upper body reaches down past the box.
   for (const Found& body : upper_bodies) {
+    noteMargin("kLeastUpperBody", body.confidence, kLeastUpperBody);
     if (body.confidence < kLeastUpperBody) continue;
     Seed seed{grown(body.box, 0.1, 0.05, 0.1, 1.0),
               {part(body.box, 0.4, 0.3, 0.6, 0.9)},
