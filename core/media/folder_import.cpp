@@ -154,7 +154,7 @@ std::vector<fs::path> scan_folder(const fs::path& path, const fs::path& data_fol
 }
 
 CoreResult<std::vector<library::ImportItem>> pair_raw_with_stills(library::Library& library,
-                                                                  const std::vector<fs::path>& files) {
+                                                                  std::vector<fs::path> files) {
   auto imported = local_references(library);
   if (!imported) return fail(std::move(imported).error());
   std::map<FolderAndStem, const fs::path*> raw_files;
@@ -175,10 +175,11 @@ CoreResult<std::vector<library::ImportItem>> pair_raw_with_stills(library::Libra
   }
   std::vector<library::ImportItem> items;
   items.reserve(files.size() - left_out.size());
-  for (const fs::path& file : files) {
+  // Moved, not copied: a path keeps a list of its components, and there may be thousands.
+  for (fs::path& file : files) {
     if (left_out.contains(file)) continue;
     items.push_back({.source_ref = error::lossy_utf8(file.native()),
-                     .path = file,
+                     .path = std::move(file),
                      .file_name = std::nullopt,
                      .owned = false});
   }

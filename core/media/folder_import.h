@@ -29,7 +29,7 @@ std::vector<std::filesystem::path> scan_folder(const std::filesystem::path& path
 // folder and stem: the RAW file when the still photo was imported before (its row kept even
 // in the trash), else the still photo.
 CoreResult<std::vector<library::ImportItem>> pair_raw_with_stills(
-    library::Library& library, const std::vector<std::filesystem::path>& files);
+    library::Library& library, std::vector<std::filesystem::path> files);
 
 // Scan, pairing and the import pipeline with the source "local". Paths that are not UTF-8
 // are listed as failed first, since no row could name their file.

@@ -215,11 +215,53 @@ std::int64_t clamped(std::uint64_t value) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(value, INT64_MAX));
 }
 
-// One transaction over the prepared results, in input order.
+// What the transaction binds of one prepared item, made by the worker that prepared it, so
+// that a batch of thousands keeps a few short texts per item rather than whole preparations.
+struct PreparedRow {
+  std::optional<std::string> error;  // the failure's display text; the rest is then unset
+  std::string id;
+  std::optional<fs::path> stored_path;  // none: the item's own path
+  std::string taken_at;
+  std::string exif_json;
+  std::optional<std::string> media_json;
+  std::optional<std::uint64_t> duration_ms;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  Kind kind = Kind::photo;
+};
+
+PreparedRow row_of(const ImportItem& item, CoreResult<PreparedImport> result) {
+  PreparedRow row;
+  if (!result) {
+    row.error = error::core_error_text(result.error());
+    return row;
+  }
+  PreparedImport& prepared = *result;
+  row.id = std::move(prepared.id);
+  if (prepared.path.native() != item.path.native()) row.stored_path = std::move(prepared.path);
+  row.taken_at = std::move(prepared.taken_at);
+  row.exif_json = exif::summary_json(prepared.exif).dump();
+  row.exif_json.shrink_to_fit();  // the dump grows by doubling
+  row.media_json = std::move(prepared.media_json);
+  row.duration_ms = prepared.duration_ms;
+  row.width = prepared.width;
+  row.height = prepared.height;
+  row.kind = prepared.kind;
+  return row;
+}
+
+void remove_row_files(const fs::path& library_root, const ImportItem& item,
+                      const PreparedRow& row) {
+  PreparedImport prepared;
+  prepared.id = row.id;
+  prepared.path = row.stored_path.value_or(item.path);
+  remove_asset_files(library_root, prepared);
+}
+
+// One transaction over the prepared rows, in input order.
 CoreResult<void> insert_prepared(Library& library, Source source,
                                  const std::vector<const ImportItem*>& items,
-                                 std::vector<std::optional<CoreResult<PreparedImport>>>& results,
-                                 ImportReport& report) {
+                                 const std::vector<PreparedRow>& rows, ImportReport& report) {
   auto conn = library.lock();
   auto transaction = Transaction::begin(conn.db());
   if (!transaction) return fail(std::move(transaction).error());
@@ -227,31 +269,30 @@ CoreResult<void> insert_prepared(Library& library, Source source,
   if (!insert) return fail(std::move(insert).error());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const ImportItem& item = *items[i];
-    CoreResult<PreparedImport>& result = *results[i];
-    if (!result) {
+    const PreparedRow& row = rows[i];
+    if (row.error) {
       if (item.owned) remove_quietly(item.path);
-      report.failures.push_back({item.path, error::core_error_text(result.error())});
+      report.failures.push_back({item.path, *row.error});
       continue;
     }
-    const PreparedImport& prepared = *result;
-    const std::string path_text = error::lossy_utf8(prepared.path.native());
-    const std::string exif_text = exif::summary_json(prepared.exif).dump();
+    const fs::path& stored = row.stored_path ? *row.stored_path : item.path;
+    const std::string path_text = error::lossy_utf8(stored.native());
     const std::string imported_at = library.now_text();
     insert->reset();
-    insert->bind(1, prepared.id)
+    insert->bind(1, row.id)
         .bind(2, source_text(source))
         .bind(3, item.source_ref)
         .bind(4, path_text)
-        .bind(5, std::int64_t{prepared.width})
-        .bind(6, std::int64_t{prepared.height})
-        .bind(7, prepared.taken_at)
-        .bind(8, exif_text)
+        .bind(5, std::int64_t{row.width})
+        .bind(6, std::int64_t{row.height})
+        .bind(7, row.taken_at)
+        .bind(8, row.exif_json)
         .bind(9, imported_at)
-        .bind_optional(10, prepared.file_name)
-        .bind(11, kind_text(prepared.kind))
-        .bind_optional(13, prepared.media_json);
-    if (prepared.duration_ms) {
-      insert->bind(12, clamped(*prepared.duration_ms));
+        .bind_optional(10, item.file_name)
+        .bind(11, kind_text(row.kind))
+        .bind_optional(13, row.media_json);
+    if (row.duration_ms) {
+      insert->bind(12, clamped(*row.duration_ms));
     } else {
       insert->bind_null(12);
     }
@@ -259,7 +300,7 @@ CoreResult<void> insert_prepared(Library& library, Source source,
     if (insert->changes() == 1) {
       ++report.imported;
     } else {
-      remove_asset_files(library.root(), prepared);
+      remove_row_files(library.root(), item, row);
       ++report.skipped;
     }
   }
@@ -373,20 +414,20 @@ CoreResult<ImportReport> import_items(Library& library, Source source,
 
   const std::size_t total = fresh.size();
   if (progress) progress(0, total);
-  std::vector<std::optional<CoreResult<PreparedImport>>> results(total);
+  std::vector<PreparedRow> rows(total);
   const fs::path& root = library.root();
   std::atomic<std::size_t> done{0};
   render::parallel_for(std::size_t{0}, total, [&](std::size_t i) {
-    results[i].emplace(prepare_import(root, *fresh[i]));
+    rows[i] = row_of(*fresh[i], prepare_import(root, *fresh[i]));
     const std::size_t now = done.fetch_add(1, std::memory_order_relaxed) + 1;
     if (progress) progress(now, total);
   });
   for (const fs::path& path : discard) remove_quietly(path);
 
-  if (auto inserted = insert_prepared(library, source, fresh, results, report); !inserted) {
+  if (auto inserted = insert_prepared(library, source, fresh, rows, report); !inserted) {
     // Nothing of the batch was kept, so nothing prepared for it may stay behind.
-    for (auto& result : results) {
-      if (*result) remove_asset_files(root, **result);
+    for (std::size_t i = 0; i < total; ++i) {
+      if (!rows[i].error) remove_row_files(root, *fresh[i], rows[i]);
     }
     return fail(std::move(inserted).error());
   }

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -17,6 +18,9 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 
 namespace {
+
+// Enough for a client's few parallel transfers.
+constexpr int kServingThreads = 4;
 
 bool same_without_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -57,13 +61,22 @@ struct FakeServer::State {
   mutable std::mutex mutex;
   std::map<std::pair<std::string, std::string>, Handler> routes;
   std::vector<RecordedRequest> log;
-  std::thread thread;
+  // Handlers were written for one serving thread: they still run one at a time.
+  std::mutex handler_mutex;
+  std::vector<std::thread> threads;
 
   Handler find(const std::string& method, const std::string& path) {
     std::lock_guard lock(mutex);
     auto it = routes.find({method, path});
     if (it == routes.end()) return {};
     return it->second;
+  }
+
+  FakeReply answer(const RecordedRequest& request) {
+    Handler handler = find(request.method, request.path);
+    if (!handler) return FakeReply::json(404, R"({"error":{"message":"no route"}})");
+    std::lock_guard lock(handler_mutex);
+    return handler(request);
   }
 
   asio::awaitable<void> wait(std::chrono::milliseconds delay) {
@@ -94,8 +107,7 @@ struct FakeServer::State {
         std::lock_guard lock(mutex);
         log.push_back(request);
       }
-      Handler handler = find(request.method, request.path);
-      FakeReply reply = handler ? handler(request) : FakeReply::json(404, R"({"error":{"message":"no route"}})");
+      FakeReply reply = answer(request);
 
       co_await wait(reply.head_delay);
       if (!reply.parts.empty()) {
@@ -113,10 +125,12 @@ struct FakeServer::State {
         co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")),
                                    asio::as_tuple(asio::use_awaitable));
       } else {
-        const std::string framing = "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-        std::string bytes = head_text(reply, framing);
-        bytes += reply.cut_after ? reply.body.substr(0, *reply.cut_after) : reply.body;
-        auto [e, w] = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        std::string_view body = reply.kept_body ? *reply.kept_body : reply.body;
+        const std::string head =
+            head_text(reply, "Content-Length: " + std::to_string(body.size()) + "\r\n");
+        if (reply.cut_after) body = body.substr(0, *reply.cut_after);
+        const std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(body)};
+        auto [e, w] = co_await asio::async_write(socket, bytes, asio::as_tuple(asio::use_awaitable));
         if (e) co_return;
       }
       if (reply.cut_after || !keep_alive) {
@@ -138,12 +152,14 @@ struct FakeServer::State {
 
 FakeServer::FakeServer() : state_(std::make_shared<State>()) {
   asio::co_spawn(state_->io, state_->accept(), asio::detached);
-  state_->thread = std::thread([state = state_] { state->io.run(); });
+  for (int i = 0; i < kServingThreads; ++i) {
+    state_->threads.emplace_back([state = state_] { state->io.run(); });
+  }
 }
 
 FakeServer::~FakeServer() {
   state_->io.stop();
-  state_->thread.join();
+  for (std::thread& thread : state_->threads) thread.join();
 }
 
 void FakeServer::route(std::string method, std::string path, Handler handler) {

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests of the clients of outside services:
 // routes by method and path, a log of every request, and replies that can stall before
-// their head, come in delayed parts, or break off in the middle of the body.
+// their head, come in delayed parts, or break off in the middle of the body. Connections
+// are served side by side; handlers run one at a time.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,8 @@ struct FakeReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body the handler keeps for many replies, sent without a copy (`body` is then unused).
+  std::shared_ptr<const std::string> kept_body;
   std::chrono::milliseconds head_delay{0};  // a stall before anything is answered
   // When given, the body goes out chunked, part by part (`body` is then unused).
   std::vector<Part> parts;
@@ -48,7 +51,7 @@ using Handler = std::function<FakeReply(const RecordedRequest&)>;
 
 class FakeServer {
  public:
-  FakeServer();  // listens on a port the system picks, serving on a thread of its own
+  FakeServer();  // listens on a port the system picks, serving on threads of its own
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

@@ -264,7 +264,7 @@ void FakeGoogle::add_photo(FakePhoto photo) {
     if (!authorized(r)) return api_error(401, "Request had invalid authentication credentials.");
     FakeReply reply;
     reply.headers = {{"Content-Type", "image/jpeg"}};
-    reply.body = *bytes;
+    reply.kept_body = bytes;
     return reply;
   });
   std::lock_guard lock(mutex_);
