@@ -3,8 +3,18 @@ import { useEffect, useRef, useState } from 'react';
 import { renderDraft, renderDraftFrame, type Json } from '../api';
 import { PreviewScheduler } from './previewScheduler';
 
+// The picture is loaded off the page before it replaces the shown one: the stage's image
+// then swaps at once, instead of its load waiting behind frames that still paint the old one.
+function loaded(url: string): Promise<string> {
+  return new Promise((resolve) => {
+    const image = new Image();
+    image.onload = image.onerror = () => resolve(url);
+    image.src = url;
+  });
+}
+
 function render(assetId: string, recipe: Json, at: number | null, size: number) {
-  return at === null ? renderDraft(assetId, recipe, size) : renderDraftFrame(assetId, recipe, at, size);
+  return (at === null ? renderDraft(assetId, recipe, size) : renderDraftFrame(assetId, recipe, at, size)).then(loaded);
 }
 
 export function useDraftPreview(

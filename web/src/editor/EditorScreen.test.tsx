@@ -7,6 +7,13 @@ import type { Asset } from '../api';
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
   vi.stubGlobal('URL', Object.assign(URL, { createObjectURL: () => 'blob:x', revokeObjectURL: () => {} }));
+  // jsdom loads no pictures; the preview waits for its picture to load before showing it.
+  vi.stubGlobal('Image', class {
+    onload: (() => void) | null = null;
+    set src(_: string) {
+      queueMicrotask(() => this.onload?.());
+    }
+  });
 });
 afterEach(() => {
   unmountAll();

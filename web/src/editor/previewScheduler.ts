@@ -49,7 +49,10 @@ export class PreviewScheduler {
       previous.recipe === input.recipe &&
       previous.at === input.at;
     if (!sameDraft) {
-      this.quickTimer = setTimeout(() => this.request({ input, size: QUICK_SIZE }), QUICK_DELAY_MS);
+      // Two halves: Chromium lets a timer of 32 ms or more slip to a later wake-up it shares.
+      this.quickTimer = setTimeout(() => {
+        this.quickTimer = setTimeout(() => this.request({ input, size: QUICK_SIZE }), QUICK_DELAY_MS / 2);
+      }, QUICK_DELAY_MS / 2);
     }
     this.fullTimer = setTimeout(() => {
       if (this.newest === input) this.request({ input, size: input.fullSize });
