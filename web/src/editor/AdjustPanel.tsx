@@ -1,10 +1,35 @@
 // The "조정" tab: automatic adjustment, a full reset and the sliders in three sections.
+import { memo, useCallback, useLayoutEffect, useRef } from 'react';
 import { Icon, autoAdjustments } from '../api';
 import type { EditOp, Recipe } from './draft';
-import { ADJUST_SECTIONS, ADJUST_SLIDERS, applyAuto, resetAll, sliderValue, writeSlider } from './adjust';
+import { ADJUST_SECTIONS, ADJUST_SLIDERS, applyAuto, resetAll, sliderValue, writeSlider, type SliderRow } from './adjust';
 import { PanelSection, SliderControl } from './controls';
 
-export function AdjustPanel({
+// One slider re-renders only when its own value moves: a step of one leaves the others alone.
+const AdjustSlider = memo(function AdjustSlider({
+  row,
+  value,
+  onSlide,
+}: {
+  row: SliderRow;
+  value: number;
+  onSlide: (op: string, value: number) => void;
+}) {
+  return (
+    <SliderControl
+      label={row.label}
+      value={value}
+      min={row.min}
+      max={row.max}
+      step={row.step}
+      decimals={row.decimals}
+      onChange={(v) => onSlide(row.op, v)}
+    />
+  );
+});
+
+// Memoised: a new preview picture re-renders the editor, not these sliders.
+export const AdjustPanel = memo(function AdjustPanel({
   assetId,
   draft,
   onDraft,
@@ -16,6 +41,15 @@ export function AdjustPanel({
   onDraft: (draft: Recipe) => void;
   onError: (text: string) => void;
 }) {
+  // The handlers read the newest draft, so they stay the same from one step to the next.
+  const latest = useRef(draft);
+  useLayoutEffect(() => {
+    latest.current = draft;
+  }, [draft]);
+  const onSlide = useCallback(
+    (op: string, value: number) => onDraft({ ...latest.current, ops: writeSlider(latest.current.ops, op, value) }),
+    [onDraft],
+  );
   const set = (ops: EditOp[]) => onDraft({ ...draft, ops });
   const auto = () =>
     autoAdjustments(assetId).then(
@@ -42,19 +76,10 @@ export function AdjustPanel({
           onReset={() => set(draft.ops.filter((op) => !ops.includes(op.op)))}
         >
           {ADJUST_SLIDERS.filter((r) => ops.includes(r.op)).map((r) => (
-            <SliderControl
-              key={r.op}
-              label={r.label}
-              value={sliderValue(draft.ops, r.op)}
-              min={r.min}
-              max={r.max}
-              step={r.step}
-              decimals={r.decimals}
-              onChange={(v) => set(writeSlider(draft.ops, r.op, v))}
-            />
+            <AdjustSlider key={r.op} row={r} value={sliderValue(draft.ops, r.op)} onSlide={onSlide} />
           ))}
         </PanelSection>
       ))}
     </div>
   );
-}
+});

@@ -1,6 +1,6 @@
 // The window's editor for one photo or video: a draft copy of the current recipe, shown live,
 // with undo, and saved as the asset's next version. The original file is never touched.
-import { useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import {
   Icon, areaTarget, brushTarget, currentRecipe, erasePatch, faces as fetchFaces, previewUrl, saveDraft, subjects as fetchSubjects,
   targetOverlay, useCapabilities, videoFile, videoStrip, type Asset, type IconName,
@@ -101,6 +101,12 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
     if (base) history.note(draft);
   }, [base, draft, history]);
   useEffect(() => () => history.dispose(), [history]);
+
+  // Stable, so a new preview picture leaves the memoised adjust panel alone.
+  const adjustDraft = useCallback((next: Recipe) => {
+    setDraft(next);
+    setLook(null);
+  }, []);
 
   const faceCount = faceList?.length ?? 0;
   const tabs = editorTabs({ isPhoto, faceCount, capabilities, draft, lookApplied: look !== null });
@@ -436,10 +442,7 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
             <AdjustPanel
               assetId={asset.id}
               draft={draft}
-              onDraft={(next) => {
-                setDraft(next);
-                setLook(null);
-              }}
+              onDraft={adjustDraft}
               onError={setError}
             />
           )}
