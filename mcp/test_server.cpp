@@ -41,6 +41,7 @@
 #include "core/error/core_error.h"
 #include "core/library/albums.h"
 #include "core/library/photo_loader.h"
+#include "core/library/sql.h"
 #include "core/library/test_support.h"
 #include "core/library/trash.h"
 #include "core/library/uuid.h"
@@ -147,29 +148,40 @@ void add_fixture(library::Library& library, const fs::path& file, json& assets) 
   if (!fixture.is_object()) usage_error(file.string() + ": not a JSON object");
   std::map<std::string, std::string> ids;
   std::vector<std::string> trashed;
-  for (const json& entry : fixture.value("assets", json::array())) {
-    library::testing::AssetRow row;
-    row.id = library::new_uuid_v4();
-    const std::string key = entry.value("key", row.id);
-    row.path = entry.value("path", "/photos/" + row.id + ".jpg");
-    row.kind = entry.value("kind", row.kind);
-    row.source = entry.value("source", row.source);
-    row.width = entry.value("width", row.width);
-    row.height = entry.value("height", row.height);
-    row.taken_at = entry.value("taken_at", row.taken_at);
-    if (auto exif = entry.find("exif"); exif != entry.end()) row.exif_json = exif->dump();
-    if (auto name = entry.find("file_name"); name != entry.end()) row.file_name = name->get<std::string>();
-    if (auto ms = entry.find("duration_ms"); ms != entry.end()) row.duration_ms = ms->get<std::int64_t>();
-    library::testing::insert_asset(library, row);
-    check_inserted(key);
-    std::uint32_t version = 0;
-    for (const json& recipe : entry.value("edits", json::array())) {
-      library::testing::insert_edit(library, row.id, ++version, recipe.get<std::string>());
-      check_inserted(key + " version " + std::to_string(version));
+  {
+    // One transaction for all rows: one commit each would take half a minute for 10,000 rows.
+    auto conn = library.lock();
+    auto batch = library::Transaction::begin(conn.db());
+    if (!batch) usage_error(file.string() + ": " + error::core_error_text(batch.error()));
+    for (const json& entry : fixture.value("assets", json::array())) {
+      library::testing::AssetRow row;
+      row.id = library::new_uuid_v4();
+      const std::string key = entry.value("key", row.id);
+      row.path = entry.value("path", "/photos/" + row.id + ".jpg");
+      row.kind = entry.value("kind", row.kind);
+      row.source = entry.value("source", row.source);
+      row.width = entry.value("width", row.width);
+      row.height = entry.value("height", row.height);
+      row.taken_at = entry.value("taken_at", row.taken_at);
+      if (auto exif = entry.find("exif"); exif != entry.end()) row.exif_json = exif->dump();
+      if (auto name = entry.find("file_name"); name != entry.end()) {
+        row.file_name = name->get<std::string>();
+      }
+      if (auto ms = entry.find("duration_ms"); ms != entry.end()) {
+        row.duration_ms = ms->get<std::int64_t>();
+      }
+      library::testing::insert_asset(conn, row);
+      check_inserted(key);
+      std::uint32_t version = 0;
+      for (const json& recipe : entry.value("edits", json::array())) {
+        library::testing::insert_edit(conn, row.id, ++version, recipe.get<std::string>());
+        check_inserted(key + " version " + std::to_string(version));
+      }
+      if (entry.value("trashed", false)) trashed.push_back(row.id);
+      ids[key] = row.id;
+      assets.push_back({{"id", row.id}, {"path", row.path.value()}, {"key", key}});
     }
-    if (entry.value("trashed", false)) trashed.push_back(row.id);
-    ids[key] = row.id;
-    assets.push_back({{"id", row.id}, {"path", row.path.value()}, {"key", key}});
+    check(batch->commit(), file.string());
   }
   for (const json& album : fixture.value("albums", json::array())) {
     const std::string name = album.value("name", "");

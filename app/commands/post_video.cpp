@@ -393,7 +393,7 @@ CoreResult<fs::path> render_into(library::Library& library, const publish::PostV
       video::fit_even_size(opened->info.width, opened->info.height, decode_long);
   plan.fps = video::output_fps(kFpsCap, opened->info.fps);
   plan.speed = ops.speed;
-  plan.matrix = opened->info.color_space == "bt709" ? video::YuvMatrix::Bt709 : video::YuvMatrix::Bt601;
+  plan.matrix = video::decoded_matrix(opened->info.color_space);
 
   const std::uint64_t max_bytes = max_bytes_of(spec);
   const double a = plan.fps * (double(frame.frame_width) * frame.frame_height) * 0.12;

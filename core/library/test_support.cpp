@@ -40,8 +40,9 @@ std::shared_ptr<Library> open_library(const fs::path& root, Clock clock) {
   return *library;
 }
 
-void insert_asset(Library& library, const AssetRow& row) {
-  auto conn = library.lock();
+void insert_asset(Library& library, const AssetRow& row) { insert_asset(library.lock(), row); }
+
+void insert_asset(const LockedConnection& conn, const AssetRow& row) {
   auto insert = Statement::prepare(
       conn.db(),
       "INSERT INTO assets (id, source, source_ref, path, kind, width, height, taken_at, "
@@ -68,7 +69,11 @@ void insert_asset(Library& library, const AssetRow& row) {
 
 void insert_edit(Library& library, const std::string& asset_id, std::uint32_t version,
                  const std::string& recipe_json) {
-  auto conn = library.lock();
+  insert_edit(library.lock(), asset_id, version, recipe_json);
+}
+
+void insert_edit(const LockedConnection& conn, const std::string& asset_id, std::uint32_t version,
+                 const std::string& recipe_json) {
   auto insert =
       Statement::prepare(conn.db(),
                          "INSERT INTO edits (asset_id, version, recipe_json, note, "

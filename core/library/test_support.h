@@ -44,6 +44,10 @@ std::shared_ptr<Library> open_library(const std::filesystem::path& root, Clock c
 void insert_asset(Library& library, const AssetRow& row);
 void insert_edit(Library& library, const std::string& asset_id, std::uint32_t version,
                  const std::string& recipe_json);
+// The same on a connection already held, so many rows can share one transaction.
+void insert_asset(const LockedConnection& conn, const AssetRow& row);
+void insert_edit(const LockedConnection& conn, const std::string& asset_id, std::uint32_t version,
+                 const std::string& recipe_json);
 // Runs the sqlite3 program on a database file with the given input; gives its output.
 std::string sqlite3_tool(const std::filesystem::path& db, const std::string& input);
 // The peak resident size in MiB of a child running `command`, as /usr/bin/time writes it into

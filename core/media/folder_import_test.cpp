@@ -1,6 +1,8 @@
 #include "core/media/folder_import.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -34,6 +36,45 @@ std::map<std::string, std::string> contents(const fs::path& folder) {
     }
   }
   return out;
+}
+
+// scan_folder in a child that has dropped to the user and group nobody (65534); the paths
+// come back through a pipe, each ended by a NUL.
+std::vector<fs::path> scan_as_nobody(const fs::path& path, const fs::path& data_folder) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    std::string out;
+    for (const fs::path& found : scan_folder(path, data_folder)) out += found.string() + '\0';
+    for (std::size_t sent = 0; sent < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + sent, out.size() - sent);
+      if (n <= 0) ::_exit(4);
+      sent += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string in;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    in.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(child > 0 ? ::waitpid(child, &status, 0) : -1, child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  std::vector<fs::path> paths;
+  for (std::size_t start = 0, end; (end = in.find('\0', start)) != std::string::npos;
+       start = end + 1) {
+    paths.emplace_back(in.substr(start, end - start));
+  }
+  return paths;
 }
 
 class FolderImport : public ::testing::Test {
@@ -93,11 +134,19 @@ TEST_F(FolderImport, ScanKeepsSupportedRegularFilesAndNothingElse) {
 }
 
 TEST_F(FolderImport, AnUnreadableFolderSkipsOnlyItself) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  const fs::path good = bytes("a/ok.jpg", "x");
+  const fs::path before = bytes("a/ok.jpg", "x");
   bytes("locked/hidden.jpg", "x");
+  const fs::path after = bytes("z/ok.jpg", "x");
   fs::permissions(in("locked"), fs::perms::none);
-  EXPECT_EQ(scan_folder(photos_.path(), root_.path()), std::vector<fs::path>{good});
+  // Root reads every folder: the scan then runs as an unprivileged user, to whom the rest of
+  // the tree is open.
+  const bool root = ::geteuid() == 0;
+  if (root) fs::permissions(photos_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                                fs::perms::group_exec | fs::perms::others_read |
+                                                fs::perms::others_exec);
+  const std::vector<fs::path> found =
+      root ? scan_as_nobody(photos_.path(), root_.path()) : scan_folder(photos_.path(), root_.path());
+  EXPECT_EQ(as_set(found), (std::set<fs::path>{before, after}));
   fs::permissions(in("locked"), fs::perms::owner_all);
 }
 

@@ -149,15 +149,6 @@ std::vector<std::string> child_environment() {
 
 CoreError cancelled() { return error::Video{"cancelled"}; }
 
-// The matrix of the decoded frames: the source's own when it is BT.709 or BT.601 (which
-// ffmpeg also takes for untagged video), so the decoder only copies; others become BT.709.
-YuvMatrix decoded_matrix(const std::string& color_space) {
-  for (const char* other : {"fcc", "smpte240m", "bt2020nc", "bt2020c"}) {
-    if (color_space == other) return YuvMatrix::Bt709;
-  }
-  return color_space == "bt709" ? YuvMatrix::Bt709 : YuvMatrix::Bt601;
-}
-
 }  // namespace
 
 CoreResult<ChildProcess> start_stream_ffmpeg(const fs::path& ffmpeg, std::vector<std::string> args,

@@ -432,4 +432,11 @@ void rgb_to_yuv709(const render::RgbImage& rgb, YuvImage& yuv) {
       [&](const FromRgb& rows) { yuv_scalar(rows, avx2 ? yuv_avx2(rows) : yuv_sse2(rows)); });
 }
 
+YuvMatrix decoded_matrix(std::string_view color_space) {
+  for (std::string_view other : {"fcc", "smpte240m", "bt2020nc", "bt2020c"}) {
+    if (color_space == other) return YuvMatrix::Bt709;
+  }
+  return color_space == "bt709" ? YuvMatrix::Bt709 : YuvMatrix::Bt601;
+}
+
 }  // namespace lumetto::video

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "core/edit/render/buffers.h"
@@ -25,6 +26,11 @@ struct YuvImage {
 // The matrices decoded frames come in: BT.709, and BT.601, which ffmpeg also takes for
 // untagged video.
 enum class YuvMatrix { Bt601, Bt709 };
+
+// The matrix the decoder is asked for, from the source's probed colour space: the source's own
+// when it is BT.709 or BT.601, so the decoder only copies; any other becomes BT.709, which a
+// frame without a look passes to the encoder as it is.
+YuvMatrix decoded_matrix(std::string_view color_space);
 
 // Every pixel's RGB, each 2×2 block sharing its chroma. `rgb` has the frame's size.
 void yuv_to_rgb(const YuvImage& yuv, YuvMatrix matrix, render::RgbImage& rgb);

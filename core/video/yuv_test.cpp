@@ -59,6 +59,23 @@ bool inside(std::uint32_t x, std::uint32_t y) {
   return far(x, kWidth) && far(y, kHeight);
 }
 
+// What ffprobe names a stream's colour space, and the matrix both renders ask the decoder for.
+TEST(Yuv, TheDecodedMatrixFollowsTheSourceOnlyForBt601AndBt709) {
+  const struct {
+    const char* color_space;
+    YuvMatrix matrix;
+  } cases[] = {
+      {"bt709", YuvMatrix::Bt709},     {"bt470bg", YuvMatrix::Bt601},
+      {"smpte170m", YuvMatrix::Bt601}, {"", YuvMatrix::Bt601},
+      {"unknown", YuvMatrix::Bt601},   {"fcc", YuvMatrix::Bt709},
+      {"smpte240m", YuvMatrix::Bt709}, {"bt2020nc", YuvMatrix::Bt709},
+      {"bt2020c", YuvMatrix::Bt709},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decoded_matrix(c.color_space), c.matrix) << "\"" << c.color_space << "\"";
+  }
+}
+
 TEST(Yuv, Bt709AsFfmpegMakesIt) {
   const render::RgbImage rgb = quadrants();
   YuvImage ours(kWidth, kHeight);

@@ -1,8 +1,7 @@
 // By hand: the gallery's wheel scroll over 10,000 assets beside the same scroll over 100, frames
 // counted from a Chromium trace of a second pass; the cells in the document, and the previews
 // fetched during the first pass and after a jump to the middle of the list.
-//   TMPDIR=/dev/shm LUMETTO_PROGRAM=… MCP_TEST_SERVER=… node scroll.bench.mjs [seconds]
-// (the fixture's rows are stored one transaction each: on a disk 10,000 take minutes).
+//   LUMETTO_PROGRAM=… MCP_TEST_SERVER=… node scroll.bench.mjs [seconds]
 import { execFileSync } from 'node:child_process';
 import { launchBrowser, libraryFixture, startApp } from './harness.mjs';
 
