@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +31,34 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+
+// A reply's bytes: text made for it, or a picture shared with the library's cache, which is
+// sent from that buffer without a copy.
+struct ReplyBody {
+  using value_type = std::variant<std::string, library::SharedJpeg>;
+
+  static asio::const_buffer bytes(const value_type& body) {
+    if (const auto* text = std::get_if<std::string>(&body)) return asio::buffer(*text);
+    return asio::buffer(*std::get<library::SharedJpeg>(body));
+  }
+  static std::uint64_t size(const value_type& body) { return bytes(body).size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : bytes_(bytes(body)) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      return {{bytes_, false}};
+    }
+
+   private:
+    asio::const_buffer bytes_;
+  };
+};
+using Response = http::response<ReplyBody>;
 
 void JsonLines::print(const nlohmann::json& line) {
   std::lock_guard lock(mutex_);
@@ -274,7 +303,7 @@ Response answer_response(commands::Answer answer, unsigned version) {
   } else {
     auto& bytes = std::get<commands::Reply::Bytes>(answer->body).bytes;
     res.set(http::field::content_type, "application/octet-stream");
-    res.body().assign(bytes.begin(), bytes.end());
+    res.body() = std::string(bytes.begin(), bytes.end());
   }
   res.prepare_payload();
   return res;

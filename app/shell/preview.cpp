@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/media/previews.h"
 #include "core/publish/drafts/post_images.h"
 
 namespace lumetto::preview {
@@ -11,6 +10,11 @@ namespace {
 constexpr std::uint32_t kDefaultSize = 400;
 constexpr std::string_view kPreview = "/preview/";
 constexpr std::string_view kPost = "/post/";
+
+Response not_found(std::string_view text) {
+  return Response{404, "text/plain", std::nullopt,
+                  std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end())};
+}
 
 std::optional<std::string_view> value_of(const std::map<std::string_view, std::string_view>& map,
                                          std::string_view key) {
@@ -46,8 +50,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-CoreResult<std::vector<std::uint8_t>> respond(library::Library& library, std::string_view path,
-                                              std::string_view query) {
+CoreResult<library::SharedJpeg> respond(library::Library& library, std::string_view path,
+                                        std::string_view query) {
   if (path.empty()) path = "/";
   const auto map = query_map(query);
   std::uint32_t size = kDefaultSize;
@@ -64,15 +68,16 @@ CoreResult<std::vector<std::uint8_t>> respond(library::Library& library, std::st
     return library::edited_preview(library, id, size);
   }
   if (path.starts_with(kPost)) {
-    return publish::post_preview_jpeg(library, path.substr(kPost.size()), size);
+    auto jpeg = publish::post_preview_jpeg(library, path.substr(kPost.size()), size);
+    if (!jpeg) return fail(std::move(jpeg).error());
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(*jpeg));
   }
   return fail(CoreError{error::AssetNotFound{std::string(path)}});
 }
 
-Response response(CoreResult<std::vector<std::uint8_t>> result) {
-  if (!result) return Response{404, "text/plain", std::nullopt, error::core_error_text(result.error())};
-  return Response{200, "image/jpeg", std::string("private, max-age=31536000, immutable"),
-                  std::string(reinterpret_cast<const char*>(result->data()), result->size())};
+Response response(CoreResult<library::SharedJpeg> result) {
+  if (!result) return not_found(error::core_error_text(result.error()));
+  return Response{200, "image/jpeg", "private, max-age=31536000, immutable", std::move(*result)};
 }
 
 void handle(std::shared_ptr<library::Library> library, tools::BlockingPool& pool,
@@ -82,7 +87,7 @@ void handle(std::shared_ptr<library::Library> library, tools::BlockingPool& pool
       [library = std::move(library), path = std::move(path), query = std::move(query),
        shared_done] { (*shared_done)(response(respond(*library, path, query))); },
       [shared_done] {
-        (*shared_done)(Response{404, "text/plain", std::nullopt, "the app is shutting down"});
+        (*shared_done)(not_found("the app is shutting down"));
       }});
 }
 

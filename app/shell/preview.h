@@ -14,6 +14,7 @@
 
 #include "core/error/core_error.h"
 #include "core/library/database.h"
+#include "core/media/previews.h"
 #include "mcp/blocking.h"
 
 namespace lumetto::preview {
@@ -21,9 +22,10 @@ namespace lumetto::preview {
 // What a transport sends back: exactly these headers.
 struct Response {
   int status = 200;
-  std::string content_type;
-  std::optional<std::string> cache_control;  // only on pictures
-  std::string body;
+  std::string_view content_type;                  // a constant
+  std::optional<std::string_view> cache_control;  // a constant; only on pictures
+  // Never null; on a picture the library's own buffer, so answering copies no bytes.
+  library::SharedJpeg body;
 };
 
 // Key to value, slices of the raw query: nothing decoded, the last value of a key wins, a
@@ -34,11 +36,11 @@ std::map<std::string_view, std::string_view> query_map(std::string_view query);
 std::optional<std::uint32_t> parse_u32(std::string_view text);
 
 // The JPEG the path and query ask for (paths are compared byte for byte, case included).
-CoreResult<std::vector<std::uint8_t>> respond(library::Library& library, std::string_view path,
-                                              std::string_view query);
+CoreResult<library::SharedJpeg> respond(library::Library& library, std::string_view path,
+                                        std::string_view query);
 
 // 200 with the JPEG headers, or 404 text/plain with the error's text.
-Response response(CoreResult<std::vector<std::uint8_t>> result);
+Response response(CoreResult<library::SharedJpeg> result);
 
 // Runs respond on the pool; `done` gets the response once, on a pool thread (a 404 when the
 // pool stops before the job ran).

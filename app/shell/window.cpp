@@ -39,8 +39,8 @@ void on_main(std::function<void()> job) {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-void finish(WebKitURISchemeRequest* request, int status, std::string_view type, std::string body,
-            const HeaderList& extra = {{"Cache-Control", "no-store"}}) {
+void finish(WebKitURISchemeRequest* request, int status, std::string_view type,
+            std::string_view body, const HeaderList& extra = {{"Cache-Control", "no-store"}}) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
@@ -277,7 +277,9 @@ void WindowShell::serve(Request held) {
                       on_main([request, res = std::move(res)]() mutable {
                         HeaderList headers;
                         if (res.cache_control) headers.emplace_back("Cache-Control", *res.cache_control);
-                        finish(request, res.status, res.content_type, std::move(res.body), headers);
+                        const auto& body = *res.body;
+                        finish(request, res.status, res.content_type,
+                               {reinterpret_cast<const char*>(body.data()), body.size()}, headers);
                         g_object_unref(request);
                       });
                     });

@@ -36,7 +36,7 @@ void paint_row(render::RgbImage& picture, std::uint32_t y, const Color& color) {
 CoreResult<render::RgbImage> preview_picture(Library& library, std::string_view asset_id) {
   auto jpeg = edited_preview(library, asset_id, kLookSize);
   if (!jpeg) return fail(std::move(jpeg).error());
-  return decode_preview(*jpeg);
+  return decode_preview(**jpeg);
 }
 
 }  // namespace

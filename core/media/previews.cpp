@@ -157,16 +157,19 @@ CoreResult<Rendered> render_file(Library& library, const Asset& asset, std::uint
 // `kind` names the variant in the memory cache's key: the same id and size of another variant
 // is another picture.
 template <class Fetch>
-CoreResult<std::vector<std::uint8_t>> preview_of(Library& library, std::string_view asset_id,
-                                                 Where where, std::string_view kind,
-                                                 std::uint32_t size, Fetch recipe_and_version) {
+CoreResult<SharedJpeg> preview_of(Library& library, std::string_view asset_id,
+                                  Where where, std::string_view kind, std::uint32_t size,
+                                  Fetch recipe_and_version) {
   size = std::clamp(size, kMinPreviewSize, kMaxPreviewSize);
-  std::string key = std::string(kind) + "/" + std::to_string(size) + "/" + std::string(asset_id);
+  const std::string side = std::to_string(size);
+  std::string key;
+  key.reserve(kind.size() + side.size() + asset_id.size() + 2);
+  key.append(kind).append("/").append(side).append("/").append(asset_id);
   // Taken before the lookups, so a write while they run leaves this answer unkept.
   const std::optional<ChangeMark> mark = library.change_mark();
   PreviewCache& memory = library.preview_cache();
   if (mark) {
-    if (PreviewCache::Bytes kept = memory.find(key, *mark)) return *kept;
+    if (SharedJpeg kept = memory.find(key, *mark)) return kept;
   }
   auto asset = asset_where(library, asset_id, where);
   if (!asset) return fail(std::move(asset).error());
@@ -174,11 +177,11 @@ CoreResult<std::vector<std::uint8_t>> preview_of(Library& library, std::string_v
   if (!chosen) return fail(std::move(chosen).error());
   auto rendered = render_file(library, *asset, chosen->second, chosen->first, size);
   if (!rendered) return fail(std::move(rendered).error());
+  auto jpeg = std::make_shared<const std::vector<std::uint8_t>>(std::move(rendered->jpeg));
   if (mark && rendered->identity) {
-    memory.insert(std::move(key), *mark, rendered->file, *rendered->identity,
-                  std::make_shared<const std::vector<std::uint8_t>>(rendered->jpeg));
+    memory.insert(std::move(key), *mark, std::move(rendered->file), *rendered->identity, jpeg);
   }
-  return std::move(rendered->jpeg);
+  return jpeg;
 }
 
 using Chosen = CoreResult<std::pair<edit::Recipe, std::uint32_t>>;
@@ -200,14 +203,14 @@ CoreResult<std::vector<std::uint8_t>> cached_render(Library& library, const Asse
   return std::move(rendered->jpeg);
 }
 
-CoreResult<std::vector<std::uint8_t>> edited_preview(Library& library, std::string_view asset_id,
-                                                     std::uint32_t size) {
+CoreResult<SharedJpeg> edited_preview(Library& library, std::string_view asset_id,
+                                      std::uint32_t size) {
   return preview_of(library, asset_id, Where::live, "edited", size,
                     [&](const Asset& asset) { return latest_of(library, asset); });
 }
 
-CoreResult<std::vector<std::uint8_t>> version_preview(Library& library, std::string_view asset_id,
-                                                      std::uint32_t version, std::uint32_t size) {
+CoreResult<SharedJpeg> version_preview(Library& library, std::string_view asset_id,
+                                       std::uint32_t version, std::uint32_t size) {
   const std::string kind = "v" + std::to_string(version);
   return preview_of(library, asset_id, Where::live, kind, size, [&](const Asset& asset) -> Chosen {
     auto recipe = recipe_at_version(library, asset.id, version);
@@ -216,15 +219,14 @@ CoreResult<std::vector<std::uint8_t>> version_preview(Library& library, std::str
   });
 }
 
-CoreResult<std::vector<std::uint8_t>> original_preview(Library& library,
-                                                       std::string_view asset_id,
-                                                       std::uint32_t size) {
+CoreResult<SharedJpeg> original_preview(Library& library, std::string_view asset_id,
+                                        std::uint32_t size) {
   return preview_of(library, asset_id, Where::live, "original", size,
                     [](const Asset&) -> Chosen { return std::pair{edit::Recipe{}, 0u}; });
 }
 
-CoreResult<std::vector<std::uint8_t>> trashed_preview(Library& library, std::string_view asset_id,
-                                                      std::uint32_t size) {
+CoreResult<SharedJpeg> trashed_preview(Library& library, std::string_view asset_id,
+                                       std::uint32_t size) {
   return preview_of(library, asset_id, Where::trashed, "trashed", size,
                     [&](const Asset& asset) { return latest_of(library, asset); });
 }

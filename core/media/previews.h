@@ -24,19 +24,22 @@ CoreResult<std::vector<std::uint8_t>> cached_render(Library& library, const Asse
                                                     std::uint32_t version,
                                                     const edit::Recipe& recipe, std::uint32_t size);
 
+// The four previews answer a JPEG that may be shared with the library's memory cache (and so
+// with other answers): it is never changed.
+using SharedJpeg = PreviewCache::Bytes;
+
 // The live asset under its latest recipe and current version.
-CoreResult<std::vector<std::uint8_t>> edited_preview(Library& library, std::string_view asset_id,
-                                                     std::uint32_t size);
+CoreResult<SharedJpeg> edited_preview(Library& library, std::string_view asset_id,
+                                      std::uint32_t size);
 // The live asset under one saved version's recipe; version 0 is the untouched original.
-CoreResult<std::vector<std::uint8_t>> version_preview(Library& library, std::string_view asset_id,
-                                                      std::uint32_t version, std::uint32_t size);
+CoreResult<SharedJpeg> version_preview(Library& library, std::string_view asset_id,
+                                       std::uint32_t version, std::uint32_t size);
 // The live asset with the empty recipe, cached as version 0.
-CoreResult<std::vector<std::uint8_t>> original_preview(Library& library,
-                                                       std::string_view asset_id,
-                                                       std::uint32_t size);
+CoreResult<SharedJpeg> original_preview(Library& library, std::string_view asset_id,
+                                        std::uint32_t size);
 // A trashed asset under its latest recipe, for the trash view; a live one is AssetNotFound.
-CoreResult<std::vector<std::uint8_t>> trashed_preview(Library& library, std::string_view asset_id,
-                                                      std::uint32_t size);
+CoreResult<SharedJpeg> trashed_preview(Library& library, std::string_view asset_id,
+                                       std::uint32_t size);
 
 // The asset rendered with the recipe, long side at most `size`: the analysis proxy with the
 // erase patches (for a video whose trimmed span leaves out the proxy's moment, a frame a tenth

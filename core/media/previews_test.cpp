@@ -26,10 +26,10 @@ std::vector<std::uint8_t> file_bytes(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-render::RgbImage decoded(const CoreResult<std::vector<std::uint8_t>>& jpeg) {
+render::RgbImage decoded(const CoreResult<SharedJpeg>& jpeg) {
   EXPECT_TRUE(jpeg) << error::debug_text(jpeg.error());
   if (!jpeg) return {};
-  auto picture = decode_preview(*jpeg);
+  auto picture = decode_preview(**jpeg);
   EXPECT_TRUE(picture) << error::debug_text(picture.error());
   return picture ? std::move(*picture) : render::RgbImage{};
 }
@@ -51,7 +51,7 @@ TEST_F(PreviewTest, SizeIsClampedIntoTheFileNameAndTheFileIsServedAsStored) {
     SCOPED_TRACE(c.asked);
     auto jpeg = edited_preview(*world.library, "p", c.asked);
     ASSERT_TRUE(jpeg) << error::debug_text(jpeg.error());
-    EXPECT_EQ(file_bytes(folder / c.file), *jpeg);
+    EXPECT_EQ(file_bytes(folder / c.file), **jpeg);
     EXPECT_EQ(decoded(jpeg).width, c.long_side);
   }
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -64,8 +64,8 @@ TEST_F(PreviewTest, ACachedFileIsAnsweredByteForByteEvenWhenDamaged) {
   std::ofstream(folder / "v0_300.jpg", std::ios::binary) << "not a jpeg";
   auto jpeg = edited_preview(*world.library, "p", 300);
   ASSERT_TRUE(jpeg);
-  EXPECT_EQ(std::string(jpeg->begin(), jpeg->end()), "not a jpeg");
-  EXPECT_TRUE(decode_preview(*jpeg).error().is<ImageError>());
+  EXPECT_EQ(std::string((*jpeg)->begin(), (*jpeg)->end()), "not a jpeg");
+  EXPECT_TRUE(decode_preview(**jpeg).error().is<ImageError>());
 }
 
 TEST_F(PreviewTest, EachEntryPointRendersItsOwnVersion) {
@@ -100,23 +100,24 @@ TEST_F(PreviewTest, AnAnswerAgainFollowsEveryChangeOfTheLibrary) {
   auto edited = [&] { return edited_preview(library, "p", 64); };
   const auto untouched = edited();
   ASSERT_TRUE(untouched);
-  EXPECT_EQ(*edited(), *untouched);
+  EXPECT_EQ(**edited(), **untouched);
+  EXPECT_EQ(edited()->get(), untouched->get());  // the kept bytes themselves, not a copy
 
   // A new version saved on this connection.
   insert_edit(library, "p", 1, R"({"ops":[{"op":"rotate","quarter_turns":1}]})");
   EXPECT_EQ(decoded(edited()).height, 64u);
   EXPECT_EQ(decoded(edited()).width, 43u);
-  EXPECT_EQ(*edited(), file_bytes(folder / "v1_64.jpg"));
-  EXPECT_EQ(*original_preview(library, "p", 64), *untouched);
+  EXPECT_EQ(**edited(), file_bytes(folder / "v1_64.jpg"));
+  EXPECT_EQ(**original_preview(library, "p", 64), **untouched);
 
   // Trashed and restored.
   ASSERT_TRUE(move_to_trash(library, "p"));
   EXPECT_TRUE(edited().error().is<error::AssetNotFound>());
   EXPECT_TRUE(original_preview(library, "p", 64).error().is<error::AssetNotFound>());
-  EXPECT_EQ(*trashed_preview(library, "p", 64), file_bytes(folder / "v1_64.jpg"));
+  EXPECT_EQ(**trashed_preview(library, "p", 64), file_bytes(folder / "v1_64.jpg"));
   ASSERT_TRUE(restore_from_trash(library, "p"));
   EXPECT_TRUE(trashed_preview(library, "p", 64).error().is<error::AssetNotFound>());
-  EXPECT_EQ(*edited(), file_bytes(folder / "v1_64.jpg"));
+  EXPECT_EQ(**edited(), file_bytes(folder / "v1_64.jpg"));
 
   // A version saved by another connection to the same file.
   {
@@ -124,15 +125,15 @@ TEST_F(PreviewTest, AnAnswerAgainFollowsEveryChangeOfTheLibrary) {
     insert_edit(*other, "p", 2, R"({"ops":[]})");
   }
   EXPECT_EQ(decoded(edited()).width, 64u);
-  EXPECT_EQ(*edited(), file_bytes(folder / "v2_64.jpg"));
+  EXPECT_EQ(**edited(), file_bytes(folder / "v2_64.jpg"));
 
   // The render file replaced, and then removed, behind the library's back.
   const std::vector<std::uint8_t> other_bytes{'o', 't', 'h', 'e', 'r'};
   ASSERT_TRUE(write_file_replacing(folder / "v2_64.jpg", other_bytes));
-  EXPECT_EQ(*edited(), other_bytes);
+  EXPECT_EQ(**edited(), other_bytes);
   fs::remove(folder / "v2_64.jpg");
   EXPECT_EQ(decoded(edited()).width, 64u);
-  EXPECT_EQ(*edited(), file_bytes(folder / "v2_64.jpg"));
+  EXPECT_EQ(**edited(), file_bytes(folder / "v2_64.jpg"));
 }
 
 TEST_F(PreviewTest, RenderAssetScalesTheEditedFrameAndNeverEnlarges) {

@@ -150,7 +150,7 @@ CoreResult<std::vector<std::uint8_t>> batch_sheet(library::Library& library,
   for (std::size_t i = 0; i < std::min(n, kShown); ++i) {
     auto jpeg = library::edited_preview(library, asset_ids[i], cell);
     if (!jpeg) return fail(std::move(jpeg).error());
-    auto picture = library::decode_preview(*jpeg);
+    auto picture = library::decode_preview(**jpeg);
     if (!picture) return fail(std::move(picture).error());
     placed.push_back(centred(std::move(*picture), static_cast<std::uint32_t>(i % 2) * (cell + kGap),
                              static_cast<std::uint32_t>(i / 2) * (cell + kGap), cell));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -44,7 +45,7 @@ json tenths(double value) {
 struct PhotoLook {
   library::Asset asset;
   std::vector<edit::EditOp> ops;
-  std::optional<std::vector<std::uint8_t>> jpeg;
+  library::SharedJpeg jpeg;  // null without the image
   std::optional<analyze::PhotoAnalysis> analysis;
 };
 
@@ -154,13 +155,18 @@ boost::asio::awaitable<ToolResult> photo_look(const server::Handles& handles, st
     if (!asset) return fail(std::move(asset).error());
     auto recipe = library::latest_recipe(*library, id);
     if (!recipe) return fail(std::move(recipe).error());
-    PhotoLook look{std::move(*asset), std::move(recipe->ops), std::nullopt, std::nullopt};
+    PhotoLook look{std::move(*asset), std::move(recipe->ops), nullptr, std::nullopt};
     if (!include_image) return look;
     // The grid picture is drawn afresh each time; the plain preview comes from the cache.
-    auto jpeg = grid ? library::look_image(*library, id)
-                     : library::edited_preview(*library, id, kPreviewSide);
-    if (!jpeg) return fail(std::move(jpeg).error());
-    look.jpeg = std::move(*jpeg);
+    if (grid) {
+      auto jpeg = library::look_image(*library, id);
+      if (!jpeg) return fail(std::move(jpeg).error());
+      look.jpeg = std::make_shared<const std::vector<std::uint8_t>>(std::move(*jpeg));
+    } else {
+      auto jpeg = library::edited_preview(*library, id, kPreviewSide);
+      if (!jpeg) return fail(std::move(jpeg).error());
+      look.jpeg = std::move(*jpeg);
+    }
     auto analysis = library::analyze_photo(*library, id);
     if (!analysis) return fail(std::move(analysis).error());
     look.analysis = std::move(*analysis);

@@ -79,7 +79,7 @@ CoreResult<OutlinedPicture> outlined_picture(library::Library& library, std::str
                                              const std::vector<vision::Subject>& subjects) {
   auto preview = library::edited_preview(library, asset_id, kLongSide);
   if (!preview) return fail(std::move(preview).error());
-  auto picture = library::decode_preview(*preview);
+  auto picture = library::decode_preview(**preview);
   if (!picture) return fail(std::move(picture).error());
   if (auto live = library::asset_where(library, asset_id, library::Where::live); !live) {
     return fail(std::move(live).error());

@@ -124,7 +124,7 @@ CoreResult<std::vector<std::uint8_t>> post_preview_jpeg(library::Library& librar
   if (!spec) return fail(std::move(spec).error());
   auto preview = library::edited_preview(library, draft->asset_id, kPhotoPreviewSide);
   if (!preview) return fail(std::move(preview).error());
-  auto picture = library::decode_preview(*preview);
+  auto picture = library::decode_preview(**preview);
   if (!picture) return fail(std::move(picture).error());
   const Body& body = draft->body;
   LUMETTO_TRY(check_shape(*spec, body.aspect, body.fit));
