@@ -48,10 +48,13 @@ test('a new user connects Anthropic, the dock brightens the photo, the editor an
           { status: 200, body: { data: [{ id: 'claude-haiku-5-5', type: 'model' }] } },
         ],
         'POST /v1/messages': [
+          // Slow pieces keep the answer streaming for seconds, so a slow machine still sees it
+          // in the dock before the tool turn takes over.
           anthropicTurn({
             text: ['사진을 ', '밝게 ', '해 볼게요.'],
             calls: [{ name: 'apply_edits', input: { asset_id: ids.p2, ops: [{ op: 'exposure', ev: 0.5 }], note: '밝게' } }],
             stop: 'tool_use',
+            delay: 1000,
           }),
           anthropicTurn({ text: ['밝기를 올렸어요.'], input: 2400, output: 20 }),
         ],
