@@ -3,24 +3,15 @@
 // caches, the two servers taking turns. Timed from the first thumbnail's request to the last
 // one's end (Resource Timing).
 //   LUMETTO_PROGRAM=… MCP_TEST_SERVER=… node thumbnails.bench.mjs [loads]
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { printResults, startNginx } from './bench-peers.mjs';
 import { launchBrowser, libraryFixture, startApp } from './harness.mjs';
 
 const loads = Number(process.argv[2] ?? '20');
 const viewport = { width: 1280, height: 800 };
-
-function freePort() {
-  return new Promise((resolve) => {
-    const probe = createServer().listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 // Sixty photos of 1600 x 1200, each its own file.
 const base = libraryFixture();
@@ -82,32 +73,9 @@ writeFileSync(join(root, 'index.html'), `<!doctype html><meta charset="utf-8">
 ${warm.urls.map((url) => `<img src="${url}" alt="">`).join('\n')}
 `);
 
-const port = await freePort();
-writeFileSync(join(folder, 'nginx.conf'), `
-daemon off;
-worker_processes 1;
-pid ${folder}/nginx.pid;
-error_log ${folder}/error.log;
-events {}
-http {
-  include /etc/nginx/mime.types;
-  access_log off;
-  client_body_temp_path ${folder};
-  proxy_temp_path ${folder};
-  fastcgi_temp_path ${folder};
-  uwsgi_temp_path ${folder};
-  scgi_temp_path ${folder};
-  server {
-    listen 127.0.0.1:${port};
-    root ${root};
-    location /preview/ { default_type image/jpeg; }
-  }
-}
-`);
 execFileSync('chmod', ['-R', 'a+rX', folder]);
-const nginx = spawn('/usr/sbin/nginx', ['-c', join(folder, 'nginx.conf'), '-p', folder], { stdio: 'inherit' });
-await new Promise((resolve) => setTimeout(resolve, 500));
-const peer = `http://127.0.0.1:${port}/`;
+const nginx = await startNginx(folder, root, 'location /preview/ { default_type image/jpeg; }');
+const peer = nginx.url;
 
 const results = { lumetto: [], nginx: [] };
 await load(peer);
@@ -120,16 +88,10 @@ for (let i = 0; i < loads; i++) {
   results.lumetto.push(ours.ms);
   results.nginx.push(theirs.ms);
 }
-const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
-const p90 = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length * 0.9)];
 console.log(`${warm.count} thumbnails of 400 px on the first screen (${viewport.width}x${viewport.height})`);
-for (const [name, list] of Object.entries(results)) {
-  console.log(`${name}: median ${median(list).toFixed(1)} ms, p90 ${p90(list).toFixed(1)} ms over ${list.length} loads`);
-}
-console.log(`ratio of medians: ${(median(results.lumetto) / median(results.nginx)).toFixed(2)}`);
-console.log(execFileSync('uptime').toString().trim());
+printResults(results);
 
 await browser.close();
 await app.stop();
-nginx.kill('SIGTERM');
+nginx.stop();
 rmSync(folder, { recursive: true, force: true });
