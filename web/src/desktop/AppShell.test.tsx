@@ -86,6 +86,11 @@ test('a folder import shows its progress, then the summary', async () => {
   expect(status()).toBe('1장을 가져왔어요 · 3장은 이미 있어요');
   expect(document.querySelector('[role=progressbar]')).toBeNull();
   expect(document.querySelector('[data-count]')!.textContent).toBe('4장');
+  // A progress event after the reply, or of an import started elsewhere, leaves the menu free.
+  app.emit('import-progress', { done: 4, total: 4 });
+  await settle();
+  expect(button(document.body, '사진 가져오기').disabled).toBe(false);
+  expect(status()).toBe('1장을 가져왔어요 · 3장은 이미 있어요');
 });
 
 test('a cancelled Apple Photos pick clears the notice instead of announcing nothing', async () => {

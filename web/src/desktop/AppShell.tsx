@@ -118,8 +118,10 @@ export function AppShell() {
       loadDeleted();
     });
     on<{ asset_id: string }>('asset-changed', (payload) => batch.add(payload.asset_id));
+    // Only while an import of this page runs: a late event (they come from the workers, apart
+    // from the reply) or another window's import must not leave the menu disabled for good.
     on<{ done: number; total: number }>('import-progress', ({ done, total }) =>
-      setProgress({ done, total }),
+      setProgress((running) => (running === undefined ? undefined : { done, total })),
     );
     on<{ ok: ImportSummary | null; error: string | null }>('google-import-finished', (payload) => {
       setProgress(undefined);
