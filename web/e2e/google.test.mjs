@@ -79,7 +79,9 @@ test('signing in through the browser closes the dialog and the import goes on', 
 });
 
 test('a sign-in still waiting for the browser lets the program end at once', async () => {
-  const waiting = await startApp({ env: google.env });
+  // The program ends while the sign-in's thread still waits, so OpenSSL's state of that thread
+  // is never freed; that is not a leak of the program's, and the exit code is what is checked.
+  const waiting = await startApp({ env: { ...google.env, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:detect_leaks=0` } });
   const page = await waiting.open(browser);
   await startSignIn(waiting, page);
   await page.context().close();
