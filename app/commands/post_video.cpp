@@ -227,6 +227,14 @@ bool passes_as_decoded(const PostFrameContext& context, const Plan& plan) {
 CoreResult<void> render_once(const PostFrameContext& context, const Plan& plan,
                              std::uint64_t bitrate, const fs::path& partial,
                              const video::RenderProgress& progress) {
+  // Every processed frame is the canvas cut to even sides, so the encoder, which takes a good
+  // part of a second to load, starts beside the decoder.
+  const std::uint32_t width = even_cut(context.canvas_width);
+  const std::uint32_t height = even_cut(context.canvas_height);
+  if (width % 2 != 0 || height % 2 != 0) {
+    return fail(error::Video{"frames must have even sizes, got " + std::to_string(width) + "x" +
+                             std::to_string(height)});
+  }
   std::vector<std::string> decode_args;
   video::push_args(decode_args, "-v", "error", "-threads", std::to_string(video::kDecoderThreads),
                    "-ss", fixed3(plan.t0), "-t", fixed3(plan.dur), "-format_whitelist",
@@ -243,10 +251,6 @@ CoreResult<void> render_once(const PostFrameContext& context, const Plan& plan,
   Stage decoder(std::move(*decoder_child));
   process::UniqueFd decoder_out = std::move(decoder.child.stdout_pipe());
 
-  // Every processed frame is the canvas cut to even sides, so the encoder, which takes a good
-  // part of a second to load, starts beside the decoder.
-  const std::uint32_t width = even_cut(context.canvas_width);
-  const std::uint32_t height = even_cut(context.canvas_height);
   std::vector<std::string> encode_args;
   video::push_args(encode_args, "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
                    std::to_string(width) + "x" + std::to_string(height), "-framerate",
@@ -264,15 +268,11 @@ CoreResult<void> render_once(const PostFrameContext& context, const Plan& plan,
                    "-colorspace", "bt709", "-color_range", "tv", "-bsf:v",
                    "h264_metadata=colour_primaries=1:transfer_characteristics=1:matrix_coefficients=1",
                    "-movflags", "+faststart", "-shortest", video::path_arg(partial));
-  std::optional<Stage> encoder;
-  process::UniqueFd encoder_in;
-  if (width % 2 == 0 && height % 2 == 0) {
-    auto encoder_child = video::start_stream_ffmpeg(plan.ffmpeg, std::move(encode_args),
-                                                    process::Stream::Pipe, process::Stream::Null);
-    if (!encoder_child) return fail(std::move(encoder_child).error());
-    encoder.emplace(std::move(*encoder_child));
-    encoder_in = std::move(encoder->child.stdin_pipe());
-  }
+  auto encoder_child = video::start_stream_ffmpeg(plan.ffmpeg, std::move(encode_args),
+                                                  process::Stream::Pipe, process::Stream::Null);
+  if (!encoder_child) return fail(std::move(encoder_child).error());
+  Stage encoder(std::move(*encoder_child));
+  process::UniqueFd encoder_in = std::move(encoder.child.stdin_pipe());
 
   video::StreamFrame pending;
   pending.decoded = video::YuvImage(plan.decode_width, plan.decode_height);
@@ -302,11 +302,6 @@ CoreResult<void> render_once(const PostFrameContext& context, const Plan& plan,
     std::uint32_t n = 0;
     auto first = process_post_frame(context, std::move(rgb), n);
     if (!first) return fail(std::move(first).error());
-    if (first->width % 2 != 0 || first->height % 2 != 0) {
-      return fail(error::Video{"frames must have even sizes, got " +
-                               std::to_string(first->width) + "x" +
-                               std::to_string(first->height)});
-    }
     if (first->width != width || first->height != height) {
       return fail(error::Video{"a processed frame changed size"});
     }
@@ -317,12 +312,12 @@ CoreResult<void> render_once(const PostFrameContext& context, const Plan& plan,
   decoder_out.reset();
   if (!pumped) {
     decoder.child.kill();
-    encoder->child.kill();
+    encoder.child.kill();
   }
   auto decoded_status = decoder.child.wait();
-  auto encoded_status = encoder->child.wait();
+  auto encoded_status = encoder.child.wait();
   const std::string decoder_text = decoder.join();
-  const std::string encoder_text = encoder->join();
+  const std::string encoder_text = encoder.join();
   if (!decoded_status) return fail(std::move(decoded_status).error());
   if (!encoded_status) return fail(std::move(encoded_status).error());
   if (!pumped) {

@@ -10,6 +10,10 @@ namespace lumetto::library {
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return file_identity(st);
+}
+
+FileIdentity file_identity(const struct stat& st) {
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+struct stat;
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +36,8 @@ struct FileIdentity {
 
 // The identity of the file at that path; none when it cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+// The identity of a file already looked at (stat or fstat).
+FileIdentity file_identity(const struct stat& st);
 
 // At most kCapacity proxies (each up to 2048 x 2048, 12 MB), each with its last kFittedSizes
 // scaled copies, under a lock of its own, held only to look up and store, never while decoding

@@ -56,9 +56,7 @@ std::optional<Rendered> read_cached(const fs::path& path) {
       done += static_cast<std::size_t>(n);
     }
     if (done == buffer.size()) {
-      read = Rendered{std::move(buffer), path,
-                      FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                                   st.st_mtim.tv_nsec}};
+      read = Rendered{std::move(buffer), path, file_identity(st)};
     }
   }
   ::close(fd);

@@ -1,11 +1,11 @@
 #include "core/sources/ai_services.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/sources/build_settings.h"
+#include "core/sources/settings_file.h"
 
 namespace lumetto::ai_settings {
 namespace {
@@ -179,15 +179,14 @@ CoreResult<nlohmann::json> list_service_models(Provider provider, std::string_vi
 }
 
 std::string api_base(Provider provider) {
-  const char* set = std::getenv(provider == Provider::Openai ? "LUMETTO_OPENAI_BASE" : "LUMETTO_GEMINI_BASE");
-  if (set && error::lossy_utf8(set) == set) return set;
-  return provider == Provider::Openai ? build::kOpenAiApiBase : build::kGeminiApiBase;
+  if (provider == Provider::Openai) {
+    return sources::address_setting("LUMETTO_OPENAI_BASE", build::kOpenAiApiBase);
+  }
+  return sources::address_setting("LUMETTO_GEMINI_BASE", build::kGeminiApiBase);
 }
 
 std::string anthropic_base() {
-  const char* set = std::getenv("LUMETTO_ANTHROPIC_BASE");
-  if (set && error::lossy_utf8(set) == set) return set;
-  return build::kAnthropicApiBase;
+  return sources::address_setting("LUMETTO_ANTHROPIC_BASE", build::kAnthropicApiBase);
 }
 
 CoreResult<void> check_anthropic_key(std::string_view key) {

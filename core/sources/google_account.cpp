@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 
 #include "core/error/utf8.h"
@@ -93,13 +92,6 @@ std::vector<std::string> split_origins(std::string_view list) {
     list.remove_prefix(std::min(end + 1, list.size()));
   }
   return out;
-}
-
-// The variable's value when it is set and valid UTF-8, else the build's.
-std::string setting(const char* variable, const char* built) {
-  const char* set = std::getenv(variable);
-  if (set && error::lossy_utf8(set) == set) return set;
-  return built;
 }
 
 // The words of a line split at Unicode white space.
@@ -288,11 +280,11 @@ void GoogleAccountStore::forget_token() {
 }
 
 GoogleEndpoints builtin_endpoints() {
-  return {setting("LUMETTO_GOOGLE_AUTHORIZATION_URL", build::kAuthorizationUrl),
-          setting("LUMETTO_GOOGLE_TOKEN_URL", build::kTokenUrl),
-          setting("LUMETTO_GOOGLE_PICKER_BASE", build::kPickerBase),
-          setting("LUMETTO_GOOGLE_LIBRARY_BASE", build::kLibraryBase),
-          split_origins(setting("LUMETTO_GOOGLE_MEDIA_ORIGINS", build::kMediaOrigins))};
+  return {sources::address_setting("LUMETTO_GOOGLE_AUTHORIZATION_URL", build::kAuthorizationUrl),
+          sources::address_setting("LUMETTO_GOOGLE_TOKEN_URL", build::kTokenUrl),
+          sources::address_setting("LUMETTO_GOOGLE_PICKER_BASE", build::kPickerBase),
+          sources::address_setting("LUMETTO_GOOGLE_LIBRARY_BASE", build::kLibraryBase),
+          split_origins(sources::address_setting("LUMETTO_GOOGLE_MEDIA_ORIGINS", build::kMediaOrigins))};
 }
 
 std::string picker_scope() {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -51,6 +52,12 @@ CoreResult<void> replace_file(const std::filesystem::path& path, std::string_vie
     return fail(error::io_error(code, path));
   }
   return {};
+}
+
+std::string address_setting(const char* variable, std::string_view built) {
+  const char* set = std::getenv(variable);
+  if (set && error::lossy_utf8(set) == set) return set;
+  return std::string(built);
 }
 
 }  // namespace lumetto::sources

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 #include <vector>
 
 #include "platform/cpu/avx2.h"
 #include "core/edit/render/buffers.h"
+#include "core/edit/render/composite.h"
 #include "core/edit/render/parallel.h"
 #include "core/edit/render/pixel.h"
 #include "core/edit/render/pixel_lanes.h"
@@ -239,14 +239,9 @@ RgbImage resize(const RgbImage& picture, std::uint32_t width, std::uint32_t heig
 
 RgbImage resize(const RgbImage& picture, geometry::Window window, std::uint32_t width,
                 std::uint32_t height, Filter f) {
+  // The same size is the crop itself, as resize gives a copy.
+  if (window.width == width && window.height == height) return crop_picture(picture, window);
   RgbImage out(width, height);
-  if (window.width == width && window.height == height) {  // a copy, as resize gives
-    for (std::uint32_t y = 0; y < height; ++y) {
-      std::memcpy(out.row(y), picture.row(window.y + y) + std::size_t{window.x} * 3,
-                  std::size_t{width} * 3);
-    }
-    return out;
-  }
   if (window.width != 0 && window.height != 0 && !out.empty()) {
     resize_into(picture.row(window.y) + std::size_t{window.x} * 3, window.width, window.height,
                 std::size_t{picture.width} * 3, out, 3, f);
