@@ -3,6 +3,13 @@
 
 set(LUMETTO_WARNINGS -Wall -Wextra)
 
+# lld links the large sanitized test programs in half the time of the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld LUMETTO_HAVE_LLD)
+if(LUMETTO_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(LUMETTO_SANITIZE AND LUMETTO_TSAN)
   message(FATAL_ERROR "LUMETTO_SANITIZE and LUMETTO_TSAN cannot be combined")
 endif()

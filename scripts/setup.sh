@@ -5,7 +5,7 @@ set -euo pipefail
 
 debian_packages=(
   # build and test tools
-  build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache lld pkg-config git clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # foundations
   nlohmann-json3-dev libfmt-dev libssl-dev libtbb-dev libsqlite3-dev libre2-dev libicu-dev
