@@ -18,26 +18,40 @@ const camera = join(folder, 'camera.y4m');
 execFileSync('/usr/bin/ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi',
   '-i', `testsrc2=s=${size}:r=10:d=2`, '-pix_fmt', 'yuv420p', camera]);
 
-// Times the grab (the video drawn into the photo's canvas) and the encode (toBlob to its
-// callback); the look tiles' 120-px canvases are left out.
+// Times the grab (the video, or a frame of it, drawn into the photo's canvas) and the encode
+// (toBlob to its callback, or toDataURL); the look tiles' 120-px canvases are left out. Each
+// step's start and end are kept, so the gaps between them show too.
 function instrument() {
   const draw = CanvasRenderingContext2D.prototype.drawImage;
   CanvasRenderingContext2D.prototype.drawImage = function (source, ...rest) {
-    if (!(source instanceof HTMLVideoElement) || this.canvas.width === 120) return draw.call(this, source, ...rest);
+    const camera = source instanceof HTMLVideoElement || (typeof VideoFrame === 'function' && source instanceof VideoFrame);
+    if (!camera || this.canvas.width === 120) return draw.call(this, source, ...rest);
     const begun = performance.now();
     const out = draw.call(this, source, ...rest);
-    window.benchGrab = { ms: performance.now() - begun, width: this.canvas.width, height: this.canvas.height };
+    window.benchGrab = { begun, ended: performance.now(), width: this.canvas.width, height: this.canvas.height };
     return out;
+  };
+  // The JPEG is kept as the page made it, a blob or a data URL, and read after the shot.
+  const encoded = (begun, jpeg, bytes) => {
+    window.benchEncode = { begun, ended: performance.now(), bytes };
+    window.benchJpeg = jpeg;
   };
   const toBlob = HTMLCanvasElement.prototype.toBlob;
   HTMLCanvasElement.prototype.toBlob = function (callback, ...rest) {
     if (this.width === 120) return toBlob.call(this, callback, ...rest);
     const begun = performance.now();
     return toBlob.call(this, (blob) => {
-      window.benchEncode = { ms: performance.now() - begun, bytes: blob?.size };
-      window.benchJpeg = blob;
+      encoded(begun, blob, blob?.size);
       callback(blob);
     }, ...rest);
+  };
+  const toDataURL = HTMLCanvasElement.prototype.toDataURL;
+  HTMLCanvasElement.prototype.toDataURL = function (...args) {
+    if (this.width === 120) return toDataURL.apply(this, args);
+    const begun = performance.now();
+    const url = toDataURL.apply(this, args);
+    encoded(begun, url, Math.floor((url.length - url.indexOf(',') - 1) * 3 / 4));
+    return url;
   };
   window.localStorage.setItem('lumetto.tour_seen', '1');
 }
@@ -73,22 +87,38 @@ for (let i = 0; i <= shots; i++) {
         if (clicked === undefined) return;
         if (!document.querySelector('[role=status]')?.textContent.includes('보관함에 담았어요')) return;
         observer.disconnect();
-        const total = performance.now() - clicked;
-        // The command's round trip and the list reload after it, from the page's resource timing.
-        const calls = performance.getEntriesByType('resource').filter((e) => e.startTime >= clicked);
-        const took = (name) => calls.filter((e) => e.name.endsWith('/ipc/' + name))
-          .reduce((sum, e) => sum + e.responseEnd - e.startTime, 0);
-        performance.clearResourceTimings();
-        resolve({ total, grab: window.benchGrab, encode: window.benchEncode,
-                  save: took('save_capture'), reload: took('list_assets') });
+        const toast = performance.now();
+        // The command's round trip and the list reload (before or after the toast), from the
+        // page's resource timing.
+        const call = (name) => performance.getEntriesByType('resource')
+          .find((e) => e.startTime >= clicked && e.name.endsWith('/ipc/' + name) && e.responseEnd > 0);
+        const done = () => {
+          const save = call('save_capture');
+          const reload = call('list_assets');
+          if (!reload) return void setTimeout(done, 5);
+          performance.clearResourceTimings();
+          const at = (t) => t - clicked;
+          resolve({
+            toast: at(toast), grab: window.benchGrab, encode: window.benchEncode,
+            steps: {
+              grabBegun: at(window.benchGrab.begun), grabEnded: at(window.benchGrab.ended),
+              encodeBegun: at(window.benchEncode.begun), encodeEnded: at(window.benchEncode.ended),
+              saveBegun: at(save.startTime), saveEnded: at(save.responseEnd),
+              reloadBegun: at(reload.startTime), reloadEnded: at(reload.responseEnd),
+            },
+          });
+        };
+        done();
       });
       observer.observe(document.body, { childList: true, subtree: true, characterData: true });
     });
   });
   await shutter.click();
   const run = await page.evaluate(() => window.benchShot);
-  const bytes = await page.evaluate(async () =>
-    Array.from(new Uint8Array(await window.benchJpeg.arrayBuffer()), (b) => String.fromCharCode(b)).join(''));
+  const bytes = await page.evaluate(async () => {
+    const jpeg = typeof window.benchJpeg === 'string' ? await (await fetch(window.benchJpeg)).blob() : window.benchJpeg;
+    return Array.from(new Uint8Array(await jpeg.arrayBuffer()), (b) => String.fromCharCode(b)).join('');
+  });
   sent.push({ body: Buffer.from(bytes, 'latin1'), headers: headers[i] });
   if (i > 0) pageRuns.push(run);  // the first shot warms up
 }
@@ -118,16 +148,23 @@ await peer.stop();
 rmSync(folder, { recursive: true, force: true });
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+const ms = (list) => median(list).toFixed(1);
 const { width, height } = pageRuns[0].grab;
 console.log(`camera ${size}, photo ${width}×${height}, JPEG ${Math.round(median(pageRuns.map((r) => r.encode.bytes)) / 1024)} KiB, ` +
             `${pageRuns.length} shots`);
-const shutterMs = median(pageRuns.map((r) => r.total));
+const shutterMs = median(pageRuns.map((r) => r.toast));
 const nodeMs = median(peerRuns);
-console.log(`shutter → toast: median ${shutterMs.toFixed(1)} ms ` +
-            `(grab ${median(pageRuns.map((r) => r.grab.ms)).toFixed(1)} ms, ` +
-            `encode ${median(pageRuns.map((r) => r.encode.ms)).toFixed(1)} ms, ` +
-            `save_capture ${median(pageRuns.map((r) => r.save)).toFixed(1)} ms, ` +
-            `list reload ${median(pageRuns.map((r) => r.reload)).toFixed(1)} ms)`);
+// Each step and each gap between them, from the shutter's click (medians of each).
+const step = (from, to) => ms(pageRuns.map((r) => (to === 'toast' ? r.toast : r.steps[to]) - (from ? r.steps[from] : 0)));
+console.log(`shutter → toast: median ${shutterMs.toFixed(1)} ms`);
+console.log(`  click → grab ${step(null, 'grabBegun')}, grab ${step('grabBegun', 'grabEnded')}, ` +
+            `→ encode ${step('grabEnded', 'encodeBegun')}, encode ${step('encodeBegun', 'encodeEnded')}, ` +
+            `→ save_capture ${step('encodeEnded', 'saveBegun')}, save_capture ${step('saveBegun', 'saveEnded')}, ` +
+            `answer → toast ${step('saveEnded', 'toast')} ms`);
+console.log(`  list reload ${step('reloadBegun', 'reloadEnded')} ms, begun ${step(null, 'reloadBegun')} ms after the click ` +
+            `(${pageRuns.filter((r) => r.steps.reloadEnded <= r.toast).length} of ${pageRuns.length} before the toast)`);
+const afterBytes = median(pageRuns.map((r) => r.toast - r.steps.encodeEnded));
 console.log(`save_capture from Node, same bytes: median ${nodeMs.toFixed(1)} ms`);
-console.log(`ratio: ${(shutterMs / nodeMs).toFixed(2)}×`);
+console.log(`ratio: ${(shutterMs / nodeMs).toFixed(2)}× whole; bytes in hand → toast ${afterBytes.toFixed(1)} ms, ` +
+            `${(afterBytes / nodeMs).toFixed(2)}×`);
 console.log(execFileSync('uptime').toString().trim());

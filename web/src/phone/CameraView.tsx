@@ -192,13 +192,14 @@ export function CameraView({ photos, go, say, reload }: PhoneProps) {
         const ops = [...toneOps(pro, skin), ...(blur ? [BACKGROUND_BLUR_OP] : []),
           { op: 'crop', x: 0, y: 0, width: 1, height: 1, aspect: ASPECTS[aspect].label }];
         await manualCameraCapture(lookPreset(aid.look), ops);
-        await reload();
         say('보관함에 담았어요');
+        void reload();
         return;
       }
       let canvas: HTMLCanvasElement;
       if (mode === 'photo') {
-        await countdown(aid.timer);
+        // Without a timer the frame is grabbed in the press itself, before any render.
+        if (aid.timer > 0) await countdown(aid.timer);
         canvas = grab();
       } else {
         const shots: HTMLCanvasElement[] = [];
@@ -211,10 +212,11 @@ export function CameraView({ photos, go, say, reload }: PhoneProps) {
         canvas = composeFourcut(shots, ratio);
       }
       if (stamp) await drawStamp(canvas, new Date());
-      const jpeg = await encodeJpeg(canvas);
+      const jpeg = encodeJpeg(canvas);
       await saveCapture(jpeg, lookPreset(aid.look) ?? '', captureOps(pro, skin, blur, mode === 'fourcut'));
-      await reload();
+      // The photo is in the library once the save answers; the list follows the toast.
       say(mode === 'photo' ? '보관함에 담았어요' : '네컷을 보관함에 담았어요');
+      void reload();
     } catch (error) {
       say(failureText(error));
     } finally {

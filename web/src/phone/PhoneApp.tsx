@@ -1,5 +1,6 @@
 // The phone layout's root: four views over one photo list, the toast and the keyboard inset.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import './pop.css';
 import { listAssets, type Asset } from '../api';
 import { CameraView } from './CameraView';
@@ -56,21 +57,23 @@ export default function PhoneApp() {
 
   const say = useCallback((text: string) => {
     window.clearTimeout(toastTimer.current);
-    setToast((old) => ({ text, n: (old?.n ?? 0) + 1 }));
+    // Shown at once, apart from what else changes in the same moment.
+    flushSync(() => setToast((old) => ({ text, n: (old?.n ?? 0) + 1 })));
     toastTimer.current = window.setTimeout(() => setToast(null), TOAST_MS);
   }, []);
   useEffect(() => () => window.clearTimeout(toastTimer.current), []);
 
-  const props: PhoneProps = { photos, go: setView, say, reload };
-  let shown;
-  if (view.name === 'camera') shown = <CameraView {...props} />;
-  else if (view.name === 'library') shown = <PhoneLibrary {...props} shelf={view.shelf} />;
-  else if (view.name === 'edit') {
-    const strip = view.shelf ? shelfPhotos(photos ?? [], view.shelf) : [];
-    shown = <PhoneEditor key={view.asset.id} {...props} asset={view.asset} shelf={view.shelf} strip={strip} />;
-  } else {
-    shown = <PhonePostComposer key={view.assets.map((a) => a.id).join()} {...props} assets={view.assets} back={view.back} />;
-  }
+  // A toast re-renders only itself, not the view under it.
+  const shown = useMemo(() => {
+    const props: PhoneProps = { photos, go: setView, say, reload };
+    if (view.name === 'camera') return <CameraView {...props} />;
+    if (view.name === 'library') return <PhoneLibrary {...props} shelf={view.shelf} />;
+    if (view.name === 'edit') {
+      const strip = view.shelf ? shelfPhotos(photos ?? [], view.shelf) : [];
+      return <PhoneEditor key={view.asset.id} {...props} asset={view.asset} shelf={view.shelf} strip={strip} />;
+    }
+    return <PhonePostComposer key={view.assets.map((a) => a.id).join()} {...props} assets={view.assets} back={view.back} />;
+  }, [view, photos, say, reload]);
 
   return (
     <div className="pop" data-layout="phone">

@@ -11,6 +11,31 @@ function context(canvas: HTMLCanvasElement): CanvasRenderingContext2D {
   return ctx;
 }
 
+// Only the crop's part of the camera's picture is turned into colour pixels, where the web view
+// hands the picture out as a frame with the video's own pixels; else the video is drawn.
+function drawCrop(ctx: CanvasRenderingContext2D, video: HTMLVideoElement, crop: Rect) {
+  const picture = typeof VideoFrame === 'function' ? new VideoFrame(video) : null;
+  try {
+    const whole = picture?.visibleRect;
+    if (!picture || !whole || whole.x || whole.y || whole.width !== video.videoWidth || whole.height !== video.videoHeight) {
+      ctx.drawImage(video, crop.left, crop.top, crop.width, crop.height, 0, 0, crop.width, crop.height);
+      return;
+    }
+    // The part's corner on even pixels, as the colour planes are halved.
+    const left = crop.left & ~1;
+    const top = crop.top & ~1;
+    const part = new VideoFrame(picture, { visibleRect: {
+      x: left, y: top,
+      width: Math.min(whole.width - left, (crop.left - left + crop.width + 1) & ~1),
+      height: Math.min(whole.height - top, (crop.top - top + crop.height + 1) & ~1),
+    } });
+    ctx.drawImage(part, crop.left - left, crop.top - top, crop.width, crop.height, 0, 0, crop.width, crop.height);
+    part.close();
+  } finally {
+    picture?.close();
+  }
+}
+
 /** The part of the video under the frame, as it was on screen (mirrored for the front camera). */
 export function grabFrame(video: HTMLVideoElement, stage: HTMLElement | null, frame: HTMLElement | null,
   scale: number, mirrored: boolean): HTMLCanvasElement {
@@ -28,7 +53,7 @@ export function grabFrame(video: HTMLVideoElement, stage: HTMLElement | null, fr
     ctx.translate(crop.width, 0);
     ctx.scale(-1, 1);
   }
-  ctx.drawImage(video, crop.left, crop.top, crop.width, crop.height, 0, 0, crop.width, crop.height);
+  drawCrop(ctx, video, crop);
   return canvas;
 }
 
@@ -61,8 +86,13 @@ export async function drawStamp(canvas: HTMLCanvasElement, day: Date): Promise<v
   ctx.fillText(stampText(day), x, y);
 }
 
-export function encodeJpeg(canvas: HTMLCanvasElement): Promise<Blob> {
-  return new Promise((resolve, reject) => {
-    canvas.toBlob((blob) => (blob ? resolve(blob) : reject(new Error(NOT_MADE))), 'image/jpeg', 0.92);
-  });
+// At once: toBlob would first wait for an idle moment of the page.
+export function encodeJpeg(canvas: HTMLCanvasElement): Uint8Array {
+  const url = canvas.toDataURL('image/jpeg', 0.92);
+  const prefix = 'data:image/jpeg;base64,';
+  if (!url.startsWith(prefix)) throw new Error(NOT_MADE);
+  const text = atob(url.slice(prefix.length));
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  return bytes;
 }
