@@ -1,5 +1,5 @@
 // The live preview of a draft: the newest rendered picture (a blob URL) and the last failure.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { renderDraft, renderDraftFrame, type Json } from '../api';
 import { PreviewScheduler } from './previewScheduler';
 
@@ -42,9 +42,12 @@ export function useDraftPreview(
     };
   }, []);
 
+  // The time the new inputs first reached a render, close to the input event that made them:
+  // the quick wait counts from there, not from after the whole screen rendered.
+  const changedAt = useMemo(() => performance.now(), [assetId, recipe, at, fullSize]);
   useEffect(() => {
-    scheduler.current?.change({ assetId, recipe, at, fullSize });
-  }, [assetId, recipe, at, fullSize]);
+    scheduler.current?.change({ assetId, recipe, at, fullSize }, changedAt);
+  }, [assetId, recipe, at, fullSize, changedAt]);
 
   return { url, failure };
 }

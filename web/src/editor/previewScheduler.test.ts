@@ -80,6 +80,20 @@ describe('PreviewScheduler', () => {
     expect(h.maxRunning).toBe(1);
   });
 
+  test('the waits count from when the change happened, not from when it was reported', async () => {
+    const h = harness();
+    h.scheduler.change(h.input({ v: 1 }), performance.now() - 15);
+    await vi.advanceTimersByTimeAsync(24);
+    expect(h.calls).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.calls.map((c) => c.size)).toEqual([1024]);
+    await h.finish(0);
+    await vi.advanceTimersByTimeAsync(309);
+    expect(h.calls).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.calls.map((c) => c.size)).toEqual([1024, 2048]);
+  });
+
   test.each([
     [1.6, 3072],
     [3.5, 4096],

@@ -37,11 +37,15 @@ export class PreviewScheduler {
 
   constructor(private readonly deps: PreviewSchedulerDeps) {}
 
-  change(input: PreviewInput): void {
+  // `since`: when the change happened (the input event), if it reached here later.
+  change(input: PreviewInput, since = performance.now()): void {
     if (this.closed) return;
     const previous = this.newest;
     this.newest = input;
     this.clearTimers();
+    // Each wait aims at its time from the change, so neither a late start nor the first
+    // half's lateness adds to it.
+    const after = (ms: number) => Math.max(0, since + ms - performance.now());
     // Only the full size changed (a zoom): the picture on screen is already current.
     const sameDraft =
       previous !== null &&
@@ -51,12 +55,12 @@ export class PreviewScheduler {
     if (!sameDraft) {
       // Two halves: Chromium lets a timer of 32 ms or more slip to a later wake-up it shares.
       this.quickTimer = setTimeout(() => {
-        this.quickTimer = setTimeout(() => this.request({ input, size: QUICK_SIZE }), QUICK_DELAY_MS / 2);
-      }, QUICK_DELAY_MS / 2);
+        this.quickTimer = setTimeout(() => this.request({ input, size: QUICK_SIZE }), after(QUICK_DELAY_MS));
+      }, after(QUICK_DELAY_MS / 2));
     }
     this.fullTimer = setTimeout(() => {
       if (this.newest === input) this.request({ input, size: input.fullSize });
-    }, FULL_DELAY_MS);
+    }, after(FULL_DELAY_MS));
   }
 
   close(): void {
