@@ -1,5 +1,6 @@
 #include "app/shell/http_mode.h"
 
+#include <array>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -42,23 +43,28 @@ struct ReplyBody {
     return asio::buffer(*std::get<library::SharedJpeg>(body));
   }
   static std::uint64_t size(const value_type& body) { return bytes(body).size(); }
-
-  class writer {
-   public:
-    using const_buffers_type = asio::const_buffer;
-    template <bool isRequest, class Fields>
-    writer(const http::header<isRequest, Fields>&, const value_type& body) : bytes_(bytes(body)) {}
-    void init(beast::error_code& ec) { ec = {}; }
-    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
-      ec = {};
-      return {{bytes_, false}};
-    }
-
-   private:
-    asio::const_buffer bytes_;
-  };
 };
 using Response = http::response<ReplyBody>;
+
+// The status line and fields byte for byte as Beast's serializer writes them, so that head and
+// body leave in one gathered write.
+std::string head_of(const Response& res) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  const char start[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                        static_cast<char>('0' + version % 10), ' ',
+                        static_cast<char>('0' + code / 100),
+                        static_cast<char>('0' + code / 10 % 10),
+                        static_cast<char>('0' + code % 10), ' '};
+  std::string head(start, sizeof start);
+  head.reserve(256);
+  head.append(res.reason()).append("\r\n");
+  for (const auto& field : res) {
+    head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  head.append("\r\n");
+  return head;
+}
 
 void JsonLines::print(const nlohmann::json& line) {
   std::lock_guard lock(mutex_);
@@ -417,8 +423,11 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Shared> s, tcp::socket s
       }
     }
     res->keep_alive(!s->stopped.load());
-    auto [write_error, m] =
-        co_await http::async_write(stream, *res, asio::as_tuple(asio::use_awaitable));
+    const std::string head = head_of(*res);
+    const std::array<asio::const_buffer, 2> reply{asio::buffer(head),
+                                                  ReplyBody::bytes(res->body())};
+    auto [write_error, m] = co_await asio::async_write(stream.socket(), reply,
+                                                       asio::as_tuple(asio::use_awaitable));
     (void)m;
     if (write_error || !res->keep_alive()) break;
   }

@@ -63,9 +63,10 @@ std::optional<int> build_config(const RunHooks& hooks, std::optional<context::Co
   return std::nullopt;
 }
 
-unsigned runtime_threads() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-}
+// Two, as the tool server has: heavy work goes to the blocking pool, and every I/O thread more
+// only spreads the same requests over more wake-ups (a cached preview cost about a third more
+// CPU on eight threads).
+constexpr unsigned kRuntimeThreads = 2;
 
 int run_http(const context::Config& config, std::shared_ptr<const commands::Registry> registry,
              const EngineApi& engine) {
@@ -96,7 +97,7 @@ int run_http(const context::Config& config, std::shared_ptr<const commands::Regi
     }
     answer_time = std::chrono::milliseconds(ms);
   }
-  shell::Runtime runtime(runtime_threads());
+  shell::Runtime runtime(kRuntimeThreads);
   shell::JsonLines lines(std::cout);
   auto app = std::make_shared<shell::HttpApp>(runtime.io(), lines, std::move(answers));
   shell::Dispatcher dispatcher(registry, runtime, app);
