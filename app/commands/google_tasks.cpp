@@ -165,12 +165,12 @@ CoreResult<library::ImportReport> import_picked(const ImportJob& job, http::Clie
   auto downloads = download_all(job, *items, *folder);
   if (!downloads) return fail(std::move(downloads).error());
 
-  std::vector<library::ImportItem> batch;
+  library::ImportList batch;
   std::vector<library::ImportFailure> download_failures;
   for (std::size_t i = 0; i < items->size(); ++i) {
     auto& result = *(*downloads)[i];
     if (result) {
-      batch.push_back({result->id, result->path, result->filename, true});
+      batch.add({result->id, result->path, result->filename, true});
     } else {
       download_failures.push_back(
           {fs::path(display_name((*items)[i])), error::core_error_text(result.error())});

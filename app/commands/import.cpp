@@ -49,7 +49,7 @@ Result<library::ImportReport, std::string> receive_picked_photos(
   }
   events::emit_import_progress(app, 0, total);
 
-  std::vector<library::ImportItem> items;
+  library::ImportList items;
   std::vector<std::string> unstaged;
   for (std::uint64_t k = 1; k <= total; ++k) {
     auto next = receiver.receive_for(per_item);
@@ -59,10 +59,10 @@ Result<library::ImportReport, std::string> receive_picked_photos(
       break;
     }
     if (auto* picked = std::get_if<Picked>(message)) {
-      items.push_back({.source_ref = std::move(picked->file.asset_identifier),
-                       .path = std::move(picked->file.path),
-                       .file_name = std::move(picked->file.file_name),
-                       .owned = true});
+      items.add({.source_ref = std::move(picked->file.asset_identifier),
+                 .path = std::move(picked->file.path),
+                 .file_name = std::move(picked->file.file_name),
+                 .owned = true});
     } else if (auto* failed = std::get_if<ItemFailed>(message)) {
       unstaged.push_back(std::move(failed->message));
     }

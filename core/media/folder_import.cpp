@@ -153,8 +153,8 @@ std::vector<fs::path> scan_folder(const fs::path& path, const fs::path& data_fol
   return out;
 }
 
-CoreResult<std::vector<library::ImportItem>> pair_raw_with_stills(library::Library& library,
-                                                                  std::vector<fs::path> files) {
+CoreResult<library::ImportList> pair_raw_with_stills(library::Library& library,
+                                                     std::vector<fs::path> files) {
   auto imported = local_references(library);
   if (!imported) return fail(std::move(imported).error());
   std::map<FolderAndStem, const fs::path*> raw_files;
@@ -173,16 +173,15 @@ CoreResult<std::vector<library::ImportItem>> pair_raw_with_stills(library::Libra
     const bool still_known = imported->contains(error::lossy_utf8(file.native()));
     remember_path(left_out, still_known ? *raw->second : file);
   }
-  std::vector<library::ImportItem> items;
-  items.reserve(files.size() - left_out.size());
-  // Moved, not copied: a path keeps a list of its components, and there may be thousands.
+  raw_files.clear();
+  imported->clear();
+  library::ImportList items;
+  // Each path goes once it is in the list: a path keeps a list of its parts besides its text.
   for (fs::path& file : files) {
-    if (left_out.contains(file)) continue;
-    items.push_back({.source_ref = error::lossy_utf8(file.native()),
-                     .path = std::move(file),
-                     .file_name = std::nullopt,
-                     .owned = false});
+    if (!left_out.contains(file)) items.add_file(file.native(), error::lossy_utf8(file.native()));
+    file = fs::path();
   }
+  items.shrink_to_fit();
   return items;
 }
 
@@ -191,10 +190,10 @@ CoreResult<library::ImportReport> import_folder(library::Library& library, const
   auto items = pair_raw_with_stills(library, scan_folder(path, library.root()));
   if (!items) return fail(std::move(items).error());
   std::vector<library::ImportFailure> unnamed;
-  std::erase_if(*items, [&](const library::ImportItem& item) {
-    if (utf8::is_valid(item.path.native())) return false;
-    unnamed.push_back({item.path, std::string(kNotUtf8)});
-    return true;
+  items->keep_if([&](const library::ImportItemView& item) {
+    if (utf8::is_valid(item.path)) return true;
+    unnamed.push_back({fs::path(item.path), std::string(kNotUtf8)});
+    return false;
   });
   auto report = library::import_items(library, library::Source::local, *items, progress);
   if (!report) return fail(std::move(report).error());

@@ -28,7 +28,7 @@ std::vector<std::filesystem::path> scan_folder(const std::filesystem::path& path
 // The files as import items, leaving out one file of each RAW and still photo with the same
 // folder and stem: the RAW file when the still photo was imported before (its row kept even
 // in the trash), else the still photo.
-CoreResult<std::vector<library::ImportItem>> pair_raw_with_stills(
+CoreResult<library::ImportList> pair_raw_with_stills(
     library::Library& library, std::vector<std::filesystem::path> files);
 
 // Scan, pairing and the import pipeline with the source "local". Paths that are not UTF-8

@@ -209,7 +209,7 @@ TEST_F(FolderImport, BadFilesAmongGoodOnesFailWithTheirReasons) {
   auto items = pair_raw_with_stills(*library_, scan_folder(photos_.path(), root_.path()));
   ASSERT_TRUE(items);
   fs::remove(in("gone.jpg"));
-  std::erase_if(*items, [](const auto& item) { return item.path.filename() == std::string("name-\xff.jpg"); });
+  items->keep_if([](const auto& item) { return fs::path(item.path).filename() != std::string("name-\xff.jpg"); });
   auto report = library::import_items(*library_, library::Source::local, *items);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->imported, 2u);

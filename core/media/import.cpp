@@ -1,13 +1,17 @@
 #include "core/media/import.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <map>
-#include <set>
+#include <mutex>
+#include <new>
+#include <numeric>
 #include <system_error>
 #include <utility>
 
@@ -215,84 +219,163 @@ std::int64_t clamped(std::uint64_t value) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(value, INT64_MAX));
 }
 
-// What the transaction binds of one prepared item, made by the worker that prepared it, so
-// that a batch of thousands keeps a few short texts per item rather than whole preparations.
-struct PreparedRow {
-  std::optional<std::string> error;  // the failure's display text; the rest is then unset
-  std::string id;
-  std::optional<fs::path> stored_path;  // none: the item's own path
-  std::string taken_at;
-  std::string exif_json;
-  std::optional<std::string> media_json;
-  std::optional<std::uint64_t> duration_ms;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  Kind kind = Kind::photo;
+// The rows' texts, copied into blocks mapped apart from every heap. Left in the preparing
+// workers' heaps, among their short-lived decoding buffers, thousands of small strings kept
+// those heaps growing to several times the strings' own size.
+class RowTexts {
+ public:
+  // The parts one after another, as one text that lives as long as this store.
+  std::string_view keep(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    std::lock_guard guard(mutex_);
+    if (blocks_.empty() || blocks_.back().size - used_ < size) {
+      blocks_.emplace_back(std::max(kBlock, size));
+      used_ = 0;
+    }
+    char* at = blocks_.back().bytes + used_;
+    char* end = at;
+    for (std::string_view part : parts) end = std::copy(part.begin(), part.end(), end);
+    used_ += size;
+    return std::string_view(at, size);
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{256} << 10;
+  struct Block {
+    explicit Block(std::size_t size) : size(size) {
+      void* mapped =
+          ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) throw std::bad_alloc();
+      bytes = static_cast<char*>(mapped);
+    }
+    Block(Block&& other) noexcept : bytes(std::exchange(other.bytes, nullptr)), size(other.size) {}
+    Block& operator=(Block&&) = delete;
+    ~Block() {
+      if (bytes != nullptr) ::munmap(bytes, size);
+    }
+    char* bytes = nullptr;
+    std::size_t size = 0;
+  };
+  std::mutex mutex_;
+  std::vector<Block> blocks_;
+  std::size_t used_ = 0;  // of the last block
 };
 
-PreparedRow row_of(const ImportItem& item, CoreResult<PreparedImport> result) {
-  PreparedRow row;
-  if (!result) {
-    row.error = error::core_error_text(result.error());
-    return row;
+// What the transaction binds of one prepared item, made by the worker that prepared it.
+class PreparedRow {
+ public:
+  PreparedRow() = default;
+  PreparedRow(std::string_view item_path, CoreResult<PreparedImport> result, RowTexts& store) {
+    if (!result) {
+      const std::string error = error::core_error_text(result.error());
+      pack(store, {error});
+      failed_ = true;
+      return;
+    }
+    const PreparedImport& prepared = *result;
+    const std::string exif_json = exif::summary_json(prepared.exif).dump();
+    const std::string_view stored = prepared.path.native();
+    has_media_ = prepared.media_json.has_value();
+    has_stored_ = stored != item_path;
+    pack(store, {prepared.id, prepared.taken_at, exif_json, prepared.media_json.value_or(""),
+                 has_stored_ ? stored : std::string_view()});
+    duration_ms_ = prepared.duration_ms;
+    width_ = prepared.width;
+    height_ = prepared.height;
+    kind_ = prepared.kind;
   }
-  PreparedImport& prepared = *result;
-  row.id = std::move(prepared.id);
-  if (prepared.path.native() != item.path.native()) row.stored_path = std::move(prepared.path);
-  row.taken_at = std::move(prepared.taken_at);
-  row.exif_json = exif::summary_json(prepared.exif).dump();
-  row.exif_json.shrink_to_fit();  // the dump grows by doubling
-  row.media_json = std::move(prepared.media_json);
-  row.duration_ms = prepared.duration_ms;
-  row.width = prepared.width;
-  row.height = prepared.height;
-  row.kind = prepared.kind;
-  return row;
-}
 
-void remove_row_files(const fs::path& library_root, const ImportItem& item,
+  // The failure's display text, or nothing for a prepared item.
+  std::optional<std::string_view> error() const {
+    return failed_ ? std::optional(text(0)) : std::nullopt;
+  }
+  std::string_view id() const { return text(0); }
+  std::string_view taken_at() const { return text(1); }
+  std::string_view exif_json() const { return text(2); }
+  std::optional<std::string_view> media_json() const {
+    return has_media_ ? std::optional(text(3)) : std::nullopt;
+  }
+  // Where the original was placed; the item's own path when nothing else.
+  fs::path stored_path(std::string_view item_path) const {
+    return fs::path(has_stored_ ? text(4) : item_path);
+  }
+  std::optional<std::uint64_t> duration_ms() const { return duration_ms_; }
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  Kind kind() const { return kind_; }
+
+ private:
+  static constexpr std::size_t kTexts = 5;
+
+  void pack(RowTexts& store, std::initializer_list<std::string_view> texts) {
+    std::uint32_t end = 0;
+    std::size_t k = 0;
+    for (std::string_view text : texts) {
+      end += static_cast<std::uint32_t>(text.size());
+      ends_[k++] = end;
+    }
+    texts_ = store.keep(texts);
+  }
+  std::string_view text(std::size_t k) const {
+    const std::uint32_t from = k == 0 ? 0 : ends_[k - 1];
+    return texts_.substr(from, ends_[k] - from);
+  }
+
+  // In a RowTexts: the error alone, or id, taken_at, exif_json, media_json, stored path.
+  std::string_view texts_;
+  std::array<std::uint32_t, kTexts> ends_{};
+  std::optional<std::uint64_t> duration_ms_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  Kind kind_ = Kind::photo;
+  bool failed_ = false;
+  bool has_media_ = false;
+  bool has_stored_ = false;
+};
+
+void remove_row_files(const fs::path& library_root, std::string_view item_path,
                       const PreparedRow& row) {
   PreparedImport prepared;
-  prepared.id = row.id;
-  prepared.path = row.stored_path.value_or(item.path);
+  prepared.id = std::string(row.id());
+  prepared.path = row.stored_path(item_path);
   remove_asset_files(library_root, prepared);
 }
 
 // One transaction over the prepared rows, in input order.
-CoreResult<void> insert_prepared(Library& library, Source source,
-                                 const std::vector<const ImportItem*>& items,
+CoreResult<void> insert_prepared(Library& library, Source source, const ImportList& items,
+                                 const std::vector<std::uint32_t>& fresh,
                                  const std::vector<PreparedRow>& rows, ImportReport& report) {
   auto conn = library.lock();
   auto transaction = Transaction::begin(conn.db());
   if (!transaction) return fail(std::move(transaction).error());
   auto insert = Statement::prepare(conn.db(), kInsert);
   if (!insert) return fail(std::move(insert).error());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const ImportItem& item = *items[i];
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const ImportItemView item = items[fresh[i]];
     const PreparedRow& row = rows[i];
-    if (row.error) {
-      if (item.owned) remove_quietly(item.path);
-      report.failures.push_back({item.path, *row.error});
+    if (auto error = row.error()) {
+      if (item.owned) remove_quietly(fs::path(item.path));
+      report.failures.push_back({fs::path(item.path), std::string(*error)});
       continue;
     }
-    const fs::path& stored = row.stored_path ? *row.stored_path : item.path;
-    const std::string path_text = error::lossy_utf8(stored.native());
+    const std::string path_text = error::lossy_utf8(row.stored_path(item.path).native());
     const std::string imported_at = library.now_text();
     insert->reset();
-    insert->bind(1, row.id)
+    insert->bind(1, row.id())
         .bind(2, source_text(source))
         .bind(3, item.source_ref)
         .bind(4, path_text)
-        .bind(5, std::int64_t{row.width})
-        .bind(6, std::int64_t{row.height})
-        .bind(7, row.taken_at)
-        .bind(8, row.exif_json)
+        .bind(5, std::int64_t{row.width()})
+        .bind(6, std::int64_t{row.height()})
+        .bind(7, row.taken_at())
+        .bind(8, row.exif_json())
         .bind(9, imported_at)
         .bind_optional(10, item.file_name)
-        .bind(11, kind_text(row.kind))
-        .bind_optional(13, row.media_json);
-    if (row.duration_ms) {
-      insert->bind(12, clamped(*row.duration_ms));
+        .bind(11, kind_text(row.kind()))
+        .bind_optional(13, row.media_json());
+    if (auto duration = row.duration_ms()) {
+      insert->bind(12, clamped(*duration));
     } else {
       insert->bind_null(12);
     }
@@ -300,7 +383,7 @@ CoreResult<void> insert_prepared(Library& library, Source source,
     if (insert->changes() == 1) {
       ++report.imported;
     } else {
-      remove_row_files(library.root(), item, row);
+      remove_row_files(library.root(), item.path, row);
       ++report.skipped;
     }
   }
@@ -308,6 +391,20 @@ CoreResult<void> insert_prepared(Library& library, Source source,
   // The planner's statistics follow the table as it grows; a failure here changes no row.
   (void)exec(conn.db(), "PRAGMA optimize");
   return {};
+}
+
+// For each item, whether an earlier one has the same source_ref.
+std::vector<bool> repeated_references(const ImportList& items) {
+  std::vector<std::uint32_t> order(items.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return items[a].source_ref < items[b].source_ref;
+  });
+  std::vector<bool> repeated(items.size());
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (items[order[k]].source_ref == items[order[k - 1]].source_ref) repeated[order[k]] = true;
+  }
+  return repeated;
 }
 
 }  // namespace
@@ -380,58 +477,139 @@ void remove_asset_files(const fs::path& library_root, const PreparedImport& prep
   if (is_direct_child(prepared.path, library_root / "originals")) remove_quietly(prepared.path);
 }
 
-CoreResult<ImportReport> import_items(Library& library, Source source,
-                                      const std::vector<ImportItem>& items,
+CoreResult<ImportReport> import_items(Library& library, Source source, const ImportList& items,
                                       const ImportProgress& progress) {
   auto known = known_references(library, source);
   if (!known) return fail(std::move(known).error());
 
   ImportReport report;
-  std::vector<const ImportItem*> fresh;
+  std::vector<std::uint32_t> fresh;
   // Owned copies of skipped items go only once the others are prepared, so a path given
   // twice is never deleted under an item that still needs it.
   std::vector<fs::path> discard;
-  std::set<std::string_view> met;
-  for (const ImportItem& item : items) {
-    const bool first = met.insert(item.source_ref).second;
-    auto found = known->find(item.source_ref);
-    if (first && found != known->end() && found->second.trashed) {
-      if (item.owned) discard.push_back(item.path);
-      auto restored = restore_from_trash(library, found->second.id);
-      if (!restored) {
-        // The batch ends here, so no later item needs these copies.
-        for (const fs::path& path : discard) remove_quietly(path);
-        return fail(std::move(restored).error());
+  {
+    const std::vector<bool> repeated = repeated_references(items);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const ImportItemView item = items[i];
+      auto found = known->find(item.source_ref);
+      if (!repeated[i] && found != known->end() && found->second.trashed) {
+        if (item.owned) discard.emplace_back(item.path);
+        auto restored = restore_from_trash(library, found->second.id);
+        if (!restored) {
+          // The batch ends here, so no later item needs these copies.
+          for (const fs::path& path : discard) remove_quietly(path);
+          return fail(std::move(restored).error());
+        }
+        ++report.imported;
+      } else if (repeated[i] || found != known->end()) {
+        if (item.owned) discard.emplace_back(item.path);
+        ++report.skipped;
+      } else {
+        fresh.push_back(static_cast<std::uint32_t>(i));
       }
-      ++report.imported;
-    } else if (!first || found != known->end()) {
-      if (item.owned) discard.push_back(item.path);
-      ++report.skipped;
-    } else {
-      fresh.push_back(&item);
     }
   }
+  known->clear();
 
   const std::size_t total = fresh.size();
   if (progress) progress(0, total);
+  RowTexts texts;
   std::vector<PreparedRow> rows(total);
   const fs::path& root = library.root();
   std::atomic<std::size_t> done{0};
   render::parallel_for(std::size_t{0}, total, [&](std::size_t i) {
-    rows[i] = row_of(*fresh[i], prepare_import(root, *fresh[i]));
+    const ImportItemView item = items[fresh[i]];
+    rows[i] = PreparedRow(item.path, prepare_import(root, item.item()), texts);
     const std::size_t now = done.fetch_add(1, std::memory_order_relaxed) + 1;
     if (progress) progress(now, total);
   });
   for (const fs::path& path : discard) remove_quietly(path);
 
-  if (auto inserted = insert_prepared(library, source, fresh, rows, report); !inserted) {
+  if (auto inserted = insert_prepared(library, source, items, fresh, rows, report); !inserted) {
     // Nothing of the batch was kept, so nothing prepared for it may stay behind.
     for (std::size_t i = 0; i < total; ++i) {
-      if (!rows[i].error) remove_row_files(root, *fresh[i], rows[i]);
+      if (!rows[i].error()) remove_row_files(root, items[fresh[i]].path, rows[i]);
     }
     return fail(std::move(inserted).error());
   }
   return report;
+}
+
+ImportItem ImportItemView::item() const {
+  return ImportItem{.source_ref = std::string(source_ref),
+                    .path = fs::path(path),
+                    .file_name = file_name ? std::optional<std::string>(*file_name) : std::nullopt,
+                    .owned = owned};
+}
+
+ImportList::ImportList(const std::vector<ImportItem>& items) {
+  for (const ImportItem& item : items) add(item);
+}
+
+ImportList::ImportList(std::initializer_list<ImportItem> items) {
+  for (const ImportItem& item : items) add(item);
+}
+
+void ImportList::add(const ImportItem& item) {
+  append(item.path.native(), item.source_ref, item.file_name, item.owned);
+}
+
+void ImportList::add_file(std::string_view path, std::string_view source_ref) {
+  append(path, source_ref, std::nullopt, false);
+}
+
+void ImportList::append(std::string_view path, std::optional<std::string_view> source_ref,
+                        std::optional<std::string_view> file_name, bool owned) {
+  if (source_ref == path) source_ref.reset();
+  Entry entry{.at = texts_.size(),
+              .path = static_cast<std::uint32_t>(path.size()),
+              .source_ref = source_ref ? static_cast<std::uint32_t>(source_ref->size()) : kNone,
+              .file_name = file_name ? static_cast<std::uint32_t>(file_name->size()) : kNone,
+              .owned = owned};
+  texts_ += path;
+  if (source_ref) texts_ += *source_ref;
+  if (file_name) texts_ += *file_name;
+  entries_.push_back(entry);
+}
+
+ImportItemView ImportList::operator[](std::size_t i) const {
+  const Entry& entry = entries_[i];
+  const std::string_view texts(texts_);
+  ImportItemView view;
+  std::size_t at = entry.at;
+  view.path = texts.substr(at, entry.path);
+  at += entry.path;
+  if (entry.source_ref == kNone) {
+    view.source_ref = view.path;
+  } else {
+    view.source_ref = texts.substr(at, entry.source_ref);
+    at += entry.source_ref;
+  }
+  if (entry.file_name != kNone) view.file_name = texts.substr(at, entry.file_name);
+  view.owned = entry.owned;
+  return view;
+}
+
+void ImportList::keep_if(const std::function<bool(const ImportItemView&)>& keep) {
+  std::size_t kept = 0;
+  std::size_t end = 0;  // of the kept texts
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (!keep((*this)[i])) continue;
+    Entry entry = entries_[i];
+    const std::size_t size = entry.size();
+    std::copy_n(texts_.begin() + static_cast<std::ptrdiff_t>(entry.at), size,
+                texts_.begin() + static_cast<std::ptrdiff_t>(end));
+    entry.at = end;
+    end += size;
+    entries_[kept++] = entry;
+  }
+  entries_.resize(kept);
+  texts_.resize(end);
+}
+
+void ImportList::shrink_to_fit() {
+  texts_.shrink_to_fit();
+  entries_.shrink_to_fit();
 }
 
 }  // namespace lumetto::library

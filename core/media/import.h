@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/edit/render/picture.h"
@@ -30,6 +32,58 @@ struct ImportItem {
   // A temporary copy made for this import: moved into originals/ when imported, deleted when
   // skipped or failed. Files not owned are referenced where they lie and never touched.
   bool owned = false;
+};
+
+// One entry of an ImportList, its texts kept in the list.
+struct ImportItemView {
+  std::string_view source_ref;
+  std::string_view path;
+  std::optional<std::string_view> file_name;
+  bool owned = false;
+  ImportItem item() const;
+};
+
+// Import items with their texts packed in one buffer: a folder of tens of thousands of files
+// then holds little more than its paths' bytes until the import's one transaction, where each
+// ImportItem's path also keeps a list of its parts.
+class ImportList {
+ public:
+  ImportList() = default;
+  // The importers of a few items at a time give them as values.
+  ImportList(const std::vector<ImportItem>& items);
+  ImportList(std::initializer_list<ImportItem> items);
+
+  void add(const ImportItem& item);
+  // A file referenced where it lies, not owned, without a file name.
+  void add_file(std::string_view path, std::string_view source_ref);
+  // Keeps the entries for which `keep` is true, in their order.
+  void keep_if(const std::function<bool(const ImportItemView&)>& keep);
+  // Gives back what growing left unused.
+  void shrink_to_fit();
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  ImportItemView operator[](std::size_t i) const;
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  // Where the entry's texts start (its path, then its source_ref, then its file name), and
+  // their sizes: kNone for a source_ref that is the path's text, or for no file name.
+  struct Entry {
+    std::size_t at = 0;
+    std::uint32_t path = 0;
+    std::uint32_t source_ref = kNone;
+    std::uint32_t file_name = kNone;
+    bool owned = false;
+    std::size_t size() const {
+      return path + (source_ref == kNone ? 0 : source_ref) + (file_name == kNone ? 0 : file_name);
+    }
+  };
+  void append(std::string_view path, std::optional<std::string_view> source_ref,
+              std::optional<std::string_view> file_name, bool owned);
+
+  std::string texts_;
+  std::vector<Entry> entries_;
 };
 
 struct PreparedImport {
@@ -64,8 +118,7 @@ using ImportProgress = std::function<void(std::size_t done, std::size_t total)>;
 
 // One item's failure never stops the batch; a failed restore, a database error or a failed
 // commit does: the transaction rolls back and what was prepared for it is removed.
-CoreResult<ImportReport> import_items(Library& library, Source source,
-                                      const std::vector<ImportItem>& items,
+CoreResult<ImportReport> import_items(Library& library, Source source, const ImportList& items,
                                       const ImportProgress& progress = {});
 
 // Prepares one new item: a new id, its facts, renders/<id>/v0_400.jpg (a video also its proxy

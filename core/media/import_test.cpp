@@ -444,6 +444,34 @@ TEST(ImportKilled, EveryRowHasWholeFilesAfterAKillMidway) {
   }
 }
 
+TEST(ImportList, GivesBackEachItemAsAddedAndKeepsOnlyTheChosenOnes) {
+  const std::vector<ImportItem> added = {
+      {.source_ref = "/a/one.jpg", .path = "/a/one.jpg"},
+      {.source_ref = "ref-2", .path = "/b/two.jpg", .file_name = "Two.JPG", .owned = true},
+      {.source_ref = "", .path = "/c/three.jpg", .file_name = ""},
+      {.source_ref = "/d/four-\xef\xbf\xbd.jpg", .path = "/d/four-\xff.jpg"},
+  };
+  ImportList list(added);
+  list.add_file("/e/five.jpg", "/e/five.jpg");
+  auto same = [](const ImportItem& a, const ImportItem& b) {
+    return a.source_ref == b.source_ref && a.path == b.path && a.file_name == b.file_name &&
+           a.owned == b.owned;
+  };
+  ASSERT_EQ(list.size(), 5u);
+  for (std::size_t i = 0; i < added.size(); ++i) EXPECT_TRUE(same(list[i].item(), added[i])) << i;
+  EXPECT_TRUE(same(list[4].item(), {.source_ref = "/e/five.jpg", .path = "/e/five.jpg"}));
+
+  list.keep_if([](const ImportItemView& item) {
+    return item.path != "/a/one.jpg" && item.path != "/c/three.jpg";
+  });
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_TRUE(same(list[0].item(), added[1]));
+  EXPECT_TRUE(same(list[1].item(), added[3]));
+  EXPECT_EQ(list[2].path, "/e/five.jpg");
+  list.keep_if([](const ImportItemView&) { return false; });
+  EXPECT_TRUE(list.empty());
+}
+
 TEST(RemoveAssetFiles, DeletesOnlyWhatLiesInsideTheDataDirectory) {
   testing::TempDir root, outside;
   fs::create_directories(root.path() / "renders" / "id" / "nested");
