@@ -62,6 +62,18 @@ TEST(FacesTest, AFaceTurnedPartWayIsOneFace) {
   EXPECT_EQ(json::parse(run.out)["faces"].size(), 1u) << run.out;
 }
 
+// The profile cascade alone finds a face in each of these (a leaf, a window, a sweet); with
+// nothing else on that place to agree, none is a face.
+TEST(FacesTest, AProfileHitWithoutASecondCueIsNoFace) {
+  for (const char* photo :
+       {"subjects/plant.jpg", "subjects/building.jpg", "subjects/smarties.jpg"}) {
+    SCOPED_TRACE(photo);
+    testing::Run run = testing::runVision({"faces", testing::testdata(photo)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "{\"faces\":[]}\n");
+  }
+}
+
 TEST(FacesTest, APictureWithoutFacesAnswersAnEmptyList) {
   testing::TempFolder folder;
   testing::writePlainWall(folder.file("wall.png"), 640, 480);

@@ -20,11 +20,13 @@ constexpr int kFramedSides[] = {192, 160, 128, 112, 96};
 constexpr double kLeastFilling = 0.5;
 constexpr double kLeastInside = 0.7;
 // One cascade's hit on one copy is a single cue. A cat needs hits on one place from two of the
-// cascades and copies, and a face covered in fur: of its 8 x 8 cells (on a 32-pixel copy) all
-// but a few show detail (a spread above a tenth of the face's own, plus two grey levels),
-// where a flower or a plant on a plain ground leaves plain cells.
+// cascades and copies, and a face covered in fur, which shows detail even in its plainest
+// parts: of its 8 x 8 cells (on a 32-pixel copy) the plainest tenth still spread at least this
+// share of the face's own spread, where a flower or a plant on a plain ground leaves cells as
+// plain as the paper. A share of the face's spread rather than a count of cells above a few
+// grey levels, so compression noise cannot tip it.
 constexpr int kLeastAgreeing = 2;
-constexpr double kLeastFurred = 0.9;
+constexpr double kLeastFurred = 0.1;
 
 double shareInside(const Rect& r) {
   double width = std::min(r.x + r.width, 1.0) - std::max(r.x, 0.0);
@@ -40,7 +42,7 @@ bool onePlace(const Rect& a, const Rect& b) {
   return width * height >= 0.5 * std::min(a.width * a.height, b.width * b.height);
 }
 
-// The share of the cells of the box that show detail.
+// The spread of the plainest tenth of the box's cells, as a share of the box's own spread.
 double furred(const cv::Mat& gray, const Rect& r) {
   cv::Rect box = cv::Rect(cv::Point(int(r.x * gray.cols), int(r.y * gray.rows)),
                           cv::Point(int((r.x + r.width) * gray.cols),
@@ -52,15 +54,18 @@ double furred(const cv::Mat& gray, const Rect& r) {
   patch.convertTo(patch, CV_32F);
   cv::Scalar mean, spread;
   cv::meanStdDev(patch, mean, spread);
-  int busy = 0;
+  if (!(spread[0] > 0)) return 0;
+  std::vector<double> cells;
   for (int y = 0; y < 32; y += 4) {
     for (int x = 0; x < 32; x += 4) {
       cv::Scalar cell_mean, cell_spread;
       cv::meanStdDev(patch(cv::Rect(x, y, 4, 4)), cell_mean, cell_spread);
-      if (cell_spread[0] > 0.1 * spread[0] + 2) ++busy;
+      cells.push_back(cell_spread[0]);
     }
   }
-  return busy / 64.0;
+  auto tenth = cells.begin() + cells.size() / 10;
+  std::nth_element(cells.begin(), tenth, cells.end());
+  return *tenth / spread[0];
 }
 
 // A hit and which cascade on which copy gave it.

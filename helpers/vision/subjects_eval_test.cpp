@@ -5,9 +5,11 @@
 // vision_helper_tests --gtest_also_run_disabled_tests --gtest_filter='*Evaluation*'
 // (best from a build without sanitizers).
 // The findings must also hold on the copies a photo meets on its way into a library
-// (lossless, JPEG 95 and 75, half size, a crop): that table runs always, in process and on
-// copies of at most 320 pixels (some 140 runs, about 6 CPU minutes under the sanitizers, a
-// test a photo so the shares of the program split them).
+// (lossless, JPEG 95 and 75, half size, a crop): that table runs always, in process, from a
+// copy of at most 320 pixels (some 140 runs, about 6 CPU minutes under the sanitizers, a test
+// a photo so the shares of the program split them). From the photo as stored (400 to 640
+// pixels, the sizes of a library's previews) it costs twice that, so it runs by hand:
+// vision_helper_tests --gtest_also_run_disabled_tests --gtest_filter='*Stored*'
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -18,6 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <set>
+#include <tuple>
 
 #include "helpers/vision/seeding/margins.h"
 #include "helpers/vision/subcommands.h"
@@ -139,8 +142,11 @@ TEST(SubjectsEvaluation, DISABLED_EverydayPhotosShowTheirMainSubject) {
   }
 }
 
-// The copies a photo meets on its way into a library, made from the photo at kVariantSide.
-constexpr int kVariantSide = 320;
+// The copies a photo meets on its way into a library, made from the photo as stored and from
+// a copy of at most 320 pixels (kStored: the photo itself).
+constexpr int kStored = 0;
+
+std::string sizeName(int side) { return side == kStored ? "stored" : std::to_string(side); }
 
 struct Variant {
   const char* name;
@@ -235,10 +241,10 @@ void printMargins(const std::string& photo, const MarginCollector& collected) {
 // margins over the copies. The labels must hold on every copy, and photos without people or
 // animals show none; the area bound is marked, not yet held. One test a photo, so the shares
 // of the test program split the table.
-class FindingsHold : public ::testing::TestWithParam<Photo> {};
+class FindingsHold : public ::testing::TestWithParam<std::tuple<Photo, int>> {};
 
 TEST_P(FindingsHold, OnEveryEncoding) {
-  const Photo& photo = GetParam();
+  const auto& [photo, side] = GetParam();
   testing::TempFolder folder;
   std::string path = folder.file("wall.png");
   if (photo.name == std::string("wall.png")) {
@@ -248,7 +254,7 @@ TEST_P(FindingsHold, OnEveryEncoding) {
   }
   cv::Mat original = cv::imread(path, cv::IMREAD_COLOR);
   ASSERT_FALSE(original.empty());
-  cv::Mat small = reducedCopy(original, kVariantSide);
+  cv::Mat small = side == kStored ? original : reducedCopy(original, side);
   std::vector<Finding> findings;
   std::string row;
   MarginCollector margins;
@@ -264,8 +270,10 @@ TEST_P(FindingsHold, OnEveryEncoding) {
                   (described(findings.back()) + (held ? "" : "*")).c_str());
     row += cell;
   }
-  std::printf("%-28s%s\n", photo.name, row.c_str());
-  printMargins(photo.name, margins);
+  std::string title = photo.name;
+  title.append(" @").append(sizeName(side));
+  std::printf("%-36s%s\n", title.c_str(), row.c_str());
+  printMargins(title, margins);
   std::fflush(stdout);
   for (std::size_t i = 0; i < findings.size(); ++i) {
     SCOPED_TRACE(kVariants[i].name);
@@ -289,15 +297,21 @@ TEST_P(FindingsHold, OnEveryEncoding) {
   }
 }
 
-std::string photoName(const ::testing::TestParamInfo<Photo>& info) {
-  std::string name = std::filesystem::path(info.param.name).stem().string();
+std::string photoName(const ::testing::TestParamInfo<std::tuple<Photo, int>>& info) {
+  const auto& [photo, side] = info.param;
+  std::string name = std::filesystem::path(photo.name).stem().string();
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
-  return name;
+  return name.append("_").append(sizeName(side));
 }
 
-INSTANTIATE_TEST_SUITE_P(SubjectsEvaluation, FindingsHold, ::testing::ValuesIn(kPhotos),
+INSTANTIATE_TEST_SUITE_P(SubjectsEvaluation, FindingsHold,
+                         ::testing::Combine(::testing::ValuesIn(kPhotos), ::testing::Values(320)),
+                         photoName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_SubjectsEvaluationStored, FindingsHold,
+                         ::testing::Combine(::testing::ValuesIn(kPhotos),
+                                            ::testing::Values(kStored)),
                          photoName);
 
 }  // namespace

@@ -41,11 +41,16 @@ std::vector<FaceDetection> faceDetections(const cv::Mat& picture) {
     detections.push_back({cv::Rect(int(left), int(top), int(right - left + 1), int(bottom - top + 1)),
                           1.0 / (1.0 + std::exp(-2.0 * face.detection_confidence))});
   }
-  // Faces turned too far for the frontal detector, when it found none.
+  // Faces turned too far for the frontal detector, when it found none. A profile hit alone is
+  // one cue, which plants, sweets and windows give; a face turned part way shows to the
+  // mirrored pass as well, on the same place.
   if (!detections.empty()) return detections;
-  for (const Found& turned : detectProfileFaces(picture)) {
+  for (const TurnedFace& turned_face : detectProfileFaces(picture)) {
+    const Found& turned = turned_face.face;
     noteMargin("kLeastTurnedFace", turned.confidence, kLeastTurnedFace);
     if (turned.confidence < kLeastTurnedFace) continue;
+    noteMargin("kLeastConfidence (other pass)", turned_face.other_pass, kLeastConfidence);
+    if (turned_face.other_pass < kLeastConfidence) continue;
     detections.push_back({cv::Rect(cv::Point(int(std::lround(turned.box.x * picture.cols)),
                                              int(std::lround(turned.box.y * picture.rows))),
                                    cv::Size(int(std::lround(turned.box.width * picture.cols)),

@@ -110,25 +110,39 @@ std::vector<Found> detectBodies(const cv::Mat& picture) {
   return bodies;
 }
 
-std::vector<Found> detectProfileFaces(const cv::Mat& picture) {
+std::vector<TurnedFace> detectProfileFaces(const cv::Mat& picture) {
   cv::Mat gray = grayCopy(picture);
   int least = std::max(20, std::min(gray.cols, gray.rows) / 16);
-  std::vector<Found> faces = cascadeHits(gray, "haarcascade_profileface.xml", least);
   // The cascade knows faces turned one way; the mirrored copy shows it the others.
+  std::vector<Found> passes[2] = {cascadeHits(gray, "haarcascade_profileface.xml", least), {}};
   cv::Mat mirrored;
   cv::flip(gray, mirrored, 1);
   for (Found face : cascadeHits(mirrored, "haarcascade_profileface.xml", least)) {
     face.box.x = 1 - face.box.x - face.box.width;
-    faces.push_back(face);
+    passes[1].push_back(face);
+  }
+  std::vector<TurnedFace> faces;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Found& face : passes[pass]) {
+      TurnedFace turned{face};
+      for (const Found& other : passes[1 - pass]) {
+        if (sameThing(other.box, face.box)) {
+          turned.other_pass = std::max(turned.other_pass, other.confidence);
+        }
+      }
+      faces.push_back(turned);
+    }
   }
   // A face turned only part way shows in both passes: it is one face, the surer hit.
-  std::stable_sort(faces.begin(), faces.end(),
-                   [](const Found& a, const Found& b) { return a.confidence > b.confidence; });
-  std::vector<Found> distinct;
-  for (const Found& face : faces) {
-    if (std::none_of(distinct.begin(), distinct.end(),
-                     [&](const Found& kept) { return sameThing(kept.box, face.box); })) {
-      distinct.push_back(face);
+  std::stable_sort(faces.begin(), faces.end(), [](const TurnedFace& a, const TurnedFace& b) {
+    return a.face.confidence > b.face.confidence;
+  });
+  std::vector<TurnedFace> distinct;
+  for (const TurnedFace& turned : faces) {
+    if (std::none_of(distinct.begin(), distinct.end(), [&](const TurnedFace& kept) {
+          return sameThing(kept.face.box, turned.face.box);
+        })) {
+      distinct.push_back(turned);
     }
   }
   return distinct;

@@ -14,7 +14,8 @@ namespace lumetto::vision_helper {
 // Pictures narrower or lower than this hold no subjects, horizon or salient areas.
 constexpr int kLeastSide = 16;
 // Detections below this confidence seed nothing; the profile and upper-body cascades fire on
-// much that is not a person (cups, horses' legs), so they need more agreeing hits.
+// much that is not a person (cups, horses' legs, plants), so they need more agreeing hits, and
+// a second cue.
 constexpr double kLeastConfidence = 0.3;
 constexpr double kLeastTurnedFace = 0.5;
 constexpr double kLeastUpperBody = 0.6;
@@ -56,9 +57,14 @@ std::vector<Found> detectBodies(const cv::Mat& picture);
 // OpenCV's Haar cascades (a file of its haarcascades folder) on an 8-bit grey picture, for
 // objects at least `least` pixels wide.
 std::vector<Found> cascadeHits(const cv::Mat& gray, const std::string& file, int least);
-// Faces turned to either side, and heads with shoulders, from the cascades on a copy of at
-// most 800 pixels.
-std::vector<Found> detectProfileFaces(const cv::Mat& picture);
+// Faces turned to either side, from the profile cascade on a copy of at most 800 pixels and on
+// its mirror image, each with the surest hit of the other pass on the same place (0 for none).
+struct TurnedFace {
+  Found face;
+  double other_pass = 0;
+};
+std::vector<TurnedFace> detectProfileFaces(const cv::Mat& picture);
+// Heads with shoulders, from the cascade on a copy of at most 800 pixels.
 std::vector<Found> detectUpperBodies(const cv::Mat& picture);
 
 struct Label {
