@@ -41,8 +41,19 @@ function(lumetto_library name)
   target_compile_options(lumetto_${name} PRIVATE ${LUMETTO_WARNINGS})
   if(ARG_PIXELS)
     lumetto_pixel_flags(lumetto_${name})
+  else()
+    lumetto_checked_flags(lumetto_${name})
   endif()
   target_link_libraries(lumetto_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# Under AddressSanitizer, code that computes no pixels is built at -O1, as the sanitizer's
+# own advice has it: -O2 of the coroutine and Beast code costs up to 60 % more to compile,
+# and no test of that code needs the speed.
+function(lumetto_checked_flags target)
+  if(LUMETTO_SANITIZE)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
 endfunction()
 
 function(lumetto_pixel_flags target)
@@ -58,6 +69,7 @@ function(lumetto_program name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${LUMETTO_WARNINGS})
+  lumetto_checked_flags(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
