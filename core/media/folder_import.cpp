@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/error/utf8.h"
 #include "core/library/photo_loader.h"
@@ -47,7 +48,7 @@ bool inside(const fs::path& path, const fs::path& folder) {
 
 class Scan {
  public:
-  Scan(const fs::path& data_folder, std::vector<fs::path>& out) : out_(out) {
+  Scan(const fs::path& data_folder, library::ImportList& out) : out_(out) {
     struct stat info{};
     if (auto real = real_path(data_folder); real && ::stat(real->c_str(), &info) == 0) {
       data_folder_ = *real;
@@ -61,7 +62,7 @@ class Scan {
     if (name.empty() || name.front() == '.' || !is_supported_file(path)) return;
     auto real = real_path(path);
     if (!real || inside(*real, data_folder_)) return;
-    out_.push_back(*std::move(real));
+    out_.add_file(real->native(), error::lossy_utf8(real->native()));
   }
 
   // Opened by descriptor so that a folder swapped for a link after it was listed is not
@@ -80,15 +81,21 @@ class Scan {
       ::close(fd);
       return;
     }
-    // Listed first and closed, so descriptors never pile up with the depth.
-    std::vector<std::pair<std::string, unsigned char>> entries;
+    // Listed first and closed, so descriptors never pile up with the depth; the names packed,
+    // each ended by a NUL, so a folder of many files is listed in few large blocks.
+    std::string names;
+    std::vector<unsigned char> types;
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      entries.emplace_back(std::string(name), entry->d_type);
+      names.append(name).push_back('\0');
+      types.push_back(entry->d_type);
     }
     ::closedir(dir);
-    for (auto& [name, type] : entries) {
+    std::size_t at = 0;
+    for (unsigned char type : types) {
+      const std::string_view name(names.c_str() + at);
+      at += name.size() + 1;
       const fs::path child = path / name;
       if (type == DT_UNKNOWN) {
         struct stat entry_info{};
@@ -108,7 +115,7 @@ class Scan {
     return !data_folder_.empty() && info.st_dev == data_device_ && info.st_ino == data_inode_;
   }
 
-  std::vector<fs::path>& out_;
+  library::ImportList& out_;
   fs::path data_folder_;
   dev_t data_device_ = 0;
   ino_t data_inode_ = 0;
@@ -140,8 +147,8 @@ bool is_supported_file(const fs::path& path) {
          video::is_video_file(path);
 }
 
-std::vector<fs::path> scan_folder(const fs::path& path, const fs::path& data_folder) {
-  std::vector<fs::path> out;
+library::ImportList scan_folder(const fs::path& path, const fs::path& data_folder) {
+  library::ImportList out;
   Scan scan(data_folder, out);
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return out;
@@ -154,35 +161,34 @@ std::vector<fs::path> scan_folder(const fs::path& path, const fs::path& data_fol
 }
 
 CoreResult<library::ImportList> pair_raw_with_stills(library::Library& library,
-                                                     std::vector<fs::path> files) {
+                                                     library::ImportList files) {
   auto imported = local_references(library);
   if (!imported) return fail(std::move(imported).error());
-  std::map<FolderAndStem, const fs::path*> raw_files;
-  for (const fs::path& file : files) {
+  // Files by their place in the list; a path lives only while its file is looked at.
+  std::map<FolderAndStem, std::size_t> raw_files;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path file(files[i].path);
     if (!image_io::is_raw_extension(image_io::file_extension(file))) continue;
-    if (auto key = folder_and_stem(file)) raw_files[*std::move(key)] = &file;
+    if (auto key = folder_and_stem(file)) raw_files[*std::move(key)] = i;
   }
-  PathSet left_out;
-  for (const fs::path& file : files) {
-    if (raw_files.empty()) break;
+  std::vector<bool> left_out(files.size());
+  for (std::size_t i = 0; i < files.size() && !raw_files.empty(); ++i) {
+    const library::ImportItemView item = files[i];
+    const fs::path file(item.path);
     if (!is_still_extension(image_io::file_extension(file))) continue;
     auto key = folder_and_stem(file);
     if (!key) continue;
     auto raw = raw_files.find(*key);
     if (raw == raw_files.end()) continue;
-    const bool still_known = imported->contains(error::lossy_utf8(file.native()));
-    remember_path(left_out, still_known ? *raw->second : file);
+    const bool still_known = imported->contains(std::string(item.source_ref));
+    left_out[still_known ? raw->second : i] = true;
   }
   raw_files.clear();
   imported->clear();
-  library::ImportList items;
-  // Each path goes once it is in the list: a path keeps a list of its parts besides its text.
-  for (fs::path& file : files) {
-    if (!left_out.contains(file)) items.add_file(file.native(), error::lossy_utf8(file.native()));
-    file = fs::path();
-  }
-  items.shrink_to_fit();
-  return items;
+  std::size_t next = 0;  // keep_if visits the entries once each, in order
+  files.keep_if([&](const library::ImportItemView&) { return !left_out[next++]; });
+  files.shrink_to_fit();
+  return files;
 }
 
 CoreResult<library::ImportReport> import_folder(library::Library& library, const fs::path& path,

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <string_view>
-#include <vector>
 
 #include "core/error/core_error.h"
 #include "core/library/database.h"
@@ -18,18 +17,19 @@ inline constexpr std::string_view kNotUtf8 = "the file name is not valid UTF-8";
 bool is_supported_file(const std::filesystem::path& path);
 
 // The supported regular files under `path`, canonical, in the order the file system lists
-// them, depth first. `path` itself may be a link (or a file, then the only one); links below
+// them, depth first, as items referenced where they lie (the source_ref the path's text,
+// invalid UTF-8 replaced). `path` itself may be a link (or a file, then the only one); links below
 // it are neither followed nor kept; names starting with "." are left out (folders are still
 // entered); a folder that cannot be read skips only itself; nothing inside `data_folder`
 // (the library's own) is kept. A missing path gives nothing.
-std::vector<std::filesystem::path> scan_folder(const std::filesystem::path& path,
-                                               const std::filesystem::path& data_folder);
+library::ImportList scan_folder(const std::filesystem::path& path,
+                                const std::filesystem::path& data_folder);
 
 // The files as import items, leaving out one file of each RAW and still photo with the same
 // folder and stem: the RAW file when the still photo was imported before (its row kept even
 // in the trash), else the still photo.
-CoreResult<library::ImportList> pair_raw_with_stills(
-    library::Library& library, std::vector<std::filesystem::path> files);
+CoreResult<library::ImportList> pair_raw_with_stills(library::Library& library,
+                                                     library::ImportList files);
 
 // Scan, pairing and the import pipeline with the source "local". Paths that are not UTF-8
 // are listed as failed first, since no row could name their file.

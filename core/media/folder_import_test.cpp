@@ -7,10 +7,13 @@
 
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/error/utf8.h"
 #include "core/library/test_support.h"
 #include "core/library/trash.h"
 #include "core/media/import_test_support.h"
@@ -23,7 +26,21 @@ namespace fs = std::filesystem;
 using library::ImportReport;
 namespace testing = library::testing;
 
+// The scan's paths in its order; each item is a file referenced where it lies, named by its path.
+std::vector<fs::path> paths_of(const library::ImportList& items) {
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const library::ImportItemView item = items[i];
+    EXPECT_EQ(item.source_ref, error::lossy_utf8(item.path));
+    EXPECT_FALSE(item.owned);
+    EXPECT_FALSE(item.file_name);
+    paths.emplace_back(item.path);
+  }
+  return paths;
+}
+
 std::set<fs::path> as_set(const std::vector<fs::path>& paths) { return {paths.begin(), paths.end()}; }
+std::set<fs::path> as_set(const library::ImportList& items) { return as_set(paths_of(items)); }
 
 // Every file under the folder with its bytes, links as their targets.
 std::map<std::string, std::string> contents(const fs::path& folder) {
@@ -51,7 +68,8 @@ std::vector<fs::path> scan_as_nobody(const fs::path& path, const fs::path& data_
     ::close(fds[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     std::string out;
-    for (const fs::path& found : scan_folder(path, data_folder)) out += found.string() + '\0';
+    const library::ImportList found = scan_folder(path, data_folder);
+    for (std::size_t i = 0; i < found.size(); ++i) (out += found[i].path) += '\0';
     for (std::size_t sent = 0; sent < out.size();) {
       const ssize_t n = ::write(fds[1], out.data() + sent, out.size() - sent);
       if (n <= 0) ::_exit(4);
@@ -126,7 +144,7 @@ TEST_F(FolderImport, ScanKeepsSupportedRegularFilesAndNothingElse) {
   const fs::path root_link = root_.path() / "photos-link";
   fs::create_symlink(photos_.path(), root_link);
   EXPECT_EQ(as_set(scan_folder(root_link, data)), kept);
-  EXPECT_EQ(scan_folder(in("B.JPG"), data), std::vector<fs::path>{in("B.JPG")});
+  EXPECT_EQ(paths_of(scan_folder(in("B.JPG"), data)), std::vector<fs::path>{in("B.JPG")});
   EXPECT_TRUE(scan_folder(in("notes.txt"), data).empty());
   EXPECT_TRUE(scan_folder(in("nothing-here"), data).empty());
   EXPECT_TRUE(scan_folder(data, data).empty());
@@ -145,7 +163,7 @@ TEST_F(FolderImport, AnUnreadableFolderSkipsOnlyItself) {
                                                 fs::perms::group_exec | fs::perms::others_read |
                                                 fs::perms::others_exec);
   const std::vector<fs::path> found =
-      root ? scan_as_nobody(photos_.path(), root_.path()) : scan_folder(photos_.path(), root_.path());
+      root ? scan_as_nobody(photos_.path(), root_.path()) : paths_of(scan_folder(photos_.path(), root_.path()));
   EXPECT_EQ(as_set(found), (std::set<fs::path>{before, after}));
   fs::permissions(in("locked"), fs::perms::owner_all);
 }
