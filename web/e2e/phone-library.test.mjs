@@ -37,11 +37,12 @@ async function screen(name, mask = []) {
   await page.locator('.pop-toast').waitFor({ state: 'detached' });
   await page.waitForLoadState('networkidle');
   await page.waitForFunction(() => [...document.images].every((img) => img.complete));
-  // A strip scrolled smoothly into place must have come to rest.
+  // A strip scrolled smoothly into place must have come to rest; on a loaded machine its
+  // scroll can begin a few frames after the change that asks for it.
   await page.waitForFunction(() => new Promise((resolve) => {
     const offsets = () => [...document.querySelectorAll('*')].map((e) => `${e.scrollLeft},${e.scrollTop}`).join(';');
     const before = offsets();
-    setTimeout(() => resolve(before === offsets()), 200);
+    setTimeout(() => resolve(before === offsets()), 600);
   }));
   compareScreen(name, await page.screenshot({ animations: 'disabled', caret: 'hide', mask }));
 }

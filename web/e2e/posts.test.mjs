@@ -129,13 +129,16 @@ test('quick drags of the clip handles give one save_post, 400 ms after the last 
       return [box.x + box.width * fraction, box.y + box.height / 2];
     };
     const drags = [[await grip(start, 0.75), bar.width * 0.3], [await grip(end, 0.25), -bar.width * 0.2]];
+    // The wait counts from the last move the page took, before the release: on a loaded
+    // machine the release's answer can come tens of milliseconds later.
+    let last = 0;
     for (const [[x, y], dx] of drags) {
       await page.mouse.move(x, y);
       await page.mouse.down();
       for (let i = 1; i <= 6; i++) await page.mouse.move(x + (dx * i) / 6, y);
+      last = Date.now();
       await page.mouse.up();
     }
-    const last = Date.now();
     await page.waitForTimeout(1500);
 
     assert.equal(saves.length, 1, JSON.stringify(saves));
