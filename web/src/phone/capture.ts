@@ -29,8 +29,11 @@ function drawCrop(ctx: CanvasRenderingContext2D, video: HTMLVideoElement, crop: 
       width: Math.min(whole.width - left, (crop.left - left + crop.width + 1) & ~1),
       height: Math.min(whole.height - top, (crop.top - top + crop.height + 1) & ~1),
     } });
-    ctx.drawImage(part, crop.left - left, crop.top - top, crop.width, crop.height, 0, 0, crop.width, crop.height);
-    part.close();
+    try {
+      ctx.drawImage(part, crop.left - left, crop.top - top, crop.width, crop.height, 0, 0, crop.width, crop.height);
+    } finally {
+      part.close();
+    }
   } finally {
     picture?.close();
   }
