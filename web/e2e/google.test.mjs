@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, startApp, startGoogle } from './harness.mjs';
@@ -22,7 +22,11 @@ before(async () => {
     return path;
   });
   google = await startGoogle(files);
-  app = await startApp({ env: google.env });
+  // OpenSSL keeps each thread's error queue until the thread ends; a pool thread that made an
+  // https request may still be alive when the program exits, so that state reads as leaked.
+  writeFileSync(join(photos, 'lsan.supp'), 'leak:libcrypto.so\n');
+  app = await startApp({ env: { ...google.env,
+    LSAN_OPTIONS: `${process.env.LSAN_OPTIONS ?? ''}:suppressions=${join(photos, 'lsan.supp')}` } });
   browser = await launchBrowser();
 });
 

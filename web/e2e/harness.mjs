@@ -186,10 +186,6 @@ export async function startGoogle(photos = []) {
  * library's ids giving them (a fake service that must name an asset); `program` runs another
  * copy of the program (one an update may replace).
  */
-// OpenSSL keeps each thread's error queue until the thread ends; a pool thread that made an
-// https request may still be alive when the program exits, so that state reads as leaked.
-const lsanSuppressions = join(import.meta.dirname ?? new URL('.', import.meta.url).pathname, 'openssl.lsan.supp');
-
 export async function startApp({ library, dialogAnswers = [], env = {}, program = lumetto } = {}) {
   const { root, home, data } = privateFolder();
   const ids = library ? await writeLibrary(data, root, library) : {};
@@ -204,7 +200,6 @@ export async function startApp({ library, dialogAnswers = [], env = {}, program 
       XDG_RUNTIME_DIR: join(root, 'run'),
       LUMETTO_DATA_DIR: data,
       LUMETTO_DIALOG_ANSWERS: JSON.stringify(dialogAnswers),
-      LSAN_OPTIONS: `${process.env.LSAN_OPTIONS ?? ''}:suppressions=${lsanSuppressions}`,
       ...offline,
       ...extraEnv,
     },
