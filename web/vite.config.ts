@@ -5,5 +5,7 @@ import tailwindcss from '@tailwindcss/vite';
 export default defineConfig({
   plugins: [tailwindcss()],
   build: { target: 'es2022', reportCompressedSize: false },
-  test: { environment: 'jsdom', include: ['src/**/*.test.{ts,tsx}'] },
+  // A case that mounts the whole phone app takes 3 s on a quiet machine; CI's loaded two
+  // cores can double that, past vitest's default of 5 s.
+  test: { environment: 'jsdom', include: ['src/**/*.test.{ts,tsx}'], testTimeout: 30000 },
 });
