@@ -23,6 +23,11 @@ constexpr double kLeastRise = 0.1;    // of the prior, from a piece's ring to th
 // less of was split by colour.
 constexpr double kLeastSolidity = 0.85;
 constexpr double kMostlyIn = 0.8;
+// Clear of the border: a band of at least this share of the short side around the blob, the
+// depth of border the prior learns the background from. (A blob that stops only at the prior's
+// thin frame of sure background fills the picture, and whether it touches the border turns on
+// noise.)
+constexpr double kLeastClearance = 0.05;
 constexpr double kMostlyKept = 0.7;
 // The cat-face cascades fire on clouds and space suits at four agreeing hits, not at five
 // (hits on one place summed over the cascades and copies).
@@ -33,13 +38,14 @@ constexpr double kLeastCat = 0.5;
 constexpr double kFocusShare = 0.4;
 constexpr double kMostBlurDetail = 1.0 / 3;
 // Soft cells: edges above kCellEdge (Canny's low threshold) cut a piece into cells, edges
-// above kFirmEdge are firm. A cell of at least kLeastCell of the piece whose rim on the
-// piece's outline is less than half firm is soft. They are dropped only when they have the
+// above kFirmEdge are firm; both are grown by kEdgeGrow of the copy's long side, so a smaller
+// copy's edges close off no more of it. A cell of at least kLeastCell of the piece whose rim on
+// the piece's outline is less than half firm is soft. They are dropped only when they have the
 // rest's colour (mean colours closer than kSameColour), the rest keeps kLeastKept of the piece
 // and its outline then runs along firm edges (kLeastFirm of it).
 constexpr double kCellEdge = 110;
 constexpr double kFirmEdge = 100;
-constexpr int kEdgeGrow = 3;
+constexpr double kEdgeGrow = 0.008;
 constexpr double kLeastCell = 0.03;
 constexpr double kLeastFirmRim = 0.5;
 constexpr double kSameColour = 18;
@@ -99,9 +105,13 @@ cv::Mat withItsBlob(const cv::Mat& marked, const cv::Mat& piece) {
     int width = stats.at<int>(blob, cv::CC_STAT_WIDTH);
     int height = stats.at<int>(blob, cv::CC_STAT_HEIGHT);
     int area = stats.at<int>(blob, cv::CC_STAT_AREA);
-    if (x == 0 || y == 0 || x + width == piece.cols || y + height == piece.rows) continue;
     cv::Mat inside = blobs == blob;
     int shared = cv::countNonZero(inside & piece);
+    if (shared == 0) continue;
+    double clearance = std::min({x, y, piece.cols - x - width, piece.rows - y - height}) /
+                       double(std::min(piece.cols, piece.rows));
+    noteMargin("kLeastClearance", clearance, kLeastClearance);
+    if (clearance < kLeastClearance) continue;
     noteMargin("kMostlyIn", shared / double(pixels), kMostlyIn);
     if (shared < kMostlyIn * pixels) continue;
     noteMargin("kMostlyKept", shared / double(area), kMostlyKept);
@@ -190,7 +200,8 @@ Edges edgesOf(const cv::Mat& cut) {
   Edges edges;
   cv::Canny(gray, edges.cutting, kCellEdge, 2 * kCellEdge);
   cv::Canny(gray, edges.firm, kFirmEdge, 2 * kFirmEdge);
-  int side = 2 * kEdgeGrow + 1;
+  int grow = std::max(1, static_cast<int>(std::lround(kEdgeGrow * std::max(cut.cols, cut.rows))));
+  int side = 2 * grow + 1;
   cv::dilate(edges.cutting, edges.cutting,
              cv::getStructuringElement(cv::MORPH_RECT, {side, side}));
   cv::dilate(edges.firm, edges.firm,
