@@ -28,6 +28,14 @@ await slider.waitFor();
 await page.evaluate(() => {
   window.__inputs = [];
   window.__loads = [];
+  window.__requests = [];
+  window.__swaps = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) if (e.name.endsWith('/ipc/render_draft')) window.__requests.push(e);
+  }).observe({ type: 'resource' });
+  new MutationObserver((changes) => {
+    for (const c of changes) if (c.target.tagName === 'IMG' && c.target.src.startsWith('blob:')) window.__swaps.push(performance.now());
+  }).observe(document.body, { attributes: true, attributeFilter: ['src'], subtree: true });
   document.addEventListener('input', (e) => e.target.type === 'range' && window.__inputs.push(performance.now()), true);
   document.addEventListener('load', (e) => {
     if (e.target.tagName === 'IMG' && e.target.src.startsWith('blob:')) window.__loads.push(performance.now());
@@ -36,6 +44,9 @@ await page.evaluate(() => {
 await page.waitForTimeout(3000);  // the first full render of the opened photo
 
 const toLoad = [];
+// Where each step's time goes: input → request started → reply's last byte → the stage's
+// picture swapped → its load.
+const phases = [];
 await slider.focus();
 for (let i = 0; i < steps; i++) {
   await page.keyboard.press('ArrowRight');
@@ -45,6 +56,14 @@ for (let i = 0; i < steps; i++) {
     return load === undefined ? null : load - input;
   }, null, { timeout: 30000, polling: 5 });
   toLoad.push(await ms.jsonValue());
+  phases.push(await page.evaluate(() => {
+    const input = window.__inputs.at(-1);
+    const request = window.__requests.find((e) => e.startTime > input);
+    const swap = window.__swaps.find((t) => t > input);
+    const load = window.__loads.find((t) => t > input);
+    return request && swap ? [request.startTime - input, request.responseEnd - request.startTime,
+                              swap - request.responseEnd, load - swap] : null;
+  }));
   // The full render that follows each pause, so the next step starts with none in flight.
   await page.waitForFunction(() => window.__loads.filter((t) => t > window.__inputs.at(-1)).length >= 2,
                              null, { timeout: 60000 });
@@ -55,21 +74,32 @@ const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length 
 const p90 = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length * 0.9)];
 const line = (name, list) => `${name}: median ${median(list).toFixed(1)} ms, p90 ${p90(list).toFixed(1)} ms over ${list.length}`;
 console.log(line('slider step to the new preview', toLoad));
+const timed = phases.filter(Boolean);
+const phase = (i) => median(timed.map((p) => p[i])).toFixed(1);
+console.log(`  medians: to the request ${phase(0)}, request to its reply's end ${phase(1)}, ` +
+            `to the picture's swap ${phase(2)}, swap to load ${phase(3)} ms (over ${timed.length})`);
 
 // The same recipes at 1024, one call at a time, nothing else on the page going on (taken out
 // of the list first: these calls are page requests too).
 const alone = [];
+const aloneTails = [];  // the reply's end to its bytes in the page, a share of the step's swap phase too
 for (const body of quick.splice(0)) {
-  alone.push(await page.evaluate(async (b) => {
+  const [ms, tail] = await page.evaluate(async (b) => {
     const started = performance.now();
     const reply = await fetch('/ipc/render_draft', { method: 'POST', headers: { 'Content-Type': 'application/json' },
                                                      body: JSON.stringify(b) });
     await reply.arrayBuffer();
-    return performance.now() - started;
-  }, body));
+    const done = performance.now();
+    await new Promise((resolve) => setTimeout(resolve, 20));  // the resource entry comes later
+    const entry = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/ipc/render_draft')).at(-1);
+    return [done - started, done - entry.responseEnd];
+  }, body);
+  alone.push(ms);
+  aloneTails.push(tail);
 }
 
 console.log(line('render_draft 1024 alone', alone));
+console.log(`  median from the reply's end to its bytes in the page: ${median(aloneTails).toFixed(1)} ms`);
 console.log(`goal 40 ms + 1.3 × render: ${(40 + 1.3 * median(alone)).toFixed(1)} ms`);
 console.log(execFileSync('uptime').toString().trim());
 
