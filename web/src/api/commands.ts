@@ -1,6 +1,6 @@
 // One wrapper per application command. Each sends exactly its keys, in this order; an unset
 // argument is left out of the JSON text (JSON.stringify drops undefined).
-import { invoke, invokeUntilEvent, assetUrl, type Args } from './transport';
+import { invoke, invokeDone, invokeUntilEvent, assetUrl, type Args } from './transport';
 import type { Capabilities } from './capabilities';
 import type { Album, Asset, GoogleStatus, ImportSummary, Json, PostDraft, UpdateOffer } from './types';
 
@@ -56,8 +56,9 @@ export const uploadToGooglePhotos = (id: string) =>
   invokeUntilEvent<string>('google-upload-finished', () =>
     invoke('upload_to_google_photos', { id }),
   );
+// The photo is stored once the reply says so; the stored asset comes with the list's reload.
 export const saveCapture = (jpeg: ArrayBuffer | Uint8Array | Blob, look: string, camera: Json[]) =>
-  invoke('save_capture', jpeg, { look, camera: JSON.stringify(camera) });
+  invokeDone('save_capture', jpeg, { look, camera: JSON.stringify(camera) });
 export const manualCameraAvailable = () =>
   call<boolean>('manual_camera_available').catch(() => false);
 export const manualCameraOpen = (frame: Json) => call('manual_camera_open', { frame });

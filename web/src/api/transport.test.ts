@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { invoke, invokeUntilEvent, listen } from './transport';
+import { invoke, invokeDone, invokeUntilEvent, listen } from './transport';
 
 // The window's user script as the shell injects it: listen, unlisten, emit.
 function fakeShell() {
@@ -117,5 +117,20 @@ describe('in the test mode', () => {
     (await second)();
     source.dispatchEvent(new MessageEvent('import-progress', { data: '{"done":2,"total":3}' }));
     expect(got).toHaveLength(1);
+  });
+});
+
+describe('a command whose answer is not needed', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  test('is done once the reply succeeds, while its body is still on the way', async () => {
+    const body = new ReadableStream({ start: (controller) => controller.enqueue(new TextEncoder().encode('{"id"')) });
+    vi.stubGlobal('fetch', async () => new Response(body, { headers: { 'Content-Type': 'application/json' } }));
+    await expect(invokeDone('save_capture', new Uint8Array([0xff, 0xd8]))).resolves.toBeUndefined();
+  });
+
+  test('rejects with the reply\'s text when the command fails', async () => {
+    vi.stubGlobal('fetch', async () => new Response('사진을 읽지 못했어요', { status: 400 }));
+    await expect(invokeDone('save_capture', new Uint8Array([0xff]))).rejects.toThrow('사진을 읽지 못했어요');
   });
 });

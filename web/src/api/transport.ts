@@ -33,6 +33,31 @@ export async function invoke<T = unknown>(
   body: Args | RawBody = {},
   headers: Record<string, string> = {},
 ): Promise<T> {
+  const reply = await send(name, body, headers);
+  const type = reply.headers.get('Content-Type') ?? '';
+  if (type.startsWith('application/json')) {
+    const text = await reply.text();
+    return (text === '' ? null : JSON.parse(text)) as T;
+  }
+  return (await reply.arrayBuffer()) as T;
+}
+
+/**
+ * Calls a command whose answer is not needed: done once the reply says the command succeeded,
+ * without waiting for its body.
+ */
+export async function invokeDone(
+  name: string,
+  body: Args | RawBody = {},
+  headers: Record<string, string> = {},
+): Promise<void> {
+  const reply = await send(name, body, headers);
+  // Read to its end after, so the request finishes and its connection is reused.
+  void reply.arrayBuffer().catch(() => {});
+}
+
+// The command's reply once it says the command succeeded, its body not yet read.
+async function send(name: string, body: Args | RawBody, headers: Record<string, string>): Promise<Response> {
   const raw = isRaw(body);
   const sent: Record<string, string> = {
     ...headers,
@@ -51,12 +76,7 @@ export async function invoke<T = unknown>(
     throw new CommandError(error instanceof Error ? error.message : String(error));
   }
   if (!reply.ok) throw new CommandError(await reply.text());
-  const type = reply.headers.get('Content-Type') ?? '';
-  if (type.startsWith('application/json')) {
-    const text = await reply.text();
-    return (text === '' ? null : JSON.parse(text)) as T;
-  }
-  return (await reply.arrayBuffer()) as T;
+  return reply;
 }
 
 export interface AppEvent<T> {
