@@ -309,9 +309,9 @@ class PreparedRow {
     head.width = prepared.width;
     head.height = prepared.height;
     head.kind = prepared.kind;
-    return packed(head, {prepared.id, prepared.taken_at, exif_json,
-                         prepared.media_json.value_or(""),
-                         head.has_stored ? stored : std::string_view()});
+    return packed(head,
+                  {prepared.id, prepared.taken_at, exif_json, prepared.media_json.value_or(""),
+                   head.has_stored ? stored : std::string_view()});
   }
 
   // Views `bytes`, made by encode.
@@ -386,8 +386,8 @@ void remove_row_files(const fs::path& library_root, std::string_view item_path,
 
 // One transaction over the prepared rows, in input order.
 CoreResult<void> insert_prepared(Library& library, Source source, const ImportList& items,
-                                 const std::vector<std::uint32_t>& fresh, const RowStore& store,
-                                 const std::vector<RowStore::Place>& rows, ImportReport& report) {
+                                 const MappedVector<std::uint32_t>& fresh, const RowStore& store,
+                                 const MappedVector<RowStore::Place>& rows, ImportReport& report) {
   auto conn = library.lock();
   auto transaction = Transaction::begin(conn.db());
   if (!transaction) return fail(std::move(transaction).error());
@@ -440,7 +440,7 @@ CoreResult<void> insert_prepared(Library& library, Source source, const ImportLi
 
 // For each item, whether an earlier one has the same source_ref.
 std::vector<bool> repeated_references(const ImportList& items) {
-  std::vector<std::uint32_t> order(items.size());
+  MappedVector<std::uint32_t> order(items.size());
   std::iota(order.begin(), order.end(), std::uint32_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     return items[a].source_ref < items[b].source_ref;
@@ -528,7 +528,7 @@ CoreResult<ImportReport> import_items(Library& library, Source source, const Imp
   if (!known) return fail(std::move(known).error());
 
   ImportReport report;
-  std::vector<std::uint32_t> fresh;
+  MappedVector<std::uint32_t> fresh;
   // Owned copies of skipped items go only once the others are prepared, so a path given
   // twice is never deleted under an item that still needs it.
   std::vector<fs::path> discard;
@@ -558,9 +558,9 @@ CoreResult<ImportReport> import_items(Library& library, Source source, const Imp
 
   const std::size_t total = fresh.size();
   if (progress) progress(0, total);
-  RowStore store(library.root());
-  std::vector<RowStore::Place> rows(total);
   const fs::path& root = library.root();
+  RowStore store(root);
+  MappedVector<RowStore::Place> rows(total);
   std::atomic<std::size_t> done{0};
   render::parallel_for(std::size_t{0}, total, [&](std::size_t i) {
     const ImportItemView item = items[fresh[i]];
