@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error/utf8.h"
+#include "core/library/mapped_allocator.h"
 #include "core/library/photo_loader.h"
 #include "core/library/sql.h"
 #include "core/media/import_paths.h"
@@ -83,7 +84,7 @@ class Scan {
     }
     // Listed first and closed, so descriptors never pile up with the depth; the names packed,
     // each ended by a NUL, so a folder of many files is listed in few large blocks.
-    std::string names;
+    library::MappedString names;
     std::vector<unsigned char> types;
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;

@@ -1,18 +1,23 @@
 #include "core/media/import.h"
 
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
-#include <new>
 #include <numeric>
+#include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -219,119 +224,156 @@ std::int64_t clamped(std::uint64_t value) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(value, INT64_MAX));
 }
 
-// The rows' texts, copied into blocks mapped apart from every heap. Left in the preparing
-// workers' heaps, among their short-lived decoding buffers, thousands of small strings kept
-// those heaps growing to several times the strings' own size.
-class RowTexts {
+// The prepared rows, each kept as its bytes in an unlinked file in the library's folder: a
+// batch of thousands then waits for its transaction in the kernel's file cache, not in this
+// process's memory. A row the file cannot take (a file system without unnamed files, a full
+// disk) is kept in memory instead.
+class RowStore {
  public:
-  // The parts one after another, as one text that lives as long as this store.
-  std::string_view keep(std::initializer_list<std::string_view> parts) {
-    std::size_t size = 0;
-    for (std::string_view part : parts) size += part.size();
-    std::lock_guard guard(mutex_);
-    if (blocks_.empty() || blocks_.back().size - used_ < size) {
-      blocks_.emplace_back(std::max(kBlock, size));
-      used_ = 0;
+  struct Place {
+    std::uint64_t at = 0;  // in the file, or the index of a row kept in memory
+    std::uint32_t size = 0;
+    bool in_memory = false;
+  };
+
+  explicit RowStore(const fs::path& folder)
+      : fd_(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) {}
+  RowStore(const RowStore&) = delete;
+  RowStore& operator=(const RowStore&) = delete;
+  ~RowStore() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Place keep(std::string bytes) {
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    if (fd_ >= 0) {
+      const std::uint64_t at = end_.fetch_add(size, std::memory_order_relaxed);
+      if (write_at(at, bytes)) return {at, size, false};
     }
-    char* at = blocks_.back().bytes + used_;
-    char* end = at;
-    for (std::string_view part : parts) end = std::copy(part.begin(), part.end(), end);
-    used_ += size;
-    return std::string_view(at, size);
+    std::lock_guard guard(mutex_);
+    memory_.push_back(std::move(bytes));
+    return {memory_.size() - 1, size, true};
+  }
+
+  // The bytes kept at `place`, read into `buffer` or viewed where they are kept.
+  CoreResult<std::string_view> read(const Place& place, std::string& buffer) const {
+    if (place.in_memory) {
+      std::lock_guard guard(mutex_);
+      return std::string_view(memory_[place.at]);
+    }
+    buffer.resize(place.size);
+    for (std::size_t done = 0; done < buffer.size();) {
+      const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done,
+                                static_cast<off_t>(place.at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(error::io_error(n < 0 ? errno : EIO));
+      done += static_cast<std::size_t>(n);
+    }
+    return std::string_view(buffer);
   }
 
  private:
-  static constexpr std::size_t kBlock = std::size_t{256} << 10;
-  struct Block {
-    explicit Block(std::size_t size) : size(size) {
-      void* mapped =
-          ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (mapped == MAP_FAILED) throw std::bad_alloc();
-      bytes = static_cast<char*>(mapped);
+  bool write_at(std::uint64_t at, std::string_view bytes) const {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n =
+          ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
     }
-    Block(Block&& other) noexcept : bytes(std::exchange(other.bytes, nullptr)), size(other.size) {}
-    Block& operator=(Block&&) = delete;
-    ~Block() {
-      if (bytes != nullptr) ::munmap(bytes, size);
-    }
-    char* bytes = nullptr;
-    std::size_t size = 0;
-  };
-  std::mutex mutex_;
-  std::vector<Block> blocks_;
-  std::size_t used_ = 0;  // of the last block
+    return true;
+  }
+
+  int fd_;
+  std::atomic<std::uint64_t> end_{0};
+  mutable std::mutex mutex_;
+  std::deque<std::string> memory_;
 };
 
-// What the transaction binds of one prepared item, made by the worker that prepared it.
+// What the transaction binds of one prepared item, viewed in the bytes its worker made: the
+// numbers, then the texts one after another.
 class PreparedRow {
  public:
-  PreparedRow() = default;
-  PreparedRow(std::string_view item_path, CoreResult<PreparedImport> result, RowTexts& store) {
+  static std::string encode(std::string_view item_path, CoreResult<PreparedImport> result) {
+    Head head;
     if (!result) {
-      const std::string error = error::core_error_text(result.error());
-      pack(store, {error});
-      failed_ = true;
-      return;
+      head.failed = true;
+      return packed(head, {error::core_error_text(result.error())});
     }
     const PreparedImport& prepared = *result;
     const std::string exif_json = exif::summary_json(prepared.exif).dump();
     const std::string_view stored = prepared.path.native();
-    has_media_ = prepared.media_json.has_value();
-    has_stored_ = stored != item_path;
-    pack(store, {prepared.id, prepared.taken_at, exif_json, prepared.media_json.value_or(""),
-                 has_stored_ ? stored : std::string_view()});
-    duration_ms_ = prepared.duration_ms;
-    width_ = prepared.width;
-    height_ = prepared.height;
-    kind_ = prepared.kind;
+    head.has_media = prepared.media_json.has_value();
+    head.has_stored = stored != item_path;
+    head.duration_ms = prepared.duration_ms;
+    head.width = prepared.width;
+    head.height = prepared.height;
+    head.kind = prepared.kind;
+    return packed(head,
+                  {prepared.id, prepared.taken_at, exif_json, prepared.media_json.value_or(""),
+                   head.has_stored ? stored : std::string_view()});
+  }
+
+  // Views `bytes`, made by encode.
+  explicit PreparedRow(std::string_view bytes) {
+    std::memcpy(&head_, bytes.data(), sizeof head_);
+    texts_ = bytes.substr(sizeof head_);
   }
 
   // The failure's display text, or nothing for a prepared item.
   std::optional<std::string_view> error() const {
-    return failed_ ? std::optional(text(0)) : std::nullopt;
+    return head_.failed ? std::optional(text(0)) : std::nullopt;
   }
   std::string_view id() const { return text(0); }
   std::string_view taken_at() const { return text(1); }
   std::string_view exif_json() const { return text(2); }
   std::optional<std::string_view> media_json() const {
-    return has_media_ ? std::optional(text(3)) : std::nullopt;
+    return head_.has_media ? std::optional(text(3)) : std::nullopt;
   }
   // Where the original was placed; the item's own path when nothing else.
   fs::path stored_path(std::string_view item_path) const {
-    return fs::path(has_stored_ ? text(4) : item_path);
+    return fs::path(head_.has_stored ? text(4) : item_path);
   }
-  std::optional<std::uint64_t> duration_ms() const { return duration_ms_; }
-  std::uint32_t width() const { return width_; }
-  std::uint32_t height() const { return height_; }
-  Kind kind() const { return kind_; }
+  std::optional<std::uint64_t> duration_ms() const { return head_.duration_ms; }
+  std::uint32_t width() const { return head_.width; }
+  std::uint32_t height() const { return head_.height; }
+  Kind kind() const { return head_.kind; }
 
  private:
   static constexpr std::size_t kTexts = 5;
+  // The texts are the error alone, or id, taken_at, exif_json, media_json, stored path.
+  struct Head {
+    std::array<std::uint32_t, kTexts> ends{};
+    std::optional<std::uint64_t> duration_ms;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    Kind kind = Kind::photo;
+    bool failed = false;
+    bool has_media = false;
+    bool has_stored = false;
+  };
+  static_assert(std::is_trivially_copyable_v<Head>);
 
-  void pack(RowTexts& store, std::initializer_list<std::string_view> texts) {
+  static std::string packed(Head head, std::initializer_list<std::string_view> texts) {
     std::uint32_t end = 0;
     std::size_t k = 0;
     for (std::string_view text : texts) {
       end += static_cast<std::uint32_t>(text.size());
-      ends_[k++] = end;
+      head.ends[k++] = end;
     }
-    texts_ = store.keep(texts);
+    std::string bytes(sizeof head, '\0');
+    std::memcpy(bytes.data(), &head, sizeof head);
+    bytes.reserve(sizeof head + end);
+    for (std::string_view text : texts) bytes += text;
+    return bytes;
   }
   std::string_view text(std::size_t k) const {
-    const std::uint32_t from = k == 0 ? 0 : ends_[k - 1];
-    return texts_.substr(from, ends_[k] - from);
+    const std::uint32_t from = k == 0 ? 0 : head_.ends[k - 1];
+    return texts_.substr(from, head_.ends[k] - from);
   }
 
-  // In a RowTexts: the error alone, or id, taken_at, exif_json, media_json, stored path.
+  Head head_;
   std::string_view texts_;
-  std::array<std::uint32_t, kTexts> ends_{};
-  std::optional<std::uint64_t> duration_ms_;
-  std::uint32_t width_ = 0;
-  std::uint32_t height_ = 0;
-  Kind kind_ = Kind::photo;
-  bool failed_ = false;
-  bool has_media_ = false;
-  bool has_stored_ = false;
 };
 
 void remove_row_files(const fs::path& library_root, std::string_view item_path,
@@ -344,16 +386,19 @@ void remove_row_files(const fs::path& library_root, std::string_view item_path,
 
 // One transaction over the prepared rows, in input order.
 CoreResult<void> insert_prepared(Library& library, Source source, const ImportList& items,
-                                 const std::vector<std::uint32_t>& fresh,
-                                 const std::vector<PreparedRow>& rows, ImportReport& report) {
+                                 const MappedVector<std::uint32_t>& fresh, const RowStore& store,
+                                 const MappedVector<RowStore::Place>& rows, ImportReport& report) {
   auto conn = library.lock();
   auto transaction = Transaction::begin(conn.db());
   if (!transaction) return fail(std::move(transaction).error());
   auto insert = Statement::prepare(conn.db(), kInsert);
   if (!insert) return fail(std::move(insert).error());
+  std::string buffer;
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     const ImportItemView item = items[fresh[i]];
-    const PreparedRow& row = rows[i];
+    auto bytes = store.read(rows[i], buffer);
+    if (!bytes) return fail(std::move(bytes).error());
+    const PreparedRow row(*bytes);
     if (auto error = row.error()) {
       if (item.owned) remove_quietly(fs::path(item.path));
       report.failures.push_back({fs::path(item.path), std::string(*error)});
@@ -395,7 +440,7 @@ CoreResult<void> insert_prepared(Library& library, Source source, const ImportLi
 
 // For each item, whether an earlier one has the same source_ref.
 std::vector<bool> repeated_references(const ImportList& items) {
-  std::vector<std::uint32_t> order(items.size());
+  MappedVector<std::uint32_t> order(items.size());
   std::iota(order.begin(), order.end(), std::uint32_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     return items[a].source_ref < items[b].source_ref;
@@ -483,7 +528,7 @@ CoreResult<ImportReport> import_items(Library& library, Source source, const Imp
   if (!known) return fail(std::move(known).error());
 
   ImportReport report;
-  std::vector<std::uint32_t> fresh;
+  MappedVector<std::uint32_t> fresh;
   // Owned copies of skipped items go only once the others are prepared, so a path given
   // twice is never deleted under an item that still needs it.
   std::vector<fs::path> discard;
@@ -513,22 +558,27 @@ CoreResult<ImportReport> import_items(Library& library, Source source, const Imp
 
   const std::size_t total = fresh.size();
   if (progress) progress(0, total);
-  RowTexts texts;
-  std::vector<PreparedRow> rows(total);
   const fs::path& root = library.root();
+  RowStore store(root);
+  MappedVector<RowStore::Place> rows(total);
   std::atomic<std::size_t> done{0};
   render::parallel_for(std::size_t{0}, total, [&](std::size_t i) {
     const ImportItemView item = items[fresh[i]];
-    rows[i] = PreparedRow(item.path, prepare_import(root, item.item()), texts);
+    rows[i] = store.keep(PreparedRow::encode(item.path, prepare_import(root, item.item())));
     const std::size_t now = done.fetch_add(1, std::memory_order_relaxed) + 1;
     if (progress) progress(now, total);
   });
   for (const fs::path& path : discard) remove_quietly(path);
 
-  if (auto inserted = insert_prepared(library, source, items, fresh, rows, report); !inserted) {
+  if (auto inserted = insert_prepared(library, source, items, fresh, store, rows, report);
+      !inserted) {
     // Nothing of the batch was kept, so nothing prepared for it may stay behind.
+    std::string buffer;
     for (std::size_t i = 0; i < total; ++i) {
-      if (!rows[i].error()) remove_row_files(root, items[fresh[i]].path, rows[i]);
+      auto bytes = store.read(rows[i], buffer);
+      if (!bytes) continue;
+      const PreparedRow row(*bytes);
+      if (!row.error()) remove_row_files(root, items[fresh[i]].path, row);
     }
     return fail(std::move(inserted).error());
   }

@@ -18,6 +18,7 @@
 #include "core/library/assets.h"
 #include "core/library/database.h"
 #include "core/library/exif_summary.h"
+#include "core/library/mapped_allocator.h"
 
 namespace lumetto::video {
 struct MediaInfo;
@@ -82,8 +83,8 @@ class ImportList {
   void append(std::string_view path, std::optional<std::string_view> source_ref,
               std::optional<std::string_view> file_name, bool owned);
 
-  std::string texts_;
-  std::vector<Entry> entries_;
+  MappedString texts_;
+  MappedVector<Entry> entries_;
 };
 
 struct PreparedImport {

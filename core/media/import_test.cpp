@@ -472,6 +472,28 @@ TEST(ImportList, GivesBackEachItemAsAddedAndKeepsOnlyTheChosenOnes) {
   EXPECT_TRUE(list.empty());
 }
 
+// Lists past 128 KiB keep their texts and entries in buffers mapped apart from malloc.
+TEST(ImportList, AListOfTensOfThousandsGrowsAndShrinksWhole) {
+  auto path = [](std::size_t i) {
+    return "/photos/folder-" + std::to_string(i % 97) + "/IMG_" + std::to_string(i) + ".jpg";
+  };
+  ImportList list;
+  for (std::size_t i = 0; i < 30000; ++i) list.add_file(path(i), path(i));
+  list.add({.source_ref = "last", .path = "/last.jpg", .file_name = "Last.jpg", .owned = true});
+  ASSERT_EQ(list.size(), 30001u);
+  for (std::size_t i = 0; i < 30000; ++i) ASSERT_EQ(list[i].path, path(i)) << i;
+  list.keep_if(
+      [&](const ImportItemView& item) { return item.path.ends_with("7.jpg") || item.owned; });
+  list.shrink_to_fit();
+  ASSERT_EQ(list.size(), 3001u);
+  for (std::size_t k = 0; k < 3000; ++k) {
+    ASSERT_EQ(list[k].path, path(10 * k + 7)) << k;
+    ASSERT_EQ(list[k].source_ref, list[k].path) << k;
+  }
+  EXPECT_EQ(list[3000].source_ref, "last");
+  EXPECT_EQ(list[3000].file_name, "Last.jpg");
+}
+
 TEST(RemoveAssetFiles, DeletesOnlyWhatLiesInsideTheDataDirectory) {
   testing::TempDir root, outside;
   fs::create_directories(root.path() / "renders" / "id" / "nested");
