@@ -53,11 +53,6 @@ class BlockingPool {
   // Takes no more jobs, discards the ones not started and waits for the running ones.
   void shutdown();
 
-  // Said by a job on a pool thread just before it hands its outcome over: the waiting side
-  // often submits its next job at once, and this thread, about to look for work, takes it
-  // instead of another one being woken or started (a colder thread, and a second wake-up).
-  static void finishing();
-
   std::size_t threads() const;
 
  private:
@@ -71,7 +66,6 @@ class BlockingPool {
   std::deque<Job> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
-  std::size_t finishing_ = 0;  // threads past finishing() that have not looked at the queue yet
   bool stopping_ = false;
 };
 
@@ -113,10 +107,9 @@ struct Waiter {
       executor = std::move(work);
     }
     auto target = boost::asio::get_associated_executor(*taken, executor);
-    // The loop's work ends on its own thread, after the handler: ended here, it could be the
-    // loop's last and wake it a second time just to stop.
-    boost::asio::post(target, [h = std::move(*taken), o = std::move(outcome),
-                               w = std::move(executor)]() mutable { std::move(h)(std::move(o)); });
+    boost::asio::post(target, [h = std::move(*taken), o = std::move(outcome)]() mutable {
+      std::move(h)(std::move(o));
+    });
   }
 };
 
@@ -160,7 +153,6 @@ boost::asio::awaitable<Result<T, std::string>> run_blocking(BlockingPool& pool, 
           } catch (...) {
             outcome.emplace(fail(panicked_text(task, std::current_exception())));
           }
-          BlockingPool::finishing();
           waiter->complete(std::move(*outcome));
         },
         [waiter, task] { waiter->complete(Outcome(fail(cancelled_text(task)))); }});

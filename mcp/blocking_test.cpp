@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -102,30 +101,6 @@ TEST(RunBlocking, WorkersStayFreeWhileJobsRun) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0] && *out[0] == 1);
   }
-}
-
-TEST(RunBlocking, NextJobGoesToTheThreadHandingOverTheLastOutcome) {
-  BlockingPool pool;
-  asio::io_context io;
-  std::atomic<bool> asked{false};
-  // Dropped with the first job, after its outcome went out: holds that thread until the
-  // second job was asked for, and a little longer, as a busy machine would.
-  std::shared_ptr<void> hold(nullptr, [&asked](void*) {
-    for (int i = 0; i < 1000 && !asked; ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
-  });
-  std::vector<Outcome> outcomes;
-  auto two_jobs = [&]() -> asio::awaitable<void> {
-    outcomes.push_back(co_await run_blocking(pool, [h = std::move(hold)] { return 1; }));
-    asked = true;
-    outcomes.push_back(co_await run_blocking(pool, [] { return 2; }));
-  };
-  asio::co_spawn(io, two_jobs(), asio::detached);
-  io.run();
-  ASSERT_EQ(outcomes.size(), 2u);
-  EXPECT_TRUE(outcomes[0] && *outcomes[0] == 1);
-  EXPECT_TRUE(outcomes[1] && *outcomes[1] == 2);
-  EXPECT_EQ(pool.threads(), 1u);
 }
 
 TEST(RunBlocking, AbandonedCallLeavesTheJobRunning) {
