@@ -178,9 +178,14 @@ async function modelHub() {
     files: Object.entries(files).map(([path, bytes]) =>
       ({ path, sha256: createHash('sha256').update(bytes).digest('hex'), size: bytes.length })),
   }]));
+  // The download's checks hash with OpenSSL on pool threads; its per-thread state of a thread
+  // still alive when the program exits reads as leaked.
+  const suppressions = join(folder, 'lsan.supp');
+  writeFileSync(suppressions, 'leak:libcrypto.so\n');
   return {
     requests,
-    env: { LUMETTO_MODEL_TABLE: table, LUMETTO_MODEL_BASE: `http://127.0.0.1:${server.address().port}` },
+    env: { LUMETTO_MODEL_TABLE: table, LUMETTO_MODEL_BASE: `http://127.0.0.1:${server.address().port}`,
+           LSAN_OPTIONS: `${process.env.LSAN_OPTIONS ?? ''}:suppressions=${suppressions}` },
     async close() {
       server.closeAllConnections();
       await new Promise((resolve) => server.close(resolve));
@@ -238,7 +243,9 @@ test('a 4× export fetches the model from the hub with its percent, then saves t
     assert.equal(hub.requests.length, 2);
     await page.context().close();
   } finally {
-    assert.equal(await app.stop(), 0);
+    // The hub closes first: left open, a failed exit would keep the suite from ending.
+    const stopped = await app.stop();
     await hub.close();
+    assert.equal(stopped, 0);
   }
 });
