@@ -394,14 +394,19 @@ async function startHub(folder) {
     files: Object.entries(files).map(([path, bytes]) => ({
       path, sha256: createHash('sha256').update(bytes).digest('hex'), size: bytes.length })),
   }]));
-  return { base: `http://127.0.0.1:${server.address().port}`, table, asked, stop: () => server.close() };
+  // The download's checks hash with OpenSSL on pool threads; its per-thread state of a thread
+  // still alive when the program exits reads as leaked.
+  const suppressions = join(folder, 'lsan.supp');
+  writeFileSync(suppressions, 'leak:libcrypto.so\n');
+  return { base: `http://127.0.0.1:${server.address().port}`, table, asked, stop: () => server.close(),
+           lsan: `${process.env.LSAN_OPTIONS ?? ''}:suppressions=${suppressions}` };
 }
 
 test('erase: the model comes from the hub with its percent, then one spot per erase', async () => {
   const folder = mkdtempSync(join(tmpdir(), 'lumetto-fake-hub-'));
   const hub = await startHub(folder);
   const app = await startApp({ library: libraryFixture(), env: {
-    ...visionEnv(), LUMETTO_MODEL_TABLE: hub.table, LUMETTO_MODEL_BASE: hub.base } });
+    ...visionEnv(), LUMETTO_MODEL_TABLE: hub.table, LUMETTO_MODEL_BASE: hub.base, LSAN_OPTIONS: hub.lsan } });
   try {
     const page = await app.open(browser);
     await page.getByRole('button', { name: 'photo1.jpg', exact: true }).click();
@@ -427,8 +432,10 @@ test('erase: the model comes from the hub with its percent, then one spot per er
     assert.equal(await page.locator('aside .text-danger').count(), 0);
     await page.context().close();
   } finally {
-    assert.equal(await app.stop(), 0);
+    // The hub closes first: left open, a failed exit would keep the suite from ending.
+    const stopped = await app.stop();
     hub.stop();
     rmSync(folder, { recursive: true, force: true });
+    assert.equal(stopped, 0);
   }
 });
