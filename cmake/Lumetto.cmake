@@ -86,9 +86,6 @@ endif()
 function(lumetto_test_settings target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${LUMETTO_TEST_OPTIONS})
-  target_compile_definitions(${target} PRIVATE
-    LUMETTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    LUMETTO_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endfunction()
 
 function(lumetto_test_header)
@@ -122,7 +119,8 @@ function(lumetto_tests name)
   # In a unit the test files count as included ones, so GCC would warn about every helper
   # type of an anonymous namespace that reaches a template of a shared header.
   target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
-  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} lumetto::checkout GTest::gmock
+                        GTest::gtest_main)
   if(NOT ARG_SHARDS)
     add_test(NAME ${name}_tests COMMAND ${name}_tests --gtest_brief=1
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
@@ -149,7 +147,7 @@ function(lumetto_benchmark name)
   find_package(benchmark REQUIRED)
   add_executable(${name}_bench ${ARG_SOURCES})
   target_include_directories(${name}_bench PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} lumetto::checkout benchmark::benchmark)
 endfunction()
 
 # lumetto_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target, built only

@@ -19,6 +19,7 @@
 #include "engine/agent.h"
 #include "engine/test_support.h"
 #include "vesk/testkit/fake_llm.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::engine::agent {
 namespace {
@@ -215,7 +216,7 @@ class RealClaudeCodeRun : public ::testing::Test {
     std::ofstream(cli) << "#!/bin/sh\nprintf '%s\\n' \"$PATH\" >> " << (folder_ / "paths.txt").string() << "\n"
                        << "export ANTHROPIC_BASE_URL=" << fake.base_url() << " ANTHROPIC_API_KEY=sk-ant-test-0123456789"
                        << " HOME=" << (folder_ / "home").string() << " CLAUDE_CONFIG_DIR=" << (folder_ / "config").string()
-                       << "\nexec " << LUMETTO_SOURCE_DIR << "/node_modules/.bin/claude \"$@\"\n";
+                       << "\nexec " << lumetto::checkout::source_dir() << "/node_modules/.bin/claude \"$@\"\n";
     ::chmod(cli.c_str(), 0755);
     return cli.string();
   }

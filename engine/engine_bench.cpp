@@ -15,6 +15,7 @@
 #include "engine/tools.h"
 #include "vesk/settings.h"
 #include "vesk/testkit/fake_llm.h"
+#include "core/testing/checkout.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ void BM_SdkClientCall_ListPhotos(benchmark::State& state) {
     state.SkipWithError("node not found");
     return;
   }
-  const std::string command = "cd " LUMETTO_SOURCE_DIR " && " + *node + " engine/bench/sdk_call.mjs " +
+  const std::string command = "cd " + lumetto::checkout::source_dir() + " && " + *node + " engine/bench/sdk_call.mjs " +
                               server().url() + " " + server().token() + " 500";
   for (auto _ : state) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);

@@ -17,6 +17,7 @@
 #include "platform/process/child_process.h"
 #include "vesk/factory.h"
 #include "vesk/json.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::engine::testing {
 
@@ -125,9 +126,9 @@ class SdkToolServer {
     if (!node) throw std::runtime_error("node not found");
     process::Command c;
     c.program = *node;
-    c.args = {std::string(LUMETTO_SOURCE_DIR) + "/engine/testdata/sdk_mcp.mjs", token,
+    c.args = {lumetto::checkout::source_dir() + "/engine/testdata/sdk_mcp.mjs", token,
               (folder / "requests.jsonl").string(), mode};
-    c.working_dir = LUMETTO_SOURCE_DIR;  // where node_modules is
+    c.working_dir = lumetto::checkout::source_dir();  // where node_modules is
     return c;
   }
   LineServer server_;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/decode.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto {
 namespace {
@@ -88,7 +89,7 @@ TEST(EditOpsSchema, ValidatorAcceptsDecodedOps) {
   const auto cases_path = dir / ("mcp_ops_cases_" + std::to_string(getpid()) + ".json");
   std::ofstream(schema_path) << document.dump();
   std::ofstream(cases_path) << json{{"valid", valid}, {"invalid", json::array()}}.dump();
-  const std::string command = "node " LUMETTO_SOURCE_DIR "/core/edit/schema_check.mjs '" +
+  const std::string command = "node " + lumetto::checkout::source_dir() + "/core/edit/schema_check.mjs '" +
                               schema_path.string() + "' '" + cases_path.string() + "' 2>&1";
   std::string output;
   FILE* pipe = popen(command.c_str(), "r");

@@ -13,6 +13,7 @@
 #include "mcp/encode.h"
 #include "mcp/handler.h"
 #include "mcp/test_support.h"
+#include "core/testing/checkout.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void BM_ToolsListAnswer(benchmark::State& state) {
 BENCHMARK(BM_ToolsListAnswer);
 
 void BM_NlohmannDumpOfTheGolden(benchmark::State& state) {
-  std::ifstream in(LUMETTO_SOURCE_DIR "/mcp/testdata/tools_list.json");
+  std::ifstream in(lumetto::checkout::source_dir() + "/mcp/testdata/tools_list.json");
   std::stringstream golden;
   golden << in.rdbuf();
   const nlohmann::json result = nlohmann::json::parse(golden.str());

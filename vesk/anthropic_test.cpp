@@ -10,6 +10,7 @@
 #include "vesk/settings.h"
 #include "vesk/test_support.h"
 #include "vesk/testkit/fake_llm.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::vesk::llm {
 namespace {
@@ -237,11 +238,11 @@ namespace {
 
 // Our reading of a recorded stream against the official SDK's reading of it.
 TEST(Anthropic, StreamMatchesTheOfficialSDK) {
-  const std::string fixture = std::string(LUMETTO_SOURCE_DIR) + "/vesk/testkit/fixtures/anthropic_tools.sse";
+  const std::string fixture = lumetto::checkout::source_dir() + "/vesk/testkit/fixtures/anthropic_tools.sse";
   auto node = lookPathOrUserBin("node");
   ASSERT_TRUE(node);
   auto oracle = RunProgram(Context().with_timeout(60s),
-                           {*node, {std::string(LUMETTO_SOURCE_DIR) + "/vesk/testkit/sdk_oracle.mjs", "anthropic", fixture},
+                           {*node, {lumetto::checkout::source_dir() + "/vesk/testkit/sdk_oracle.mjs", "anthropic", fixture},
                             "", {"HOME=/nonexistent"}, std::nullopt});
   ASSERT_TRUE(oracle) << oracle.error().text();
   ASSERT_FALSE(oracle->ExitError) << oracle->StderrTail;

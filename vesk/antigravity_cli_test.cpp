@@ -12,6 +12,7 @@
 #include "vesk/factory.h"
 #include "vesk/provider_error.h"
 #include "vesk/test_support.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::vesk::llm {
 namespace {
@@ -84,7 +85,7 @@ class FakeAgy : public ::testing::Test {
     std::ofstream(dir.path() + "/script.json") << script.dump();
     std::vector<std::string> env = {path, "FAKE_AGY_SCRIPT=" + dir.path() + "/script.json"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    AntigravityCLIClient client(std::string(LUMETTO_SOURCE_DIR) + "/vesk/testkit/fake_agy.mjs", dir.path(), "",
+    AntigravityCLIClient client(lumetto::checkout::source_dir() + "/vesk/testkit/fake_agy.mjs", dir.path(), "",
                                 [env] { return env; });
     return client.Chat(ctx, messages, options);
   }

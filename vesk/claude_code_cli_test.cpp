@@ -358,6 +358,7 @@ TEST(ClaudeCodeControl, RunEndWaitsForIdleAndBackgroundTasks) {
 
 #include "vesk/testkit/fake_llm.h"
 #include "vesk/testkit/fake_mcp.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::vesk::llm {
 namespace {
@@ -436,7 +437,7 @@ class RealClaudeCode : public ::testing::Test {
     return o;
   }
 
-  const std::string cli = std::string(LUMETTO_SOURCE_DIR) + "/node_modules/.bin/claude";
+  const std::string cli = lumetto::checkout::source_dir() + "/node_modules/.bin/claude";
   TempDir home, config, work, tmp, cli_tmp;  // our artefacts in tmp, the CLI's own files in cli_tmp
   ScopedEnv runtime{"XDG_RUNTIME_DIR", nullptr};
   ScopedEnv tmpdir{"TMPDIR", tmp.path().c_str()};

@@ -4,12 +4,13 @@
 
 #include "vesk/files.h"
 #include "vesk/provider_error.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::vesk::llm {
 namespace {
 
 std::string fixture(const std::string& name) {
-  return *read_file(std::string(LUMETTO_SOURCE_DIR) + "/vesk/testdata/claude_code/" + name);
+  return *read_file(lumetto::checkout::source_dir() + "/vesk/testdata/claude_code/" + name);
 }
 
 // What a read hands to the caller, in order.

@@ -12,6 +12,7 @@
 #include "vesk/settings.h"
 #include "vesk/test_support.h"
 #include "vesk/testkit/fake_llm.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::vesk::llm {
 namespace {
@@ -278,7 +279,7 @@ TEST(Codex, StreamFolding) {
 TEST(Codex, FixturesAgreeWithTheSDK) {
   auto node = lookPathOrUserBin("node");
   ASSERT_TRUE(node);
-  const std::string kit = std::string(LUMETTO_SOURCE_DIR) + "/vesk/testkit/";
+  const std::string kit = lumetto::checkout::source_dir() + "/vesk/testkit/";
   for (const char* name : {"text_and_tool.sse", "item_text_only.sse"}) {
     SCOPED_TRACE(name);
     const std::string fixture = kit + "fixtures/codex/" + name;
@@ -452,7 +453,7 @@ namespace {
 // the CLI cannot reach any other host.
 TEST(CodexCLI, AnswersWithTheTokenOurRefreshWroteBack) {
   if (env("VESK_LOOPBACK_ONLY") != "1") GTEST_SKIP() << "runs as vesk_codex_cli in a loopback-only namespace";
-  const std::string codex = std::string(LUMETTO_SOURCE_DIR) + "/node_modules/.bin/codex";
+  const std::string codex = lumetto::checkout::source_dir() + "/node_modules/.bin/codex";
   auto node = lookPathOrUserBin("node");
   ASSERT_TRUE(node);
   testing::TempDir home, codex_home;

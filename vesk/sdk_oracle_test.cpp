@@ -9,13 +9,14 @@
 #include "vesk/runner.h"
 #include "vesk/text.h"
 #include "vesk/testkit/fake_llm.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::vesk::llm {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string source(const std::string& path) { return std::string(LUMETTO_SOURCE_DIR) + "/vesk/testkit/" + path; }
+std::string source(const std::string& path) { return lumetto::checkout::source_dir() + "/vesk/testkit/" + path; }
 
 JsonValue file_reply(const char* fixture) {
   return {{"status", 200}, {"headers", {{"content-type", "text/event-stream"}}}, {"file", fixture}, {"chunk_bytes", 7}};

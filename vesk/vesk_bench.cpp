@@ -30,6 +30,7 @@
 #include "vesk/request.h"
 #include "vesk/testkit/fake_llm.h"
 #include "vesk/text.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::vesk {
 namespace {
@@ -302,7 +303,7 @@ BENCHMARK_CAPTURE(BM_Answer_Ours, codex, std::string("codex"))
 
 void BM_Answer_SDK(benchmark::State& state, const std::string& kind) {
   const int megabytes = static_cast<int>(state.range(0));
-  const std::string command = "node " + std::string(LUMETTO_SOURCE_DIR) + "/vesk/testkit/sdk_bench.mjs " + kind +
+  const std::string command = "node " + lumetto::checkout::source_dir() + "/vesk/testkit/sdk_bench.mjs " + kind +
                               " " + answer_fake(kind, megabytes).base_url() + " 5";
   for (auto _ : state) {
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -350,7 +351,7 @@ BENCHMARK_CAPTURE(BM_Answer_LoggingOnly, openai, std::string("openai"))
 // and tool runs repeated under fresh ids, its result last.
 const std::string& stream_json_file() {
   static const std::string path = [] {
-    const auto recorded = read_file(std::string(LUMETTO_SOURCE_DIR) + "/vesk/testdata/claude_code/recorded_print.jsonl");
+    const auto recorded = read_file(lumetto::checkout::source_dir() + "/vesk/testdata/claude_code/recorded_print.jsonl");
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < recorded->size();) {
       const std::size_t end = recorded->find('\n', at);
@@ -466,7 +467,7 @@ void BM_ClaudeCodeTurn_OursBesideShell(benchmark::State& state) {
   const std::string root = (std::filesystem::temp_directory_path() / "vesk-bench-claude").string();
   std::filesystem::remove_all(root);
   for (const char* d : {"home", "config", "work"}) std::filesystem::create_directories(root + "/" + d);
-  const std::string cli = std::string(LUMETTO_SOURCE_DIR) + "/node_modules/.bin/claude";
+  const std::string cli = lumetto::checkout::source_dir() + "/node_modules/.bin/claude";
   const std::vector<std::string> base = {"PATH=" + env("PATH"), "HOME=" + root + "/home",
                                          "CLAUDE_CONFIG_DIR=" + root + "/config", "ANTHROPIC_BASE_URL=" + fake.base_url(),
                                          "ANTHROPIC_API_KEY=sk-ant-bench-0123456789"};

@@ -22,6 +22,7 @@
 #include "mcp/server.h"
 #include "vesk/redact.h"
 #include "vesk/testkit/fake_llm.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::commands {
 namespace {
@@ -230,7 +231,7 @@ TEST_F(ChatCommands, ClaudeCodeRunGoesThroughTheRealCli) {
   std::ofstream(cli) << "#!/bin/sh\nexport ANTHROPIC_BASE_URL=" << engine_world->llm->base_url()
                      << " ANTHROPIC_API_KEY=sk-ant-test-0123456789 HOME=" << (h.data_dir() / "home").string()
                      << " CLAUDE_CONFIG_DIR=" << (h.data_dir() / "config").string() << "\nexec "
-                     << LUMETTO_SOURCE_DIR << "/node_modules/.bin/claude \"$@\"\n";
+                     << lumetto::checkout::source_dir() << "/node_modules/.bin/claude \"$@\"\n";
   fs::permissions(cli, fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);

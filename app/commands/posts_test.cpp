@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/testing.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::commands::post_tests {
 namespace {
@@ -166,7 +167,7 @@ TEST(SavePost, NullAndUnknownMembersLeaveTheWordsAndMoveTheChangeTime) {
 
 TEST(PublishSpecs, IsTheTableOfTheCore) {
   Posts posts;
-  std::ifstream file(fs::path(LUMETTO_SOURCE_DIR) / "core/publish/testdata/specs.json");
+  std::ifstream file(fs::path(lumetto::checkout::source_dir()) / "core/publish/testdata/specs.json");
   std::stringstream golden;
   golden << file.rdbuf();
   std::string expected = golden.str();

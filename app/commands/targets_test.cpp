@@ -24,13 +24,14 @@
 #include "core/vision/models.h"
 #include "core/vision/proxy.h"
 #include "core/vision/vision_test_support.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::commands {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kTestdata = fs::path(LUMETTO_SOURCE_DIR) / "helpers/vision/testdata";
+const fs::path kTestdata = fs::path(lumetto::checkout::source_dir()) / "helpers/vision/testdata";
 
 struct Targets : ::testing::Test {
   vision::testing::World world;

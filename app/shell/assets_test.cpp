@@ -8,12 +8,13 @@
 #include <openssl/sha.h>
 
 #include "app/shell/context.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::assets {
 namespace {
 
 std::string file_bytes(const std::string& relative) {
-  std::ifstream in(std::string(LUMETTO_WEB_DIST) + relative, std::ios::binary);
+  std::ifstream in(lumetto::checkout::binary_dir() + "/web/dist" + relative, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 

@@ -24,6 +24,7 @@
 #include "app/commands/registry.h"
 #include "core/library/test_support.h"
 #include "platform/process/child_process.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::shell {
 namespace {
@@ -71,7 +72,7 @@ class HttpMode : public ::testing::Test {
     fs::create_directories(dir->path() / "home");
     seed_library(dir->path());
     process::Command command;
-    command.program = LUMETTO_PROGRAM;
+    command.program = lumetto::checkout::binary_dir() + "/app/lumetto";
     command.args = {"--http"};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {

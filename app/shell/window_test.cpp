@@ -23,6 +23,7 @@
 #include "app/shell/share_sheet.h"
 #include "app/shell/window.h"
 #include "platform/process/child_process.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::shell {
 namespace {
@@ -358,7 +359,7 @@ TEST(SingleInstance, ASecondLaunchBringsBackTheFirstWindow) {
   library::testing::TempDir dir;
   std::filesystem::create_directories(dir.path() / "home");
   process::Command command;
-  command.program = LUMETTO_PROGRAM;
+  command.program = lumetto::checkout::binary_dir() + "/app/lumetto";
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -411,7 +412,7 @@ int main(int argc, char** argv) {
     setenv("GDK_BACKEND", "x11", 1);
     // The page checks for updates when it starts: a closed port on loopback.
     setenv("LUMETTO_UPDATE_URL", "https://127.0.0.1:9/updates/latest.json", 1);
-    const std::string suppressions = "suppressions=" LUMETTO_SOURCE_DIR "/app/shell/lsan.supp";
+    const std::string suppressions = "suppressions=" + lumetto::checkout::source_dir() + "/app/shell/lsan.supp";
     setenv("LSAN_OPTIONS", suppressions.c_str(), 1);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),

@@ -20,6 +20,7 @@
 #include "core/library/exif.h"
 #include "core/library/jpeg_encode.h"
 #include "core/library/test_support.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::image_io {
 namespace {
@@ -647,7 +648,7 @@ Bounded run_bounded(Work work, int seconds) {
 // error, without its memory growing towards what the file claims.
 TEST(LoadPhoto, HostileFilesFailPromptlyInLittleMemory) {
   std::string folder = dir() + "hostile";
-  shell("python3 " LUMETTO_SOURCE_DIR "/scripts/make_hostile_files.py " + folder);
+  shell("python3 " + lumetto::checkout::source_dir() + "/scripts/make_hostile_files.py " + folder);
   std::ifstream cases(folder + "/cases.txt");
   const long idle_kib = run_bounded([] { return 0; }, 20).peak_kib;
   int tried = 0;

@@ -30,6 +30,7 @@
 #include "core/media/import.h"
 #include "core/library/photo_loader.h"
 #include "core/library/sql.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::library {
 namespace {
@@ -100,7 +101,7 @@ std::vector<std::uint8_t> shooting_block() {
 
 // The photos, made once per build folder.
 std::vector<fs::path> photos() {
-  const fs::path folder = fs::path(LUMETTO_BINARY_DIR) / "core/media/import-bench-photos-1";
+  const fs::path folder = fs::path(lumetto::checkout::binary_dir()) / "core/media/import-bench-photos-1";
   std::vector<fs::path> paths;
   for (int i = 0; i < kPhotos; ++i) paths.push_back(folder / ("photo-" + std::to_string(i) + ".jpg"));
   if (fs::exists(folder)) return paths;

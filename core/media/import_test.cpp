@@ -20,6 +20,7 @@
 #include "core/library/trash.h"
 #include "core/video/test_support.h"
 #include "platform/process/child_process.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::library {
 namespace {
@@ -411,7 +412,7 @@ TEST(ImportKilled, EveryRowHasWholeFilesAfterAKillMidway) {
         });
       }
     };
-    auto finished = process::run({.program = LUMETTO_IMPORT_CHILD,
+    auto finished = process::run({.program = lumetto::checkout::binary_dir() + "/core/media/media_import_child",
                                   .args = {root.path().string(), photo.string(), incoming, "200"}},
                                  options);
     ASSERT_TRUE(finished) << finished.error().message;

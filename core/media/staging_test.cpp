@@ -12,6 +12,7 @@
 #include "core/library/test_support.h"
 #include "core/media/import_test_support.h"
 #include "platform/process/child_process.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::library {
 namespace {
@@ -79,7 +80,7 @@ TEST(Staging, TheSweepAfterAKilledImportKeepsEveryRowsFiles) {
       });
     }
   };
-  auto finished = process::run({.program = LUMETTO_IMPORT_CHILD,
+  auto finished = process::run({.program = lumetto::checkout::binary_dir() + "/core/media/media_import_child",
                                 .args = {root.path().string(), photo.string(), incoming.string(), "125"}},
                                options);
   ASSERT_TRUE(finished) << finished.error().message;

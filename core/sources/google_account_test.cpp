@@ -19,6 +19,7 @@
 #include "core/sources/settings_file.h"
 #include "core/sources/testing/fake_google.h"
 #include "core/sources/testing/memory_secrets.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::google_account {
 namespace {
@@ -232,7 +233,7 @@ TEST(GoogleSignIn, GoogleClientAgreesWithTheFake) {
   process::RunOptions options;
   options.stop = stop.get_token();
   auto ran = process::run({LUMETTO_NODE,
-                           {LUMETTO_SOURCE_DIR "/core/sources/testdata/google_auth_oracle.mjs", google.base(),
+                           {lumetto::checkout::source_dir() + "/core/sources/testdata/google_auth_oracle.mjs", google.base(),
                             google.client_id, google.client_secret},
                            {},
                            std::nullopt},

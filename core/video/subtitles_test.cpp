@@ -7,6 +7,7 @@
 
 #include "core/video/test_support.h"
 #include "core/video/tools.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::transcribe {
 
@@ -118,7 +119,7 @@ TEST(SubtitleLines, FromRealSpeech) {
                                       "16000", "-c:a", "pcm_s16le", "-f", "wav", wav.string()});
   ASSERT_TRUE(extracted) << error::debug_text(extracted.error());
 
-  auto heard_lines = process::run({.program = LUMETTO_TRANSCRIBE_PROGRAM,
+  auto heard_lines = process::run({.program = lumetto::checkout::binary_dir() + "/helpers/transcribe/lumetto-transcribe",
                                    .args = {"--locale", "en-US", wav.string()}});
   ASSERT_TRUE(heard_lines);
   ASSERT_TRUE(heard_lines->status.success()) << heard_lines->output;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/child_process.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::video::test {
 
@@ -135,7 +136,7 @@ void fill_clips(const fs::path& building, const Clips& final_clips) {
 
 const Clips& clips() {
   static const Clips made = [] {
-    const fs::path folder = fs::path(LUMETTO_BINARY_DIR) / "core" / "video" / "test-clips-1";
+    const fs::path folder = fs::path(lumetto::checkout::binary_dir()) / "core" / "video" / "test-clips-1";
     Clips c = make_clips(folder);
     const fs::path lock_path = folder.string() + ".lock";
     int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -14,6 +14,7 @@
 #include "core/vision/runner.h"
 #include "core/vision/segment.h"
 #include "core/vision/vision_test_support.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::subjects {
 namespace {
@@ -328,7 +329,7 @@ not an answer)", std::string(vision::kNoAnswer)},
 TEST(Segment, TheRealHelperGivesAMaskOfTheProxysSize) {
   vision::testing::World world;
   world.counted_real_helper();
-  ::setenv("LUMETTO_MODELS", (fs::path(LUMETTO_SOURCE_DIR) / "models").c_str(), 1);
+  ::setenv("LUMETTO_MODELS", (fs::path(lumetto::checkout::source_dir()) / "models").c_str(), 1);
   world.add_photo("p", 96, 64);
   Target area{Target::Area{{{0.75f, 0.5f, 1}}, std::nullopt}};
   auto mask = target_mask(*world.library, "p", area);

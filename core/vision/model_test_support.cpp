@@ -11,13 +11,14 @@
 
 #include "core/library/stored_file.h"
 #include "platform/process/child_process.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::vision::testing {
 namespace fs = std::filesystem;
 
 const fs::path& test_models() {
   static const fs::path folder = [] {
-    const fs::path made = fs::path(LUMETTO_BINARY_DIR) / "core" / "vision" / "test-models-1";
+    const fs::path made = fs::path(lumetto::checkout::binary_dir()) / "core" / "vision" / "test-models-1";
     // Test programs may run at once; the first makes the folder, the others wait for it.
     const std::string lock_path = made.string() + ".lock";
     const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -30,7 +31,7 @@ const fs::path& test_models() {
       process::Command command;
       command.program = "/usr/bin/python3";
       command.args = {
-          (fs::path(LUMETTO_SOURCE_DIR) / "helpers/vision/make_test_models.py").string(), building};
+          (fs::path(lumetto::checkout::source_dir()) / "helpers/vision/make_test_models.py").string(), building};
       auto finished = process::run(command);
       EXPECT_TRUE(finished && finished->status.success())
           << (finished ? finished->error_tail : error::debug_text(finished.error()));

@@ -8,6 +8,7 @@
 #include "core/library/picture_file.h"
 #include "core/library/stored_file.h"
 #include "core/library/test_support.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::vision {
 namespace {
@@ -39,7 +40,7 @@ TEST(PeopleMask, NothingForNonImagesAndZeroWithoutPeople) {
 }
 
 TEST(PeopleMask, APortraitsFaceIsCovered) {
-  const fs::path portrait = fs::path(LUMETTO_SOURCE_DIR) / "helpers/vision/testdata/astronaut.jpg";
+  const fs::path portrait = fs::path(lumetto::checkout::source_dir()) / "helpers/vision/testdata/astronaut.jpg";
   auto mask = people_mask(portrait);
   ASSERT_TRUE(mask);
   ASSERT_EQ(mask->width, 512u);

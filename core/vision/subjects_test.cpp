@@ -11,6 +11,7 @@
 #include "core/vision/proxy.h"
 #include "core/vision/runner.h"
 #include "core/vision/vision_test_support.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::vision {
 namespace {
@@ -81,7 +82,7 @@ TEST(Faces, FoundOnceByTheRealHelperAndRebuiltFromAnotherFormat) {
   testing::World world;
   world.counted_real_helper();
   library::Asset asset = world.add_photo(
-      "astro", 512, 512, fs::path(LUMETTO_SOURCE_DIR) / "helpers/vision/testdata/astronaut.jpg");
+      "astro", 512, 512, fs::path(lumetto::checkout::source_dir()) / "helpers/vision/testdata/astronaut.jpg");
   auto faces = find_faces(*world.library, asset);
   ASSERT_TRUE(faces) << error::debug_text(faces.error());
   ASSERT_EQ(faces->size(), 1u);

@@ -18,6 +18,7 @@
 #include "core/library/test_support.h"
 #include "core/vision/people.h"
 #include "core/vision/segment.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::vision {
 namespace {
@@ -91,7 +92,7 @@ void BM_opencv_fillpoly_and_two_blurs(benchmark::State& state) {
 }
 BENCHMARK(BM_opencv_fillpoly_and_two_blurs)->Unit(benchmark::kMillisecond);
 
-const fs::path kPortrait = fs::path(LUMETTO_SOURCE_DIR) / "helpers/vision/testdata/astronaut.jpg";
+const fs::path kPortrait = fs::path(lumetto::checkout::source_dir()) / "helpers/vision/testdata/astronaut.jpg";
 
 void BM_people_mask(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(people_mask(kPortrait));

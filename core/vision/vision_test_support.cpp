@@ -8,11 +8,12 @@
 
 #include "core/library/jpeg_encode.h"
 #include "core/library/stored_file.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::vision::testing {
 namespace fs = std::filesystem;
 
-fs::path real_helper() { return fs::path(LUMETTO_BINARY_DIR) / "helpers/vision/lumetto-vision"; }
+fs::path real_helper() { return fs::path(lumetto::checkout::binary_dir()) / "helpers/vision/lumetto-vision"; }
 
 World::World() {
   if (const char* tmp = std::getenv("TMPDIR")) saved_tmpdir_ = tmp;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include "core/testing/checkout.h"
 
 extern char** environ;
 
@@ -98,7 +99,7 @@ Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& ex
 
 Ran transcribe(std::vector<std::string> args, const std::vector<std::string>& env = {},
                int seconds = 60) {
-  args.insert(args.begin(), LUMETTO_TRANSCRIBE_PROGRAM);
+  args.insert(args.begin(), lumetto::checkout::binary_dir() + "/helpers/transcribe/lumetto-transcribe");
   return run(args, env, seconds);
 }
 
@@ -237,7 +238,7 @@ TEST_F(TranscribeProgram, AnswersFileForMissingOrDamagedAudio) {
 TEST_F(TranscribeProgram, AnswersFileForHostileAudioPromptlyInLittleMemory) {
   const auto files = path("hostile");
   ASSERT_EQ(
-      run({"python3", std::string(LUMETTO_SOURCE_DIR) + "/scripts/make_hostile_files.py", files})
+      run({"python3", lumetto::checkout::source_dir() + "/scripts/make_hostile_files.py", files})
           .status,
       0);
   const long idle_kib = transcribe({"--locale", "en-US", path("missing.wav")}).peak_kib;

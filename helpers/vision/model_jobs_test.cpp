@@ -12,6 +12,7 @@
 #include "helpers/vision/portrait.h"
 #include "helpers/vision/segment.h"
 #include "helpers/vision/test_support.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::vision_helper {
 namespace {
@@ -34,7 +35,7 @@ const fs::path& models() {
   static const bool made = [] {
     testing::Run run = testing::runProgram(
         {"/usr/bin/python3",
-         std::string(LUMETTO_SOURCE_DIR) + "/helpers/vision/make_test_models.py",
+         lumetto::checkout::source_dir() + "/helpers/vision/make_test_models.py",
          folder.path().string()});
     EXPECT_EQ(run.status, 0) << run.err;
     return run.status == 0;
@@ -46,7 +47,7 @@ const fs::path& models() {
 std::string model(const std::string& name) { return (models() / name).string(); }
 
 std::string shippedSegmentation() {
-  return std::string(LUMETTO_SOURCE_DIR) + "/models/sam2.1-tiny";
+  return lumetto::checkout::source_dir() + "/models/sam2.1-tiny";
 }
 
 // A soft grey wall with a red disc of radius 70 around (230, 140).

@@ -7,6 +7,7 @@
 
 #include "helpers/vision/command_line.h"
 #include "helpers/vision/test_support.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::vision_helper {
 namespace {
@@ -132,7 +133,7 @@ TEST(ProgramTest, HostileFilesAnswerPromptlyInLittleMemory) {
   TempFolder folder;
   const std::string files = folder.file("hostile");
   ASSERT_EQ(runProgram({"python3",
-                        std::string(LUMETTO_SOURCE_DIR) + "/scripts/make_hostile_files.py", files})
+                        lumetto::checkout::source_dir() + "/scripts/make_hostile_files.py", files})
                 .status,
             0);
   const std::string model = folder.file("x.mlmodelc");

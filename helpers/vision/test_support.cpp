@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include "core/testing/checkout.h"
 
 extern char** environ;
 
@@ -88,7 +89,7 @@ Run runProgram(const std::vector<std::string>& argv, const std::string& input, i
 }
 
 Run runVision(const std::vector<std::string>& args, int seconds) {
-  std::vector<std::string> argv{LUMETTO_VISION_PROGRAM};
+  std::vector<std::string> argv{lumetto::checkout::binary_dir() + "/helpers/vision/lumetto-vision"};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProgram(argv, {}, seconds);
 }
@@ -98,7 +99,7 @@ bool jqHolds(const std::string& json, const std::string& filter) {
 }
 
 std::string testdata(const std::string& name) {
-  return std::string(LUMETTO_SOURCE_DIR) + "/helpers/vision/testdata/" + name;
+  return lumetto::checkout::source_dir() + "/helpers/vision/testdata/" + name;
 }
 
 TempFolder::TempFolder() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "core/testing/checkout.h"
 
 namespace lumetto::gtk {
 namespace {
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     setenv("LUMETTO_TEST_XVFB", "1", 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("GTK_USE_PORTAL");
-    const std::string suppressions = "suppressions=" LUMETTO_SOURCE_DIR "/platform/gtk/lsan.supp";
+    const std::string suppressions = "suppressions=" + lumetto::checkout::source_dir() + "/platform/gtk/lsan.supp";
     setenv("LSAN_OPTIONS", suppressions.c_str(), 1);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),

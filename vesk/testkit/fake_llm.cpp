@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "vesk/factory.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::vesk::testkit {
 namespace {
@@ -34,7 +35,7 @@ FakeLLM::FakeLLM(const JsonValue& routes) {
   if (!node) throw std::runtime_error("node not found: " + node.error().text());
   process::Command command;
   command.program = *node;
-  command.args = {std::string(LUMETTO_SOURCE_DIR) + "/vesk/testkit/fake_llm.mjs", dir_ + "/script.json"};
+  command.args = {lumetto::checkout::source_dir() + "/vesk/testkit/fake_llm.mjs", dir_ + "/script.json"};
   command.stdin_stream = process::Stream::Pipe;
   command.stderr_stream = process::Stream::Null;
   auto child = process::ChildProcess::start(command);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "vesk/factory.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::vesk::testkit {
 
@@ -21,8 +22,8 @@ FakeMCP::FakeMCP(const std::string& token) {
   if (!node) throw std::runtime_error("node not found: " + node.error().text());
   process::Command command;
   command.program = *node;
-  command.args = {std::string(LUMETTO_SOURCE_DIR) + "/vesk/testkit/fake_mcp.mjs", token, dir_ + "/calls.jsonl"};
-  command.working_dir = LUMETTO_SOURCE_DIR;  // where node_modules is
+  command.args = {lumetto::checkout::source_dir() + "/vesk/testkit/fake_mcp.mjs", token, dir_ + "/calls.jsonl"};
+  command.working_dir = lumetto::checkout::source_dir();  // where node_modules is
   command.stdin_stream = process::Stream::Pipe;
   command.stderr_stream = process::Stream::Null;
   auto child = process::ChildProcess::start(command);

@@ -21,6 +21,7 @@
 #include "core/edit/render/resample.h"
 #include "core/edit/render/skin_soften.h"
 #include "core/edit/render/test_pictures.h"
+#include "core/testing/checkout.h"
 
 namespace lumetto::render {
 namespace {
@@ -360,7 +361,7 @@ TEST(RenderRecipe, LooksOfARealPhotoArePinned) {
   const RgbImage photo = read_png("testdata/coffee.png");
   ASSERT_EQ(photo.width, 240u);
   ASSERT_EQ(photo.height, 160u);
-  const std::filesystem::path out = std::filesystem::path(LUMETTO_BINARY_DIR) / "render-looks";
+  const std::filesystem::path out = std::filesystem::path(lumetto::checkout::binary_dir()) / "render-looks";
   std::filesystem::create_directories(out);
 
   struct Look {
