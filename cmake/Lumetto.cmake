@@ -103,19 +103,68 @@ function(lumetto_test_header)
                             <nlohmann/json.hpp>)
 endfunction()
 
+# lumetto_test_units(<program> <out-var> <sources>...): the sources of the checkout gathered
+# eight to a unit, each unit a generated file that includes them by their path from the
+# checkout's root; other sources are passed on as they are. CMake's own unity build includes
+# each file by its absolute path, so a clone at another path would miss the compiler cache
+# for every unit.
+function(lumetto_test_units program out)
+  set(sources)
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  foreach(source IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE full)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${full}" NORMALIZE in_checkout)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${full}" NORMALIZE in_build)
+    if(NOT in_checkout OR in_build OR NOT source MATCHES "\\.cpp$")
+      list(APPEND sources ${source})
+      continue()
+    endif()
+    cmake_path(RELATIVE_PATH full BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    string(APPEND batch "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL 8)
+      lumetto_write_unit(${program} ${index} "${batch}" unit)
+      list(APPEND sources ${unit})
+      set(batch "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    lumetto_write_unit(${program} ${index} "${batch}" unit)
+    list(APPEND sources ${unit})
+  endif()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# Writes a unit only when its text changed, so that configuring again rebuilds nothing.
+function(lumetto_write_unit program index text out)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${program}_units/unit_${index}.cpp)
+  set(old "")
+  if(EXISTS ${file})
+    file(READ ${file} old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${file} "${text}")
+  endif()
+  set(${out} ${file} PARENT_SCOPE)
+endfunction()
+
 # lumetto_tests(<name> SOURCES ... [DEPS ...] [SHARDS n]): the test program <name>_tests,
 # registered with CTest as one test that runs the whole program (one start of a sanitized
 # program per test would cost more than many of the tests), or as n shares of it. Tests run from their own
-# source folder. Test files are compiled eight to a unit: most of their cost is the same
-# GoogleTest, JSON and standard-library code generated again in every file. So helpers in a
-# test file's anonymous namespace need names of their own within the program.
+# source folder. Test files are compiled eight to a unit (lumetto_test_units): most of their
+# cost is the same GoogleTest, JSON and standard-library code generated again in every file.
+# So helpers in a test file's anonymous namespace need names of their own within the program.
 function(lumetto_tests name)
   cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
   lumetto_test_header()
-  add_executable(${name}_tests ${ARG_SOURCES})
+  lumetto_test_units(${name}_tests units ${ARG_SOURCES})
+  add_executable(${name}_tests ${units})
   lumetto_test_settings(${name}_tests)
   target_precompile_headers(${name}_tests REUSE_FROM lumetto_test_header)
-  set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   # In a unit the test files count as included ones, so GCC would warn about every helper
   # type of an anonymous namespace that reaches a template of a shared header.
   target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
