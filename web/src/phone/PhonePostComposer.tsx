@@ -16,11 +16,13 @@ export function PostStrip({ order, posts, aspect, selected, onSelect, onAdd }: {
   onSelect: (i: number) => void; onAdd: (() => void) | null;
 }) {
   const strip = useRef<HTMLDivElement>(null);
+  // Also when the tiles change size (a draft's shape arrives after the choice), or the
+  // selected one would be left where the old sizes put it.
   useEffect(() => {
     const box = strip.current;
     const tile = box?.querySelectorAll<HTMLElement>('[data-post-tile]')[selected];
     if (box && tile) box.scrollTo({ left: tile.offsetLeft - 16, behavior: 'smooth' });
-  }, [selected]);
+  }, [selected, order, posts, aspect]);
   return (
     <div ref={strip} className="flex gap-3 overflow-x-auto px-4 no-scrollbar" style={{ height: 220 }}>
       {order.map((asset, i) => {
