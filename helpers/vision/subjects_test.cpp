@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "helpers/vision/seeding/seeding.h"
 #include "helpers/vision/test_pictures.h"
 #include "helpers/vision/test_support.h"
 
@@ -92,6 +93,21 @@ TEST(SubjectsTest, APlainWallHasNoSubject) {
             R"({"error":"no_subject","message":"no subject was found in front of a background"})"
             "\n");
   EXPECT_FALSE(std::filesystem::exists(folder.file("cut.png")));
+}
+
+// Bricks, gravel and grass show the same colours in the same shares everywhere: a cut through
+// them follows the noise, and no piece of them is a subject (from copies of a library
+// preview's size, which cost less).
+TEST(SubjectsTest, TexturesHaveNoSubject) {
+  testing::TempFolder folder;
+  for (const char* name : {"subjects/brick.jpg", "subjects/gravel.jpg", "subjects/grass.jpg"}) {
+    SCOPED_TRACE(name);
+    std::string copy = folder.file("texture.png");
+    ASSERT_TRUE(cv::imwrite(copy, reducedCopy(cv::imread(testing::testdata(name)), 320)));
+    testing::Run listed = testing::runVision({"subjects", copy, folder.file("out")});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_TRUE(testing::jqHolds(listed.out, ".subjects == []")) << listed.out;
+  }
 }
 
 // On a faded print GrabCut joins the ewe in front to the flock behind her, which has her
