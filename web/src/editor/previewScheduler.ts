@@ -18,7 +18,7 @@ interface Job {
   size: number;
 }
 
-// P: the rendered picture, a blob URL or an image holding one, released by `revoke`.
+// P: a rendered picture (a blob URL, or an image of one), released by `revoke`.
 export interface PreviewSchedulerDeps<P> {
   render: (assetId: string, recipe: Json, at: number | null, size: number) => Promise<P>;
   revoke: (picture: P) => void;
@@ -26,7 +26,7 @@ export interface PreviewSchedulerDeps<P> {
   onFailure: (text: string | null) => void;
 }
 
-export class PreviewScheduler<P = string> {
+export class PreviewScheduler<P> {
   private newest: PreviewInput | null = null;
   private quickTimer: ReturnType<typeof setTimeout> | null = null;
   private fullTimer: ReturnType<typeof setTimeout> | null = null;
