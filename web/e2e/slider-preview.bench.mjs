@@ -1,5 +1,6 @@
-// By hand: one step of the 밝기 slider to the load of the new preview picture in Chromium, on a
-// 12 MP photo, beside render_draft at 1024 of the same recipes called alone from the page.
+// By hand: one step of the 밝기 slider to the new preview picture shown in Chromium (its load in
+// the page, or its coming in already loaded), and to the frame after it, on a 12 MP photo,
+// beside render_draft at 1024 of the same recipes called alone from the page.
 //   LUMETTO_PROGRAM=… MCP_TEST_SERVER=… node slider-preview.bench.mjs [steps]
 import { execFileSync } from 'node:child_process';
 import { launchBrowser, libraryFixture, startApp } from './harness.mjs';
@@ -33,17 +34,36 @@ await page.evaluate(() => {
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) if (e.name.endsWith('/ipc/render_draft')) window.__requests.push(e);
   }).observe({ type: 'resource' });
+  window.__frames = [];
+  // A picture counts as shown at its load in the page, or when it comes in already loaded;
+  // the frame after it is when the browser can have painted it.
+  const shown = () => {
+    window.__loads.push(performance.now());
+    requestAnimationFrame(() => setTimeout(() => window.__frames.push(performance.now())));
+  };
+  const isPicture = (node) => node.tagName === 'IMG' && node.src.startsWith('blob:');
   new MutationObserver((changes) => {
-    for (const c of changes) if (c.target.tagName === 'IMG' && c.target.src.startsWith('blob:')) window.__swaps.push(performance.now());
-  }).observe(document.body, { attributes: true, attributeFilter: ['src'], subtree: true });
-  document.addEventListener('input', (e) => e.target.type === 'range' && window.__inputs.push(performance.now()), true);
-  document.addEventListener('load', (e) => {
-    if (e.target.tagName === 'IMG' && e.target.src.startsWith('blob:')) window.__loads.push(performance.now());
+    for (const c of changes) {
+      if (c.type === 'attributes' && isPicture(c.target)) window.__swaps.push(performance.now());
+      for (const node of c.addedNodes) {
+        if (!isPicture(node)) continue;
+        window.__swaps.push(performance.now());
+        if (node.complete) shown();
+      }
+    }
+  }).observe(document.body, { attributes: true, attributeFilter: ['src'], childList: true, subtree: true });
+  window.__inputLags = [];  // the event's own time to its first listener here
+  document.addEventListener('input', (e) => {
+    if (e.target.type !== 'range') return;
+    window.__inputs.push(performance.now());
+    window.__inputLags.push(performance.now() - e.timeStamp);
   }, true);
+  document.addEventListener('load', (e) => isPicture(e.target) && shown(), true);
 });
 await page.waitForTimeout(3000);  // the first full render of the opened photo
 
 const toLoad = [];
+const toFrame = [];
 // Where each step's time goes: input → request started → reply's last byte → the stage's
 // picture swapped → its load.
 const phases = [];
@@ -56,6 +76,12 @@ for (let i = 0; i < steps; i++) {
     return load === undefined ? null : load - input;
   }, null, { timeout: 30000, polling: 5 });
   toLoad.push(await ms.jsonValue());
+  const frame = await page.waitForFunction(() => {
+    const input = window.__inputs.at(-1);
+    const after = window.__frames.find((t) => t > input);
+    return after === undefined ? null : after - input;
+  }, null, { timeout: 30000, polling: 5 });
+  toFrame.push(await frame.jsonValue());
   phases.push(await page.evaluate(() => {
     const input = window.__inputs.at(-1);
     const request = window.__requests.find((e) => e.startTime > input);
@@ -74,10 +100,12 @@ const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length 
 const p90 = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length * 0.9)];
 const line = (name, list) => `${name}: median ${median(list).toFixed(1)} ms, p90 ${p90(list).toFixed(1)} ms over ${list.length}`;
 console.log(line('slider step to the new preview', toLoad));
+console.log(line('  to the frame after it', toFrame));
 const timed = phases.filter(Boolean);
 const phase = (i) => median(timed.map((p) => p[i])).toFixed(1);
 console.log(`  medians: to the request ${phase(0)}, request to its reply's end ${phase(1)}, ` +
-            `to the picture's swap ${phase(2)}, swap to load ${phase(3)} ms (over ${timed.length})`);
+            `to the picture's swap ${phase(2)}, swap to load ${phase(3)} ms (over ${timed.length}); ` +
+            `the input event's time to its listener ${median(await page.evaluate(() => window.__inputLags)).toFixed(1)} ms`);
 
 // The same recipes at 1024, one call at a time, nothing else on the page going on (taken out
 // of the list first: these calls are page requests too).

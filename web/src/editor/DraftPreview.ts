@@ -1,14 +1,19 @@
-// The live preview of a draft: the newest rendered picture (a blob URL) and the last failure.
-import { useEffect, useMemo, useRef, useState } from 'react';
+// The live preview of a draft: the newest rendered picture (an image of a blob URL) and the
+// last failure.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { renderDraft, renderDraftFrame, type Json } from '../api';
 import { PreviewScheduler } from './previewScheduler';
 
-// The picture is loaded off the page before it replaces the shown one: the stage's image
-// then swaps at once, instead of its load waiting behind frames that still paint the old one.
-function loaded(url: string): Promise<string> {
+// The picture is loaded off the page, and that very image then goes on the stage: setting
+// its URL on the stage's own image would load it a second time, behind frames that still
+// paint the old one.
+function loaded(url: string): Promise<HTMLImageElement> {
   return new Promise((resolve) => {
     const image = new Image();
-    image.onload = image.onerror = () => resolve(url);
+    image.alt = '';
+    image.draggable = false;
+    image.className = 'size-full object-contain';
+    image.onload = image.onerror = () => resolve(image);
     image.src = url;
   });
 }
@@ -17,22 +22,31 @@ function render(assetId: string, recipe: Json, at: number | null, size: number) 
   return (at === null ? renderDraft(assetId, recipe, size) : renderDraftFrame(assetId, recipe, at, size)).then(loaded);
 }
 
-export function useDraftPreview(
-  assetId: string,
-  recipe: Json,
-  at: number | null,
-  fullSize = 2048,
-): { url: string | null; failure: string | null } {
-  const [url, setUrl] = useState<string | null>(null);
+export interface DraftPreview {
+  image: HTMLImageElement | null;
+  failure: string | null;
+  // A ref for the element that shows the newest picture as its only child.
+  stage: (box: HTMLElement | null) => void;
+}
+
+export function useDraftPreview(assetId: string, recipe: Json, at: number | null, fullSize = 2048): DraftPreview {
+  const [image, setImage] = useState<HTMLImageElement | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
-  const scheduler = useRef<PreviewScheduler | null>(null);
+  const scheduler = useRef<PreviewScheduler<HTMLImageElement> | null>(null);
+  const box = useRef<HTMLElement | null>(null);
+  const shown = useRef<HTMLImageElement | null>(null);
 
   // Declared before the input effect so a remount makes the scheduler before feeding it.
   useEffect(() => {
-    const made = new PreviewScheduler({
+    const made = new PreviewScheduler<HTMLImageElement>({
       render,
-      revoke: (u) => URL.revokeObjectURL(u),
-      onImage: setUrl,
+      revoke: (picture) => URL.revokeObjectURL(picture.src),
+      onImage: (picture) => {
+        // Straight into the stage, not after the next render of the whole screen.
+        shown.current = picture;
+        box.current?.replaceChildren(picture);
+        setImage(picture);
+      },
       onFailure: setFailure,
     });
     scheduler.current = made;
@@ -49,5 +63,10 @@ export function useDraftPreview(
     scheduler.current?.change({ assetId, recipe, at, fullSize }, changedAt);
   }, [assetId, recipe, at, fullSize, changedAt]);
 
-  return { url, failure };
+  const stage = useCallback((element: HTMLElement | null) => {
+    box.current = element;
+    if (element && shown.current) element.replaceChildren(shown.current);
+  }, []);
+
+  return { image, failure, stage };
 }

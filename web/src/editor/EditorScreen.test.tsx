@@ -8,11 +8,16 @@ beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
   vi.stubGlobal('URL', Object.assign(URL, { createObjectURL: () => 'blob:x', revokeObjectURL: () => {} }));
   // jsdom loads no pictures; the preview waits for its picture to load before showing it.
-  vi.stubGlobal('Image', class {
-    onload: (() => void) | null = null;
-    set src(_: string) {
-      queueMicrotask(() => this.onload?.());
-    }
+  vi.stubGlobal('Image', function () {
+    const image = document.createElement('img');
+    Object.defineProperty(image, 'src', {
+      get: () => image.getAttribute('src') ?? '',
+      set: (url: string) => {
+        image.setAttribute('src', url);
+        queueMicrotask(() => image.onload?.(new Event('load')));
+      },
+    });
+    return image;
   });
 });
 afterEach(() => {
@@ -121,7 +126,7 @@ test('continuing on the AI edit replays the draft onto the new recipe', async ()
   expect((element.querySelector('input[aria-label="대비"]') as HTMLInputElement).value).toBe('20');
 });
 
-test('zooming asks one sharper render and no quick one; closing revokes the shown picture', async () => {
+test('zooming asks one sharper render and no quick one, shown alone; closing revokes the shown picture', async () => {
   let made = 0;
   const revoked: string[] = [];
   URL.createObjectURL = () => `blob:${++made}`;
@@ -137,6 +142,7 @@ test('zooming asks one sharper render and no quick one; closing revokes the show
   act(() => zoomIn.click());
   await settle(400);
   expect(sizes()).toEqual([1024, 2048, 3072]);
+  expect([...element.querySelectorAll('.bg-stage img')].map((i) => i.getAttribute('src'))).toEqual(['blob:3']);
   expect(element.querySelector('[title="화면에 맞추기 (⌘0)"]')!.textContent).toBe('200%');
   unmountAll();
   expect(revoked.sort()).toEqual(['blob:1', 'blob:2', 'blob:3']);

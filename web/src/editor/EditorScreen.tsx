@@ -35,6 +35,10 @@ const EMPTY: Recipe = { ops: [] };
 const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const GEOMETRY = ['crop', 'straighten', 'rotate', 'flip'];
 const PICK_TABS: readonly string[] = ['local', 'background', 'erase', 'redraw'];
+// The stage picture's aspect, once it has one.
+function keepAspect(image: HTMLImageElement, set: (aspect: number) => void) {
+  if (image.naturalHeight > 0) set(image.naturalWidth / image.naturalHeight);
+}
 
 export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => void }) {
   const capabilities = useCapabilities();
@@ -117,6 +121,9 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
     [draft, openTab.id],
   );
   const preview = useDraftPreview(asset.id, previewRecipe, isPhoto ? null : previewTime, fullSizeForScale(zoom.view.scale));
+  useEffect(() => {
+    if (preview.image) keepAspect(preview.image, setImageAspect);
+  }, [preview.image]);
 
   // Subjects are looked for the first time the part tab is shown.
   const onLocal = openTab.id === 'local';
@@ -286,7 +293,7 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
     return () => window.removeEventListener('keydown', down, true);
   }, []);
 
-  const shownUrl = before || !preview.url ? previewUrl(asset, 2048) : preview.url;
+  const previewImage = before ? null : preview.image;
   // Tabs whose own drags pick a part leave the plain drag to them.
   const plainDragPans = !['video', ...PICK_TABS].includes(openTab.id);
   const picks = PICK_TABS.includes(openTab.id) && imageAspect !== null && !before;
@@ -358,9 +365,9 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
             </div>
           ) : (
             <div className="absolute inset-0" style={zoom.style}>
-              {openTab.id === 'crop' && preview.url && !before ? (
+              {openTab.id === 'crop' && previewImage ? (
                 <CropFrame
-                  image={preview.url}
+                  image={previewImage.src}
                   rect={shownCrop(draft.ops, imageAspect)}
                   ratio={aspectRatio(aspect, imageAspect)}
                   levelling={levelling}
@@ -370,8 +377,12 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
                 />
               ) : (
                 <>
-                  <img src={shownUrl} alt="" draggable={false} className="size-full object-contain"
-                    onLoad={(e) => e.currentTarget.naturalHeight > 0 && setImageAspect(e.currentTarget.naturalWidth / e.currentTarget.naturalHeight)} />
+                  {previewImage ? (
+                    <div ref={preview.stage} className="size-full" />
+                  ) : (
+                    <img src={previewUrl(asset, 2048)} alt="" draggable={false} className="size-full object-contain"
+                      onLoad={(e) => keepAspect(e.currentTarget, setImageAspect)} />
+                  )}
                   {overlay && !before && (
                     <img src={overlay} alt="" draggable={false} className="pointer-events-none absolute inset-0 size-full object-contain" />
                   )}

@@ -18,24 +18,24 @@ interface Job {
   size: number;
 }
 
-export interface PreviewSchedulerDeps {
-  // Resolves with a blob URL of the rendered picture.
-  render: (assetId: string, recipe: Json, at: number | null, size: number) => Promise<string>;
-  revoke: (url: string) => void;
-  onImage: (url: string) => void;
+// P: a rendered picture (a blob URL, or an image of one), released by `revoke`.
+export interface PreviewSchedulerDeps<P> {
+  render: (assetId: string, recipe: Json, at: number | null, size: number) => Promise<P>;
+  revoke: (picture: P) => void;
+  onImage: (picture: P) => void;
   onFailure: (text: string | null) => void;
 }
 
-export class PreviewScheduler {
+export class PreviewScheduler<P> {
   private newest: PreviewInput | null = null;
   private quickTimer: ReturnType<typeof setTimeout> | null = null;
   private fullTimer: ReturnType<typeof setTimeout> | null = null;
   private running = false;
   private pending: Job | null = null;
-  private shown: string | null = null;
+  private shown: P | null = null;
   private closed = false;
 
-  constructor(private readonly deps: PreviewSchedulerDeps) {}
+  constructor(private readonly deps: PreviewSchedulerDeps<P>) {}
 
   // `since`: when the change happened (the input event), if it reached here later.
   change(input: PreviewInput, since = performance.now()): void {
@@ -89,14 +89,14 @@ export class PreviewScheduler {
     this.deps
       .render(assetId, recipe, at, job.size)
       .then(
-        (url) => {
+        (picture) => {
           if (this.closed) {
-            this.deps.revoke(url);
+            this.deps.revoke(picture);
             return;
           }
           const old = this.shown;
-          this.shown = url;
-          this.deps.onImage(url);
+          this.shown = picture;
+          this.deps.onImage(picture);
           this.deps.onFailure(null);
           if (old) this.deps.revoke(old);
         },

@@ -158,7 +158,7 @@ export function PhoneEditor({ asset, shelf, strip, go, say, reload }: PhoneProps
     springBack();
   };
 
-  const picture = comparing ? originalPreviewUrl(asset, 1600) : live.url ?? previewUrl(asset, 1600);
+  const picture = comparing ? originalPreviewUrl(asset, 1600) : live.image?.src ?? previewUrl(asset, 1600);
   const ready = saved !== null;
   const slider = PHONE_SLIDERS.find((s) => s.label === tab);
 
