@@ -35,6 +35,10 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+// The pool whose thread this is, and whether its job has said finishing().
+thread_local const BlockingPool* t_pool = nullptr;
+thread_local bool t_finishing = false;
+
 }  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
@@ -50,7 +54,8 @@ void BlockingPool::submit(Job job) {
     return;
   }
   queue_.push_back(std::move(job));
-  if (idle_ >= queue_.size() || threads_ >= max_threads_) {
+  if (finishing_ >= queue_.size()) return;
+  if (idle_ + finishing_ >= queue_.size() || threads_ >= max_threads_) {
     // Woken after the unlock, the worker finds the lock free instead of sleeping on it again.
     lock.unlock();
     wake_.notify_one();
@@ -71,6 +76,7 @@ void BlockingPool::submit(Job job) {
 }
 
 void BlockingPool::work() {
+  t_pool = this;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {
@@ -88,6 +94,10 @@ void BlockingPool::work() {
     job.run();
     job = {};  // the job's captured handles go before the thread counts as idle
     lock.lock();
+    if (t_finishing) {
+      t_finishing = false;
+      --finishing_;
+    }
   }
   --threads_;
   ended_.notify_all();
@@ -105,6 +115,13 @@ void BlockingPool::shutdown() {
   discarded.clear();
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void BlockingPool::finishing() {
+  if (t_pool != this || t_finishing) return;
+  std::lock_guard lock(mutex_);
+  ++finishing_;
+  t_finishing = true;
 }
 
 std::size_t BlockingPool::threads() const {

@@ -53,6 +53,11 @@ class BlockingPool {
   // Takes no more jobs, discards the ones not started and waits for the running ones.
   void shutdown();
 
+  // Said by a job on one of this pool's threads just before it hands its outcome over: the
+  // waiting side often submits its next job at once, and this thread, about to look for work,
+  // takes it rather than another thread being woken or started. Does nothing elsewhere.
+  void finishing();
+
   std::size_t threads() const;
 
  private:
@@ -66,6 +71,7 @@ class BlockingPool {
   std::deque<Job> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t finishing_ = 0;  // threads past finishing() that have not looked at the queue since
   bool stopping_ = false;
 };
 
@@ -137,7 +143,7 @@ boost::asio::awaitable<Result<T, std::string>> run_blocking(BlockingPool& pool, 
     }
     auto shared_job = std::make_shared<F>(std::move(job));
     pool.submit(BlockingPool::Job{
-        [waiter, shared_job, task] {
+        [&pool, waiter, shared_job, task] {
           std::optional<Outcome> outcome;
           try {
             if constexpr (std::is_same_v<R, T>) {
@@ -153,6 +159,7 @@ boost::asio::awaitable<Result<T, std::string>> run_blocking(BlockingPool& pool, 
           } catch (...) {
             outcome.emplace(fail(panicked_text(task, std::current_exception())));
           }
+          pool.finishing();
           waiter->complete(std::move(*outcome));
         },
         [waiter, task] { waiter->complete(Outcome(fail(cancelled_text(task)))); }});

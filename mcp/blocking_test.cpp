@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -193,6 +196,85 @@ TEST(BlockingPool, GrowsOnDemandAndShrinksWhenIdle) {
   release.set_value();
   for (int i = 0; i < 500 && pool.threads() > 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(pool.threads(), 0u);
+}
+
+// The first job says finishing() and hands over; what its closure holds is dropped on its
+// thread afterwards and keeps that thread there until the test has submitted the later jobs,
+// each of which waits until all of them run at once.
+struct HeldAfterFinishing {
+  std::promise<void> submitted;
+  std::shared_future<void> submitted_future = submitted.get_future().share();
+  std::promise<void> handed_over;
+  std::thread::id first;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t later_count = 0;
+  std::vector<std::thread::id> later;  // the threads the later jobs ran on
+  BlockingPool pool;                   // first to go: its threads use the members above
+
+  void start() {
+    auto handed = handed_over.get_future();
+    std::shared_ptr<void> hold(nullptr, [f = submitted_future](void*) { f.wait_for(5s); });
+    pool.submit({[this, h = std::move(hold)] {
+                   first = std::this_thread::get_id();
+                   pool.finishing();
+                   handed_over.set_value();
+                 },
+                 [] {}});
+    handed.wait();
+  }
+  void submit_later(std::size_t count) {
+    later_count = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      pool.submit({[this] {
+                     std::unique_lock lock(mutex);
+                     later.push_back(std::this_thread::get_id());
+                     changed.notify_all();
+                     changed.wait_for(lock, 5s, [this] { return later.size() == later_count; });
+                   },
+                   [] {}});
+    }
+    submitted.set_value();
+  }
+  std::vector<std::thread::id> wait_later() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 5s, [this] { return later.size() == later_count; });
+    return later;
+  }
+};
+
+TEST(BlockingPool, JobAskedForWhileTheLastOneFinishesGoesToThatThread) {
+  HeldAfterFinishing held;
+  held.start();
+  held.submit_later(1);
+  auto later = held.wait_later();
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0], held.first);
+  EXPECT_EQ(held.pool.threads(), 1u);
+}
+
+TEST(BlockingPool, FinishingThreadTakesOnlyOneOfTheJobsAskedFor) {
+  HeldAfterFinishing held;
+  held.start();
+  held.submit_later(2);
+  auto later = held.wait_later();
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_NE(later[0], later[1]);
+  EXPECT_EQ(held.pool.threads(), 2u);
+}
+
+TEST(BlockingPool, FinishingOffThePoolsThreadsChangesNothing) {
+  std::promise<void> ran;
+  BlockingPool pool, other(1);
+  pool.finishing();
+  // From a thread of another pool: a job for this one still starts a thread of its own.
+  other.submit({[&] {
+                  pool.finishing();
+                  pool.submit({[&] { ran.set_value(); }, [] {}});
+                },
+                [] {}});
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pool.threads(), 1u);
 }
 
 }  // namespace
