@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -85,6 +86,35 @@ CoreResult<void> set_pragmas(sqlite3* db) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return exec(db, "PRAGMA foreign_keys = ON");
+}
+
+// The WAL index in library.db-shm begins with its header twice, 48 bytes each. Every commit,
+// by any connection in any process, rewrites both: the second copy first, so a reader that
+// finds the two equal read no half-written one. Its first word is the format's version.
+constexpr std::size_t kWalHeaderWords = ChangeMark{}.wal_header.size();
+constexpr std::uint32_t kWalIndexVersion = 3007000;
+constexpr int kWalIndexRegion = 32768;
+
+// The first region of the connection's own mapping of library.db-shm; null unless the file is
+// in WAL mode. A mapping of our own would need a descriptor of the file, and closing that
+// would drop every POSIX lock the process holds on it.
+const volatile std::uint32_t* map_wal_index(sqlite3* db) {
+  auto mode = Statement::prepare(db, "PRAGMA journal_mode");
+  if (!mode) return nullptr;
+  auto row = mode->step();
+  if (!row || !*row) return nullptr;
+  auto name = mode->text(0);
+  if (!name || *name != "wal") return nullptr;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2) {
+    return nullptr;
+  }
+  volatile void* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, kWalIndexRegion, 0, &region) != SQLITE_OK) {
+    return nullptr;
+  }
+  return static_cast<const volatile std::uint32_t*>(region);
 }
 
 CoreResult<std::uint32_t> read_user_version(sqlite3* db) {
@@ -200,38 +230,33 @@ CoreResult<std::shared_ptr<Library>> Library::open(fs::path root, Clock clock) {
   if (!version) return fail(std::move(version).error());
   if (*version > kSchemaVersion) {
     LUMETTO_TRY(exec(db, "PRAGMA foreign_keys = ON"));
+    owned->wal_index_ = map_wal_index(db);
     return owned;
   }
   LUMETTO_TRY(set_pragmas(db));
   LUMETTO_TRY(migrate(db));
   auto relocated = relocate_originals(db, root / "originals");
   if (!relocated) return fail(std::move(relocated).error());
+  owned->wal_index_ = map_wal_index(db);
   return owned;
 }
 
 Library::Library(fs::path root, sqlite3* db, Clock clock)
     : root_(std::move(root)), db_(db), clock_(std::move(clock)) {}
 
-Library::~Library() {
-  sqlite3_finalize(data_version_);
-  sqlite3_close_v2(db_);
-}
+Library::~Library() { sqlite3_close_v2(db_); }
 
-std::optional<ChangeMark> Library::change_mark() {
-  std::lock_guard guard(mutex_);
-  if (data_version_ == nullptr &&
-      sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
-                         &data_version_, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(data_version_);
-    data_version_ = nullptr;
-    return std::nullopt;
+std::optional<ChangeMark> Library::change_mark() const {
+  if (wal_index_ == nullptr) return std::nullopt;
+  // In the order SQLite's own readers use: the first copy, then the second.
+  ChangeMark first, second;
+  for (std::size_t i = 0; i < kWalHeaderWords; ++i) first.wal_header[i] = wal_index_[i];
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (std::size_t i = 0; i < kWalHeaderWords; ++i) {
+    second.wal_header[i] = wal_index_[kWalHeaderWords + i];
   }
-  std::optional<ChangeMark> mark;
-  if (sqlite3_step(data_version_) == SQLITE_ROW) {
-    mark = ChangeMark{sqlite3_total_changes64(db_), sqlite3_column_int64(data_version_, 0)};
-  }
-  sqlite3_reset(data_version_);
-  return mark;
+  if (first != second || first.wal_header[0] != kWalIndexVersion) return std::nullopt;
+  return first;
 }
 
 Library::EditLock Library::lock_edit(std::string_view asset_id) {

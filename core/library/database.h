@@ -19,7 +19,6 @@
 #include "core/library/proxy_cache.h"
 
 struct sqlite3;
-struct sqlite3_stmt;
 
 namespace lumetto::library {
 
@@ -77,9 +76,10 @@ class Library {
   ProxyCache& proxy_cache() { return proxy_cache_; }
   PreviewCache& preview_cache() { return preview_cache_; }
 
-  // Where library.db stands now; taken under the connection lock. None when SQLite cannot
-  // say, and then nothing may be answered from memory.
-  std::optional<ChangeMark> change_mark();
+  // Where library.db stands now, read from the WAL index without a transaction, a file lock
+  // or the connection lock. None when the file is not in WAL mode or a commit is rewriting
+  // the header just then, and then nothing may be answered from memory.
+  std::optional<ChangeMark> change_mark() const;
 
   // Guards no data: held for a whole model install and while the models folder is removed.
   std::mutex& model_lock() { return model_lock_; }
@@ -99,7 +99,8 @@ class Library {
   MaskCache mask_cache_;
   ProxyCache proxy_cache_;
   PreviewCache preview_cache_;
-  sqlite3_stmt* data_version_ = nullptr;  // kept prepared, under mutex_
+  // The WAL index as this connection maps it (library.db-shm); null without WAL.
+  const volatile std::uint32_t* wal_index_ = nullptr;
 };
 
 class Library::EditLock {

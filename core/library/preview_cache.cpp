@@ -13,17 +13,17 @@ void PreviewCache::take_mark(const ChangeMark& mark) {
 }
 
 PreviewCache::Bytes PreviewCache::find(std::string_view key, const ChangeMark& mark) {
-  Entry entry;
+  std::shared_ptr<const Entry> entry;
   {
     std::lock_guard guard(mutex_);
     take_mark(mark);
-    auto found = entries_.find(std::string(key));
+    auto found = entries_.find(key);
     if (found == entries_.end()) return nullptr;
     entry = found->second;
   }
   // A render file removed or replaced behind the library's back is read again.
-  if (file_identity(entry.file) != entry.identity) return nullptr;
-  return std::move(entry.bytes);
+  if (file_identity(entry->file) != entry->identity) return nullptr;
+  return entry->bytes;
 }
 
 void PreviewCache::insert(std::string key, const ChangeMark& mark, std::filesystem::path file,
@@ -36,13 +36,13 @@ void PreviewCache::insert(std::string key, const ChangeMark& mark, std::filesyst
   if (added) {
     order_.push_back(std::move(key));
   } else {
-    bytes_ -= at->second.bytes->size();
+    bytes_ -= at->second->bytes->size();
   }
-  at->second = Entry{std::move(file), identity, std::move(bytes)};
+  at->second = std::make_shared<const Entry>(Entry{std::move(file), identity, std::move(bytes)});
   bytes_ += size;
   while (bytes_ > kCapacityBytes) {
     auto oldest = entries_.find(order_.front());
-    bytes_ -= oldest->second.bytes->size();
+    bytes_ -= oldest->second->bytes->size();
     entries_.erase(oldest);
     order_.pop_front();
   }

@@ -3,10 +3,12 @@
 // was made (by this connection or any other) and its render file is still the same file.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,11 +20,10 @@
 
 namespace lumetto::library {
 
-// Where library.db stood: the rows this connection changed and SQLite's data version, which
-// moves with every commit of another connection.
+// Where library.db stood: the header of its WAL index, which every commit of any connection
+// changes.
 struct ChangeMark {
-  std::int64_t own_changes = 0;
-  std::int64_t data_version = 0;
+  std::array<std::uint32_t, 12> wal_header{};
   friend bool operator==(const ChangeMark&, const ChangeMark&) = default;
 };
 
@@ -46,11 +47,20 @@ class PreviewCache {
     FileIdentity identity;
     Bytes bytes;
   };
+  // Looks a key up by its view, without making a string of it.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
   void take_mark(const ChangeMark& mark);  // with mutex_ held
 
   std::mutex mutex_;
   ChangeMark mark_;
-  std::unordered_map<std::string, Entry> entries_;
+  // Shared, so a lookup takes a reference instead of copying the file's path.
+  std::unordered_map<std::string, std::shared_ptr<const Entry>, KeyHash, std::equal_to<>>
+      entries_;
   std::deque<std::string> order_;  // keys, oldest first
   std::size_t bytes_ = 0;
 };

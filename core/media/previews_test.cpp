@@ -134,6 +134,14 @@ TEST_F(PreviewTest, AnAnswerAgainFollowsEveryChangeOfTheLibrary) {
   fs::remove(folder / "v2_64.jpg");
   EXPECT_EQ(decoded(edited()).width, 64u);
   EXPECT_EQ(**edited(), file_bytes(folder / "v2_64.jpg"));
+
+  // A version saved by another process.
+  testing::sqlite3_tool(library.root() / "library.db",
+                        "INSERT INTO edits (asset_id, version, recipe_json, note, created_at) "
+                        "VALUES ('p', 3, '{\"ops\":[{\"op\":\"rotate\",\"quarter_turns\":1}]}', "
+                        "'test', '2024-06-02 00:00:00');");
+  EXPECT_EQ(decoded(edited()).width, 43u);
+  EXPECT_EQ(**edited(), file_bytes(folder / "v3_64.jpg"));
 }
 
 TEST_F(PreviewTest, RenderAssetScalesTheEditedFrameAndNeverEnlarges) {
