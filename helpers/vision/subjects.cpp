@@ -77,8 +77,7 @@ cv::Mat ringOf(const cv::Mat& area) {
 
 // A foreground piece stands out when the prior is clearly higher on it than on the ring
 // around it (a piece GrabCut grew into background that looks like it does not).
-bool standsOut(const cv::Mat& prior, const cv::Mat& area) {
-  cv::Mat ring = ringOf(area);
+bool standsOut(const cv::Mat& prior, const cv::Mat& area, const cv::Mat& ring) {
   if (cv::countNonZero(ring) == 0) return false;
   double rise = cv::mean(prior, area)[0] - cv::mean(prior, ring)[0];
   noteMargin("kLeastRise", rise, kLeastRise);
@@ -88,8 +87,7 @@ bool standsOut(const cv::Mat& prior, const cv::Mat& area) {
 // A piece of a texture (bricks, gravel) has the colours of the ring around it in the same
 // shares; GrabCut's cut through it follows the noise. Measured as the Bhattacharyya distance of
 // their Lab histograms.
-bool apartInColour(const cv::Mat& lab, const cv::Mat& area) {
-  cv::Mat ring = ringOf(area);
+bool apartInColour(const cv::Mat& lab, const cv::Mat& area, const cv::Mat& ring) {
   if (cv::countNonZero(ring) == 0) return false;
   const int channels[] = {0, 1, 2}, bins[] = {8, 8, 8};
   const float range[] = {0, 256};
@@ -297,7 +295,8 @@ cv::Mat withoutJoinedBackground(const cv::Mat& prior, const Edges& edges, const 
     if (stats.at<int>(part, cv::CC_STAT_AREA) < kLeastBody * pixels) continue;
     cv::Mat core = parts == part, body;
     cv::dilate(core, body, disc);
-    (standsOut(prior, body & piece) ? standing : lone) |= core;
+    cv::Mat area = body & piece;
+    (standsOut(prior, area, ringOf(area)) ? standing : lone) |= core;
   }
   if (cv::countNonZero(standing) == 0 || cv::countNonZero(lone) == 0) return piece;
   cv::Mat to_standing, to_lone;
@@ -352,7 +351,8 @@ std::vector<Instance> foregroundOf(const cv::Mat& cut, const std::vector<Seed>& 
     if (pixels > kMostShare * size.area()) continue;
     cv::Mat mask =
         withoutJoinedBackground(prior.map, edges, withoutSoftCells(cut, edges, pieces == piece));
-    if (!standsOut(prior.map, mask) || !apartInColour(lab, mask)) continue;
+    cv::Mat ring = ringOf(mask);
+    if (!standsOut(prior.map, mask, ring) || !apartInColour(lab, mask, ring)) continue;
     found.push_back(instanceOf(withItsBlob(marked, mask)));
   }
   return found;
