@@ -13,7 +13,7 @@ import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, libraryFixture, startApp, visionEnv } from './harness.mjs';
+import { launchBrowser, libraryFixture, lsanWithoutOpenSSL, startApp, visionEnv } from './harness.mjs';
 import { compareScreen } from './screens.mjs';
 
 let browser;
@@ -394,12 +394,8 @@ async function startHub(folder) {
     files: Object.entries(files).map(([path, bytes]) => ({
       path, sha256: createHash('sha256').update(bytes).digest('hex'), size: bytes.length })),
   }]));
-  // The download's checks hash with OpenSSL on pool threads; its per-thread state of a thread
-  // still alive when the program exits reads as leaked.
-  const suppressions = join(folder, 'lsan.supp');
-  writeFileSync(suppressions, 'leak:libcrypto.so\n');
   return { base: `http://127.0.0.1:${server.address().port}`, table, asked, stop: () => server.close(),
-           lsan: `${process.env.LSAN_OPTIONS ?? ''}:suppressions=${suppressions}` };
+           lsan: lsanWithoutOpenSSL(folder) };
 }
 
 test('erase: the model comes from the hub with its percent, then one spot per erase', async () => {

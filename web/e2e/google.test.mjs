@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, startApp, startGoogle } from './harness.mjs';
+import { launchBrowser, lsanWithoutOpenSSL, startApp, startGoogle } from './harness.mjs';
 
 let google;
 let app;
@@ -22,11 +22,7 @@ before(async () => {
     return path;
   });
   google = await startGoogle(files);
-  // OpenSSL keeps each thread's error queue until the thread ends; a pool thread that made an
-  // https request may still be alive when the program exits, so that state reads as leaked.
-  writeFileSync(join(photos, 'lsan.supp'), 'leak:libcrypto.so\n');
-  app = await startApp({ env: { ...google.env,
-    LSAN_OPTIONS: `${process.env.LSAN_OPTIONS ?? ''}:suppressions=${join(photos, 'lsan.supp')}` } });
+  app = await startApp({ env: { ...google.env, LSAN_OPTIONS: lsanWithoutOpenSSL(photos) } });
   browser = await launchBrowser();
 });
 

@@ -9,7 +9,7 @@ import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, 
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, startApp } from './harness.mjs';
+import { launchBrowser, lsanWithoutOpenSSL, startApp } from './harness.mjs';
 
 let folder;
 let server;
@@ -67,9 +67,6 @@ before(async () => {
     }),
   };
 
-  // OpenSSL keeps each thread's error queue until the thread ends; a pool thread that met a
-  // refused download may still be alive when the program exits, so that state reads as leaked.
-  writeFileSync(file('lsan.supp'), 'leak:libcrypto.so\n');
   mkdirSync(file('install'));
   copyFileSync(process.env.LUMETTO_PROGRAM, file('install', 'lumetto'));
   chmodSync(file('install', 'lumetto'), 0o755);
@@ -77,7 +74,7 @@ before(async () => {
     program: file('install', 'lumetto'),
     env: { LUMETTO_UPDATE_URL: feed + '/updates/latest.json', LUMETTO_UPDATE_CA: file('cert.pem'),
            LUMETTO_UPDATE_PUBKEY: readFileSync(file('a.pub')).toString('base64'),
-           LSAN_OPTIONS: `${process.env.LSAN_OPTIONS ?? ''}:suppressions=${file('lsan.supp')}` },
+           LSAN_OPTIONS: lsanWithoutOpenSSL(file()) },
   });
   browser = await launchBrowser();
 });

@@ -9,7 +9,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { galleryFixture, launchBrowser, libraryFixture, startApp } from './harness.mjs';
+import { galleryFixture, launchBrowser, libraryFixture, lsanWithoutOpenSSL, startApp } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -178,14 +178,10 @@ async function modelHub() {
     files: Object.entries(files).map(([path, bytes]) =>
       ({ path, sha256: createHash('sha256').update(bytes).digest('hex'), size: bytes.length })),
   }]));
-  // The download's checks hash with OpenSSL on pool threads; its per-thread state of a thread
-  // still alive when the program exits reads as leaked.
-  const suppressions = join(folder, 'lsan.supp');
-  writeFileSync(suppressions, 'leak:libcrypto.so\n');
   return {
     requests,
     env: { LUMETTO_MODEL_TABLE: table, LUMETTO_MODEL_BASE: `http://127.0.0.1:${server.address().port}`,
-           LSAN_OPTIONS: `${process.env.LSAN_OPTIONS ?? ''}:suppressions=${suppressions}` },
+           LSAN_OPTIONS: lsanWithoutOpenSSL(folder) },
     async close() {
       server.closeAllConnections();
       await new Promise((resolve) => server.close(resolve));
