@@ -1,9 +1,10 @@
 // The Instagram feed picture of a 24 MP photo (make_post_image) beside the photo's plain export
 // (library::export_photo); the picture's q92 encode beside cjpeg -quality 92 of the same
 // pixels (4:4:4, as our encoder samples); save_post through the command beside a bare
-// publish::save_draft of the same words. Run with --benchmark_enable_random_interleaving=true
-// and a few repetitions: in file order the first bench after the fixture ran up to twice as
-// slow on a loaded machine.
+// publish::save_draft of the same words, apart and in turns (BM_SavePostBesideSaveDraft, the
+// one to read: apart, the two drift by more than their difference). Run with
+// --benchmark_enable_random_interleaving=true and a few repetitions: in file order the first
+// bench after the fixture ran up to twice as slow on a loaded machine.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -163,35 +164,103 @@ void BM_CjpegQ92(benchmark::State& state) {
   state.counters["child_cpu_ms"] = benchmark::Counter(child_ms, benchmark::Counter::kAvgIterations);
 }
 
+// A caption that differs from the last one, so every save writes.
+nlohmann::json next_words() {
+  static std::uint64_t n = 0;
+  return {{"caption", "봄 " + std::to_string(++n)}, {"hashtags", {"꽃", "산책"}}};
+}
+
+publish::PostWords next_post_words() {
+  const nlohmann::json words = next_words();
+  publish::PostWords out;
+  out.caption = words["caption"];
+  out.hashtags = std::vector<std::string>{"꽃", "산책"};
+  return out;
+}
+
+Answer save_post_once(Fixture& f, const TaskHandler& handler) {
+  return f.harness.run(handler, f.harness.call("save_post", {{"assetId", "p"},
+                                                            {"platform", "instagram"},
+                                                            {"placement", "feed"},
+                                                            {"words", next_words()}}));
+}
+
+bool save_draft_once(Fixture& f) {
+  auto saved = publish::save_draft(f.harness.library(), "p", publish::Platform::instagram,
+                                   publish::Placement::feed, next_post_words());
+  benchmark::DoNotOptimize(saved);
+  return bool(saved);
+}
+
+// save_draft run on the blocking pool from a coroutine, as the command runs it, without the
+// command's argument reading, reply and event.
+bool save_draft_on_pool(Fixture& f) {
+  boost::asio::io_context io;
+  std::optional<Result<bool, std::string>> out;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        out.emplace(co_await tools::run_blocking(f.harness.pool, [&f] { return save_draft_once(f); }));
+      },
+      boost::asio::detached);
+  io.run();
+  return out && *out && **out;
+}
+
+TaskHandler save_post_handler() {
+  static Registry registry = [] {
+    Registry made;
+    register_posts(made);
+    return made;
+  }();
+  return registry.entry(*find_command("save_post")).task_handler;
+}
+
 // Each iteration changes the caption, so every save writes.
 void BM_SavePostCommand(benchmark::State& state) {
   Fixture& f = fixture();
-  Registry registry;
-  register_posts(registry);
-  const TaskHandler handler = registry.entry(*find_command("save_post")).task_handler;
-  std::uint64_t n = 0;
+  const TaskHandler handler = save_post_handler();
   for (auto _ : state) {
-    const nlohmann::json words = {{"caption", "봄 " + std::to_string(++n)}, {"hashtags", {"꽃", "산책"}}};
-    auto answer = f.harness.run(handler, f.harness.call("save_post", {{"assetId", "p"},
-                                                                     {"platform", "instagram"},
-                                                                     {"placement", "feed"},
-                                                                     {"words", words}}));
-    if (!answer) state.SkipWithError("save_post failed");
+    if (!save_post_once(f, handler)) state.SkipWithError("save_post failed");
   }
 }
 
 void BM_SaveDraft(benchmark::State& state) {
   Fixture& f = fixture();
-  std::uint64_t n = 0;
   for (auto _ : state) {
-    publish::PostWords words;
-    words.caption = "봄 " + std::to_string(++n);
-    words.hashtags = std::vector<std::string>{"꽃", "산책"};
-    auto saved = publish::save_draft(f.harness.library(), "p", publish::Platform::instagram,
-                                     publish::Placement::feed, words);
-    if (!saved) state.SkipWithError("save_draft failed");
-    benchmark::DoNotOptimize(saved);
+    if (!save_draft_once(f)) state.SkipWithError("save_draft failed");
   }
+}
+
+// The command, the bare save and the bare save on the pool, one call of each a round in
+// every order by turns, so each meets the database, the disk and the caches as the others
+// left them: the store's own cost drifts between runs by more than what the command adds.
+// "ratio" is the command's summed time over the bare save's, "pool_ratio" the same of the
+// save on the pool: the thread hop's share of what the command adds.
+void BM_SavePostBesideSaveDraft(benchmark::State& state) {
+  Fixture& f = fixture();
+  const TaskHandler handler = save_post_handler();
+  using Clock = std::chrono::steady_clock;
+  double spent[3] = {0, 0, 0};  // the command, the bare save, the save on the pool
+  const auto timed = [&](int arm) {
+    const auto start = Clock::now();
+    const bool ok = arm == 0   ? bool(save_post_once(f, handler))
+                    : arm == 1 ? save_draft_once(f)
+                               : save_draft_on_pool(f);
+    spent[arm] += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (!ok) state.SkipWithError("a save failed");
+  };
+  int order[3] = {0, 1, 2};
+  for (auto _ : state) {
+    for (int arm : order) timed(arm);
+    std::next_permutation(std::begin(order), std::end(order));
+  }
+  const double rounds = double(state.iterations());
+  state.counters["post_us"] = spent[0] / rounds;
+  state.counters["draft_us"] = spent[1] / rounds;
+  state.counters["pool_us"] = spent[2] / rounds;
+  state.counters["ratio"] = spent[0] / spent[1];
+  state.counters["pool_ratio"] = spent[2] / spent[1];
 }
 
 // The round trip to the blocking pool and back that every spawned command makes, on the same
@@ -229,6 +298,7 @@ BENCHMARK(BM_CjpegQ92)->Unit(benchmark::kMillisecond)->UseRealTime();
 // both pay, varies by milliseconds on a shared machine.
 BENCHMARK(BM_SavePostCommand)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_SaveDraft)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_SavePostBesideSaveDraft)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PoolRoundTrip)->Arg(0)->Arg(500)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
