@@ -290,8 +290,13 @@ cv::Mat withoutSoftCells(const cv::Mat& cut, const Edges& edges, const cv::Mat& 
     noteMargin("kLeastFirmRim", rim, kLeastFirmRim);
     double sure = 1 - sureness(rim, kLeastFirmRim, kFirmRimBand);
     if (sure <= 0) continue;
-    soft |= inside;
+    if (sure >= 0.5) soft |= inside;
     softness.emplace_back(inside, sure);
+  }
+  // The tests below judge the rest without the cells that are more soft than not, or, when
+  // none is, without all that are a little soft.
+  if (cv::countNonZero(soft) == 0) {
+    for (const auto& [cell, sure] : softness) soft |= cell;
   }
   cv::Mat kept = piece & ~soft;
   if (cv::countNonZero(soft) == 0) return piece;
@@ -303,8 +308,10 @@ cv::Mat withoutSoftCells(const cv::Mat& cut, const Edges& edges, const cv::Mat& 
   double firm = firmShare(kept, ~kept, edges);
   noteMargin("kLeastFirm", firm, kLeastFirm);
   if (firm < kLeastFirm) return piece;
-  cv::Mat result = kept.clone();
-  for (const auto& [cell, sure] : softness) result |= partlyKept(kept, cell, 1 - sure);
+  cv::Mat rest = piece.clone();
+  for (const auto& [cell, sure] : softness) rest &= ~cell;
+  cv::Mat result = rest.clone();
+  for (const auto& [cell, sure] : softness) result |= partlyKept(rest, cell, 1 - sure);
   return result;
 }
 
