@@ -23,6 +23,7 @@
 #include "app/shell/preview.h"
 #include "app/shell/invoke_key.h"
 #include "app/shell/percent.h"
+#include "app/shell/picture_call.h"
 #include "core/json/write.h"
 
 namespace lumetto::shell {
@@ -299,7 +300,9 @@ asio::awaitable<Response> video_response(std::shared_ptr<HttpServer::Shared> s, 
   co_return res;
 }
 
-Response answer_response(commands::Answer answer, unsigned version) {
+// `bytes_type`: the content type of bytes in the answer.
+Response answer_response(commands::Answer answer, unsigned version,
+                         std::string_view bytes_type = "application/octet-stream") {
   if (!answer) return text_response(http::status::bad_request, std::move(answer).error(), version);
   Response res{http::status::ok, version};
   res.set(http::field::cache_control, "no-store");
@@ -308,7 +311,7 @@ Response answer_response(commands::Answer answer, unsigned version) {
     res.body() = std::move(*text);
   } else {
     auto& bytes = std::get<commands::Reply::Bytes>(answer->body).bytes;
-    res.set(http::field::content_type, "application/octet-stream");
+    res.set(http::field::content_type, bytes_type);
     res.body() = std::string(bytes.begin(), bytes.end());
   }
   res.prepare_payload();
@@ -318,6 +321,18 @@ Response answer_response(commands::Answer answer, unsigned version) {
 asio::awaitable<Response> ipc_response(std::shared_ptr<HttpServer::Shared> s, Request req,
                                        std::string name) {
   const unsigned version = req.version();
+  if (req.method() == http::verb::get) {
+    auto type = picture_call_type(name);
+    if (!type) co_return text_response(http::status::method_not_allowed, "method not allowed", version);
+    std::string_view target = req.target();
+    auto question = target.find('?');
+    auto args = picture_call_args(question == std::string_view::npos ? std::string_view()
+                                                                     : target.substr(question + 1));
+    if (!args) co_return text_response(http::status::bad_request, std::move(args).error(), version);
+    auto answer = co_await s->dispatcher.call(std::move(name), std::move(*args), {});
+    if (!answer) co_return text_response(http::status::not_found, "unknown command", version);
+    co_return answer_response(std::move(*answer), version, *type);
+  }
   if (req.method() != http::verb::post) {
     co_return text_response(http::status::method_not_allowed, "method not allowed", version);
   }
@@ -380,6 +395,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Shared> s, tcp::socket s
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
+    parser.header_limit(kPictureCallHeadLimit);
     parser.body_limit(kBodyLimit);
     stream.expires_after(std::chrono::minutes(2));
     auto [read_error, n] = co_await http::async_read(stream, buffer, parser,

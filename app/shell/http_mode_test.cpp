@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -445,6 +446,81 @@ TEST_F(HttpMode, EventsArriveOverTheStream) {
   ASSERT_EQ(ipc("import_from_google_photos").body, "null");
   // No account here: the import fails, and says so on the stream.
   EXPECT_TRUE(events.next("google-import-finished").starts_with(R"({"ok":null,"error":")"));
+}
+
+// Every byte but the unreserved ones percent-encoded, as the page's encodeURIComponent does.
+std::string encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' ||
+        c == '\'' || c == '(' || c == ')') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+TEST_F(HttpMode, PictureCallsLoadByGetBehindTheSameChecks) {
+  const nlohmann::json no_ops = {{"ops", nlohmann::json::array()}};
+  // Longer than a request head of Beast's usual 8 KiB.
+  nlohmann::json long_recipe = no_ops;
+  for (int i = 0; i < 300; ++i) long_recipe["ops"].push_back({{"op", "exposure"}, {"ev", 0}});
+  const auto draft = [](const nlohmann::json& recipe, const nlohmann::json& size) {
+    return nlohmann::json{{"id", "p1"}, {"recipe", recipe}, {"size", size}}.dump();
+  };
+  const auto call = [](std::string_view name, const std::string& args) {
+    return "/ipc/" + std::string(name) + "?args=" + encoded(args);
+  };
+  const auto posted = ipc("render_draft", draft(no_ops, 160));
+  ASSERT_EQ(posted.status, 200u) << posted.body;
+  const std::string evil_host = "evil.example:" + std::to_string(port);
+  struct Row {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> host;
+    unsigned status;
+    std::string body;  // empty: a JPEG
+  };
+  const Row rows[] = {
+      {call("render_draft", draft(no_ops, 160)), {{"Cookie", cookie}}, {}, 200, ""},
+      {call("render_draft", draft(long_recipe, 160)) + "&key=ignored", {{"Cookie", cookie}}, {}, 200, ""},
+      {call("render_draft", draft(no_ops, 160)), {}, {}, 401, "unauthorized"},
+      {call("render_draft", draft(no_ops, 160)), {{"Cookie", "lumetto_token=" + std::string(64, '0')}},
+       {}, 401, "unauthorized"},
+      {call("render_draft", draft(no_ops, 160)), {{"Cookie", cookie}, {"Origin", "http://evil.example"}},
+       {}, 403, "forbidden origin"},
+      {call("render_draft", draft(no_ops, 160)), {{"Cookie", cookie}}, evil_host, 403, "forbidden host"},
+      {call("render_draft", draft(no_ops, "big")), {{"Cookie", cookie}}, {}, 400,
+       "invalid args `size` for command `render_draft`: invalid type: string \"big\", expected u32"},
+      {call("render_draft_frame", R"({"id":"p1","recipe":{"ops":[]},"at":0,"size":160})"),
+       {{"Cookie", cookie}}, {}, 400, "invalid edit: this is a photo, not a video"},
+      {"/ipc/render_draft", {{"Cookie", cookie}}, {}, 400, "the call has no args"},
+      {"/ipc/render_draft?args=%7B", {{"Cookie", cookie}}, {}, 400, "the call's args are not a JSON object"},
+      {"/ipc/render_draft?args=%5B%5D", {{"Cookie", cookie}}, {}, 400, "the call's args are not a JSON object"},
+      {"/ipc/render_draft?args=%7", {{"Cookie", cookie}}, {}, 400, "the call's args are not percent-encoded"},
+      {call("manual_camera_available", "{}"), {{"Cookie", cookie}}, {}, 405, "method not allowed"},
+      {call("save_draft", R"({"id":"p1","recipe":{"ops":[]},"note":""})"), {{"Cookie", cookie}}, {}, 405,
+       "method not allowed"},
+  };
+  for (const Row& row : rows) {
+    auto reply = request(http::verb::get, row.target, "", row.headers, row.host);
+    const std::string what = row.target.substr(0, 80);
+    EXPECT_EQ(reply.status, row.status) << what << " " << reply.body.substr(0, 200);
+    EXPECT_EQ(reply.cache_control, "no-store") << what;
+    if (!row.body.empty()) {
+      EXPECT_EQ(reply.type, "text/plain; charset=utf-8") << what;
+      EXPECT_EQ(reply.body, row.body) << what;
+      continue;
+    }
+    EXPECT_EQ(reply.type, "image/jpeg") << what;
+    EXPECT_TRUE(whole_jpeg(reply.body, dir->path() / "call.jpg")) << what;
+  }
+  // The same picture as the posted call's.
+  EXPECT_EQ(request(http::verb::get, call("render_draft", draft(no_ops, 160)), "", {{"Cookie", cookie}}).body,
+            posted.body);
 }
 
 TEST_F(HttpMode, LibraryAndEditorCommandsOverTheTransport) {

@@ -17,6 +17,7 @@
 #include "app/shell/share_sheet.h"
 #include "app/shell/invoke_key.h"
 #include "app/shell/percent.h"
+#include "app/shell/picture_call.h"
 #include "core/json/write.h"
 
 namespace lumetto::shell {
@@ -64,15 +65,28 @@ void finish_text(WebKitURISchemeRequest* request, int status, std::string text) 
   finish(request, status, "text/plain; charset=utf-8", std::move(text));
 }
 
-void finish_answer(WebKitURISchemeRequest* request, commands::Answer answer) {
+// `bytes_type`: the content type of bytes in the answer.
+void finish_answer(WebKitURISchemeRequest* request, commands::Answer answer,
+                   std::string_view bytes_type = "application/octet-stream") {
   if (!answer) {
     finish_text(request, 400, std::move(answer).error());
   } else if (auto* text = std::get_if<std::string>(&answer->body)) {
     finish(request, 200, "application/json", std::move(*text));
   } else {
     auto& bytes = std::get<commands::Reply::Bytes>(answer->body).bytes;
-    finish(request, 200, "application/octet-stream", std::string(bytes.begin(), bytes.end()));
+    finish(request, 200, bytes_type, std::string(bytes.begin(), bytes.end()));
   }
+}
+
+// The raw query of the request's URI, without a fragment.
+std::string query_of(WebKitURISchemeRequest* request) {
+  const char* full = webkit_uri_scheme_request_get_uri(request);
+  std::string_view uri = full != nullptr ? full : "";
+  auto question = uri.find('?');
+  std::string query(question == std::string_view::npos ? std::string_view()
+                                                       : uri.substr(question + 1));
+  if (auto hash = query.find('#'); hash != std::string::npos) query.resize(hash);
+  return query;
 }
 
 std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
@@ -266,14 +280,8 @@ void WindowShell::serve(Request held) {
     // Any other path is a picture, or the preview's "photo not found", whatever the method.
     auto state = dispatcher_ != nullptr ? dispatcher_->state() : nullptr;
     if (!state) return done(503, std::string(kNoState));
-    const char* full = webkit_uri_scheme_request_get_uri(request);
-    std::string_view uri = full != nullptr ? full : "";
-    auto question = uri.find('?');
-    std::string query_text(question == std::string_view::npos ? std::string_view()
-                                                              : uri.substr(question + 1));
-    if (auto hash = query_text.find('#'); hash != std::string::npos) query_text.resize(hash);
     preview::handle(state->library, dispatcher_->runtime().pool(), std::move(path),
-                    std::move(query_text), [request](preview::Response res) {
+                    query_of(request), [request](preview::Response res) {
                       on_main([request, res = std::move(res)]() mutable {
                         HeaderList headers;
                         if (res.cache_control) headers.emplace_back("Cache-Control", *res.cache_control);
@@ -286,6 +294,7 @@ void WindowShell::serve(Request held) {
     return;
   }
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (method == "GET") return serve_picture_call(request, path);
   if (!same_secret(header(headers, "X-Lumetto-Key"), key_)) {
     return done(403, "the invoke key is missing or wrong");
   }
@@ -328,6 +337,32 @@ void WindowShell::serve(Request held) {
   if (dispatcher_ == nullptr) return done(503, std::string(kNoState));
   if (!dispatcher_->invoke(Invoke{*name, std::move(body), std::move(call_headers), respond})) {
     // The responder was never called; the request is still ours.
+    return done(404, "unknown command");
+  }
+}
+
+// An image's call: the invoke key comes in the query, beside the arguments.
+void WindowShell::serve_picture_call(WebKitURISchemeRequest* request, const std::string& path) {
+  auto done = [request](int status, std::string text) {
+    finish_text(request, status, std::move(text));
+    g_object_unref(request);
+  };
+  const std::string query = query_of(request);
+  const auto key = percent_decoded(preview::query_map(query)["key"]);
+  if (!key || !same_secret(*key, key_)) return done(403, "the invoke key is missing or wrong");
+  auto name = percent_decoded(std::string_view(path).substr(5));
+  auto type = name ? picture_call_type(*name) : std::nullopt;
+  if (!type) return done(405, "method not allowed");
+  auto args = picture_call_args(query);
+  if (!args) return done(400, std::move(args).error());
+  if (dispatcher_ == nullptr) return done(503, std::string(kNoState));
+  Responder respond = [request, type = *type](commands::Answer answer) {
+    on_main([request, type, answer = std::move(answer)]() mutable {
+      finish_answer(request, std::move(answer), type);
+      g_object_unref(request);
+    });
+  };
+  if (!dispatcher_->invoke(Invoke{*name, std::move(*args), {}, respond})) {
     return done(404, "unknown command");
   }
 }

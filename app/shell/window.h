@@ -17,6 +17,7 @@
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace lumetto::shell {
 
@@ -57,6 +58,8 @@ class WindowShell final : public ShellApp, public Desktop {
   void deliver(std::string_view event, std::string_view payload_json) override;
 
  private:
+  void serve_picture_call(WebKitURISchemeRequest* request, const std::string& path);
+
   const context::Config& config_;
   std::string key_;
   Dispatcher* dispatcher_ = nullptr;

@@ -331,6 +331,33 @@ TEST_F(Window, PreviewsComeOverTheScheme) {
             "404 photo not found: /Preview/w1");
 }
 
+TEST_F(Window, PictureCallsLoadByGetWithTheKeyInTheQuery) {
+  const auto photo = harness->data_dir() / "call.jpg";
+  ASSERT_EQ(std::system(("/usr/bin/convert -size 160x100 gradient:red-blue " + photo.string()).c_str()), 0);
+  library::testing::insert_asset(harness->library(), {.id = "w2", .path = photo.string(),
+                                                      .width = 160, .height = 100});
+  EXPECT_EQ(run_in_page(shell->view(), R"(
+      const args = encodeURIComponent(JSON.stringify({ id: 'w2', recipe: { ops: [] }, size: 90 }));
+      const key = '&key=' + encodeURIComponent(window.__LUMETTO__.key);
+      const image = new Image();
+      image.src = '/ipc/render_draft?args=' + args + key;
+      await image.decode();
+      const status = async (url) => {
+        const reply = await fetch(url);
+        return reply.status + ' ' + reply.headers.get('content-type').split(';')[0] + ' ' +
+               (reply.ok ? (await reply.arrayBuffer()).byteLength > 0 : await reply.text());
+      };
+      return [image.naturalWidth + 'x' + image.naturalHeight,
+              await status('/ipc/render_draft?args=' + args + key),
+              await status('/ipc/render_draft?args=' + args),
+              await status('/ipc/render_draft?args=' + args + '&key=test-key-0123456789b'),
+              await status('/ipc/manual_camera_available?args=%7B%7D' + key),
+              await status('/ipc/render_draft?args=%7B' + key)].join(' | ');)"),
+            "90x56 | 200 image/jpeg true | 403 text/plain the invoke key is missing or wrong | "
+            "403 text/plain the invoke key is missing or wrong | 405 text/plain method not allowed | "
+            "400 text/plain the call's args are not a JSON object");
+}
+
 // The output of a command line, trimmed of its last line break.
 std::string output_of(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");

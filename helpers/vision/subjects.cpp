@@ -43,14 +43,18 @@ constexpr double kMostBlurDetail = 1.0 / 3;
 // Soft cells: edges above kCellEdge (Canny's low threshold) cut a piece into cells, edges
 // above kFirmEdge are firm; both are grown by kEdgeGrow of the copy's long side, so a smaller
 // copy's edges close off no more of it. A cell of at least kLeastCell of the piece whose rim on
-// the piece's outline is less than half firm is soft. They are dropped only when they have the
-// rest's colour (mean colours closer than kSameColour), the rest keeps kLeastKept of the piece
-// and its outline then runs along firm edges (kLeastFirm of it).
+// the piece's outline is less than half firm is soft, partly so within kFirmRimBand of that. They
+// are dropped only when they have the rest's colour (mean colours closer than kSameColour), the
+// rest keeps kLeastKept of the piece and its outline then runs along firm edges (kLeastFirm of
+// it).
 constexpr double kCellEdge = 110;
 constexpr double kFirmEdge = 100;
 constexpr double kEdgeGrow = 0.008;
 constexpr double kLeastCell = 0.03;
 constexpr double kLeastFirmRim = 0.5;
+// The rims of one cell on a photo's copies lie up to 0.07 from their middle (a wing's cloud:
+// 0.45 to 0.58 at 320 pixels), so a cell is soft only partly within this band of kLeastFirmRim.
+constexpr double kFirmRimBand = 0.15;
 constexpr double kSameColour = 18;
 constexpr double kLeastKept = 0.5;
 constexpr double kLeastFirm = 0.95;
@@ -232,6 +236,31 @@ Edges edgesOf(const cv::Mat& cut) {
   return edges;
 }
 
+// How surely a measure lies above its threshold: 0 at a band below it, 1 at a band above,
+// straight between. A rule whose measure the copies of a photo scatter around its threshold
+// then moves its outcome a little instead of all at once.
+double sureness(double value, double threshold, double band) {
+  return std::clamp(0.5 + (value - threshold) / (2 * band), 0.0, 1.0);
+}
+
+// The given share of a part, the pixels of it nearest the rest: a part dropped only partly
+// stays where it meets what is kept.
+cv::Mat partlyKept(const cv::Mat& rest, const cv::Mat& part, double share) {
+  cv::Mat none(part.size(), CV_8U, cv::Scalar(0));
+  std::vector<cv::Point> points;
+  cv::findNonZero(part, points);
+  int keep = static_cast<int>(std::lround(share * double(points.size())));
+  if (keep <= 0 || cv::countNonZero(rest) == 0) return none;
+  if (keep >= std::ssize(points)) return part.clone();
+  cv::Mat distance;
+  cv::distanceTransform(~rest, distance, cv::DIST_L2, 3);
+  std::vector<float> near;
+  near.reserve(points.size());
+  for (const cv::Point& point : points) near.push_back(distance.at<float>(point));
+  std::nth_element(near.begin(), near.begin() + (keep - 1), near.end());
+  return part & (distance <= near[keep - 1]);
+}
+
 // The share of what rings an area that lies on firm edges.
 double firmShare(const cv::Mat& area, const cv::Mat& outside, const Edges& edges) {
   cv::Mat ring;
@@ -244,12 +273,14 @@ double firmShare(const cv::Mat& area, const cv::Mat& outside, const Edges& edges
 // GrabCut takes in soft things of the subject's colour beside it (clouds by a wing). Edges cut
 // the piece into cells; the large cells whose rim on the piece's outline is mostly off firm
 // edges are soft. They go only when they share the rest's colour, so colour could not part
-// them, and the rest is most of the piece with an outline along firm edges: a solid subject.
+// them, and the rest is most of the piece with an outline along firm edges: a solid subject. A
+// cell soft only partly keeps that share of it next to the rest.
 cv::Mat withoutSoftCells(const cv::Mat& cut, const Edges& edges, const cv::Mat& piece) {
   cv::Mat cells;
   int count = cv::connectedComponents(piece & ~edges.cutting, cells, 4, CV_32S);
   double pixels = cv::countNonZero(piece);
   cv::Mat soft(piece.size(), CV_8U, cv::Scalar(0));
+  std::vector<std::pair<cv::Mat, double>> softness;  // a cell and how surely it is soft
   for (int cell = 1; cell < count; ++cell) {
     cv::Mat inside = cells == cell;
     int cell_pixels = cv::countNonZero(inside);
@@ -257,7 +288,15 @@ cv::Mat withoutSoftCells(const cv::Mat& cut, const Edges& edges, const cv::Mat& 
     if (cell_pixels < kLeastCell * pixels) continue;
     double rim = firmShare(inside, ~piece, edges);
     noteMargin("kLeastFirmRim", rim, kLeastFirmRim);
-    if (rim < kLeastFirmRim) soft |= inside;
+    double sure = 1 - sureness(rim, kLeastFirmRim, kFirmRimBand);
+    if (sure <= 0) continue;
+    if (sure >= 0.5) soft |= inside;
+    softness.emplace_back(inside, sure);
+  }
+  // The tests below judge the rest without the cells that are more soft than not, or, when
+  // none is, without all that are a little soft.
+  if (cv::countNonZero(soft) == 0) {
+    for (const auto& [cell, sure] : softness) soft |= cell;
   }
   cv::Mat kept = piece & ~soft;
   if (cv::countNonZero(soft) == 0) return piece;
@@ -269,7 +308,11 @@ cv::Mat withoutSoftCells(const cv::Mat& cut, const Edges& edges, const cv::Mat& 
   double firm = firmShare(kept, ~kept, edges);
   noteMargin("kLeastFirm", firm, kLeastFirm);
   if (firm < kLeastFirm) return piece;
-  return kept;
+  cv::Mat rest = piece.clone();
+  for (const auto& [cell, sure] : softness) rest &= ~cell;
+  cv::Mat result = rest.clone();
+  for (const auto& [cell, sure] : softness) result |= partlyKept(rest, cell, 1 - sure);
+  return result;
 }
 
 // GrabCut joins a subject to background of its colour (the herd behind an animal, on a faded

@@ -24,15 +24,17 @@ after(async () => {
   await browser?.close();
 });
 
-// Counts the page's render_draft requests and the most that were in flight at once.
+// Counts the page's render_draft requests (loaded by images, or posted) and the most that were
+// in flight at once.
 function countRenders(page) {
   const seen = { total: 0, running: 0, most: 0 };
+  const isRender = (request) => new URL(request.url()).pathname === '/ipc/render_draft';
   const ended = (request) => {
-    if (!request.url().endsWith('/ipc/render_draft')) return;
+    if (!isRender(request)) return;
     seen.running -= 1;
   };
   page.on('request', (request) => {
-    if (!request.url().endsWith('/ipc/render_draft')) return;
+    if (!isRender(request)) return;
     seen.total += 1;
     seen.running += 1;
     seen.most = Math.max(seen.most, seen.running);
@@ -252,10 +254,12 @@ function trackBlobs() {
 }
 const liveBlobs = (page) => page.evaluate(() => [...window.__liveBlobs]);
 
-// The colour of the stage picture at a fraction of its size, once it is a rendered draft.
+// The colour of the stage picture at a fraction of its size, once it is a rendered draft (loaded
+// by its call's URL, or of a blob URL).
 const stageColour = (page, fx, fy) => page.evaluate(([x, y]) => {
   const image = document.querySelector('.bg-stage img');
-  if (!image?.src.startsWith('blob:') || !image.complete || image.naturalWidth === 0) return null;
+  const drawn = image && (image.src.startsWith('blob:') || image.src.startsWith(location.origin + '/ipc/render_draft?'));
+  if (!drawn || !image.complete || image.naturalWidth === 0) return null;
   const canvas = document.createElement('canvas');
   canvas.width = image.naturalWidth;
   canvas.height = image.naturalHeight;

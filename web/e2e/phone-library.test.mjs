@@ -96,7 +96,8 @@ test('the editor: the look strength, reset and undo, a swipe saves first', async
   const editor = page.locator('[data-view="edit"]');
   await editor.waitFor();
   const place = await editor.getByText(/^\d \/ 6$/).textContent();
-  await page.waitForFunction(() => document.querySelector('[data-picture] img')?.src.startsWith('blob:'));
+  await page.waitForFunction(() =>
+    document.querySelector('[data-picture] img')?.src.startsWith(location.origin + '/ipc/render_draft?'));
   await screen('phone-editor');
   await page.getByRole('tab', { name: '인물' }).click();
   await page.getByRole('radio', { name: '파스텔' }).click();

@@ -15,10 +15,12 @@ library.fixture.assets.push({ key: 'big', path: big, width: 4000, height: 3000, 
 const app = await startApp({ library });
 const browser = await launchBrowser();
 const page = await app.open(browser, '/', { contextOptions: { viewport: { width: 1280, height: 800 } } });
+// The preview's renders are loaded by their images as GET calls, the arguments in the URL.
+const isRender = (url) => new URL(url).pathname === '/ipc/render_draft';
 const quick = [];
 page.on('request', (r) => {
-  if (!r.url().endsWith('/ipc/render_draft')) return;
-  const body = JSON.parse(r.postData());
+  if (!isRender(r.url())) return;
+  const body = JSON.parse(r.postData() ?? new URL(r.url()).searchParams.get('args'));
   if (body.size === 1024) quick.push(body);
 });
 
@@ -32,7 +34,7 @@ await page.evaluate(() => {
   window.__requests = [];
   window.__swaps = [];
   new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) if (e.name.endsWith('/ipc/render_draft')) window.__requests.push(e);
+    for (const e of list.getEntries()) if (new URL(e.name).pathname === '/ipc/render_draft') window.__requests.push(e);
   }).observe({ type: 'resource' });
   window.__frames = [];
   // A picture counts as shown at its load in the page, or when it comes in already loaded;
@@ -41,7 +43,9 @@ await page.evaluate(() => {
     window.__loads.push(performance.now());
     requestAnimationFrame(() => setTimeout(() => window.__frames.push(performance.now())));
   };
-  const isPicture = (node) => node.tagName === 'IMG' && node.src.startsWith('blob:');
+  // A rendered draft: an image of its call's URL, or of a blob URL.
+  const isPicture = (node) => node.tagName === 'IMG' &&
+    (node.src.startsWith('blob:') || node.src.startsWith(location.origin + '/ipc/render_draft?'));
   new MutationObserver((changes) => {
     for (const c of changes) {
       if (c.type === 'attributes' && isPicture(c.target)) window.__swaps.push(performance.now());

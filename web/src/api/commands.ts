@@ -1,6 +1,6 @@
 // One wrapper per application command. Each sends exactly its keys, in this order; an unset
 // argument is left out of the JSON text (JSON.stringify drops undefined).
-import { invoke, invokeDone, invokeUntilEvent, assetUrl, type Args } from './transport';
+import { invoke, invokeDone, invokeUntilEvent, assetUrl, pictureCallUrl, type Args } from './transport';
 import type { Capabilities } from './capabilities';
 import type { Album, Asset, GoogleStatus, ImportSummary, Json, PostDraft, UpdateOffer } from './types';
 
@@ -76,6 +76,11 @@ export const renderDraftFrame = (id: string, recipe: Json, at: number, size: num
   invoke<ArrayBuffer>('render_draft_frame', { id, recipe, at, size }).then((b) =>
     blobUrl(b, 'image/jpeg'),
   );
+// The live preview's renders as URLs an image loads itself; none when the recipe is too long.
+export const renderDraftUrl = (id: string, recipe: Json, size: number) =>
+  pictureCallUrl('render_draft', { id, recipe, size });
+export const renderDraftFrameUrl = (id: string, recipe: Json, at: number, size: number) =>
+  pictureCallUrl('render_draft_frame', { id, recipe, at, size });
 export const videoStrip = (id: string, count: number, height: number) =>
   invoke<ArrayBuffer>('video_strip', { id, count, height }).then((b) => blobUrl(b, 'image/jpeg'));
 export const targetOverlay = (id: string, recipe: Json, target: Json, size: number) =>

@@ -1,5 +1,5 @@
 // The front-end's command and event layer: every view reaches the application through here.
-export { invoke, listen, invokeUntilEvent, assetUrl, previewBase, CommandError } from './transport';
+export { invoke, listen, invokeUntilEvent, assetUrl, previewBase, pictureCallFailure, CommandError } from './transport';
 export type { AppEvent } from './transport';
 export * from './commands';
 export * from './events';

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { invoke, invokeDone, invokeUntilEvent, listen } from './transport';
+import { invoke, invokeDone, invokeUntilEvent, listen, pictureCallFailure, pictureCallUrl } from './transport';
 
 // The window's user script as the shell injects it: listen, unlisten, emit.
 function fakeShell() {
@@ -132,5 +132,35 @@ describe('a command whose answer is not needed', () => {
   test('rejects with the reply\'s text when the command fails', async () => {
     vi.stubGlobal('fetch', async () => new Response('사진을 읽지 못했어요', { status: 400 }));
     await expect(invokeDone('save_capture', new Uint8Array([0xff]))).rejects.toThrow('사진을 읽지 못했어요');
+  });
+});
+
+describe('a picture call as the URL of an image', () => {
+  afterEach(() => vi.unstubAllGlobals());
+  const args = { id: 'a&b c', recipe: { ops: [{ op: 'exposure', ev: 0.5 }] }, size: 1024 };
+  const query = '?args=' + encodeURIComponent(JSON.stringify(args));
+
+  test.each([
+    ['in the test mode, the cookie goes by itself', null, '/ipc/render_draft' + query],
+    ['in the window, the invoke key beside', { key: 'k/k+k=' }, '/ipc/render_draft' + query + '&key=k%2Fk%2Bk%3D'],
+  ])('%s', (_, windowShell, url) => {
+    if (windowShell) vi.stubGlobal('__LUMETTO__', windowShell);
+    const made = pictureCallUrl('render_draft', args);
+    expect(made).toBe(url);
+    expect(JSON.parse(new URL(made!, 'http://page').searchParams.get('args')!)).toEqual(args);
+  });
+
+  test('none when the arguments are too long for a URL', () => {
+    const recipe = { ops: Array.from({ length: 2000 }, (_, i) => ({ op: 'exposure', ev: i / 10000 })) };
+    expect(pictureCallUrl('render_draft', { id: 'a', recipe, size: 1024 })).toBeNull();
+  });
+
+  test.each([
+    ['the reply\'s text', async (url: string) => new Response('no photo at ' + url, { status: 400 }), 'no photo at /ipc/x'],
+    ['a reply that is no failure', async () => new Response('x'), 'the picture could not be read'],
+    ['the fetch\'s own error', async () => Promise.reject(new TypeError('Failed to fetch')), 'Failed to fetch'],
+  ])('a failure\'s text, asked again: %s', async (_, reply, text) => {
+    vi.stubGlobal('fetch', reply);
+    expect(String(await pictureCallFailure('/ipc/x'))).toBe(text);
   });
 });

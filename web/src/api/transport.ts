@@ -1,7 +1,7 @@
-// The one channel to the application: commands as `POST /ipc/<name>` and one page table of
-// event listeners. In the window the shell's user script gives `window.__LUMETTO__` (the
-// invoke key and the event hooks); in the HTTP test mode a cookie carries the token and the
-// events come from one `EventSource` on `/events`.
+// The one channel to the application: commands as `POST /ipc/<name>` (a few pictures also as a
+// GET that an image loads) and one page table of event listeners. In the window the shell's user
+// script gives `window.__LUMETTO__` (the invoke key and the event hooks); in the HTTP test mode a
+// cookie carries the token and the events come from one `EventSource` on `/events`.
 
 interface Shell {
   key: string;
@@ -77,6 +77,32 @@ async function send(name: string, body: Args | RawBody, headers: Record<string, 
   }
   if (!reply.ok) throw new CommandError(await reply.text());
   return reply;
+}
+
+// Beyond this a call goes by POST: the HTTP mode reads request heads of at most 64 KiB.
+const MAX_PICTURE_CALL_URL = 32 * 1024;
+
+/**
+ * A command that answers with a picture, as a URL an image loads by itself (GET, the arguments
+ * in the query, the invoke key beside them in the window): its bytes stream into the image, not
+ * through the page and a blob URL. None when the arguments are too long for a URL.
+ */
+export function pictureCallUrl(name: string, args: Args): string | null {
+  const key = shell()?.key;
+  const url =
+    '/ipc/' + encodeURIComponent(name) + '?args=' + encodeURIComponent(JSON.stringify(args)) +
+    (key ? '&key=' + encodeURIComponent(key) : '');
+  return url.length <= MAX_PICTURE_CALL_URL ? url : null;
+}
+
+/** Why a picture call's URL failed, asked again, as an image's error does not tell. */
+export async function pictureCallFailure(url: string): Promise<CommandError> {
+  try {
+    const reply = await fetch(url);
+    return new CommandError(reply.ok ? 'the picture could not be read' : await reply.text());
+  } catch (error) {
+    return new CommandError(error instanceof Error ? error.message : String(error));
+  }
 }
 
 export interface AppEvent<T> {

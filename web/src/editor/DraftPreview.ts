@@ -1,24 +1,30 @@
-// The live preview of a draft: the newest rendered picture (an image of a blob URL) and the
-// last failure.
+// The live preview of a draft: the newest rendered picture (an image that loaded its render
+// straight from the application, or of a blob URL) and the last failure.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { renderDraft, renderDraftFrame, type Json } from '../api';
+import {
+  pictureCallFailure, renderDraft, renderDraftFrame, renderDraftFrameUrl, renderDraftUrl, type Json,
+} from '../api';
 import { PreviewScheduler } from './previewScheduler';
 
 // The picture is loaded off the page, and that very image then goes on the stage: setting
 // its URL on the stage's own image would load it a second time, behind frames that still
-// paint the old one.
+// paint the old one. A call URL that fails is asked again for the failure's text.
 function loaded(url: string): Promise<HTMLImageElement> {
-  return new Promise((resolve) => {
+  return new Promise((resolve, reject) => {
     const image = new Image();
     image.alt = '';
     image.draggable = false;
     image.className = 'size-full object-contain';
-    image.onload = image.onerror = () => resolve(image);
+    image.onload = () => resolve(image);
+    image.onerror = () => (url.startsWith('blob:') ? resolve(image) : pictureCallFailure(url).then(reject));
     image.src = url;
   });
 }
 
+// A recipe too long for a URL is posted, its picture then a blob URL.
 function render(assetId: string, recipe: Json, at: number | null, size: number) {
+  const url = at === null ? renderDraftUrl(assetId, recipe, size) : renderDraftFrameUrl(assetId, recipe, at, size);
+  if (url !== null) return loaded(url);
   return (at === null ? renderDraft(assetId, recipe, size) : renderDraftFrame(assetId, recipe, at, size)).then(loaded);
 }
 
@@ -40,7 +46,9 @@ export function useDraftPreview(assetId: string, recipe: Json, at: number | null
   useEffect(() => {
     const made = new PreviewScheduler<HTMLImageElement>({
       render,
-      revoke: (picture) => URL.revokeObjectURL(picture.src),
+      revoke: (picture) => {
+        if (picture.src.startsWith('blob:')) URL.revokeObjectURL(picture.src);
+      },
       onImage: (picture) => {
         // Straight into the stage, not after the next render of the whole screen.
         shown.current = picture;

@@ -1,24 +1,13 @@
 import { act } from 'react';
 import { afterEach, beforeEach, expect, test, vi } from 'vitest';
 import { EditorScreen } from './EditorScreen';
-import { button, fakeApplication, mount, settle, unmountAll } from '../testing/page';
+import { button, fakeApplication, mount, settle, stubImageLoads, unmountAll } from '../testing/page';
 import type { Asset } from '../api';
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
   vi.stubGlobal('URL', Object.assign(URL, { createObjectURL: () => 'blob:x', revokeObjectURL: () => {} }));
-  // jsdom loads no pictures; the preview waits for its picture to load before showing it.
-  vi.stubGlobal('Image', function () {
-    const image = document.createElement('img');
-    Object.defineProperty(image, 'src', {
-      get: () => image.getAttribute('src') ?? '',
-      set: (url: string) => {
-        image.setAttribute('src', url);
-        queueMicrotask(() => image.onload?.(new Event('load')));
-      },
-    });
-    return image;
-  });
+  stubImageLoads();
 });
 afterEach(() => {
   unmountAll();
@@ -126,11 +115,11 @@ test('continuing on the AI edit replays the draft onto the new recipe', async ()
   expect((element.querySelector('input[aria-label="대비"]') as HTMLInputElement).value).toBe('20');
 });
 
-test('zooming asks one sharper render and no quick one, shown alone; closing revokes the shown picture', async () => {
-  let made = 0;
-  const revoked: string[] = [];
-  URL.createObjectURL = () => `blob:${++made}`;
-  URL.revokeObjectURL = (url: string) => void revoked.push(url);
+const stagePictures = (element: HTMLElement) =>
+  [...element.querySelectorAll('.bg-stage img')].map((i) => i.getAttribute('src'));
+const callUrl = (args: object) => '/ipc/render_draft?args=' + encodeURIComponent(JSON.stringify(args));
+
+test('zooming asks one sharper render and no quick one, shown alone, each loaded by its image', async () => {
   const { app, element } = await open();
   await settle(400);
   const sizes = () => app.called('render_draft').map((c) => c.args.size);
@@ -142,10 +131,45 @@ test('zooming asks one sharper render and no quick one, shown alone; closing rev
   act(() => zoomIn.click());
   await settle(400);
   expect(sizes()).toEqual([1024, 2048, 3072]);
-  expect([...element.querySelectorAll('.bg-stage img')].map((i) => i.getAttribute('src'))).toEqual(['blob:3']);
+  expect(stagePictures(element)).toEqual([callUrl({ id: 'p1', recipe: { ops: [] }, size: 3072 }) + '&key=test-key']);
   expect(element.querySelector('[title="화면에 맞추기 (⌘0)"]')!.textContent).toBe('200%');
+});
+
+test('a recipe too long for a URL is posted as a blob URL; the replaced and the shown are revoked', async () => {
+  let made = 0;
+  const revoked: string[] = [];
+  URL.createObjectURL = () => `blob:${++made}`;
+  URL.revokeObjectURL = (url: string) => void revoked.push(url);
+  const long = { ops: Array.from({ length: 2000 }, (_, i) => ({ op: 'exposure', ev: i / 10000 })) };
+  const { app, element } = await open(long);
+  await settle(400);
+  expect(app.called('render_draft').map((c) => c.args.size)).toEqual([1024, 2048]);
+  expect(stagePictures(element)).toEqual(['blob:2']);
+  expect(revoked).toEqual(['blob:1']);
   unmountAll();
-  expect(revoked.sort()).toEqual(['blob:1', 'blob:2', 'blob:3']);
+  expect(revoked).toEqual(['blob:1', 'blob:2']);
+});
+
+test('a failed render shows the application\'s text and keeps the last picture', async () => {
+  let fail = false;
+  const app = fakeApplication({
+    current_recipe: () => ({ ops: [] }),
+    faces: () => [],
+    render_draft: () => {
+      if (fail) throw '이 사진을 그릴 수 없어요';
+      return 'x';
+    },
+  });
+  const { element } = await mount(<EditorScreen asset={asset(1)} onClose={() => {}} />);
+  await settle(400);
+  const shown = stagePictures(element);
+  expect(shown).toHaveLength(1);
+  fail = true;
+  slide(element, '대비', 20);
+  await settle(400);
+  expect(element.textContent).toContain('이 사진을 그릴 수 없어요');
+  expect(stagePictures(element)).toEqual(shown);
+  expect(app.called('render_draft').length).toBeGreaterThan(2);
 });
 
 test('Escape in the send dialog cancels the dialog only, and nothing is sent', async () => {

@@ -1,5 +1,5 @@
 // jsdom helpers for component tests: a fake of the window's shell script (events) and a
-// command table answered through `fetch`, recording each call.
+// command table answered through `fetch` and picture calls' images, recording each call.
 import { act, type ReactNode } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { vi } from 'vitest';
@@ -7,6 +7,37 @@ import { vi } from 'vitest';
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 export type Handler = (args: Record<string, unknown>) => unknown;
+
+// The newest fake application's answer to a call.
+let answering: ((name: string, args: Record<string, unknown>) => Promise<Response>) | null = null;
+
+// A picture call's name and arguments from its URL (GET /ipc/<name>?args=…); none for others.
+function pictureCall(url: string) {
+  const parsed = new URL(url, 'http://page');
+  const args = parsed.searchParams.get('args');
+  if (!parsed.pathname.startsWith('/ipc/') || args === null) return null;
+  return { name: decodeURIComponent(parsed.pathname.slice(5)), args: JSON.parse(args) as Record<string, unknown> };
+}
+
+/**
+ * jsdom loads no pictures: here an image loads once its URL is set, and a picture call's URL is
+ * answered by the fake application's table (an error when the call fails).
+ */
+export function stubImageLoads() {
+  vi.stubGlobal('Image', function () {
+    const image = document.createElement('img');
+    Object.defineProperty(image, 'src', {
+      get: () => image.getAttribute('src') ?? '',
+      set: (url: string) => {
+        image.setAttribute('src', url);
+        const picture = pictureCall(url);
+        const ok = picture && answering ? answering(picture.name, picture.args).then((r) => r.ok) : Promise.resolve(true);
+        void ok.then((loaded) => image.dispatchEvent(new Event(loaded ? 'load' : 'error')));
+      },
+    });
+    return image;
+  });
+}
 
 export function fakeApplication(handlers: Record<string, Handler>) {
   const listeners = new Map<number, { name: string; callback: (payload: unknown) => void }>();
@@ -22,9 +53,7 @@ export function fakeApplication(handlers: Record<string, Handler>) {
       listeners.delete(id);
     },
   });
-  vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
-    const name = decodeURIComponent(url.replace('/ipc/', ''));
-    const args = JSON.parse(String(init.body));
+  const answer = async (name: string, args: Record<string, unknown>) => {
     calls.push({ name, args });
     const handler = handlers[name];
     if (!handler) return new Response('not available yet', { status: 400 });
@@ -34,6 +63,12 @@ export function fakeApplication(handlers: Record<string, Handler>) {
     } catch (error) {
       return new Response(String(error), { status: 400 });
     }
+  };
+  answering = answer;
+  vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
+    const picture = pictureCall(url);
+    if (picture) return answer(picture.name, picture.args);
+    return answer(decodeURIComponent(url.replace('/ipc/', '')), JSON.parse(String(init?.body)));
   });
   return {
     calls,
