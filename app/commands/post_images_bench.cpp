@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -232,21 +233,32 @@ void BM_SaveDraft(benchmark::State& state) {
   }
 }
 
+// The process's processor time so far, every thread's, in microseconds.
+double process_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
 // The command, the bare save and the bare save on the pool, one call of each a round in
 // every order by turns, so each meets the database, the disk and the caches as the others
 // left them: the store's own cost drifts between runs by more than what the command adds.
 // "ratio" is the command's summed time over the bare save's, "pool_ratio" the same of the
-// save on the pool: the thread hop's share of what the command adds.
+// save on the pool (the thread hop's share of what the command adds); "cpu_" the same of
+// the process's processor time, which the disk's waits leave out.
 void BM_SavePostBesideSaveDraft(benchmark::State& state) {
   Fixture& f = fixture();
   const TaskHandler handler = save_post_handler();
   using Clock = std::chrono::steady_clock;
   double spent[3] = {0, 0, 0};  // the command, the bare save, the save on the pool
+  double cpu[3] = {0, 0, 0};
   const auto timed = [&](int arm) {
     const auto start = Clock::now();
+    const double cpu_start = process_cpu_us();
     const bool ok = arm == 0   ? bool(save_post_once(f, handler))
                     : arm == 1 ? save_draft_once(f)
                                : save_draft_on_pool(f);
+    cpu[arm] += process_cpu_us() - cpu_start;
     spent[arm] += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (!ok) state.SkipWithError("a save failed");
   };
@@ -261,6 +273,8 @@ void BM_SavePostBesideSaveDraft(benchmark::State& state) {
   state.counters["pool_us"] = spent[2] / rounds;
   state.counters["ratio"] = spent[0] / spent[1];
   state.counters["pool_ratio"] = spent[2] / spent[1];
+  state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+  state.counters["cpu_pool_ratio"] = cpu[2] / cpu[1];
 }
 
 // The round trip to the blocking pool and back that every spawned command makes, on the same
