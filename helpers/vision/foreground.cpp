@@ -34,6 +34,9 @@ constexpr double kTieSpread = 10;
 constexpr float kTied = 0.7f;
 constexpr float kLoose = 0.3f;
 constexpr double kMostTied = 0.5;
+// The tied shares of one photo's copies lie up to 0.06 from their middle (a street's sky: 0.46
+// to 0.56 at 320 pixels), so the sky is untied only partly within this band of kMostTied.
+constexpr double kTiedBand = 0.07;
 constexpr double kLeastLoose = 0.05;
 
 cv::Mat labOf(const cv::Mat& picture) {
@@ -287,18 +290,30 @@ cv::Mat tiesOf(const cv::Mat& lab) {
 
 // When the cues mark mostly what is joined to the border (a sky with a brighter middle) and a
 // small part that clearly is not, that part is the subject: the joined rest becomes
-// background, the half-joined probable background.
+// background, the half-joined probable background. Near kMostTied only the surest share of the
+// joined, the most joined first, becomes background and the rest probable background.
 void untieSubject(cv::Mat& labels, const cv::Mat& ties) {
   cv::Mat zone = (labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD);
   double marked = cv::countNonZero(zone);
   if (marked == 0) return;
   cv::Mat tied = zone & (ties > kTied), loose = zone & (ties < kLoose);
   noteMargin("kMostTied", cv::countNonZero(tied) / marked, kMostTied);
-  if (cv::countNonZero(tied) < kMostTied * marked) return;
+  double sure = sureness(cv::countNonZero(tied) / marked, kMostTied, kTiedBand);
+  if (sure <= 0) return;
   noteMargin("kLeastLoose", cv::countNonZero(loose) / marked, kLeastLoose);
   if (cv::countNonZero(loose) < kLeastLoose * marked) return;
-  labels.setTo(cv::GC_PR_BGD, zone & ~loose & ~tied & (labels == cv::GC_PR_FGD));
-  labels.setTo(cv::GC_BGD, tied);
+  labels.setTo(cv::GC_PR_BGD, (zone & ~loose & (labels == cv::GC_PR_FGD)) | tied);
+  std::vector<float> joined;
+  for (int y = 0; y < ties.rows; ++y) {
+    for (int x = 0; x < ties.cols; ++x) {
+      if (tied.at<uchar>(y, x) != 0) joined.push_back(ties.at<float>(y, x));
+    }
+  }
+  auto firm = static_cast<std::ptrdiff_t>(std::lround(sure * double(joined.size())));
+  if (firm == 0) return;
+  auto least = joined.end() - firm;
+  std::nth_element(joined.begin(), least, joined.end());
+  labels.setTo(cv::GC_BGD, tied & (ties >= *least));
 }
 
 double otsuOf(const cv::Mat& map) {

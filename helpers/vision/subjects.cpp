@@ -236,13 +236,6 @@ Edges edgesOf(const cv::Mat& cut) {
   return edges;
 }
 
-// How surely a measure lies above its threshold: 0 at a band below it, 1 at a band above,
-// straight between. A rule whose measure the copies of a photo scatter around its threshold
-// then moves its outcome a little instead of all at once.
-double sureness(double value, double threshold, double band) {
-  return std::clamp(0.5 + (value - threshold) / (2 * band), 0.0, 1.0);
-}
-
 // The given share of a part, the pixels of it nearest the rest: a part dropped only partly
 // stays where it meets what is kept.
 cv::Mat partlyKept(const cv::Mat& rest, const cv::Mat& part, double share) {

@@ -1,5 +1,6 @@
 #include "helpers/vision/seeding/margins.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace lumetto::vision_helper {
@@ -11,6 +12,10 @@ thread_local MarginCollector* collecting = nullptr;
 
 void noteMargin(const char* rule, double value, double threshold) {
   if (collecting != nullptr) collecting->note(rule, value, threshold);
+}
+
+double sureness(double value, double threshold, double band) {
+  return std::clamp(0.5 + (value - threshold) / (2 * band), 0.0, 1.0);
 }
 
 MarginCollector::MarginCollector() : outer_(collecting) { collecting = this; }

@@ -19,6 +19,11 @@ struct Margin {
 // The rule's measure beside its threshold.
 void noteMargin(const char* rule, double value, double threshold);
 
+// How surely a measure lies above its threshold: 0 at a band below it, 1 at a band above,
+// straight between. A rule whose measure the copies of a photo scatter around its threshold
+// then moves its outcome a little instead of all at once.
+double sureness(double value, double threshold, double band);
+
 // Collects this thread's notes while it lives.
 class MarginCollector {
  public:
