@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -166,16 +167,33 @@ void BM_CjpegQ92(benchmark::State& state) {
 }
 
 // A caption that differs from the last one, so every save writes.
-nlohmann::json next_words() {
+std::string next_caption() {
   static std::uint64_t n = 0;
-  return {{"caption", "봄 " + std::to_string(++n)}, {"hashtags", {"꽃", "산책"}}};
+  return "봄 " + std::to_string(++n);
 }
 
+nlohmann::json next_words() { return {{"caption", next_caption()}, {"hashtags", {"꽃", "산책"}}}; }
+
 publish::PostWords next_post_words() {
-  const nlohmann::json words = next_words();
   publish::PostWords out;
-  out.caption = words["caption"];
+  out.caption = next_caption();
   out.hashtags = std::vector<std::string>{"꽃", "산책"};
+  return out;
+}
+
+// The job run on the blocking pool from a coroutine on a run time of its own, as a spawned
+// command runs its blocking work; none when it did not come back.
+template <class F, class Outcome = Result<std::invoke_result_t<F&>, std::string>>
+std::optional<Outcome> on_pool(Fixture& f, F job) {
+  boost::asio::io_context io;
+  std::optional<Outcome> out;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        out.emplace(co_await tools::run_blocking(f.harness.pool, job));
+      },
+      boost::asio::detached);
+  io.run();
   return out;
 }
 
@@ -193,18 +211,9 @@ bool save_draft_once(Fixture& f) {
   return bool(saved);
 }
 
-// save_draft run on the blocking pool from a coroutine, as the command runs it, without the
-// command's argument reading, reply and event.
+// save_draft as the command runs it, without the command's argument reading, reply and event.
 bool save_draft_on_pool(Fixture& f) {
-  boost::asio::io_context io;
-  std::optional<Result<bool, std::string>> out;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        out.emplace(co_await tools::run_blocking(f.harness.pool, [&f] { return save_draft_once(f); }));
-      },
-      boost::asio::detached);
-  io.run();
+  auto out = on_pool(f, [&f] { return save_draft_once(f); });
   return out && *out && **out;
 }
 
@@ -284,22 +293,14 @@ void BM_SavePostBesideSaveDraft(benchmark::State& state) {
 void BM_PoolRoundTrip(benchmark::State& state) {
   Fixture& f = fixture();
   const auto busy = std::chrono::microseconds(state.range(0));
+  const auto job = [busy] {
+    const auto until = std::chrono::steady_clock::now() + busy;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return 1;
+  };
   for (auto _ : state) {
-    boost::asio::io_context io;
-    std::optional<Result<int, std::string>> out;
-    const auto job = [busy] {
-      const auto until = std::chrono::steady_clock::now() + busy;
-      while (std::chrono::steady_clock::now() < until) {
-      }
-      return 1;
-    };
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          out.emplace(co_await tools::run_blocking(f.harness.pool, job));
-        },
-        boost::asio::detached);
-    io.run();
+    auto out = on_pool(f, job);
     if (!out || !*out) state.SkipWithError("the job did not come back");
   }
 }
