@@ -105,6 +105,14 @@ class Window : public ::testing::Test {
     std::filesystem::remove_all(links, ignored);
   }
 
+  // A 160×100 photo in the library under `id`.
+  static void add_photo(const std::string& file, const std::string& id) {
+    const auto photo = harness->data_dir() / file;
+    ASSERT_EQ(std::system(("/usr/bin/convert -size 160x100 gradient:red-blue " + photo.string()).c_str()), 0);
+    library::testing::insert_asset(harness->library(), {.id = id, .path = photo.string(),
+                                                        .width = 160, .height = 100});
+  }
+
   // The desktop's handler of web links, for this process only: a script that writes each
   // address it is given into `opened`.
   static void install_stub_url_handler() {
@@ -311,10 +319,7 @@ TEST_F(Window, ASheetOffTheMainThreadIsOneLineOnStandardError) {
 }
 
 TEST_F(Window, PreviewsComeOverTheScheme) {
-  const auto photo = harness->data_dir() / "photo.jpg";
-  ASSERT_EQ(std::system(("/usr/bin/convert -size 160x100 gradient:red-blue " + photo.string()).c_str()), 0);
-  library::testing::insert_asset(harness->library(), {.id = "w1", .path = photo.string(),
-                                                      .width = 160, .height = 100});
+  ASSERT_NO_FATAL_FAILURE(add_photo("photo.jpg", "w1"));
   EXPECT_EQ(run_in_page(shell->view(), R"(
       const reply = await fetch('/preview/w1?size=90', { method: 'POST', body: 'ignored' });
       const bytes = new Uint8Array(await reply.arrayBuffer());
@@ -332,10 +337,7 @@ TEST_F(Window, PreviewsComeOverTheScheme) {
 }
 
 TEST_F(Window, PictureCallsLoadByGetWithTheKeyInTheQuery) {
-  const auto photo = harness->data_dir() / "call.jpg";
-  ASSERT_EQ(std::system(("/usr/bin/convert -size 160x100 gradient:red-blue " + photo.string()).c_str()), 0);
-  library::testing::insert_asset(harness->library(), {.id = "w2", .path = photo.string(),
-                                                      .width = 160, .height = 100});
+  ASSERT_NO_FATAL_FAILURE(add_photo("call.jpg", "w2"));
   EXPECT_EQ(run_in_page(shell->view(), R"(
       const args = encodeURIComponent(JSON.stringify({ id: 'w2', recipe: { ops: [] }, size: 90 }));
       const key = '&key=' + encodeURIComponent(window.__LUMETTO__.key);
