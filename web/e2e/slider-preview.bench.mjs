@@ -66,6 +66,13 @@ await page.evaluate(() => {
 });
 await page.waitForTimeout(3000);  // the first full render of the opened photo
 
+// The time from the last input to the first mark after it in the page's list `name`.
+const sinceInput = (name) => page.waitForFunction((list) => {
+  const input = window.__inputs.at(-1);
+  const mark = window[list].find((t) => t > input);
+  return mark === undefined ? null : mark - input;
+}, name, { timeout: 30000, polling: 5 }).then((found) => found.jsonValue());
+
 const toLoad = [];
 const toFrame = [];
 // Where each step's time goes: input → request started → reply's last byte → the stage's
@@ -74,18 +81,8 @@ const phases = [];
 await slider.focus();
 for (let i = 0; i < steps; i++) {
   await page.keyboard.press('ArrowRight');
-  const ms = await page.waitForFunction(() => {
-    const input = window.__inputs.at(-1);
-    const load = window.__loads.find((t) => t > input);
-    return load === undefined ? null : load - input;
-  }, null, { timeout: 30000, polling: 5 });
-  toLoad.push(await ms.jsonValue());
-  const frame = await page.waitForFunction(() => {
-    const input = window.__inputs.at(-1);
-    const after = window.__frames.find((t) => t > input);
-    return after === undefined ? null : after - input;
-  }, null, { timeout: 30000, polling: 5 });
-  toFrame.push(await frame.jsonValue());
+  toLoad.push(await sinceInput('__loads'));
+  toFrame.push(await sinceInput('__frames'));
   phases.push(await page.evaluate(() => {
     const input = window.__inputs.at(-1);
     const request = window.__requests.find((e) => e.startTime > input);
