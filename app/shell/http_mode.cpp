@@ -324,10 +324,7 @@ asio::awaitable<Response> ipc_response(std::shared_ptr<HttpServer::Shared> s, Re
   if (req.method() == http::verb::get) {
     auto type = picture_call_type(name);
     if (!type) co_return text_response(http::status::method_not_allowed, "method not allowed", version);
-    std::string_view target = req.target();
-    auto question = target.find('?');
-    auto args = picture_call_args(question == std::string_view::npos ? std::string_view()
-                                                                     : target.substr(question + 1));
+    auto args = picture_call_args(query_of(req.target()));
     if (!args) co_return text_response(http::status::bad_request, std::move(args).error(), version);
     auto answer = co_await s->dispatcher.call(std::move(name), std::move(*args), {});
     if (!answer) co_return text_response(http::status::not_found, "unknown command", version);
@@ -431,10 +428,8 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Shared> s, tcp::socket s
           res = table_response(req, path);
         }
         if (!res) {
-          auto question = target.find('?');
-          std::string query(question == std::string_view::npos ? std::string_view()
-                                                               : target.substr(question + 1));
-          res = co_await preview_response(s, std::string(path), std::move(query), req.version());
+          res = co_await preview_response(s, std::string(path), std::string(query_of(target)),
+                                          req.version());
         }
       }
     }

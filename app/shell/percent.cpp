@@ -29,4 +29,11 @@ std::optional<std::string> percent_decoded(std::string_view text) {
   return out;
 }
 
+std::string_view query_of(std::string_view url) {
+  auto question = url.find('?');
+  if (question == std::string_view::npos) return {};
+  auto query = url.substr(question + 1);
+  return query.substr(0, query.find('#'));
+}
+
 }  // namespace lumetto::shell

@@ -78,15 +78,10 @@ void finish_answer(WebKitURISchemeRequest* request, commands::Answer answer,
   }
 }
 
-// The raw query of the request's URI, without a fragment.
+// The raw query of the request's URI.
 std::string query_of(WebKitURISchemeRequest* request) {
   const char* full = webkit_uri_scheme_request_get_uri(request);
-  std::string_view uri = full != nullptr ? full : "";
-  auto question = uri.find('?');
-  std::string query(question == std::string_view::npos ? std::string_view()
-                                                       : uri.substr(question + 1));
-  if (auto hash = query.find('#'); hash != std::string::npos) query.resize(hash);
-  return query;
+  return std::string(shell::query_of(std::string_view(full != nullptr ? full : "")));
 }
 
 std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
