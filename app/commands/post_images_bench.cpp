@@ -249,17 +249,26 @@ double process_cpu_us() {
   return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
 }
 
+// The median of the times, which sorts them.
+double median_of(std::vector<double>& times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 // The command, the bare save and the bare save on the pool, one call of each a round in
 // every order by turns, so each meets the database, the disk and the caches as the others
 // left them: the store's own cost drifts between runs by more than what the command adds.
-// "ratio" is the command's summed time over the bare save's, "pool_ratio" the same of the
-// save on the pool (the thread hop's share of what the command adds); "cpu_" the same of
-// the process's processor time, which the disk's waits leave out.
+// Times are medians: one commit in a few thousand waits tens of milliseconds for the disk,
+// whichever arm it falls to, and moves a sum by more than the command adds. "ratio" is the
+// command's median over the bare save's, "pool_ratio" the same of the save on the pool (the
+// thread hop every spawned command makes), "ratio_on_pool" the command's over the save on the
+// pool (what the command adds beyond the hop); "cpu_" the process's summed processor time,
+// which the disk's waits leave out.
 void BM_SavePostBesideSaveDraft(benchmark::State& state) {
   Fixture& f = fixture();
   const TaskHandler handler = save_post_handler();
   using Clock = std::chrono::steady_clock;
-  double spent[3] = {0, 0, 0};  // the command, the bare save, the save on the pool
+  std::vector<double> times[3];  // the command, the bare save, the save on the pool
   double cpu[3] = {0, 0, 0};
   const auto timed = [&](int arm) {
     const auto start = Clock::now();
@@ -268,7 +277,7 @@ void BM_SavePostBesideSaveDraft(benchmark::State& state) {
                     : arm == 1 ? save_draft_once(f)
                                : save_draft_on_pool(f);
     cpu[arm] += process_cpu_us() - cpu_start;
-    spent[arm] += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    times[arm].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (!ok) state.SkipWithError("a save failed");
   };
   int order[3] = {0, 1, 2};
@@ -276,12 +285,15 @@ void BM_SavePostBesideSaveDraft(benchmark::State& state) {
     for (int arm : order) timed(arm);
     std::next_permutation(std::begin(order), std::end(order));
   }
-  const double rounds = double(state.iterations());
-  state.counters["post_us"] = spent[0] / rounds;
-  state.counters["draft_us"] = spent[1] / rounds;
-  state.counters["pool_us"] = spent[2] / rounds;
-  state.counters["ratio"] = spent[0] / spent[1];
-  state.counters["pool_ratio"] = spent[2] / spent[1];
+  const double post = median_of(times[0]);
+  const double draft = median_of(times[1]);
+  const double pool = median_of(times[2]);
+  state.counters["post_us"] = post;
+  state.counters["draft_us"] = draft;
+  state.counters["pool_us"] = pool;
+  state.counters["ratio"] = post / draft;
+  state.counters["pool_ratio"] = pool / draft;
+  state.counters["ratio_on_pool"] = post / pool;
   state.counters["cpu_ratio"] = cpu[0] / cpu[1];
   state.counters["cpu_pool_ratio"] = cpu[2] / cpu[1];
 }
