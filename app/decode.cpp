@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/json/fields.h"
+#include "base/json/fields.h"
 #include "mcp/decode.h"
 
 namespace lumetto::app_decode {

@@ -30,7 +30,7 @@ endif()
 
 # lumetto_library(<name> [PIXELS] SOURCES ... [DEPS ...])
 # Creates the static library lumetto_<name> (alias lumetto::<name>). Headers are
-# included from the repository root: #include "core/json/reader.h".
+# included from the repository root: #include "base/json/reader.h".
 # PIXELS marks code that computes pixels: -O3 and no contraction into FMA, so the
 # bytes never depend on the machine.
 function(lumetto_library name)

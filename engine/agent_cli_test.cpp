@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/checkout.h"
 #include "engine/agent.h"
 #include "engine/test_support.h"
 #include "vesk/testkit/fake_llm.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::engine::agent {
 namespace {

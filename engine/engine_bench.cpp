@@ -10,12 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/checkout.h"
 #include "engine/agent.h"
 #include "engine/test_support.h"
 #include "engine/tools.h"
 #include "vesk/settings.h"
 #include "vesk/testkit/fake_llm.h"
-#include "core/testing/checkout.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/checkout.h"
 #include "platform/process/child_process.h"
 #include "vesk/factory.h"
 #include "vesk/json.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::engine::testing {
 

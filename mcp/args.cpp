@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json/fields.h"
 #include "core/edit/edit_schemas.h"
 #include "core/edit/names.h"
-#include "core/json/fields.h"
 #include "mcp/decode.h"
 #include "mcp/encode.h"
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error/result.h"
 #include "core/edit/edit_op.h"
 #include "core/edit/schema.h"
-#include "core/error/result.h"
 #include "mcp/handler.h"
 
 namespace lumetto {

@@ -27,7 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 
 namespace lumetto::tools {
 

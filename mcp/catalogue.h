@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/error/result.h"
+#include "base/error/result.h"
 #include "mcp/handler.h"
 #include "mcp/result.h"
 

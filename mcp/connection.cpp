@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/json/reader.h"
-#include "core/json/write.h"
+#include "base/json/reader.h"
+#include "base/json/write.h"
 
 namespace lumetto::connection {
 namespace fs = std::filesystem;

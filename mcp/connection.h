@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error/core_error.h"
-#include "core/json/error.h"
+#include "base/error/core_error.h"
+#include "base/json/error.h"
 
 namespace lumetto::connection {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/fields.h"
+#include "base/json/fields.h"
 
 namespace lumetto::mcp_decode {
 namespace {

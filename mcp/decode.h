@@ -6,9 +6,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/json/value.h"
 #include "core/edit/edit_op.h"
 #include "core/edit/recipe_reader.h"
-#include "core/json/value.h"
 
 namespace lumetto::mcp_decode {
 

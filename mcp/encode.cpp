@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/write.h"
 #include "core/edit/edit_schemas.h"
 #include "core/edit/op_value.h"
-#include "core/json/write.h"
 
 namespace lumetto {
 

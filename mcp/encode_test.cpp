@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/checkout.h"
 #include "mcp/decode.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto {
 namespace {

@@ -9,11 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/checkout.h"
 #include "mcp/catalogue.h"
 #include "mcp/encode.h"
 #include "mcp/handler.h"
 #include "mcp/test_support.h"
-#include "core/testing/checkout.h"
 
 namespace {
 

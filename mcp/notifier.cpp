@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "base/error/overloaded.h"
+#include "base/json/write.h"
 #include "core/edit/names.h"
 #include "core/edit/recipe_writer.h"
-#include "core/error/overloaded.h"
-#include "core/json/write.h"
 
 namespace lumetto {
 

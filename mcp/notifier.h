@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/error/result.h"
 #include "core/edit/edit_op.h"
-#include "core/error/result.h"
 
 namespace lumetto {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "core/error/overloaded.h"
+#include "base/error/overloaded.h"
 
 namespace lumetto::tools {
 namespace {

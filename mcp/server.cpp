@@ -38,8 +38,8 @@
 #pragma GCC diagnostic pop
 #include <boost/url/parse.hpp>
 
-#include "core/json/reader.h"
-#include "core/json/write.h"
+#include "base/json/reader.h"
+#include "base/json/write.h"
 #include "core/library/uuid.h"
 #include "mcp/bearer_gate.h"
 #include "mcp/blocking.h"

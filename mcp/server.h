@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "mcp/handler.h"
 #include "mcp/notifier.h"
 

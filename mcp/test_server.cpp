@@ -38,7 +38,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/library/albums.h"
 #include "core/library/photo_loader.h"
 #include "core/library/sql.h"

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/checkout.h"
 #include "vesk/factory.h"
 #include "vesk/provider_error.h"
 #include "vesk/test_support.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::vesk::llm {
 namespace {

@@ -356,9 +356,9 @@ TEST(ClaudeCodeControl, RunEndWaitsForIdleAndBackgroundTasks) {
 #include <atomic>
 #include <thread>
 
+#include "base/testing/checkout.h"
 #include "vesk/testkit/fake_llm.h"
 #include "vesk/testkit/fake_mcp.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::vesk::llm {
 namespace {

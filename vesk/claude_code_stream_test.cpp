@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/checkout.h"
 #include "vesk/files.h"
 #include "vesk/provider_error.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::vesk::llm {
 namespace {

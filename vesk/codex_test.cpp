@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/checkout.h"
 #include "vesk/factory.h"
 #include "vesk/files.h"
-#include "vesk/runner.h"
 #include "vesk/provider_error.h"
+#include "vesk/runner.h"
 #include "vesk/settings.h"
 #include "vesk/test_support.h"
 #include "vesk/testkit/fake_llm.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::vesk::llm {
 namespace {

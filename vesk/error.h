@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/error/result.h"
+#include "base/error/result.h"
 
 namespace lumetto::vesk {
 

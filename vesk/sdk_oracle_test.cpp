@@ -2,14 +2,14 @@
 // both from the fake; what they assembled must agree.
 #include <gtest/gtest.h>
 
+#include "base/testing/checkout.h"
 #include "vesk/anthropic.h"
 #include "vesk/factory.h"
 #include "vesk/gemini.h"
 #include "vesk/openai.h"
 #include "vesk/runner.h"
-#include "vesk/text.h"
 #include "vesk/testkit/fake_llm.h"
-#include "core/testing/checkout.h"
+#include "vesk/text.h"
 
 namespace lumetto::vesk::llm {
 namespace {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 
+#include "base/testing/checkout.h"
 #include "vesk/anthropic.h"
 #include "vesk/claude_code_cli.h"
 #include "vesk/claude_code_stream.h"
@@ -30,7 +31,6 @@
 #include "vesk/request.h"
 #include "vesk/testkit/fake_llm.h"
 #include "vesk/text.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::vesk {
 namespace {

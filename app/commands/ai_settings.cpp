@@ -9,9 +9,9 @@
 
 #include "app/commands/json_job.h"
 #include "app/engine/bridge.h"
+#include "base/json/fields.h"
+#include "base/json/write.h"
 #include "core/edit/names.h"
-#include "core/json/fields.h"
-#include "core/json/write.h"
 #include "core/library/text_util.h"
 #include "core/redraw/providers.h"
 #include "core/sources/ai_services.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/json_job.h"
-#include "core/json/write.h"
+#include "base/json/write.h"
 #include "core/library/albums.h"
 #include "core/library/assets.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error/result.h"
+#include "base/error/result.h"
 #include "platform/gtk/file_picker.h"
 
 namespace lumetto::shell {

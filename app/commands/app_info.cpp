@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error/core_error.h"
-#include "core/json/write.h"
+#include "base/error/core_error.h"
+#include "base/json/write.h"
 #include "platform/paths/paths.h"
 
 namespace lumetto::commands {

@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "app/commands/assets.h"
+#include "base/json/fields.h"
+#include "base/json/reader.h"
+#include "base/json/write.h"
 #include "core/edit/recipe_reader.h"
-#include "core/json/fields.h"
-#include "core/json/reader.h"
-#include "core/json/write.h"
 #include "core/media/captures.h"
 #include "core/media/staging.h"
 

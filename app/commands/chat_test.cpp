@@ -14,6 +14,7 @@
 #include "app/commands/ai_settings.h"
 #include "app/commands/testing.h"
 #include "app/engine/bridge.h"
+#include "base/testing/checkout.h"
 #include "core/library/test_support.h"
 #include "core/sources/ai_settings.h"
 #include "core/sources/settings_file.h"
@@ -22,7 +23,6 @@
 #include "mcp/server.h"
 #include "vesk/redact.h"
 #include "vesk/testkit/fake_llm.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::commands {
 namespace {

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "app/encode.h"
+#include "base/json/error.h"
+#include "base/json/value.h"
+#include "base/json/write.h"
 #include "core/edit/merge.h"
 #include "core/edit/presets.h"
 #include "core/edit/recipe_writer.h"
 #include "core/edit/render/resample.h"
-#include "core/json/error.h"
-#include "core/json/value.h"
-#include "core/json/write.h"
 #include "core/library/assets.h"
 #include "core/library/history.h"
 #include "core/library/jpeg_encode.h"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error/utf8.h"
-#include "core/json/write.h"
+#include "base/error/utf8.h"
+#include "base/json/write.h"
 #include "core/library/assets.h"
 #include "core/media/exports.h"
 #include "core/media/upscale.h"

@@ -8,7 +8,7 @@
 
 #include "app/commands/assets.h"
 #include "app/commands/json_job.h"
-#include "core/json/write.h"
+#include "base/json/write.h"
 #include "core/library/json_text.h"
 #include "mcp/selection.h"
 

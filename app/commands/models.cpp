@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/commands/json_job.h"
-#include "core/json/write.h"
+#include "base/json/write.h"
 #include "mcp/notifier.h"
 
 namespace lumetto::commands {

@@ -13,8 +13,8 @@
 
 #include "app/commands/json_job.h"
 #include "app/commands/share_staging.h"
+#include "base/json/write.h"
 #include "core/edit/render/resample.h"
-#include "core/json/write.h"
 #include "core/library/assets.h"
 #include "core/library/exif.h"
 #include "core/library/fit.h"

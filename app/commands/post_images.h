@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/commands/registry.h"
+#include "base/error/core_error.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 #include "core/library/database.h"
 
 namespace lumetto::commands {

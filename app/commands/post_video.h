@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "app/commands/registry.h"
+#include "base/error/core_error.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 #include "core/library/database.h"
 #include "core/library/fit.h"
 #include "core/publish/drafts/drafts.h"

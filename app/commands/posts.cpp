@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/json_job.h"
+#include "base/json/fields.h"
+#include "base/json/write.h"
 #include "core/edit/names.h"
-#include "core/json/fields.h"
-#include "core/json/write.h"
 #include "core/library/assets.h"
 #include "core/media/edited_video.h"
 #include "core/publish/drafts/warnings.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/testing.h"
-#include "core/testing/checkout.h"
+#include "base/testing/checkout.h"
 
 namespace lumetto::commands::post_tests {
 namespace {

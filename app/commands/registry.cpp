@@ -5,9 +5,9 @@
 #include <cstring>
 #include <utility>
 
-#include "core/json/fields.h"
-#include "core/json/value.h"
-#include "core/json/write.h"
+#include "base/json/fields.h"
+#include "base/json/value.h"
+#include "base/json/write.h"
 #include "mcp/decode.h"
 
 namespace lumetto::commands {

@@ -20,7 +20,7 @@
 #include "app/commands/app_handle.h"
 #include "app/commands/app_state.h"
 #include "app/decode.h"
-#include "core/error/result.h"
+#include "base/error/result.h"
 #include "mcp/blocking.h"
 
 namespace lumetto::commands {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/error/result.h"
+#include "base/error/result.h"
 
 namespace lumetto::share {
 

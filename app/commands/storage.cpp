@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/commands/json_job.h"
-#include "core/error/core_error.h"
-#include "core/json/write.h"
+#include "base/error/core_error.h"
+#include "base/json/write.h"
 #include "core/library/render_files.h"
 #include "core/library/sql.h"
 #include "core/vision/models.h"

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "app/encode.h"
+#include "base/json/fields.h"
+#include "base/json/write.h"
 #include "core/edit/merge.h"
 #include "core/edit/recipe_writer.h"
 #include "core/edit/render/geometry.h"
 #include "core/edit/render/resample.h"
 #include "core/edit/validate.h"
-#include "core/json/fields.h"
-#include "core/json/write.h"
 #include "core/library/assets.h"
 #include "core/library/picture_file.h"
 #include "core/vision/answer.h"

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "app/commands/registry.h"
+#include "base/json/value.h"
 #include "core/edit/edit_op.h"
 #include "core/edit/recipe_reader.h"
 #include "core/edit/render/picture.h"
-#include "core/json/value.h"
 
 namespace lumetto::commands {
 

@@ -13,6 +13,7 @@
 
 #include "app/commands/testing.h"
 #include "app/decode.h"
+#include "base/testing/checkout.h"
 #include "core/edit/render/geometry.h"
 #include "core/http/testing/fake_server.h"
 #include "core/library/jpeg_encode.h"
@@ -24,7 +25,6 @@
 #include "core/vision/models.h"
 #include "core/vision/proxy.h"
 #include "core/vision/vision_test_support.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::commands {
 namespace {

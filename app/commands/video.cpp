@@ -13,7 +13,7 @@
 
 #include "app/commands/allowed_assets.h"
 #include "app/commands/exports.h"
-#include "core/json/write.h"
+#include "base/json/write.h"
 #include "core/library/assets.h"
 #include "core/library/history.h"
 #include "core/media/video_export.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/commands/registry.h"
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/video/render.h"
 
 namespace lumetto::commands {

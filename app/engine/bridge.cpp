@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "app/engine/reply.h"
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "engine/lumetto_engine.h"
 
 namespace lumetto::engine {

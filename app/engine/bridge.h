@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/app_handle.h"
-#include "core/error/result.h"
+#include "base/error/result.h"
 #include "core/sources/ai_status.h"
 
 namespace lumetto::engine {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error/result.h"
+#include "base/error/result.h"
 #include "core/sources/ai_status.h"
 
 namespace lumetto::engine {

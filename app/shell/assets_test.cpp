@@ -8,7 +8,7 @@
 #include <openssl/sha.h>
 
 #include "app/shell/context.h"
-#include "core/testing/checkout.h"
+#include "base/testing/checkout.h"
 
 namespace lumetto::assets {
 namespace {

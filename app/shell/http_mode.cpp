@@ -20,11 +20,11 @@
 
 #include "app/shell/asset_scheme.h"
 #include "app/shell/assets.h"
-#include "app/shell/preview.h"
 #include "app/shell/invoke_key.h"
 #include "app/shell/percent.h"
 #include "app/shell/picture_call.h"
-#include "core/json/write.h"
+#include "app/shell/preview.h"
+#include "base/json/write.h"
 
 namespace lumetto::shell {
 

@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/registry.h"
+#include "base/testing/checkout.h"
 #include "core/library/test_support.h"
 #include "platform/process/child_process.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::shell {
 namespace {

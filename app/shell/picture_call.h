@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error/result.h"
+#include "base/error/result.h"
 
 namespace lumetto::shell {
 

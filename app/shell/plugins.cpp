@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json/write.h"
+#include "base/json/write.h"
 
 namespace lumetto::shell {
 

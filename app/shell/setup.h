@@ -13,7 +13,7 @@
 
 #include "app/commands/app_handle.h"
 #include "app/commands/app_state.h"
-#include "core/error/result.h"
+#include "base/error/result.h"
 #include "core/library/database.h"
 
 namespace lumetto::app {

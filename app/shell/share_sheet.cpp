@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 
 namespace lumetto::share {
 namespace {

@@ -22,8 +22,8 @@
 #include "app/commands/testing.h"
 #include "app/shell/share_sheet.h"
 #include "app/shell/window.h"
+#include "base/testing/checkout.h"
 #include "platform/process/child_process.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::shell {
 namespace {

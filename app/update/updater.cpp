@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "app/update/minisign.h"
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/http/client.h"
 
 namespace lumetto::update {

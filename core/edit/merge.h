@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error/core_error.h"
 #include "core/edit/edit_op.h"
-#include "core/error/core_error.h"
 
 namespace lumetto::recipe {
 

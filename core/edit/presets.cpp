@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/json/write.h"
+#include "base/json/write.h"
 
 namespace lumetto::presets {
 

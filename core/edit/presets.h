@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/core_error.h"
 #include "core/edit/edit_op.h"
-#include "core/error/core_error.h"
 
 namespace lumetto::presets {
 

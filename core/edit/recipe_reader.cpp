@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "base/json/fields.h"
 #include "core/edit/names.h"
 #include "core/edit/records.h"
-#include "core/json/fields.h"
 
 namespace lumetto {
 namespace {

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/result.h"
+#include "base/json/error.h"
+#include "base/json/reader.h"
+#include "base/json/value.h"
 #include "core/edit/edit_op.h"
-#include "core/error/result.h"
-#include "core/json/error.h"
-#include "core/json/reader.h"
-#include "core/json/value.h"
 
 namespace lumetto {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/json/write.h"
 #include "core/edit/names.h"
 #include "core/edit/records.h"
-#include "core/json/write.h"
 
 namespace lumetto {
 namespace {

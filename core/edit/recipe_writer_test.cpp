@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json/write.h"
 #include "core/edit/op_value.h"
 #include "core/edit/recipe_reader.h"
-#include "core/json/write.h"
 
 namespace lumetto::recipe {
 namespace {

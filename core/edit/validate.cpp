@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error/overloaded.h"
+#include "base/error/utf8.h"
+#include "base/json/write.h"
 #include "core/edit/color.h"
 #include "core/edit/names.h"
-#include "core/error/overloaded.h"
-#include "core/error/utf8.h"
-#include "core/json/write.h"
 
 namespace lumetto {
 

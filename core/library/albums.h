@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/library/database.h"
 
 namespace lumetto::library {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/library/photo_loader.h"
 
 namespace lumetto::image_io {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/library/mask_cache.h"
 #include "core/library/patch_cache.h"
 #include "core/library/preview_cache.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 
 namespace lumetto::exif {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <variant>
 
+#include "base/error/core_error.h"
 #include "core/edit/edit_op.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 
 namespace lumetto::library {
 

@@ -3,10 +3,10 @@
 #include <optional>
 #include <tuple>
 
+#include "base/json/write.h"
 #include "core/edit/merge.h"
 #include "core/edit/recipe_reader.h"
 #include "core/edit/recipe_writer.h"
-#include "core/json/write.h"
 #include "core/library/assets.h"
 #include "core/library/sql.h"
 #include "core/library/versions.h"

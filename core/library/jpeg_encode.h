@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/error/core_error.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 
 namespace lumetto::library {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/write.h"
+#include "base/json/write.h"
 
 namespace lumetto {
 namespace {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/error/core_error.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 
 namespace lumetto::library {
 

@@ -3,9 +3,9 @@
 
 #include <span>
 
+#include "base/error/core_error.h"
 #include "core/edit/edit_op.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 #include "core/library/assets.h"
 #include "core/library/database.h"
 #include "core/library/proxy_cache.h"

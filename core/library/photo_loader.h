@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/core_error.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 
 namespace lumetto::image_io {
 

@@ -17,10 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/checkout.h"
 #include "core/library/exif.h"
 #include "core/library/jpeg_encode.h"
 #include "core/library/test_support.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::image_io {
 namespace {

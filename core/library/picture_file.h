@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "base/error/core_error.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 #include "core/library/photo_loader.h"
 
 namespace lumetto::image_io {

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 
 namespace lumetto::library {
 

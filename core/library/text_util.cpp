@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/error/utf8.h"
+#include "base/error/utf8.h"
 
 namespace lumetto::library {
 namespace {

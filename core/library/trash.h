@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/library/assets.h"
 #include "core/library/database.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <variant>
 
+#include "base/json/write.h"
 #include "core/edit/merge.h"
 #include "core/edit/names.h"
-#include "core/json/write.h"
 #include "core/library/sql.h"
 #include "core/video/render.h"
 #include "core/vision/faces.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error/core_error.h"
 #include "core/edit/edit_op.h"
-#include "core/error/core_error.h"
 #include "core/library/assets.h"
 #include "core/library/database.h"
 

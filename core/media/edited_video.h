@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/core_error.h"
 #include "core/edit/edit_op.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 #include "core/library/assets.h"
 #include "core/library/database.h"
 #include "core/video/frames.h"

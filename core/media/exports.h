@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/core_error.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 #include "core/library/database.h"
 
 namespace lumetto::library {

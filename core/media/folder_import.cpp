@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error/utf8.h"
+#include "base/error/utf8.h"
 #include "core/library/mapped_allocator.h"
 #include "core/library/photo_loader.h"
 #include "core/library/sql.h"

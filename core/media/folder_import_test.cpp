@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/error/utf8.h"
+#include "base/error/utf8.h"
 #include "core/library/test_support.h"
 #include "core/library/trash.h"
 #include "core/media/import_test_support.h"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/core_error.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 #include "core/library/assets.h"
 #include "core/library/database.h"
 #include "core/library/exif_summary.h"

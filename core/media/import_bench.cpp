@@ -22,15 +22,15 @@
 
 #include <tbb/task_arena.h>
 
+#include "base/testing/checkout.h"
 #include "core/edit/render/parallel.h"
 #include "core/edit/render/resample.h"
 #include "core/library/assets.h"
 #include "core/library/exif.h"
 #include "core/library/jpeg_encode.h"
-#include "core/media/import.h"
 #include "core/library/photo_loader.h"
 #include "core/library/sql.h"
-#include "core/testing/checkout.h"
+#include "core/media/import.h"
 
 namespace lumetto::library {
 namespace {

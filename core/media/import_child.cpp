@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/media/import.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 
 namespace lumetto::import {
 namespace fs = std::filesystem;

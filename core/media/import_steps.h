@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/error/core_error.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 #include "core/media/import.h"
 
 namespace lumetto::library::detail {

@@ -11,16 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/checkout.h"
 #include "core/library/exif_summary.h"
-#include "core/media/import_test_support.h"
 #include "core/library/photo_loader.h"
 #include "core/library/picture_file.h"
 #include "core/library/sql.h"
 #include "core/library/test_support.h"
 #include "core/library/trash.h"
+#include "core/media/import_test_support.h"
 #include "core/video/test_support.h"
 #include "platform/process/child_process.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::library {
 namespace {

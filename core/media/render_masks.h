@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
+#include "base/error/core_error.h"
 #include "core/edit/edit_op.h"
 #include "core/edit/render/render_recipe.h"
-#include "core/error/core_error.h"
 #include "core/library/assets.h"
 #include "core/library/database.h"
 

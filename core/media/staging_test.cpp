@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/checkout.h"
 #include "core/library/test_support.h"
 #include "core/media/import_test_support.h"
 #include "platform/process/child_process.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::library {
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "core/json/write.h"
+#include "base/json/write.h"
 #include "core/media/import.h"
 #include "core/media/import_steps.h"
 #include "core/video/frames.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/json/write.h"
 #include "core/edit/names.h"
-#include "core/json/write.h"
 
 namespace lumetto::publish {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error/core_error.h"
 #include "core/edit/edit_op.h"
-#include "core/error/core_error.h"
 #include "core/library/fit.h"
 
 namespace lumetto::publish {

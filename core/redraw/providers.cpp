@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/write.h"
+#include "base/json/write.h"
 #include "core/sources/ai_services.h"
 #include "core/sources/ai_status.h"
 

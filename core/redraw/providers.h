@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/core_error.h"
 #include "core/edit/edit_op.h"
-#include "core/error/core_error.h"
 #include "core/sources/ai_settings.h"
 
 namespace lumetto::redraw_providers {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/json/reader.h"
-#include "core/json/value.h"
+#include "base/json/reader.h"
+#include "base/json/value.h"
 #include "core/sources/build_settings.h"
 #include "core/sources/settings_file.h"
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error/core_error.h"
 #include "core/edit/edit_op.h"
-#include "core/error/core_error.h"
 #include "core/http/client.h"
 #include "core/sources/ai_settings.h"
 

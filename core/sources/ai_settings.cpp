@@ -2,10 +2,10 @@
 
 #include <chrono>
 
+#include "base/json/fields.h"
+#include "base/json/reader.h"
+#include "base/json/write.h"
 #include "core/edit/names.h"
-#include "core/json/fields.h"
-#include "core/json/reader.h"
-#include "core/json/write.h"
 #include "core/sources/settings_file.h"
 
 namespace lumetto::ai_settings {

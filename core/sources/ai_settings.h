@@ -14,9 +14,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/error/core_error.h"
+#include "base/json/error.h"
 #include "core/edit/edit_op.h"
-#include "core/error/core_error.h"
-#include "core/json/error.h"
 #include "core/sources/secret_store.h"
 
 namespace lumetto::ai_settings {

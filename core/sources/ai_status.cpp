@@ -1,6 +1,6 @@
 #include "core/sources/ai_status.h"
 
-#include "core/json/write.h"
+#include "base/json/write.h"
 #include "core/sources/build_settings.h"
 
 namespace lumetto::ai_settings {

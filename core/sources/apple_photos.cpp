@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/sources/exclusive_copy.h"
 #include "platform/paths/paths.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/error/result.h"
+#include "base/error/result.h"
 #include "core/sources/pick_channel.h"
 #include "platform/gtk/file_picker.h"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "core/error/result.h"
+#include "base/error/result.h"
 
 namespace lumetto::sources {
 

@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <thread>
 
-#include "core/error/utf8.h"
-#include "core/json/reader.h"
-#include "core/json/write.h"
+#include "base/error/utf8.h"
+#include "base/json/reader.h"
+#include "base/json/write.h"
 #include "core/library/text_util.h"
 #include "core/library/uuid.h"
 #include "core/publish/destination.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/http/client.h"
 #include "core/sources/secret_store.h"
 

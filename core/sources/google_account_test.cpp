@@ -14,12 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/checkout.h"
 #include "core/http/testing/fake_server.h"
-#include "platform/process/child_process.h"
 #include "core/sources/settings_file.h"
 #include "core/sources/testing/fake_google.h"
 #include "core/sources/testing/memory_secrets.h"
-#include "core/testing/checkout.h"
+#include "platform/process/child_process.h"
 
 namespace lumetto::google_account {
 namespace {

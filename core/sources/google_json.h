@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/json/fields.h"
-#include "core/json/value.h"
+#include "base/json/fields.h"
+#include "base/json/value.h"
 
 namespace lumetto::google_account::detail {
 

@@ -12,9 +12,9 @@
 #include <limits>
 #include <thread>
 
-#include "core/error/utf8.h"
-#include "core/json/reader.h"
-#include "core/json/write.h"
+#include "base/error/utf8.h"
+#include "base/json/reader.h"
+#include "base/json/write.h"
 #include "core/library/stored_file.h"
 #include "core/sources/google_json.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/http/client.h"
 #include "core/sources/google_account.h"
 

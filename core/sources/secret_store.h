@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 
 namespace lumetto::sources {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error/core_error.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 #include "core/video/probe.h"
 #include "core/video/tools.h"
 

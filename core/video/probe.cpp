@@ -8,10 +8,10 @@
 #include <ctime>
 #include <mutex>
 
-#include "core/json/error.h"
-#include "core/json/fields.h"
-#include "core/json/reader.h"
-#include "core/json/value.h"
+#include "base/json/error.h"
+#include "base/json/fields.h"
+#include "base/json/reader.h"
+#include "base/json/value.h"
 #include "core/video/probe_detail.h"
 #include "core/video/tools.h"
 #include "core/video/tools_detail.h"

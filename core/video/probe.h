@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 
 namespace lumetto::video {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error/core_error.h"
 #include "core/edit/edit_op.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 #include "core/video/tools.h"
 #include "core/video/yuv.h"
 

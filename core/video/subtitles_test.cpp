@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/checkout.h"
 #include "core/video/test_support.h"
 #include "core/video/tools.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::transcribe {
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/checkout.h"
 #include "platform/process/child_process.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::video::test {
 

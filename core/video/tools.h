@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "platform/process/child_process.h"
 
 namespace lumetto::video {

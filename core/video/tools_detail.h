@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/video/tools.h"
 
 namespace lumetto::video::detail {

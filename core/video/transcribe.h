@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/video/subtitles.h"
 
 namespace lumetto::transcribe {

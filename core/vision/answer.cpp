@@ -4,9 +4,9 @@
 #include <fstream>
 #include <span>
 
-#include "core/json/fields.h"
-#include "core/json/reader.h"
-#include "core/json/write.h"
+#include "base/json/fields.h"
+#include "base/json/reader.h"
+#include "base/json/write.h"
 
 namespace lumetto::vision {
 namespace {

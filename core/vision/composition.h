@@ -1,7 +1,7 @@
 // The horizon and the attention areas of a photo, asked of the helper once and kept.
 #pragma once
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/library/assets.h"
 #include "core/library/database.h"
 #include "core/vision/answer.h"

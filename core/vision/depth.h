@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/library/assets.h"
 #include "core/library/database.h"
 #include "core/library/mask_cache.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error/core_error.h"
 #include "core/edit/edit_op.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 #include "core/library/database.h"
 #include "core/vision/models.h"
 

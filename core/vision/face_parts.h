@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/core_error.h"
 #include "core/edit/edit_op.h"
 #include "core/edit/render/skin.h"
-#include "core/error/core_error.h"
 #include "core/library/assets.h"
 #include "core/library/database.h"
 #include "core/library/mask_cache.h"

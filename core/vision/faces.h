@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/library/assets.h"
 #include "core/library/database.h"
 #include "core/vision/answer.h"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/checkout.h"
 #include "core/edit/render/composite.h"
 #include "core/library/picture_file.h"
 #include "core/library/stored_file.h"
@@ -14,7 +15,6 @@
 #include "core/vision/runner.h"
 #include "core/vision/segment.h"
 #include "core/vision/vision_test_support.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::subjects {
 namespace {

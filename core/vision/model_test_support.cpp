@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/testing/checkout.h"
 #include "core/library/stored_file.h"
 #include "platform/process/child_process.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::vision::testing {
 namespace fs = std::filesystem;

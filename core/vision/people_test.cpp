@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
+#include "base/testing/checkout.h"
 #include "core/library/jpeg_encode.h"
 #include "core/library/picture_file.h"
 #include "core/library/stored_file.h"
 #include "core/library/test_support.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::vision {
 namespace {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/error/core_error.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 #include "core/library/assets.h"
 #include "core/library/database.h"
 #include "core/library/picture_file.h"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/json/write.h"
 #include "core/edit/render/box_blur.h"
-#include "core/json/write.h"
 #include "core/library/picture_file.h"
 #include "core/vision/fractions.h"
 #include "core/vision/runner.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/error/core_error.h"
 #include "core/edit/edit_op.h"
 #include "core/edit/render/geometry.h"
 #include "core/edit/render/picture.h"
-#include "core/error/core_error.h"
 
 namespace lumetto::vision {
 

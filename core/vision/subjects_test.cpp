@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/checkout.h"
 #include "core/library/jpeg_encode.h"
 #include "core/library/picture_file.h"
 #include "core/library/stored_file.h"
@@ -11,7 +12,6 @@
 #include "core/vision/proxy.h"
 #include "core/vision/runner.h"
 #include "core/vision/vision_test_support.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::vision {
 namespace {

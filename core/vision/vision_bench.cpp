@@ -13,12 +13,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/testing/checkout.h"
 #include "core/library/mask_cache.h"
 #include "core/library/picture_file.h"
 #include "core/library/test_support.h"
 #include "core/vision/people.h"
 #include "core/vision/segment.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::vision {
 namespace {

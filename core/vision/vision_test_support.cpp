@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/testing/checkout.h"
 #include "core/library/jpeg_encode.h"
 #include "core/library/stored_file.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::vision::testing {
 namespace fs = std::filesystem;

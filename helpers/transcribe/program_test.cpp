@@ -14,7 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include "core/testing/checkout.h"
+#include "base/testing/checkout.h"
 
 extern char** environ;
 

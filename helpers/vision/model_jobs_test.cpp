@@ -7,12 +7,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/testing/checkout.h"
 #include "helpers/vision/command_line.h"
 #include "helpers/vision/model_runs.h"
 #include "helpers/vision/portrait.h"
 #include "helpers/vision/segment.h"
 #include "helpers/vision/test_support.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::vision_helper {
 namespace {

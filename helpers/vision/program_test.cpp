@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/checkout.h"
 #include "helpers/vision/command_line.h"
 #include "helpers/vision/test_support.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::vision_helper {
 namespace {

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include "core/testing/checkout.h"
+#include "base/testing/checkout.h"
 
 extern char** environ;
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <utility>
 
-#include "core/error/core_error.h"
-#include "core/error/utf8.h"
+#include "base/error/core_error.h"
+#include "base/error/utf8.h"
+#include "base/json/reader.h"
+#include "base/json/write.h"
 #include "core/http/client.h"
-#include "core/json/reader.h"
-#include "core/json/write.h"
 #include "mcp/connection.h"
 #include "platform/paths/paths.h"
 

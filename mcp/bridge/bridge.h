@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error/result.h"
+#include "base/error/result.h"
 #include "mcp/bridge/transport.h"
 
 namespace lumetto::bridge {

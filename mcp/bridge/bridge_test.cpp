@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/write.h"
+#include "base/json/write.h"
 
 namespace lumetto::bridge {
 namespace {

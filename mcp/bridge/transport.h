@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error/result.h"
+#include "base/error/result.h"
 
 namespace lumetto::bridge {
 

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error/core_error.h"
 #include "core/edit/edit_op.h"
-#include "core/error/core_error.h"
 #include "core/library/database.h"
 #include "core/vision/models.h"
 #include "mcp/args.h"

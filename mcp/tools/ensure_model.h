@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/library/database.h"
 #include "core/vision/models.h"
 

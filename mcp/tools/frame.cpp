@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "mcp/encode.h"
 
 namespace lumetto::tools {

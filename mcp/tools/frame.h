@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error/result.h"
+#include "base/error/result.h"
 #include "core/library/assets.h"
 #include "core/library/exif_summary.h"
 #include "mcp/result.h"

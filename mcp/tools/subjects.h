@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/library/database.h"
 #include "core/vision/answer.h"
 #include "mcp/args.h"

@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/write.h"
 #include "core/edit/render/text_draw.h"
-#include "core/json/write.h"
 #include "core/library/assets.h"
 #include "core/library/history.h"
+#include "core/library/text_util.h"
 #include "core/media/apply_ops.h"
 #include "core/media/edited_video.h"
-#include "core/library/text_util.h"
 #include "mcp/blocking.h"
 #include "mcp/notifier.h"
 #include "mcp/tools/frame.h"

@@ -20,11 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/write.h"
+#include "base/json/write.h"
 #include "core/library/assets.h"
-#include "core/media/edited_video.h"
 #include "core/library/stored_file.h"
 #include "core/library/versions.h"
+#include "core/media/edited_video.h"
 #include "core/video/probe.h"
 #include "core/video/subtitles.h"
 #include "core/video/tools.h"

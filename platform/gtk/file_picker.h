@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error/result.h"
+#include "base/error/result.h"
 
 typedef struct _GtkWindow GtkWindow;
 

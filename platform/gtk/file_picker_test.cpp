@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "core/testing/checkout.h"
+#include "base/testing/checkout.h"
 
 namespace lumetto::gtk {
 namespace {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/error/core_error.h"
-#include "core/error/result.h"
+#include "base/error/core_error.h"
+#include "base/error/result.h"
 
 namespace lumetto::process {
 

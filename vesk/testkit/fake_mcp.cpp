@@ -9,8 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/testing/checkout.h"
 #include "vesk/factory.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::vesk::testkit {
 

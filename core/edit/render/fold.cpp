@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/error/overloaded.h"
+#include "base/error/overloaded.h"
 
 namespace lumetto::render {
 

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 
+#include "base/testing/checkout.h"
 #include "core/edit/render/box_blur.h"
 #include "core/edit/render/box_lines.h"
 #include "core/edit/render/brush.h"
@@ -21,7 +22,6 @@
 #include "core/edit/render/resample.h"
 #include "core/edit/render/skin_soften.h"
 #include "core/edit/render/test_pictures.h"
-#include "core/testing/checkout.h"
 
 namespace lumetto::render {
 namespace {

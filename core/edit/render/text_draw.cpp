@@ -15,10 +15,10 @@
 #include <string>
 #include <utility>
 
+#include "base/error/utf8.h"
 #include "core/edit/color.h"
 #include "core/edit/render/pixel_lanes.h"
 #include "core/edit/render/text_font_data.h"
-#include "core/error/utf8.h"
 
 namespace lumetto::text {
 

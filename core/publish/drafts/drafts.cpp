@@ -7,18 +7,18 @@
 
 #include <sqlite3.h>
 
+#include "base/error/utf8.h"
+#include "base/json/fields.h"
+#include "base/json/reader.h"
+#include "base/json/write.h"
 #include "core/edit/names.h"
-#include "core/edit/render/geometry.h"
 #include "core/edit/recipe_reader.h"
-#include "core/error/utf8.h"
-#include "core/json/fields.h"
-#include "core/json/reader.h"
-#include "core/json/write.h"
+#include "core/edit/render/geometry.h"
 #include "core/library/assets.h"
-#include "core/media/edited_video.h"
 #include "core/library/text_util.h"
 #include "core/library/uuid.h"
 #include "core/library/versions.h"
+#include "core/media/edited_video.h"
 #include "core/vision/framing.h"
 #include "core/vision/proxy.h"
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error/core_error.h"
+#include "base/json/error.h"
 #include "core/edit/edit_op.h"
-#include "core/error/core_error.h"
-#include "core/json/error.h"
 #include "core/library/assets.h"
 #include "core/library/database.h"
 #include "core/library/fit.h"

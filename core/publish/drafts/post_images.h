@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/library/database.h"
 #include "core/publish/drafts/drafts.h"
 

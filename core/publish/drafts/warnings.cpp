@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/error/utf8.h"
 #include "core/edit/names.h"
 #include "core/edit/render/geometry.h"
-#include "core/error/utf8.h"
 #include "core/library/assets.h"
 #include "core/library/fit.h"
 #include "core/library/versions.h"

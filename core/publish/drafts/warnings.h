@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 #include "core/library/database.h"
 
 namespace lumetto::publish {

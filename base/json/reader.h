@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json/error.h"
-#include "core/json/value.h"
+#include "base/json/error.h"
+#include "base/json/value.h"
 
 namespace lumetto::json {
 

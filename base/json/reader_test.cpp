@@ -1,4 +1,4 @@
-#include "core/json/reader.h"
+#include "base/json/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json/fields.h"
+#include "base/json/fields.h"
 
 namespace lumetto::json {
 namespace {

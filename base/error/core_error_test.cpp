@@ -1,8 +1,8 @@
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 
 #include <gtest/gtest.h>
 
-#include "core/error/utf8.h"
+#include "base/error/utf8.h"
 
 namespace lumetto {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/json/value.h"
+#include "base/json/value.h"
 
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/digits.h"
-#include "core/json/fields.h"
+#include "base/json/digits.h"
+#include "base/json/fields.h"
 
 namespace lumetto::json {
 

@@ -1,4 +1,4 @@
-#include "core/json/fields.h"
+#include "base/json/fields.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/reader.h"
+#include "base/json/reader.h"
 
 namespace lumetto::json {
 namespace {

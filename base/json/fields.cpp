@@ -1,4 +1,4 @@
-#include "core/json/fields.h"
+#include "base/json/fields.h"
 
 #include <cfloat>
 #include <cmath>

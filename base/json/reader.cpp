@@ -1,4 +1,4 @@
-#include "core/json/reader.h"
+#include "base/json/reader.h"
 
 #include <algorithm>
 #include <charconv>

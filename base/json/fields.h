@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/json/error.h"
-#include "core/json/value.h"
+#include "base/json/error.h"
+#include "base/json/value.h"
 
 namespace lumetto::json {
 

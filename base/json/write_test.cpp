@@ -1,4 +1,4 @@
-#include "core/json/write.h"
+#include "base/json/write.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/fields.h"
-#include "core/json/reader.h"
+#include "base/json/fields.h"
+#include "base/json/reader.h"
 
 namespace lumetto::json {
 namespace {
@@ -36,7 +36,7 @@ std::string widened(float x) {
 // decimal arithmetic.
 TEST(NumberForms, MatchTheDecimalOracle) {
   std::ifstream table("testdata/f32_forms.txt");
-  ASSERT_TRUE(table) << "run from core/json";
+  ASSERT_TRUE(table) << "run from base/json";
   std::string line;
   int rows = 0;
   while (std::getline(table, line)) {

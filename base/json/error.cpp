@@ -1,4 +1,4 @@
-#include "core/json/error.h"
+#include "base/json/error.h"
 
 namespace lumetto::json {
 

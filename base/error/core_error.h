@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/error/result.h"
+#include "base/error/result.h"
 
 namespace lumetto {
 

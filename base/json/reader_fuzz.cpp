@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/fields.h"
-#include "core/json/reader.h"
-#include "core/json/write.h"
+#include "base/json/fields.h"
+#include "base/json/reader.h"
+#include "base/json/write.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

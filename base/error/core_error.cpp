@@ -1,10 +1,10 @@
-#include "core/error/core_error.h"
+#include "base/error/core_error.h"
 
 #include <cstring>
 #include <ostream>
 
-#include "core/error/overloaded.h"
-#include "core/error/utf8.h"
+#include "base/error/overloaded.h"
+#include "base/error/utf8.h"
 
 namespace lumetto::error {
 namespace {

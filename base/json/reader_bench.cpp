@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/reader.h"
-#include "core/json/write.h"
+#include "base/json/reader.h"
+#include "base/json/write.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/json/write.h"
+#include "base/json/write.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/digits.h"
+#include "base/json/digits.h"
 
 namespace lumetto::json {
 namespace detail {

@@ -1,4 +1,4 @@
-#include "core/error/utf8.h"
+#include "base/error/utf8.h"
 
 #include <cstdint>
 

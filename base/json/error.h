@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error/result.h"
+#include "base/error/result.h"
 
 namespace lumetto::json {
 
