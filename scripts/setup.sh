@@ -15,6 +15,8 @@ debian_packages=(
   # the window: web view, its test driver, the embedded front-end's compression, window checks
   libwebkit2gtk-4.1-dev webkit2gtk-driver libbrotli-dev xdotool wmctrl
   gstreamer1.0-plugins-good gstreamer1.0-libav
+  # the install folder's desktop entry, checked by the update tests
+  desktop-file-utils
   # signed updates: minisign signatures, release archives; the test signer
   libsodium-dev libarchive-dev minisign
   # video

@@ -3,10 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -26,6 +28,8 @@ constexpr auto kStall = std::chrono::seconds(60);
 
 std::string failure_text(const http::Failure& failure) { return failure.message; }
 
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
 bool word_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.';
 }
@@ -34,7 +38,7 @@ bool word_char(char c) {
 Result<fs::path, std::string> staging_beside(const fs::path& install_dir) {
   std::string pattern = (install_dir.parent_path() / ".lumetto-update-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return fail("could not make the update folder: " + std::error_code(errno, std::generic_category()).message());
+    return fail("could not make the update folder: " + errno_text());
   }
   return fs::path(pattern);
 }
@@ -44,7 +48,7 @@ Result<fs::path, std::string> staging_beside(const fs::path& install_dir) {
 Result<void, std::string> download(const Release& release, const Settings& settings,
                                    const fs::path& file, minisign::Verifier& verifier) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("could not create the download: " + std::error_code(errno, std::generic_category()).message());
+  if (fd < 0) return fail("could not create the download: " + errno_text());
   auto client = http::Client::create();
   if (!client) {
     ::close(fd);
@@ -178,6 +182,24 @@ fs::path previous_of(const fs::path& install_dir) {
   return install_dir.parent_path() / (install_dir.filename().string() + ".previous");
 }
 
+// Written into the new folder before the swap: the device and inode of the folder that
+// becomes `<folder>.previous`, so only that folder is ever removed as the old version.
+constexpr std::string_view kPreviousRecord = ".lumetto-previous";
+
+std::string in_the_way(const fs::path& previous) {
+  return "'" + previous.string() + "'이(가) 이미 있어서 업데이트하지 않았어요. 옮기거나 지운 뒤 다시 해 주세요.";
+}
+
+Result<void, std::string> write_previous_record(const fs::path& new_dir, const struct stat& old_dir) {
+  const fs::path record = new_dir / kPreviousRecord;
+  int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("could not write the update record: " + errno_text());
+  const std::string text = std::to_string(old_dir.st_dev) + " " + std::to_string(old_dir.st_ino) + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (::close(fd) != 0 || !written) return fail("could not write the update record: " + errno_text());
+  return {};
+}
+
 }  // namespace
 
 bool names_version(std::string_view comment, std::string_view version) {
@@ -231,6 +253,12 @@ Result<std::optional<Release>, std::string> check(const Settings& settings) {
 }
 
 std::optional<std::string> refuse_install_dir(const fs::path& install_dir) {
+  // Only a folder our install step made is replaced whole; any other (a shared bin folder,
+  // a build folder) may hold what is not ours.
+  struct stat marker {};
+  if (::lstat((install_dir / kInstallMarker).c_str(), &marker) != 0 || !S_ISREG(marker.st_mode)) {
+    return "이 폴더는 루메토 설치 폴더가 아니라서 업데이트하지 않았어요: " + install_dir.string();
+  }
   // dpkg lists every file of its packages; a program it owns is updated by the package manager.
   const fs::path program = install_dir / "lumetto";
   std::error_code error;
@@ -253,6 +281,12 @@ std::optional<std::string> refuse_install_dir(const fs::path& install_dir) {
 Result<fs::path, std::string> install(const Release& release, const Settings& settings,
                                       const fs::path& install_dir) {
   if (auto refused = refuse_install_dir(install_dir)) return fail(std::move(*refused));
+  // An old version an earlier update left goes; anything else of that name stays, and the
+  // update waits until it is moved.
+  remove_previous(install_dir);
+  const fs::path previous = previous_of(install_dir);
+  struct stat taken {};
+  if (::lstat(previous.c_str(), &taken) == 0) return fail(in_the_way(previous));
   auto key = minisign::read_public_key(settings.pubkey);
   if (!key) return fail(std::move(key).error());
   auto signature = minisign::read_signature(release.signature);
@@ -286,14 +320,20 @@ Result<fs::path, std::string> install(const Release& release, const Settings& se
       (program.st_mode & S_IXUSR) == 0) {
     return cleanup(fail(std::string("the release archive has no lumetto program")));
   }
-  const fs::path previous = previous_of(install_dir);
-  std::error_code error;
-  fs::remove_all(previous, error);
-  if (::rename(install_dir.c_str(), previous.c_str()) != 0) {
-    return cleanup(fail("could not move the old version aside: " + std::error_code(errno, std::generic_category()).message()));
+  struct stat old_dir {};
+  if (::lstat(install_dir.c_str(), &old_dir) != 0) {
+    return cleanup(fail("could not read the app's folder: " + errno_text()));
+  }
+  if (auto recorded = write_previous_record(unpacked, old_dir); !recorded) {
+    return cleanup(fail(std::move(recorded).error()));
+  }
+  // Never over a folder of that name made meanwhile.
+  if (::renameat2(AT_FDCWD, install_dir.c_str(), AT_FDCWD, previous.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return cleanup(fail(in_the_way(previous)));
+    return cleanup(fail("could not move the old version aside: " + errno_text()));
   }
   if (::rename(unpacked.c_str(), install_dir.c_str()) != 0) {
-    const std::string reason = std::error_code(errno, std::generic_category()).message();
+    const std::string reason = errno_text();
     (void)::rename(previous.c_str(), install_dir.c_str());
     return cleanup(fail("could not put the new version in place: " + reason));
   }
@@ -301,8 +341,18 @@ Result<fs::path, std::string> install(const Release& release, const Settings& se
 }
 
 void remove_previous(const fs::path& install_dir) {
+  const fs::path record = install_dir / kPreviousRecord;
+  unsigned long long device = 0, inode = 0;
+  if (!(std::ifstream(record) >> device >> inode)) return;
+  const fs::path previous = previous_of(install_dir);
+  struct stat found {};
   std::error_code ignored;
-  fs::remove_all(previous_of(install_dir), ignored);
+  if (::lstat(previous.c_str(), &found) == 0 && S_ISDIR(found.st_mode) && found.st_dev == device &&
+      found.st_ino == inode) {
+    fs::remove_all(previous, ignored);
+  }
+  // Gone once used: a folder of that name made later is not the old version.
+  fs::remove(record, ignored);
 }
 
 }  // namespace lumetto::update

@@ -1,11 +1,12 @@
 // The header's update notice over a signed feed: an https server on 127.0.0.1 with its own
 // certificate and releases signed by Debian's minisign. The page's clock is Playwright's, so
-// the daily check comes without waiting a day. The program runs from a folder of its own, as
-// an install would replace it.
+// the daily check comes without waiting a day. The program runs from a folder of its own that
+// carries the install marker, as an install would replace it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync,
+         writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -70,6 +71,7 @@ before(async () => {
   mkdirSync(file('install'));
   copyFileSync(process.env.LUMETTO_PROGRAM, file('install', 'lumetto'));
   chmodSync(file('install', 'lumetto'), 0o755);
+  writeFileSync(file('install', '.lumetto-install'), '');
   app = await startApp({
     program: file('install', 'lumetto'),
     env: { LUMETTO_UPDATE_URL: feed + '/updates/latest.json', LUMETTO_UPDATE_CA: file('cert.pem'),
@@ -129,5 +131,22 @@ test('nothing offered, then an offer a day later; a tampered release shows why i
   await dialog.getByRole('button', { name: '나중에' }).click();
   await dialog.waitFor({ state: 'detached' });
   assert.equal(await button.count(), 1);
+  await context.close();
+});
+
+test('a program outside an install folder says in the notice why it is not updated', async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(`${app.url}?token=${app.token}`);
+  const button = page.getByRole('button', { name: '업데이트', exact: true });
+  await button.waitFor();  // the feed still offers 1.2.0
+  renameSync(file('install', '.lumetto-install'), file('marker'));
+  await button.click();
+  const dialog = page.getByRole('dialog', { name: '업데이트' });
+  await dialog.getByRole('button', { name: '지금 설치' }).click();
+  await dialog.getByText('업데이트를 설치하지 못했어요: 이 폴더는 루메토 설치 폴더가 아니라서 업데이트하지 않았어요: ' +
+                         file('install'), { exact: true }).waitFor();
+  assert.equal(readFileSync(file('install', 'lumetto')).subarray(0, 4).toString('hex'), '7f454c46');
+  renameSync(file('marker'), file('install', '.lumetto-install'));
   await context.close();
 });

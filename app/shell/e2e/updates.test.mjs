@@ -1,11 +1,11 @@
 // Updates from a signed feed: an https server on 127.0.0.1 with its own certificate, releases
-// signed by Debian's minisign, and a copy of `lumetto --http` in a folder of its own that the
-// install replaces.
+// signed by Debian's minisign, and `lumetto --http` run from an install folder that the build's
+// install step laid out and that the update replaces.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
-         chmodSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync,
+         writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -52,10 +52,13 @@ with tarfile.open(sys.argv[1], 'w:xz') as tar:
 
 const newProgram = '#!/bin/sh\necho "lumetto 1.2.0 $*" > "$LUMETTO_DATA_DIR/restarted"\n';
 
+// The helpers are found beside the program, never through these.
+const { LUMETTO_VISION, LUMETTO_TRANSCRIBE, LUMETTO_FFMPEG_DIR, ...plainEnvironment } = process.env;
+
 class App {
   constructor(env = {}) { this.env = env; this.stderr = ''; }
   async start(program) {
-    const environment = { ...process.env, HOME: file('home'), LUMETTO_DATA_DIR: file('data'),
+    const environment = { ...plainEnvironment, HOME: file('home'), LUMETTO_DATA_DIR: file('data'),
                           XDG_RUNTIME_DIR: folder, LUMETTO_UPDATE_CA: file('cert.pem'),
                           LUMETTO_UPDATE_PUBKEY: b64(file('a.pub')),
                           LUMETTO_UPDATE_URL: `https://127.0.0.1:${feedPort}/updates/latest.json`,
@@ -73,9 +76,10 @@ class App {
     const reply = await fetch(`${url}?token=${token}`, { redirect: 'manual' });
     this.cookie = reply.headers.get('set-cookie').split(';')[0];
   }
-  async ipc(name) {
+  async ipc(name, args = {}) {
     const reply = await fetch(`${this.url}ipc/${name}`, {
-      method: 'POST', headers: { Cookie: this.cookie, 'Content-Type': 'application/json' }, body: '{}' });
+      method: 'POST', headers: { Cookie: this.cookie, 'Content-Type': 'application/json' },
+      body: JSON.stringify(args) });
     return { status: reply.status, body: await reply.text() };
   }
   async stop() {
@@ -112,10 +116,12 @@ before(async () => {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   feedPort = server.address().port;
-  // The program runs from a folder of its own, which a successful install replaces.
-  mkdirSync(file('install'));
-  copyFileSync(process.env.LUMETTO_PROGRAM, file('install', 'lumetto'));
-  chmodSync(file('install', 'lumetto'), 0o755);
+  // The program runs from an install folder, which a successful install replaces; beside it,
+  // a folder of the user's that only looks like an old version.
+  execFileSync(process.env.CMAKE_COMMAND, ['--install', process.env.LUMETTO_BUILD_DIR, '--prefix', file('install')],
+               { stdio: 'ignore' });
+  mkdirSync(file('install.previous'));
+  writeFileSync(file('install.previous', 'mine.txt'), 'keep');
   app = new App();
   await app.start(file('install', 'lumetto'));
 });
@@ -124,6 +130,60 @@ after(async () => {
   if (app && app.child.exitCode === null) await app.stop();
   server?.close();
   rmSync(folder, { recursive: true, force: true });
+});
+
+test('the install folder finds its helpers with no variable set', async () => {
+  assert.deepEqual(JSON.parse((await app.ipc('mcp_connection_info')).body),
+                   { bridge_path: file('install', 'lumetto-mcp'), development: false });
+  mkdirSync(file('photos'));
+  writeFileSync(file('photos', 'astronaut.jpg'),
+                readFileSync(new URL('../../../helpers/vision/testdata/astronaut.jpg', import.meta.url)));
+  assert.equal((await app.ipc('import_folder', { path: file('photos') })).status, 200);
+  const [photo] = JSON.parse((await app.ipc('list_assets')).body);
+  const faces = await app.ipc('faces', { id: photo.id });  // run by lumetto-vision
+  assert.equal(faces.status, 200, faces.body);
+  assert.ok(JSON.parse(faces.body).length >= 1, faces.body);
+
+  // The desktop entry names the application id and starts this folder's program.
+  const entry = file('install', 'share', 'applications', 'com.fernwhistle.lumetto.desktop');
+  execFileSync('desktop-file-validate', [entry]);
+  const text = readFileSync(entry, 'utf8');
+  assert.match(text, new RegExp(`^Exec="${file('install', 'lumetto')}"$`, 'm'));
+  const icon = text.match(/^Icon=(.*)$/m)[1];
+  assert.ok(readFileSync(icon, 'utf8').startsWith('<svg'), icon);
+});
+
+test('a folder of the user\'s named like an old version survives starts and holds the update back', async () => {
+  const second = new App({ LUMETTO_DATA_DIR: file('data-second') });
+  await second.start(file('install', 'lumetto'));
+  await second.stop();
+  assert.equal(readFileSync(file('install.previous', 'mine.txt'), 'utf8'), 'keep');
+
+  const good = archive('good.tar.xz', [['lumetto', newProgram, 0o755]]);
+  routes = { '/updates/latest.json': release('1.2.0', '/release.tar.xz', sign(good, 'a', 'lumetto 1.2.0')),
+             '/release.tar.xz': { status: 200, body: readFileSync(good) } };
+  assert.equal((await app.ipc('check_update')).status, 200);
+  const before = requests.length;
+  assert.deepEqual(await app.ipc('install_update'), { status: 400, body:
+    `업데이트를 설치하지 못했어요: '${file('install.previous')}'이(가) 이미 있어서 업데이트하지 않았어요. ` +
+    '옮기거나 지운 뒤 다시 해 주세요.' });
+  assert.equal(requests.length, before, 'nothing was downloaded');
+  assert.equal(readFileSync(file('install.previous', 'mine.txt'), 'utf8'), 'keep');
+  rmSync(file('install.previous'), { recursive: true });
+});
+
+test('a folder without the install marker is refused and nothing moves', async () => {
+  const good = archive('good.tar.xz', [['lumetto', newProgram, 0o755]]);
+  routes = { '/updates/latest.json': release('1.2.0', '/release.tar.xz', sign(good, 'a', 'lumetto 1.2.0')),
+             '/release.tar.xz': { status: 200, body: readFileSync(good) } };
+  renameSync(file('install', '.lumetto-install'), file('marker'));
+  const listing = () => [readdirSync(folder).sort(), readdirSync(file('install')).sort()];
+  const was = listing();
+  assert.equal((await app.ipc('check_update')).status, 200);
+  assert.deepEqual(await app.ipc('install_update'), { status: 400, body:
+    `업데이트를 설치하지 못했어요: 이 폴더는 루메토 설치 폴더가 아니라서 업데이트하지 않았어요: ${file('install')}` });
+  assert.deepEqual(listing(), was);
+  renameSync(file('marker'), file('install', '.lumetto-install'));
 });
 
 test('checks read the feed and keep what they found', async () => {
@@ -218,7 +278,8 @@ test('the endpoint must be an https URL', async () => {
 });
 
 test('an install replaces the folder and starts the new version', async () => {
-  const good = archive('good.tar.xz', [['lumetto', newProgram, 0o755], ['lib/notes.txt', 'new', 0o644]]);
+  const good = archive('good.tar.xz', [['lumetto', newProgram, 0o755], ['lib/notes.txt', 'new', 0o644],
+                                       ['.lumetto-install', '', 0o644]]);
   routes = { '/updates/latest.json': release('1.2.0', '/release.tar.xz', sign(good, 'a', 'lumetto 1.2.0')),
              '/release.tar.xz': { status: 200, body: readFileSync(good) } };
   assert.equal((await app.ipc('check_update')).body, '{"version":"1.2.0","notes":"notes"}');
@@ -230,4 +291,12 @@ test('an install replaces the folder and starts the new version', async () => {
   assert.equal(readFileSync(file('install', 'lib', 'notes.txt'), 'utf8'), 'new');
   assert.ok(existsSync(file('install.previous', 'lumetto')));  // kept until the new one runs
   await app.exited;
+
+  // A real program started from the new folder removes the old version the update recorded.
+  renameSync(file('install.previous', 'lumetto'), file('install', 'lumetto'));
+  app = new App();
+  await app.start(file('install', 'lumetto'));
+  assert.ok(!existsSync(file('install.previous')));
+  assert.ok(!existsSync(file('install', '.lumetto-previous')));
+  await app.stop();
 });
