@@ -1,6 +1,6 @@
 // The phone camera at 390×844 with touch and Chromium's fake camera: looks and pro settings
 // travel with the photo, the front camera is mirrored, the four-cut's timing and sheet, a
-// denied camera, and the first-run tour.
+// denied camera, the first-run tour, and the native manual camera's starting shutter.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp } from './harness.mjs';
@@ -170,6 +170,34 @@ test('the tour points at four controls, and "건너뛰기" is remembered unless 
   await again.waitFor();
   assert.equal(await blocked.getByRole('button', { name: '배우기' }).getAttribute('aria-pressed'), 'false');
   await blocked.context().close();
+});
+
+test('with a native manual camera, S mode starts at 1/125', async () => {
+  // This build has no native manual camera: the page's calls are answered here as one would.
+  const page = await openPhone(app, browser);
+  const wanted = [];
+  await page.route('**/ipc/manual_camera_*', (route) => {
+    const name = new URL(route.request().url()).pathname.slice('/ipc/'.length);
+    const args = JSON.parse(route.request().postData() || '{}');
+    if (name === 'manual_camera_set') wanted.push(args.wanted);
+    const answers = {
+      manual_camera_available: true,
+      manual_camera_open: { iso: [32, 3200], shutter: [1 / 8000, 1], focus: true },
+      manual_camera_set: { shutter: args.wanted?.shutter ?? 1 / 125, iso: 250 },
+    };
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify(answers[name] ?? null) });
+  });
+  await page.reload();
+  await page.getByRole('button', { name: '프로', exact: true }).click();
+  await page.getByRole('radio', { name: 'S 셔터' }).click();
+  const shutter = page.getByRole('tab', { name: /^셔터/ });
+  await shutter.getByText('1/125').waitFor();
+  await page.waitForFunction(() => document.querySelector('.pop')?.classList.contains('pop-native'));
+  for (let i = 0; i < 50 && wanted.length === 0; i++) await page.waitForTimeout(100);
+  assert.deepEqual(wanted, [{ shutter: 1 / 125 }]);
+  await shutter.click();
+  assert.equal(await page.getByRole('button', { name: '1/125', exact: true }).getAttribute('aria-pressed'), 'true');
+  await page.context().close();
 });
 
 async function screen(page, name) {

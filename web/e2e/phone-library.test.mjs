@@ -1,6 +1,7 @@
 // The phone library, editor and post composer at 390×844 with touch over a small library:
 // the scripted picker's import, long press, delete and undo, the editor's look strength,
-// reset and swipe, and a post for X handed over in order with the caption copied.
+// reset and swipe, a late strength answer dropped, and a post for X handed over in order with
+// the caption copied.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -127,6 +128,44 @@ test('the editor: the look strength, reset and undo, a swipe saves first', async
   const saved = await ipc(page, 'current_recipe', { id });
   assert.ok(saved.ops.length > 1, JSON.stringify(saved.ops));
   assert.deepEqual(saved.ops.find((op) => op.op === 'exposure'), { op: 'exposure', ev: 0.5 });
+  await page.getByRole('button', { name: '닫기' }).click();
+});
+
+test('the editor keeps the last strength asked when an earlier answer comes late', async () => {
+  // The answer for 30 is held back until the one for 60 has arrived.
+  let sixty;
+  const answered = new Promise((resolve) => { sixty = resolve; });
+  let late;
+  await page.route('**/ipc/preset_ops', async (route) => {
+    const { strength } = JSON.parse(route.request().postData());
+    const reply = await route.fetch();
+    if (strength === 30) await answered;
+    await route.fulfill({ response: reply });
+    if (strength === 60) sixty(await reply.json());
+    if (strength === 30) late = true;
+  });
+  await page.locator(`[data-asset="${app.ids.p1}"]`).click();
+  const editor = page.locator('[data-view="edit"]');
+  await editor.waitFor();
+  await page.getByRole('tab', { name: '인물' }).click();
+  await page.getByRole('radio', { name: '파스텔' }).click();
+  const strength = page.getByRole('slider', { name: '세기' });
+  await strength.waitFor();
+  await strength.fill('30');
+  await strength.fill('60');
+  const ops = await answered;
+  for (let i = 0; i < 100 && !late; i++) await page.waitForTimeout(50);
+  assert.ok(late, 'the answer for 30 arrived');
+  await page.waitForTimeout(300);
+  assert.equal(await strength.inputValue(), '60');
+  // The live picture follows the draft: the look's operations at 60.
+  const shown = () => editor.locator('[data-picture] img').evaluate((img) => {
+    const args = new URL(img.src).searchParams.get('args');
+    return args && JSON.parse(args).recipe.ops;
+  });
+  for (let i = 0; i < 100 && JSON.stringify(await shown()) !== JSON.stringify(ops); i++) await page.waitForTimeout(50);
+  assert.deepEqual(await shown(), ops);
+  await page.unroute('**/ipc/preset_ops');
   await page.getByRole('button', { name: '닫기' }).click();
 });
 

@@ -26,7 +26,7 @@ import type { Face } from './face';
 import { DraftHistory, canSave, isDirty, isStale, type EditorBase } from './history';
 import { useDraftPreview } from './DraftPreview';
 import { AdjustPanel } from './AdjustPanel';
-import { LooksPanel, type AppliedLook } from './LooksPanel';
+import { LooksPanel, useLooks, type AppliedLook } from './LooksPanel';
 import { fullSizeForScale } from './previewScheduler';
 import { useStageZoom } from './useStageZoom';
 import { editorTabs, type EditorTabId } from './tabs';
@@ -120,6 +120,7 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
     () => (openTab.id === 'crop' ? { ...draft, ops: draft.ops.filter((op) => op.op !== 'crop') } : draft),
     [draft, openTab.id],
   );
+  const looks = useLooks(asset.id, openTab.id === 'filter', setError);
   const preview = useDraftPreview(asset.id, previewRecipe, isPhoto ? null : previewTime, fullSizeForScale(zoom.view.scale));
   useEffect(() => {
     if (preview.image) keepAspect(preview.image, setImageAspect);
@@ -459,7 +460,7 @@ export function EditorScreen({ asset, onClose }: { asset: Asset; onClose: () => 
           )}
           {openTab.id === 'filter' && (
             <LooksPanel
-              assetId={asset.id}
+              looks={looks}
               draft={draft}
               look={look}
               onLook={(applied, next) => {

@@ -1,6 +1,6 @@
 import { act } from 'react';
 import { afterEach, beforeEach, expect, test, vi } from 'vitest';
-import { LooksPanel, type AppliedLook } from './LooksPanel';
+import { LooksPanel, useLooks, type AppliedLook } from './LooksPanel';
 import { button, fakeApplication, mount, settle, unmountAll } from '../testing/page';
 import type { Recipe } from './draft';
 
@@ -18,6 +18,11 @@ afterEach(() => {
   vi.useRealTimers();
   vi.unstubAllGlobals();
 });
+
+// The panel with the looks the editor keeps for it, asked at once.
+function Panel(props: Omit<Parameters<typeof LooksPanel>[0], 'looks'>) {
+  return <LooksPanel looks={useLooks('p1', true, props.onError)} {...props} />;
+}
 
 const presets = [
   { id: 'a', name: '맑게', description: '', best_for: '', ops: [{ op: 'contrast', amount: 10 }] },
@@ -38,7 +43,7 @@ test('thumbnails render one at a time on the kept operations and are revoked on 
       return 'jpeg';
     },
   });
-  await mount(<LooksPanel assetId="p1" draft={{ ops: [] }} look={null} onLook={() => {}} onError={() => {}} />);
+  await mount(<Panel draft={{ ops: [] }} look={null} onLook={() => {}} onError={() => {}} />);
   await settle(50);
   const renders = app.called('render_draft');
   expect(renders.map((c) => c.args)).toEqual([
@@ -63,7 +68,8 @@ test('a second look replaces the first on the same base, and 세기 rewrites it'
     look = l;
     draft = d;
   };
-  const page = () => <LooksPanel assetId="p1" draft={draft} look={look} onLook={onLook} onError={() => {}} />;
+  const onError = () => {};
+  const page = () => <Panel draft={draft} look={look} onLook={onLook} onError={onError} />;
   const { root, element } = await mount(page());
   await settle();
   await act(async () => button(element, '맑게').click());

@@ -1,9 +1,10 @@
 // The "필터" tab: the built-in looks as thumbnails, applied at a chosen strength on a kept base.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { currentRecipe, listPresets, presetOps, renderDraft } from '../api';
 import { mergeOps, type EditOp, type Recipe } from './draft';
 import { KEPT_KINDS } from './adjust';
 import { PanelHint, SliderControl } from './controls';
+import { useLatestAsk } from './latestAsk';
 
 export interface AppliedLook {
   id: string;
@@ -21,31 +22,30 @@ interface Preset {
 
 const STRENGTH = 70;
 
-export function LooksPanel({
-  assetId,
-  draft,
-  look,
-  onLook,
-  onError,
-}: {
-  assetId: string;
-  draft: Recipe;
-  look: AppliedLook | null;
-  onLook: (look: AppliedLook, draft: Recipe) => void;
-  onError: (text: string) => void;
-}) {
-  const [presets, setPresets] = useState<Preset[]>([]);
-  const [thumbs, setThumbs] = useState<Record<string, string>>({});
-  const asked = useRef(0);
+export interface Looks {
+  presets: Preset[];
+  /** Thumbnail blob URLs by look id. */
+  thumbs: Record<string, string>;
+}
+
+/**
+ * The looks and their thumbnails, asked the first time `wanted` holds and kept until the editor
+ * closes, so opening the tab again renders nothing.
+ */
+export function useLooks(assetId: string, wanted: boolean, onError: (text: string) => void): Looks {
+  const [asked, setAsked] = useState(false);
+  if (wanted && !asked) setAsked(true);
+  const [looks, setLooks] = useState<Looks>({ presets: [], thumbs: {} });
 
   useEffect(() => {
+    if (!asked) return;
     let cancelled = false;
     const made: string[] = [];
     (async () => {
       try {
         const list = (await listPresets()) as Preset[];
         if (cancelled) return;
-        setPresets(list);
+        setLooks((l) => ({ ...l, presets: list }));
         const saved = (await currentRecipe(assetId)) as Recipe;
         const kept = saved.ops.filter((op) => KEPT_KINDS.includes(op.op));
         // One at a time, so the thumbnails never crowd out the live preview.
@@ -55,7 +55,7 @@ export function LooksPanel({
             const url = await renderDraft(assetId, { ops: [...kept, ...preset.ops] }, 160);
             made.push(url);
             if (cancelled) return;
-            setThumbs((t) => ({ ...t, [preset.id]: url }));
+            setLooks((l) => ({ ...l, thumbs: { ...l.thumbs, [preset.id]: url } }));
           } catch {
             // A look without its thumbnail still shows its name.
           }
@@ -68,13 +68,31 @@ export function LooksPanel({
       cancelled = true;
       for (const url of made) URL.revokeObjectURL(url);
     };
-  }, [assetId, onError]);
+  }, [assetId, asked, onError]);
+
+  return looks;
+}
+
+export function LooksPanel({
+  looks: { presets, thumbs },
+  draft,
+  look,
+  onLook,
+  onError,
+}: {
+  looks: Looks;
+  draft: Recipe;
+  look: AppliedLook | null;
+  onLook: (look: AppliedLook, draft: Recipe) => void;
+  onError: (text: string) => void;
+}) {
+  const ask = useLatestAsk();
 
   const apply = async (id: string, strength: number, base: EditOp[]) => {
-    const ask = ++asked.current;
+    const latest = ask();
     try {
       const answer = (await presetOps(id, strength)) as EditOp[];
-      if (ask === asked.current) onLook({ id, strength, base }, { ...draft, ops: mergeOps(base, answer) });
+      if (latest()) onLook({ id, strength, base }, { ...draft, ops: mergeOps(base, answer) });
     } catch (e) {
       onError(e instanceof Error ? e.message : String(e));
     }

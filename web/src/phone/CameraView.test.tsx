@@ -49,7 +49,7 @@ test('a manual mode opens the native camera, sets what the mode fixes, shoots th
   expect(element.querySelector('.pop')!.classList.contains('pop-native')).toBe(true);
   expect(app.called('manual_camera_open')).toHaveLength(1);
   expect(Object.keys(app.called('manual_camera_open')[0].args.frame as object)).toEqual(['x', 'y', 'width', 'height']);
-  expect(app.called('manual_camera_set').at(-1)!.args).toEqual({ wanted: { shutter: 1 / 60 } });
+  expect(app.called('manual_camera_set').at(-1)!.args).toEqual({ wanted: { shutter: 1 / 125 } });
   expect(element.textContent).toContain('셔터 속도를 정하면 밝기는 ISO가 맞춰요. 움직임을 멈추거나 흘려 찍을 때. 필터는 찍은 뒤에 입혀져요');
   await click([...element.querySelectorAll<HTMLElement>('[role="tab"]')].find((t) => t.textContent?.startsWith('셔터'))!);
   expect(element.textContent).toContain('· ISO는 자동으로 250');

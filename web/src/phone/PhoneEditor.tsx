@@ -6,6 +6,7 @@ import {
 } from '../api';
 import { editNote, mergeOps, type EditOp, type Recipe } from '../editor/draft';
 import { useDraftPreview } from '../editor/DraftPreview';
+import { useLatestAsk } from '../editor/latestAsk';
 import { lookPreset } from './camera';
 import { LookStrip } from './LookStrip';
 import { PhoneIcon } from './PhoneIcon';
@@ -60,6 +61,7 @@ export function PhoneEditor({ asset, shelf, strip, go, say, reload }: PhoneProps
   const [springing, setSpringing] = useState(false);
   const start = useRef<{ x: number; y: number } | null>(null);
   const busyRef = useRef(false);
+  const ask = useLatestAsk();
 
   useEffect(() => {
     let left = false;
@@ -87,8 +89,10 @@ export function PhoneEditor({ asset, shelf, strip, go, say, reload }: PhoneProps
   const applyLook = async (id: string, strength: number) => {
     const base = look ? look.base : draft.ops;
     const preset = lookPreset(id);
+    const latest = ask();
     try {
       const ops = preset ? ((await presetOps(preset, strength)) as EditOp[]) : [];
+      if (!latest()) return;
       setLook({ id, strength, base });
       setDraft({ ...draft, ops: mergeOps(base, ops) });
     } catch (error) {

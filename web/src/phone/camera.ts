@@ -137,7 +137,7 @@ export interface ProSettings {
 }
 
 export const DEFAULT_PRO: ProSettings = {
-  mode: 'P', ev: 0, wb: 'auto', zoom: 1, torch: false, shutter: 1 / 60, iso: 100, focus: null,
+  mode: 'P', ev: 0, wb: 'auto', zoom: 1, torch: false, shutter: 1 / 125, iso: 100, focus: null,
 };
 
 /** Differs from the defaults (mode P, ev 0, wb auto, zoom 1, torch off); zoom optional. */
