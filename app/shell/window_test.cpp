@@ -1,6 +1,6 @@
 // The real window under Xvfb with its own D-Bus session: the page from the table (its header
-// drawn), keyed and unkeyed command calls, an event through __LUMETTO__.emit, and the minimum
-// size.
+// drawn), keyed and unkeyed command calls, an event through __LUMETTO__.emit, the minimum
+// size, and selects drawn as the design's flat field.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -221,6 +221,20 @@ TEST_F(Window, KeepsItsMinimumSize) {
   gtk_window_get_size(window, &width, &height);
   EXPECT_GE(width, 720);
   EXPECT_GE(height, 480);
+}
+
+// WebKitGTK draws a select as the system's combo box unless the style says otherwise: a
+// select with the field style is the design's flat field, as high as a text field.
+TEST_F(Window, FieldSelectsAreFlatLikeTextFields) {
+  EXPECT_EQ(run_in_page(shell->view(), R"(
+      const place = document.createElement('div');
+      place.innerHTML = '<select class="field"><option>모델</option></select><input class="field">';
+      document.body.append(place);
+      const [select, input] = place.children;
+      const seen = [getComputedStyle(select).appearance, select.offsetHeight === input.offsetHeight];
+      place.remove();
+      return JSON.stringify(seen);)"),
+            R"(["none",true])");
 }
 
 std::string text_of(const std::filesystem::path& path) {

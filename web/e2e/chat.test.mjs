@@ -1,7 +1,8 @@
-// The in-app chat end to end: a new user connects Anthropic in "AI 서비스", asks the dock to
-// brighten the open photo, the engine runs apply_edits through the tool server, the editor
-// picks the AI's version up and the export is a brighter JPEG. The model is the fake
-// Anthropic service of vesk/testkit, the key lives in the private keyring.
+// The in-app chat end to end: a new user connects Anthropic in "AI 서비스" (whose model
+// select is a flat field), asks the dock to brighten the open photo, the engine runs
+// apply_edits through the tool server, the editor picks the AI's version up and the export is
+// a brighter JPEG. The model is the fake Anthropic service of vesk/testkit, the key lives in
+// the private keyring.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -91,6 +92,12 @@ test('a new user connects Anthropic, the dock brightens the photo, the editor an
     const model = dialog.getByLabel('대화 모델', { exact: true });
     await model.selectOption('claude-haiku-5-5');
     await page.waitForFunction(() => document.querySelector('select[aria-label="대화 모델"]')?.value === 'claude-haiku-5-5');
+    // The select is the design's flat field, as high as a key field, not the system's control.
+    const drawn = (locator) => locator.evaluate((element) =>
+      [getComputedStyle(element).appearance, element.getBoundingClientRect().height]);
+    const [appearance, height] = await drawn(model);
+    assert.equal(appearance, 'none');
+    assert.equal(height, (await drawn(dialog.locator('input.field').first()))[1]);
     await dialog.getByRole('checkbox').click();
     await page.waitForFunction(() => document.querySelector('[role="dialog"] input[type="checkbox"]')?.checked);
     await dialog.getByRole('button', { name: '닫기' }).click();

@@ -1,6 +1,7 @@
 // The editor in Chromium over the real application: a slider drag never has two renders in
 // flight, undo and redo by keys, Escape asks before dropping changes, an AI edit made
-// meanwhile blocks "완료" until a choice, a save stores its note; a 1:1 crop dragged by its
+// meanwhile blocks "완료" until a choice, a save stores its note; the looks' thumbnails made
+// once per editor, the icons of the crop and video chips; a 1:1 crop dragged by its
 // corners, and a 6 s clip trimmed by drag whose playback loops inside the trim. The part and
 // background tabs run the real lumetto-vision, and the erase model comes from a fake hub;
 // closing leaves no blob URL behind. In the viewer: a text item is not saved by the Enter
@@ -118,6 +119,54 @@ test('drag, undo and redo, Escape, an AI edit meanwhile, and the saved note', as
     const text = history.content.map((c) => c.text ?? '').join('\n');
     assert.match(text, /직접 편집: 전체 밝기 [+]\d/, text);
     assert.equal(renders.most, 1);
+    await page.context().close();
+  } finally {
+    assert.equal(await app.stop(), 0);
+  }
+});
+
+test('the looks\' thumbnails are made once while the editor stays open; the crop and video chips carry icons', async () => {
+  const app = await startApp({ library: libraryFixture() });
+  try {
+    const page = await app.open(browser);
+    const thumbnails = [];
+    page.on('request', (request) => {
+      if (request.method() === 'POST' && request.url().endsWith('/ipc/render_draft')) thumbnails.push(request.postData());
+    });
+    await page.getByRole('button', { name: 'photo1.jpg', exact: true }).click();
+    await page.getByRole('button', { name: '편집', exact: true }).click();
+    const rail = page.getByRole('navigation', { name: '편집 도구' });
+    const panel = page.locator('aside').filter({ has: page.locator('h2') }).first();
+    const drawn = panel.locator('.grid img');
+
+    // 필터, away and back: the looks keep their thumbnails and none is asked again.
+    await rail.getByRole('button', { name: '필터' }).click();
+    await panel.locator('.grid button').first().waitFor();
+    const looks = await panel.locator('.grid button').count();
+    await page.waitForFunction((n) => document.querySelectorAll('aside .grid img').length === n, looks, { timeout: 60000 });
+    assert.equal(thumbnails.length, looks);
+    await rail.getByRole('button', { name: '조정' }).click();
+    await rail.getByRole('button', { name: '필터' }).click();
+    assert.equal(await drawn.count(), looks);
+    await page.waitForTimeout(1000);
+    assert.equal(thumbnails.length, looks);
+
+    // Each chip and reset of the crop tab draws its icon.
+    await rail.getByRole('button', { name: '자르기' }).click();
+    for (const name of ['90°', '좌우', '상하', '자르기 원래대로']) {
+      assert.equal(await panel.getByRole('button', { name, exact: true }).locator('svg').count(), 1, name);
+    }
+    await page.waitForTimeout(300);
+    compareScreen('editor-crop', await panel.screenshot({ animations: 'disabled', caret: 'hide' }));
+    await page.getByRole('button', { name: '취소', exact: true }).click();
+    await page.getByRole('button', { name: '갤러리' }).click();
+
+    await page.getByRole('button', { name: 'clip.mp4', exact: true }).click();
+    await page.getByRole('button', { name: '편집', exact: true }).click();
+    await rail.getByRole('button', { name: '길이·속도' }).click();
+    for (const name of ['소리 끄기', '길이·속도 원래대로']) {
+      assert.equal(await panel.getByRole('button', { name, exact: true }).locator('svg').count(), 1, name);
+    }
     await page.context().close();
   } finally {
     assert.equal(await app.stop(), 0);
@@ -359,7 +408,9 @@ test('in the viewer: Enter ending a composition saves no text, and a history car
     await page.getByRole('button', { name: '편집 노트', exact: true }).click();
     await page.getByRole('button', { name: /^1번째 편집/ }).click();
     await page.getByRole('button', { name: '이 모습으로 되돌리기', exact: true }).click();
-    await page.getByRole('button', { name: /^4번째 편집\s*지금/ }).waitFor({ timeout: 20000 });
+    const fourth = page.getByRole('button', { name: '4번째 편집', exact: true });
+    await fourth.waitFor({ timeout: 20000 });
+    await fourth.locator('xpath=..').getByText('지금', { exact: true }).waitFor();
     await page.getByText('AI 편집 4회차').waitFor();
     const recipe = await page.evaluate(async (id) => {
       const reply = await fetch('/ipc/current_recipe', { method: 'POST', headers: { 'Content-Type': 'application/json' },

@@ -1,6 +1,7 @@
 // The viewer in Chromium over the real application: arrows and Escape, deleting the last
 // asset opens the one before and deleting the only one closes it, an export's outcome in the
-// footer, and a 4× export whose model comes from a fake model hub on 127.0.0.1.
+// footer, a pressed panel button under the pointer, a history card opened by Space, and a 4×
+// export whose model comes from a fake model hub on 127.0.0.1.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -101,7 +102,7 @@ test('compare, hold-original, a version view ended by an MCP edit, and the edite
     await shows(/&v=2$/);
 
     // A version from the notes, until the AI saves a newer one.
-    await page.locator('[role=button]', { hasText: '1번째 편집' }).click();
+    await page.getByRole('button', { name: '1번째 편집', exact: true }).click();
     await shows(/&at=1$/);
     assert.deepEqual(await label.allTextContents(), ['1번째 편집 때의 모습']);
     assert.equal(await page.getByRole('button', { name: '원본과 나란히 비교' }).count(), 0);
@@ -138,6 +139,52 @@ test('compare, hold-original, a version view ended by an MCP edit, and the edite
     await page.locator('video').focus();
     await page.keyboard.press('Escape');
     await title.filter({ hasText: 'clip2.mp4' }).waitFor();
+    await page.context().close();
+  } finally {
+    assert.equal(await app.stop(), 0);
+  }
+});
+
+test('a pressed panel button stays pressed under the pointer; a history card\'s header is a button Space opens', async () => {
+  const library = libraryFixture();
+  library.fixture.assets[2].edits = ['{"ops":[{"op":"exposure","ev":0.4}]}', '{"ops":[{"op":"exposure","ev":0.8}]}'];
+  const app = await startApp({ library });
+  try {
+    const page = await app.open(browser);
+    await page.locator('button[aria-label="photo3.jpg"]').click();
+    const notes = page.getByRole('button', { name: '편집 노트', exact: true });
+    assert.equal(await notes.getAttribute('aria-pressed'), 'true');
+
+    // Hovered, it keeps the pressed fill and colour of its theme.
+    await notes.hover();
+    const look = () => notes.evaluate((button) => {
+      const style = getComputedStyle(button);
+      return [style.backgroundColor, style.color];
+    });
+    const pressed = await notes.evaluate((button) => {
+      const probe = document.createElement('span');
+      probe.style.backgroundColor = 'var(--select-soft)';
+      probe.style.color = 'var(--select)';
+      button.parentElement.append(probe);
+      const style = getComputedStyle(probe);
+      const colours = [style.backgroundColor, style.color];
+      probe.remove();
+      return colours;
+    });
+    await page.waitForTimeout(400);
+    assert.deepEqual(await look(), pressed);
+
+    // The card's header is the button, named by the card's title; the revert sits beside it.
+    const first = page.getByRole('button', { name: '1번째 편집', exact: true });
+    await page.getByRole('button', { name: '2번째 편집', exact: true }).waitFor();
+    assert.equal(await page.getByRole('button', { name: '원본', exact: true }).count(), 1);
+    await first.focus();
+    await page.keyboard.press('Space');
+    const revert = page.getByRole('button', { name: '이 모습으로 되돌리기', exact: true });
+    await revert.waitFor();
+    assert.equal(await first.getAttribute('aria-pressed'), 'true');
+    assert.equal(await page.locator('button button').count(), 0);
+    await page.waitForFunction(() => /&at=1$/.test(document.querySelector('img[alt="photo3.jpg"]')?.src ?? ''));
     await page.context().close();
   } finally {
     assert.equal(await app.stop(), 0);

@@ -1,7 +1,7 @@
 // The "자르기" tab (aspect, automatic level and framing, level, quarter turns, flips) and the
 // "길이·속도" tab of a video (speed, mute, edited length).
 import { useState } from 'react';
-import { suggestCrop, suggestStraighten, useCapabilities } from '../api';
+import { Icon, suggestCrop, suggestStraighten, useCapabilities } from '../api';
 import type { EditOp, Recipe } from './draft';
 import { CROP_ASPECTS, FULL, aspectRatio, fitRatio, flipsOf, hasGeometry, levelOf, resetGeometry, toggleFlip, turnQuarter, writeCrop, writeLevel } from './crop';
 import { OptionChip, PanelHint, PanelLabel, SliderControl } from './controls';
@@ -108,10 +108,10 @@ export function CropPanel({ assetId, isPhoto, draft, aspect, onAspect, imageAspe
         }}>
           90°
         </OptionChip>
-        <OptionChip selected={flips.horizontal} onClick={() => set(toggleFlip(draft.ops, 'horizontal', imageAspect))}>
+        <OptionChip selected={flips.horizontal} icon="flipH" onClick={() => set(toggleFlip(draft.ops, 'horizontal', imageAspect))}>
           좌우
         </OptionChip>
-        <OptionChip selected={flips.vertical} onClick={() => set(toggleFlip(draft.ops, 'vertical', imageAspect))}>
+        <OptionChip selected={flips.vertical} icon="flipV" onClick={() => set(toggleFlip(draft.ops, 'vertical', imageAspect))}>
           상하
         </OptionChip>
       </div>
@@ -119,6 +119,7 @@ export function CropPanel({ assetId, isPhoto, draft, aspect, onAspect, imageAspe
         onAspect('free');
         set(resetGeometry(draft.ops));
       }}>
+        <Icon name="reset" size={15} />
         자르기 원래대로
       </button>
     </div>
@@ -147,6 +148,7 @@ export function VideoPanel({ durationMs, draft, onDraft }: { durationMs: number 
       </OptionChip>
       <p className="text-sm">{'편집된 길이 ' + tenthsTime(length)}</p>
       <button type="button" className="btn btn-sm self-start" disabled={!hasVideoEdits(draft.ops)} onClick={() => set(resetVideo(draft.ops))}>
+        <Icon name="reset" size={15} />
         길이·속도 원래대로
       </button>
     </div>

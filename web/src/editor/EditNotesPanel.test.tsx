@@ -23,22 +23,24 @@ async function open(viewed: number | null, list: unknown[] = history) {
   const onRevert = vi.fn(async () => {});
   const { element } = await mount(<EditNotesPanel asset={asset} viewed={viewed} onView={onView} onRevert={onRevert} />);
   await settle();
-  const cards = [...element.querySelectorAll('[role=button]')] as HTMLElement[];
-  return { element, cards, onView, onRevert };
+  // Each card's header is its button; the card is the block around it.
+  const headers = [...element.querySelectorAll('button[aria-pressed]')] as HTMLButtonElement[];
+  const cards = headers.map((header) => header.parentElement!.parentElement!);
+  return { element, headers, cards, onView, onRevert };
 }
 
 test('without versions: the one hint card and no original card', async () => {
-  const { element, cards } = await open(null, []);
-  expect(cards).toHaveLength(0);
+  const { element, headers } = await open(null, []);
+  expect(headers).toHaveLength(0);
   expect(element.textContent).toContain('아직 편집하지 않은 사진이에요.');
 });
 
 test('newest first, notes as text; the current card views the current picture and has no revert', async () => {
-  const { element, cards, onView } = await open(null);
-  expect(cards.map((c) => c.querySelector('span')!.textContent)).toEqual(['2번째 편집', '1번째 편집', '원본']);
+  const { element, headers, cards, onView } = await open(null);
+  expect(headers.map((h) => h.textContent)).toEqual(['2번째 편집', '1번째 편집', '원본']);
   expect(cards[0].textContent).toContain('03-05 11:22');
   expect(cards[1].querySelector('p')!.textContent).toBe('<b>밝게</b>\n둘째 줄');
-  act(() => cards[0].click());
+  act(() => headers[0].click());
   expect(onView).toHaveBeenCalledWith(null);
   expect(element.textContent).not.toContain('되돌리기');
 });
@@ -51,8 +53,8 @@ test('a viewed older version offers its revert without viewing it again', async 
 });
 
 test('the original card reverts only while highlighted on an edited asset', async () => {
-  const { cards, onView, onRevert } = await open(0);
-  act(() => cards[2].dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+  const { headers, cards, onView, onRevert } = await open(0);
+  act(() => headers[2].click());
   expect(onView).toHaveBeenCalledWith(0);
   await act(async () => button(cards[2], '원본으로 되돌리기').click());
   expect(onRevert).toHaveBeenCalledWith(0);

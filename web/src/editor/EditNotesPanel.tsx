@@ -15,19 +15,31 @@ interface HistoryEntry {
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-function Card({ highlighted, onOpen, children }: { highlighted: boolean; onOpen: () => void; children: ReactNode }) {
+// The header's button stretches its area over the whole card, so a click anywhere on the card
+// views its version; the revert button sits above that area.
+function Card({ title, highlighted, onOpen, header, children, revert }: {
+  title: string;
+  highlighted: boolean;
+  onOpen: () => void;
+  header?: ReactNode;
+  children: ReactNode;
+  revert: ReactNode;
+}) {
   return (
-    <div
-      role="button"
-      tabIndex={0}
-      aria-pressed={highlighted}
-      className={`flex flex-col gap-2 rounded-md border p-3 text-sm ${highlighted ? 'border-select bg-select-soft' : 'border-line'}`}
-      onClick={onOpen}
-      onKeyDown={(e) => {
-        if (e.key === 'Enter' && e.target === e.currentTarget) onOpen();
-      }}
-    >
+    <div className={`relative flex flex-col gap-2 rounded-md border p-3 text-sm ${highlighted ? 'border-select bg-select-soft' : 'border-line'}`}>
+      <div className="flex items-center gap-2">
+        <button
+          type="button"
+          aria-pressed={highlighted}
+          className="text-left font-medium after:absolute after:inset-0 after:rounded-md focus-visible:outline-none focus-visible:after:outline-2 focus-visible:after:outline-offset-2 focus-visible:after:outline-select"
+          onClick={onOpen}
+        >
+          {title}
+        </button>
+        {header}
+      </div>
       {children}
+      {revert}
     </div>
   );
 }
@@ -75,16 +87,7 @@ export function EditNotesPanel({
     }
   };
   const revertButton = (version: number, label: string) => (
-    <button
-      type="button"
-      className="btn btn-sm self-start"
-      disabled={reverting}
-      onClick={(e) => {
-        e.stopPropagation();
-        revert(version);
-      }}
-      onKeyDown={(e) => e.stopPropagation()}
-    >
+    <button type="button" className="btn btn-sm relative self-start" disabled={reverting} onClick={() => revert(version)}>
       {reverting ? '되돌리는 중…' : label}
     </button>
   );
@@ -105,14 +108,17 @@ export function EditNotesPanel({
           {entries.map((entry) => (
             <Card
               key={entry.version}
+              title={entry.version + '번째 편집'}
               highlighted={entry.version === highlighted}
               onOpen={() => onView(entry.current ? null : entry.version)}
+              header={
+                <>
+                  {entry.current && <span className="rounded bg-select px-1.5 text-xs text-on-select">지금</span>}
+                  <span className="ml-auto text-xs tabular-nums text-ink-faint">{entry.created_at.slice(5, 16)}</span>
+                </>
+              }
+              revert={entry.version === highlighted && !entry.current && revertButton(entry.version, '이 모습으로 되돌리기')}
             >
-              <div className="flex items-center gap-2">
-                <span className="font-medium">{entry.version}번째 편집</span>
-                {entry.current && <span className="rounded bg-select px-1.5 text-xs text-on-select">지금</span>}
-                <span className="ml-auto text-xs tabular-nums text-ink-faint">{entry.created_at.slice(5, 16)}</span>
-              </div>
               <p className="whitespace-pre-line">{entry.note}</p>
               <div className="flex flex-wrap gap-1 text-xs">
                 {entry.set.map((op, i) => (
@@ -122,13 +128,15 @@ export function EditNotesPanel({
                   <span key={'r' + i} className="rounded bg-raised px-1.5 line-through">{describeRemoval(op)}</span>
                 ))}
               </div>
-              {entry.version === highlighted && !entry.current && revertButton(entry.version, '이 모습으로 되돌리기')}
             </Card>
           ))}
-          <Card highlighted={highlighted === 0} onOpen={() => onView(0)}>
-            <span className="font-medium">원본</span>
+          <Card
+            title="원본"
+            highlighted={highlighted === 0}
+            onOpen={() => onView(0)}
+            revert={highlighted === 0 && asset.edited && revertButton(0, '원본으로 되돌리기')}
+          >
             <span className="text-ink-muted">찍은 그대로의 사진</span>
-            {highlighted === 0 && asset.edited && revertButton(0, '원본으로 되돌리기')}
           </Card>
         </>
       )}

@@ -386,7 +386,7 @@ test('viewer: a chosen version shows until the asset gets a newer one; the edito
   const view = await mount(viewer(p, { onClose }));
   await settle();
   const stageImage = () => document.querySelector<HTMLImageElement>('img[alt="p.jpg"]')!.src;
-  await click([...document.querySelectorAll<HTMLElement>('[role=button]')].find((e) => e.textContent!.includes('1번째 편집'))!);
+  await click(button(document.body, '1번째 편집'));
   expect(stageImage()).toContain('at=1');
   expect(floatText()).toEqual(['1번째 편집 때의 모습']);
   expect(document.querySelector('[aria-label="원본과 나란히 비교"]')).toBeNull();
