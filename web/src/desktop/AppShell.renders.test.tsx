@@ -8,8 +8,8 @@ import { button, click, fakeApplication, mount, settle, unmountAll } from '../te
 
 const renders = vi.hoisted(() => ({ gallery: 0, sidebar: 0 }));
 const last = vi.hoisted(() => ({ gallery: undefined as any, sidebar: undefined as any }));
-vi.mock('./Gallery', () => ({ Gallery: (props: unknown) => ((last.gallery = props), renders.gallery++, null) }));
-vi.mock('./Sidebar', () => ({ Sidebar: (props: unknown) => ((last.sidebar = props), renders.sidebar++, null) }));
+vi.mock('../library/Gallery', () => ({ Gallery: (props: unknown) => ((last.gallery = props), renders.gallery++, null) }));
+vi.mock('../library/Sidebar', () => ({ Sidebar: (props: unknown) => ((last.sidebar = props), renders.sidebar++, null) }));
 
 beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] }));
 afterEach(() => {

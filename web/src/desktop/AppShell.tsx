@@ -10,14 +10,13 @@ import { importFailedText, importSummaryText } from './texts';
 import { ImportMenu, type ImportSource } from './ImportMenu';
 import { GoogleConnectDialog } from './GoogleConnectDialog';
 import { UpdateNotice } from './UpdateNotice';
-import { Sidebar as SidebarView } from './Sidebar';
-import { Gallery as GalleryView } from './Gallery';
-import { TrashView as TrashListView } from './TrashView';
-import { ChatDock } from './ChatDock';
-import { AiServicesDialog } from './AiServicesDialog';
-import { AiConnectionPanel } from './AiConnectionPanel';
+import { Sidebar as SidebarView, type View } from '../library/Sidebar';
+import { Gallery as GalleryView } from '../library/Gallery';
+import { TrashView as TrashListView } from '../library/TrashView';
+import { ChatDock } from '../chat/ChatDock';
+import { AiServicesDialog } from '../chat/AiServicesDialog';
+import { AiConnectionPanel } from '../chat/AiConnectionPanel';
 import { RedrawApproval } from './RedrawApproval';
-import type { View } from './view';
 
 const emptyMessages: Record<Exclude<View['kind'], 'trash'>, [string, string]> = {
   all: ['사진이 없어요', '사진 가져오기로 시작해 보세요.'],

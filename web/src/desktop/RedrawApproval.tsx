@@ -5,7 +5,7 @@ import { answerRedraw, imageServices, onRedrawRequest, redrawPlan } from '../api
 import { Modal } from './Modal';
 import { SendPhotoDialog, type ImageService, type RedrawPlan } from '../editor/SendPhotoDialog';
 import { targetLabel } from '../editor/describe';
-import type { Target } from '../editor/draft';
+import type { Target } from '../editor/recipe';
 
 interface RedrawRequest {
   request_id: string;

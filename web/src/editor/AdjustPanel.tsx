@@ -1,7 +1,7 @@
 // The "조정" tab: automatic adjustment, a full reset and the sliders in three sections.
 import { memo, useCallback, useLayoutEffect, useRef } from 'react';
 import { Icon, autoAdjustments } from '../api';
-import type { EditOp, Recipe } from './draft';
+import type { EditOp, Recipe } from './recipe';
 import { ADJUST_SECTIONS, ADJUST_SLIDERS, applyAuto, resetAll, sliderValue, writeSlider, type SliderRow } from './adjust';
 import { PanelSection, SliderControl } from './controls';
 

@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'react';
 import { depthSource } from '../api';
 import { OptionChip, PanelHint, PanelLabel, SliderControl } from './controls';
-import type { EditOp, Recipe, Target } from './draft';
+import type { EditOp, Recipe, Target } from './recipe';
 import {
   chooseKeepEdge, depthAmount, readBackground, readKeepEdge, writeBackground, writeDepthBlur,
   type BackgroundLook, type KeepMemory,

@@ -2,7 +2,7 @@
 // "길이·속도" tab of a video (speed, mute, edited length).
 import { useState } from 'react';
 import { Icon, suggestCrop, suggestStraighten, useCapabilities } from '../api';
-import type { EditOp, Recipe } from './draft';
+import type { EditOp, Recipe } from './recipe';
 import { CROP_ASPECTS, FULL, aspectRatio, fitRatio, flipsOf, hasGeometry, levelOf, resetGeometry, toggleFlip, turnQuarter, writeCrop, writeLevel } from './crop';
 import { OptionChip, PanelHint, PanelLabel, SliderControl } from './controls';
 import { tenthsTime } from './describe';

@@ -2,7 +2,7 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { editHistory, type Asset } from '../api';
 import { describeOp, describeRemoval } from './describe';
-import type { EditOp } from './draft';
+import type { EditOp } from './recipe';
 
 interface HistoryEntry {
   version: number;

@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'react';
 import { formatBytes, models } from '../api';
 import { PanelHint, PanelLabel, SliderControl } from './controls';
-import type { Recipe, Target } from './draft';
+import type { Recipe, Target } from './recipe';
 import { readPatches, writePatches } from './patches';
 import { BrushSizeControl, PickModeChooser } from './PickModeChooser';
 import type { PickMode } from './pick';

@@ -1,7 +1,8 @@
 // The "얼굴" tab: retouching of skin and eyes, on every face or on the chosen ones.
 import { Icon } from '../api';
 import { OptionChip, PanelHint, SliderControl } from './controls';
-import { findOp, removeOp, type EditOp, type Recipe } from './draft';
+import { findOp, removeOp } from './draft';
+import type { EditOp, Recipe } from './recipe';
 import { allFaces, retouchValue, toggleFace, writeRetouch, type Face } from './face';
 
 const SLIDERS = [

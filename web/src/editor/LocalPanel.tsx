@@ -2,7 +2,8 @@
 import { Icon } from '../api';
 import { ADJUST_SLIDERS, sliderValue } from './adjust';
 import { OptionChip, PanelHint, PanelLabel, SliderControl } from './controls';
-import { targetKey, type EditOp, type Recipe, type Target } from './draft';
+import { targetKey } from './draft';
+import type { EditOp, Recipe, Target } from './recipe';
 import { targetLabel } from './describe';
 import { clearLocal, foundTargets, localFeather, localInner, writeLocalFeather, writeLocalSlider, type Subject } from './local';
 import { PickModeChooser } from './PickModeChooser';

@@ -2,7 +2,7 @@ import { act } from 'react';
 import { afterEach, beforeEach, expect, test, vi } from 'vitest';
 import { LooksPanel, useLooks, type AppliedLook } from './LooksPanel';
 import { button, fakeApplication, mount, settle, unmountAll } from '../testing/page';
-import type { Recipe } from './draft';
+import type { Recipe } from './recipe';
 
 let made = 0;
 const revoked: string[] = [];

@@ -1,7 +1,8 @@
 // The "필터" tab: the built-in looks as thumbnails, applied at a chosen strength on a kept base.
 import { useEffect, useState } from 'react';
 import { currentRecipe, listPresets, presetOps, renderDraft } from '../api';
-import { mergeOps, type EditOp, type Recipe } from './draft';
+import { mergeOps } from './draft';
+import type { EditOp, Recipe } from './recipe';
 import { KEPT_KINDS } from './adjust';
 import { PanelHint, SliderControl } from './controls';
 import { useLatestAsk } from './latestAsk';

@@ -6,7 +6,7 @@ import { ErasePanel } from './ErasePanel';
 import { FacePanel } from './FacePanel';
 import { LocalPanel } from './LocalPanel';
 import { RedrawPanel } from './RedrawPanel';
-import type { Recipe } from './draft';
+import type { Recipe } from './recipe';
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { imageServices, redrawPatch, redrawPlan } from '../api';
 import { AiServicesDialog } from '../chat/AiServicesDialog';
 import { OptionChip, PanelHint, PanelLabel } from './controls';
-import type { Recipe, Target } from './draft';
+import type { Recipe, Target } from './recipe';
 import { asksRemoval, readPatches, writePatches, type ErasePatch } from './patches';
 import { BrushSizeControl, PickModeChooser } from './PickModeChooser';
 import type { PickMode } from './pick';

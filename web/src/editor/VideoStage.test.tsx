@@ -1,6 +1,6 @@
 import { act } from 'react';
 import { afterEach, expect, test, vi } from 'vitest';
-import type { EditOp } from './draft';
+import type { EditOp } from './recipe';
 import { VideoStage } from './VideoStage';
 import { mount, unmountAll } from '../testing/page';
 

@@ -1,7 +1,7 @@
 // The video tab's stage: the player, kept at the draft's speed and muting and looping inside
 // the trim, above the strip that sets the trim.
 import { useEffect, useRef, useState } from 'react';
-import type { EditOp } from './draft';
+import type { EditOp } from './recipe';
 import { TrimStrip } from './TrimStrip';
 import { loopJump, videoValues, writeTrim } from './video';
 

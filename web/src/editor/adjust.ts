@@ -1,5 +1,6 @@
 // The adjustment sliders and how their values live in a list of operations.
-import { findOp, mergeOps, removeOp, type EditOp } from './draft';
+import { findOp, mergeOps, removeOp } from './draft';
+import type { EditOp } from './recipe';
 
 export interface SliderRow {
   op: string;

@@ -1,6 +1,7 @@
 // How the background tab reads and writes its two operations: what stays in front (keep) and
 // how soft its edge is apply to both the background and the depth blur.
-import { findOp, mergeOps, removeOp, type EditOp, type Target } from './draft';
+import { findOp, mergeOps, removeOp } from './draft';
+import type { EditOp, Target } from './recipe';
 
 export interface BackgroundLook {
   style: 'original' | 'color' | 'blur';

@@ -12,7 +12,7 @@ import {
   type Handle,
   type Rect,
 } from './crop';
-import type { EditOp } from './draft';
+import type { EditOp } from './recipe';
 
 const close = (got: Rect, want: Rect) => {
   for (const key of ['x', 'y', 'w', 'h'] as const) expect(got[key]).toBeCloseTo(want[key], 9);

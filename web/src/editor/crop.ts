@@ -1,6 +1,7 @@
 // The crop tab's geometry: fractions 0..1 of the picture the tab shows (the draft without its
 // crop), from its top-left corner.
-import { findOp, mergeOps, removeOp, type EditOp } from './draft';
+import { findOp, mergeOps, removeOp } from './draft';
+import type { EditOp } from './recipe';
 
 export interface Rect {
   x: number;

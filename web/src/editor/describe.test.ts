@@ -10,7 +10,7 @@ import {
   targetLabel,
   tenthsTime,
 } from './describe';
-import type { EditOp, Target } from './draft';
+import type { EditOp, Target } from './recipe';
 
 describe('signedText', () => {
   it.each<[number, number | undefined, string]>([

@@ -1,6 +1,6 @@
 // The Korean texts that describe an edit: in the save note, on history cards, in the redraw
 // dialogs and on the part chips.
-import type { EditOp, Target } from './draft';
+import type { EditOp, Target } from './recipe';
 
 export const OP_NAMES: Readonly<Record<string, string>> = {
   exposure: '전체 밝기',

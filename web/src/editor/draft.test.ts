@@ -1,18 +1,9 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import {
-  diffRecipes,
-  editNote,
-  findOp,
-  mergeOps,
-  opSlotKey,
-  rebaseDraft,
-  removeOp,
-  sameOp,
-  targetKey,
-  type EditOp,
-  type Target,
+  diffRecipes, editNote, findOp, mergeOps, opSlotKey, rebaseDraft, removeOp, sameOp, targetKey,
 } from './draft';
+import type { EditOp, Target } from './recipe';
 
 const subjects = (...index: number[]): Target => ({
   kind: 'subjects',

@@ -1,21 +1,7 @@
 // The editor's draft recipe lives only in the page until it is saved. These helpers change it
 // without touching a list in place: each returns a new list, and a recipe is replaced whole.
 import { describeOp, describeRemoval } from './describe';
-
-export interface EditOp {
-  op: string;
-  [key: string]: unknown;
-}
-
-export interface Recipe {
-  ops: EditOp[];
-  [key: string]: unknown;
-}
-
-export interface Target {
-  kind: string;
-  [key: string]: unknown;
-}
+import type { EditOp, Recipe, Target } from './recipe';
 
 /** Tells whether two part targets are the same part (never sent to the application). */
 export function targetKey(target: Target): string {

@@ -1,5 +1,6 @@
 // How the face tab writes its one retouch operation.
-import { findOp, mergeOps, removeOp, type EditOp } from './draft';
+import { findOp, mergeOps, removeOp } from './draft';
+import type { EditOp } from './recipe';
 
 export interface Face {
   index: number;

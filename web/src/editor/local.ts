@@ -1,6 +1,7 @@
 // How the local tab reads and writes the one `local` operation of each part target.
 import { writeSlider } from './adjust';
-import { findOp, mergeOps, removeOp, targetKey, type EditOp, type Target } from './draft';
+import { findOp, mergeOps, removeOp, targetKey } from './draft';
+import type { EditOp, Target } from './recipe';
 
 export const DEFAULT_FEATHER = 30;
 

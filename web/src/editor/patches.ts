@@ -1,5 +1,5 @@
 // The erased and redrawn spots share one list: the patches of the draft's `erase` operation.
-import type { EditOp } from './draft';
+import type { EditOp } from './recipe';
 
 export interface ErasePatch {
   redrawn?: { prompt: string; provider: string };

@@ -1,6 +1,6 @@
 // The editor's tabs: which are offered for an asset and which carry the changed dot.
 import type { Capabilities, IconName } from '../api';
-import type { Recipe } from './draft';
+import type { Recipe } from './recipe';
 import { readPatches } from './patches';
 
 export type EditorTabId = 'adjust' | 'filter' | 'crop' | 'video' | 'local' | 'erase' | 'redraw' | 'face' | 'background';

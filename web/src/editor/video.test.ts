@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import type { EditOp } from './draft';
+import type { EditOp } from './recipe';
 import { dragHandle, loopJump, timeAt, videoValues, writeMute, writeSpeed, writeTrim } from './video';
 
 describe('videoValues', () => {

@@ -1,5 +1,6 @@
 // The video tab's values and the trim strip's rules, in seconds of the unedited video.
-import { findOp, mergeOps, removeOp, type EditOp } from './draft';
+import { findOp, mergeOps, removeOp } from './draft';
+import type { EditOp } from './recipe';
 
 export const MIN_KEPT = 0.5;
 const END_SNAP = 0.05;

@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { deleteAsset, Icon, setSelection } from '../api';
-import type { GalleryProps } from '../desktop/Gallery';
+import { deleteAsset, Icon, setSelection, type Album, type Asset } from '../api';
 import { AssetViewer } from './AssetViewer';
 import { activate, pickedList } from './grid';
 import { PhotoGrid } from './PhotoGrid';
@@ -9,6 +8,13 @@ import { SelectionBar } from './SelectionBar';
 
 // One reporter for the page, so a remounted gallery's reports queue behind the last one.
 const report = selectionReporter((ids, viewing) => setSelection(ids, viewing));
+
+export interface GalleryProps {
+  assets: Asset[];
+  albums: Album[];
+  drafted: Set<string>;
+  onAlbumsChanged: () => void;
+}
 
 export function Gallery({ assets, albums, drafted, onAlbumsChanged }: GalleryProps) {
   const [openId, setOpenId] = useState<string | null>(null);

@@ -1,8 +1,27 @@
 import { useEffect, useRef, useState } from 'react';
-import { createAlbum, deleteAlbum, formatCount, Icon, renameAlbum, type IconName } from '../api';
-import type { SidebarProps } from '../desktop/Sidebar';
-import type { View } from '../desktop/view';
+import { createAlbum, deleteAlbum, formatCount, Icon, renameAlbum, type Album, type IconName } from '../api';
 import { StorageSummary } from './StorageSummary';
+
+// The view that fills the window below the header.
+export type View =
+  | { kind: 'all' }
+  | { kind: 'edited' }
+  | { kind: 'videos' }
+  | { kind: 'posts' }
+  | { kind: 'album'; id: string }
+  | { kind: 'trash' };
+
+export interface SidebarProps {
+  albums: Album[];
+  view: View;
+  onView: (view: View) => void;
+  totalCount: number;
+  editedCount: number;
+  postCount: number;
+  videoCount: number;
+  trashCount: number;
+  onAlbumsChanged: () => void;
+}
 
 function SidebarItem({
   icon,

@@ -1,7 +1,11 @@
 import { useState } from 'react';
-import { emptyTrash, formatCount, formatDuration, purgeAsset, restoreAsset, trashedPreviewUrl } from '../api';
-import type { TrashViewProps } from '../desktop/TrashView';
+import { emptyTrash, formatCount, formatDuration, purgeAsset, restoreAsset, trashedPreviewUrl, type Asset } from '../api';
 import { daysLeftText } from './trash';
+
+export interface TrashViewProps {
+  deleted: Asset[];
+  onNotice: (text: string | null) => void;
+}
 
 export function TrashView({ deleted, onNotice }: TrashViewProps) {
   // One busy key for the whole view: while anything runs, every action waits.

@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from 'react';
 import {
   currentRecipe, getAsset, originalPreviewUrl, presetOps, previewUrl, saveDraft, saveToApplePhotos, type Asset,
 } from '../api';
-import { editNote, mergeOps, type EditOp, type Recipe } from '../editor/draft';
+import { editNote, mergeOps } from '../editor/draft';
+import type { EditOp, Recipe } from '../editor/recipe';
 import { useDraftPreview } from '../editor/DraftPreview';
 import { useLatestAsk } from '../editor/latestAsk';
 import { lookPreset } from './camera';

@@ -1,7 +1,7 @@
 // The camera's tables and pure rules: looks, pro settings, zoom, frame grabbing, the four-cut
 // sheet and the date stamp. The live preview is CSS filters; the real look is applied by the
 // library when the photo is saved.
-import type { EditOp } from '../editor/draft';
+import type { EditOp } from '../editor/recipe';
 
 export interface Look {
   id: string;

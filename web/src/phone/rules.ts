@@ -1,5 +1,6 @@
 // The library's, editor's and composer's pure rules.
-import { findOp, mergeOps, removeOp, type EditOp } from '../editor/draft';
+import { findOp, mergeOps, removeOp } from '../editor/draft';
+import type { EditOp } from '../editor/recipe';
 import type { Asset } from '../api';
 
 export type Shelf = 'all' | 'taken' | 'brought';

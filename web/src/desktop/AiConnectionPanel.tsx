@@ -1,1 +1,0 @@
-export { AiConnectionPanel } from '../chat/AiConnectionPanel';

@@ -1,1 +1,0 @@
-export { AiServicesDialog } from '../chat/AiServicesDialog';

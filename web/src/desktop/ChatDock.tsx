@@ -1,1 +1,0 @@
-export { ChatDock, type ChatDockProps } from '../chat/ChatDock';
