@@ -1,12 +1,12 @@
 #include "engine/app.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
 #include "engine/lumetto_engine.h"
+#include "engine/request.h"
 #include "vesk/redact.h"
 #include "vesk/settings.h"
 #include "vesk/text.h"
@@ -17,76 +17,6 @@ using vesk::Json;
 using vesk::JsonValue;
 
 namespace {
-
-// --- Reading the request. The text is known to be valid JSON here. ---
-
-std::size_t skip_blanks(std::string_view text, std::size_t i) {
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  return i;
-}
-
-std::size_t skip_string(std::string_view text, std::size_t i) {
-  for (++i; i < text.size() && text[i] != '"'; ++i) {
-    if (text[i] == '\\') ++i;
-  }
-  return i + 1;
-}
-
-std::size_t skip_value(std::string_view text, std::size_t i) {
-  if (text[i] == '"') return skip_string(text, i);
-  if (text[i] == '{' || text[i] == '[') {
-    int depth = 0;
-    do {
-      if (text[i] == '"') {
-        i = skip_string(text, i);
-        continue;
-      }
-      if (text[i] == '{' || text[i] == '[') ++depth;
-      if (text[i] == '}' || text[i] == ']') --depth;
-      ++i;
-    } while (depth > 0);
-    return i;
-  }
-  while (i < text.size() && !std::strchr(",}] \t\n\r", text[i])) ++i;
-  return i;
-}
-
-struct Request {
-  std::optional<std::string> id;  // compact raw JSON
-  std::string method;
-  JsonValue params;  // null when absent
-};
-
-// One JSON object of the request shape: member names without letter case, the last
-// of a repeated member wins, `jsonrpc` and `method` texts (or null).
-std::optional<Request> decode_request(std::string_view text) {
-  auto parsed = vesk::parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  Request out;
-  std::size_t i = skip_blanks(text, 0) + 1;
-  for (;;) {
-    i = skip_blanks(text, i);
-    if (text[i] == '}') break;
-    const std::size_t key_end = skip_string(text, i);
-    const std::string key = vesk::lower(vesk::parse_json(text.substr(i, key_end - i))->get<std::string>());
-    i = skip_blanks(text, key_end) + 1;  // past ':'
-    i = skip_blanks(text, i);
-    const std::size_t value_end = skip_value(text, i);
-    const std::string_view raw = text.substr(i, value_end - i);
-    i = skip_blanks(text, value_end);
-    if (text[i] == ',') ++i;
-    if (key == "id") {
-      out.id = vesk::compact_json(raw);
-    } else if (key == "params") {
-      out.params = *vesk::parse_json(raw);
-    } else if (key == "method" || key == "jsonrpc") {
-      JsonValue value = *vesk::parse_json(raw);
-      if (!value.is_string() && !value.is_null()) return std::nullopt;
-      if (key == "method" && value.is_string()) out.method = value.get<std::string>();
-    }
-  }
-  return out;
-}
 
 // --- The methods. ---
 

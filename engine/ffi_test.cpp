@@ -116,6 +116,7 @@ TEST_F(CHost, AnswersFaultsWithTheirCodes) {
       {R"({"id":1,"method":"engine.ping"} {})", not_json},
       {R"({"id":1,"method":"engine.ping"}x)", not_json},
       {R"({"id":1,"method":5})", not_json},
+      {"\xEF\xBB\xBF{\"id\":1,\"method\":\"engine.ping\"}", not_json},
       {R"({"id":1,"jsonrpc":2,"method":"engine.ping"})", not_json},
       {R"({"id":1,"method":"agent.Run\n"})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no method \"agent.Run\\n\""}})"},

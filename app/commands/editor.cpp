@@ -326,6 +326,9 @@ boost::asio::awaitable<Answer> render_draft_frame(Call call) {
   co_return bytes_reply(std::move(*jpeg));
 }
 
+// Tile width over strip height at most (32:9 panoramic video is 3.6).
+constexpr std::uint32_t kWidestTile = 4;
+
 CoreResult<std::vector<std::uint8_t>> video_strip_job(Library& library, const std::string& id,
                                                       std::uint32_t count, std::uint32_t height) {
   auto asset = library::video_asset(library, id);
@@ -336,7 +339,10 @@ CoreResult<std::vector<std::uint8_t>> video_strip_job(Library& library, const st
   height = std::clamp<std::uint32_t>(height, 24, 240);
   const video::MediaInfo& info = opened->info;
   const double h = info.height == 0 ? 1.0 : static_cast<double>(info.height);
-  const auto tile = static_cast<std::uint32_t>(rounded(height * static_cast<double>(info.width) / h));
+  // The stream's own size is outside input: a 16384 x 16 stream would ask for a strip of
+  // gigabytes, so a tile is never wider than the widest frame shape a camera makes.
+  const auto tile = static_cast<std::uint32_t>(std::min<double>(
+      rounded(height * static_cast<double>(info.width) / h), double{height} * kWidestTile));
   // A 0-wide strip is no picture the window could show.
   if (tile == 0) return fail(error::Video{"this video reports no width: " + asset->path});
   render::RgbImage strip(tile * count, height);

@@ -364,6 +364,18 @@ TEST_F(Editor, VideoStripTilesTheWholeSource) {
   }
 }
 
+TEST_F(Editor, VideoStripTilesOfAStreamFarWiderThanHighStayBounded) {
+  static const ClipFolder folder;
+  const fs::path path = folder.path / "sliver.mp4";
+  video::test::make_clip({"-f", "lavfi", "-i", "color=c=gray:s=1280x16:r=5:d=1", "-c:v", "libx264",
+                          "-pix_fmt", "yuv420p", path.string()});
+  library::testing::insert_asset(*world.library, {.id = "sliver", .kind = "video", .path = path.string(),
+                                                  .width = 1280, .height = 16, .duration_ms = 1000});
+  const Decoded strip = decoded(run("video_strip", {{"id", "sliver"}, {"count", 3}, {"height", 24}}));
+  EXPECT_EQ(strip.width, 3u * 4 * 24);
+  EXPECT_EQ(strip.height, 24u);
+}
+
 analyze::PhotoAnalysis measured(float mean, float dark, float bright, float saturation) {
   analyze::PhotoAnalysis a;
   a.mean_brightness = mean;

@@ -1,5 +1,6 @@
 // The Google account commands over the real Secret Service: a private D-Bus session with a
 // fresh gnome-keyring, the sign-in against FakeGoogle on 127.0.0.1.
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,10 @@ TEST(GoogleKeychain, SignInStatusAndDisconnectKeepTheGrantInTheKeyring) {
   EXPECT_EQ(status["client_id"], google.client_id);
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(testing::json_of(harness.run(register_google, "disconnect_google")), nullptr) << round;
+  }
+  // The removals run on the pool.
+  for (int i = 0; i < 1000 && sources::KeychainStore().get(sources::account::kGoogleClientSecret).value(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(sources::KeychainStore().get(sources::account::kGoogleRefreshToken).value(), std::nullopt);
   EXPECT_EQ(sources::KeychainStore().get(sources::account::kGoogleClientSecret).value(), std::nullopt);

@@ -1,8 +1,11 @@
 #include "app/commands/google.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -152,6 +155,22 @@ struct GoogleWorld {
     (void)secrets->set(sources::account::kGoogleRefreshToken, "1//refresh-token");
     (void)google_account::save_settings(store(), {google.client_id, std::move(scopes), std::nullopt});
   }
+  // The look at the keychain that the app makes when its state is ready, waited for.
+  void app_starts() {
+    look_at_google_keychain(harness.state->google, harness.pool);
+    eventually([&] { return store().refresh_token_seen().has_value(); });
+  }
+  // Disconnecting removes the keychain items on the pool.
+  void keychain_emptied() {
+    eventually([&] {
+      return !*secrets->get(sources::account::kGoogleRefreshToken) &&
+             !*secrets->get(sources::account::kGoogleClientSecret);
+    });
+  }
+  static void eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(done());
+  }
 
   // Through the registry of every group, as the dispatcher calls it.
   Answer run(std::string_view name, json args = json::object()) {
@@ -289,6 +308,7 @@ TEST(GoogleStatus, ConnectedNeedsThePickerScopeAndTheRefreshToken) {
     GoogleWorld world;
     world.connect(row.scopes);
     if (!row.refresh_token) (void)world.secrets->remove(sources::account::kGoogleRefreshToken);
+    if (!row.scopes.empty() && row.scopes[0] == google_account::picker_scope()) world.app_starts();
     auto status = testing::json_of(world.run("google_status"));
     EXPECT_EQ(status["connected"], row.connected) << row.scopes.size();
   }
@@ -298,6 +318,47 @@ TEST(GoogleStatus, ConnectedNeedsThePickerScopeAndTheRefreshToken) {
   EXPECT_EQ(status["client_id"], nullptr);
 }
 
+// Records on which thread each keychain call ran, and counts the removals.
+class WatchedSecrets final : public sources::SecretStore {
+ public:
+  explicit WatchedSecrets(std::unique_ptr<sources::SecretStore> inner =
+                              std::make_unique<sources::testing::MemorySecrets>())
+      : inner_(std::move(inner)) {}
+  CoreResult<std::optional<std::string>> get(std::string_view account) const override {
+    note();
+    return inner_->get(account);
+  }
+  CoreResult<void> set(std::string_view account, std::string_view secret) const override {
+    note();
+    return inner_->set(account, secret);
+  }
+  CoreResult<void> remove(std::string_view account) const override {
+    note();
+    auto removed = inner_->remove(account);
+    ++removes_;
+    return removed;
+  }
+  int removes() const { return removes_.load(); }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    threads_.clear();
+  }
+
+ private:
+  void note() const {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::this_thread::get_id());
+  }
+  std::unique_ptr<sources::SecretStore> inner_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::thread::id> threads_;
+  mutable std::atomic<int> removes_{0};
+};
+
 TEST(GoogleDisconnect, ForgetsTheGrantKeepsTheClientIdAndMayRunTwice) {
   GoogleWorld world;
   world.connect({google_account::picker_scope(), google_account::upload_scope()});
@@ -305,6 +366,7 @@ TEST(GoogleDisconnect, ForgetsTheGrantKeepsTheClientIdAndMayRunTwice) {
   world.store().put_token({"ya29.cached", world.store().now() + 1h});
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(testing::json_of(world.run("disconnect_google")), nullptr) << round;
+    world.keychain_emptied();
     const auto settings = world.settings();
     EXPECT_EQ(settings.client_id, world.google.client_id);
     EXPECT_TRUE(settings.scopes.empty());
@@ -316,10 +378,36 @@ TEST(GoogleDisconnect, ForgetsTheGrantKeepsTheClientIdAndMayRunTwice) {
     EXPECT_EQ(status["connected"], false);
     EXPECT_EQ(status["client_id"], world.google.client_id);
   }
-  GoogleWorld broken(std::make_unique<sources::testing::BrokenSecrets>());
-  auto answer = broken.run("disconnect_google");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), sources::testing::kBrokenKeychainText);
+  // The window has its answer before the keychain is touched: a keychain that cannot be
+  // written is told on standard error.
+  ::testing::internal::CaptureStderr();
+  {
+    auto owned = std::make_unique<WatchedSecrets>(std::make_unique<sources::testing::BrokenSecrets>());
+    WatchedSecrets& watched = *owned;
+    GoogleWorld broken(std::move(owned));
+    EXPECT_EQ(testing::json_of(broken.run("disconnect_google")), nullptr);
+    GoogleWorld::eventually([&] { return watched.removes() == 1; });
+  }  // the pool waits for the running removal as the world ends
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[lumetto] disconnect_google failed: " + std::string(sources::testing::kBrokenKeychainText)),
+            std::string::npos)
+      << err;
+}
+
+TEST(GoogleKeychainWork, NeverRunsOnTheWindowsThread) {
+  auto owned = std::make_unique<WatchedSecrets>();
+  WatchedSecrets& recording = *owned;
+  GoogleWorld world(std::move(owned));
+  world.connect({google_account::picker_scope()});
+  recording.clear();
+  world.app_starts();
+  EXPECT_EQ(testing::json_of(world.run("google_status"))["connected"], true);
+  EXPECT_EQ(testing::json_of(world.run("disconnect_google")), nullptr);
+  EXPECT_EQ(testing::json_of(world.run("google_status"))["connected"], false);
+  GoogleWorld::eventually([&] { return recording.removes() == 2; });
+  const auto threads = recording.threads();
+  EXPECT_FALSE(threads.empty());
+  for (std::thread::id thread : threads) EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 // ---- Import

@@ -11,9 +11,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/commands/json_job.h"
+#include "app/commands/exports.h"
 #include "app/commands/share_staging.h"
-#include "base/json/write.h"
 #include "core/edit/render/resample.h"
 #include "core/library/assets.h"
 #include "core/library/exif.h"
@@ -24,6 +23,7 @@
 #include "core/publish/destination.h"
 #include "core/publish/drafts/drafts.h"
 #include "core/publish/specs.h"
+#include "mcp/blocking.h"
 
 namespace lumetto::commands {
 namespace {
@@ -53,12 +53,6 @@ std::string post_file_base(std::string_view stem, const publish::PostDraft& draf
   return base;
 }
 
-std::string path_json(const fs::path& path) {
-  std::string out;
-  json::write_string(out, path.string());
-  return out;
-}
-
 void announce_posts(shell::AppHandle& app) { app.emit("posts-changed", "null"); }
 
 std::string text_of(const CoreError& error) { return error::core_error_text(error); }
@@ -76,13 +70,15 @@ boost::asio::awaitable<Answer> save_post_image(Call call) {
   auto id = string_arg(call, "id");
   if (!id) co_return fail(std::move(id).error());
   auto job = [library = call.state->library, app = call.app, folder = post_folder(*call.state),
-              id = std::move(*id)]() -> CoreResult<std::string> {
+              id = std::move(*id)]() -> CoreResult<fs::path> {
     auto path = make_post_image(*library, folder, id);
     if (!path) return fail(std::move(path).error());
     announce_posts(*app);
-    return path_json(*path);
+    return std::move(*path);
   };
-  co_return co_await json_job(*call.pool, std::move(job));
+  auto path = co_await tools::run_blocking(*call.pool, std::move(job));
+  if (!path) co_return fail(std::move(path).error());
+  co_return path_reply(*path);
 }
 
 // The opener runs on the pool too: it may start a program.
@@ -90,7 +86,7 @@ boost::asio::awaitable<Answer> open_post_destination(Call call) {
   auto id = string_arg(call, "id");
   if (!id) co_return fail(std::move(id).error());
   auto job = [library = call.state->library, app = call.app, folder = post_folder(*call.state),
-              id = std::move(*id)]() -> Result<std::string, std::string> {
+              id = std::move(*id)]() -> Result<fs::path, std::string> {
     auto draft = publish::get_post(*library, id);
     if (!draft) return fail(text_of(draft.error()));
     auto path = make_post_image(*library, folder, id);
@@ -100,11 +96,11 @@ boost::asio::awaitable<Answer> open_post_destination(Call call) {
     auto opened = app->open_url(url);
     announce_posts(*app);  // the draft is prepared whatever the opener answered
     if (!opened) return fail(std::move(opened).error());
-    return path_json(*path);
+    return std::move(*path);
   };
-  auto text = flatten(co_await tools::run_blocking(*call.pool, std::move(job)));
-  if (!text) co_return fail(std::move(text).error());
-  co_return json_reply(std::move(*text));
+  auto path = flatten(co_await tools::run_blocking(*call.pool, std::move(job)));
+  if (!path) co_return fail(std::move(path).error());
+  co_return path_reply(*path);
 }
 
 std::uint64_t nanoseconds_now() {

@@ -217,6 +217,16 @@ TEST_F(Pictures, SavedThreeTimesUnderFreeNamesWithTheFittedSize) {
             (post_folder / "IMG_0001_instagram_story.jpg").string());
 }
 
+TEST_F(Pictures, APathThatIsNotUtf8IsRefusedInTheReply) {
+  harness.state->export_dir = harness.data_dir() / "Pictures\xFF";
+  const std::string id = draft("p", Platform::instagram, Placement::feed);
+  for (const char* command : {"save_post_image", "open_post_destination"}) {
+    const Answer answer = run(command, {{"id", id}});
+    ASSERT_FALSE(answer) << command;
+    EXPECT_EQ(answer.error(), "JSON error: path contains invalid UTF-8 characters") << command;
+  }
+}
+
 TEST_F(Pictures, LocationAndThumbnailAreLeftOutTheRestKept) {
   const std::string id = draft("p", Platform::threads, Placement::feed,
                                {.aspect = edit::AspectRatio::R1x1});

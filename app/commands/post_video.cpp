@@ -502,10 +502,16 @@ boost::asio::awaitable<Answer> take_post_video(Call call) {
     case PostDestination::file:
       co_return path_reply(prepared->video);
     case PostDestination::compose: {
+      // The opener may start a program: it runs on the pool, never on this worker.
       const publish::PostDraft& draft = prepared->draft;
-      const std::string text = publish::text_as_posted(draft.body.caption, draft.body.hashtags);
-      auto opened = call.app->open_url(publish::destination_url(draft.platform, text));
+      auto open = [app = call.app,
+                   url = publish::destination_url(
+                       draft.platform, publish::text_as_posted(draft.body.caption, draft.body.hashtags))] {
+        return app->open_url(url);
+      };
+      auto opened = co_await tools::run_blocking(*call.pool, std::move(open));
       if (!opened) co_return fail(std::move(opened).error());
+      if (!*opened) co_return fail(std::move(*opened).error());
       co_return path_reply(prepared->video);
     }
     case PostDestination::apple_photos: {

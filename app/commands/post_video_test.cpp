@@ -230,6 +230,8 @@ TEST_F(PostVideoCommands, DestinationsAndTheirFailures) {
   harness.app->open_failure.reset();
   EXPECT_EQ(testing::json_of(take(id, "compose")), (post_folder() / "IMG_0001_x_feed_2.mp4").string());
   ASSERT_EQ(harness.app->opened().size(), 1u);
+  // The command's own worker is this thread; the opener must have run on the pool.
+  for (std::thread::id opener : harness.app->opener_threads()) EXPECT_NE(opener, std::this_thread::get_id());
 
   EXPECT_EQ(testing::json_of(take(id, "apple_photos")), json());
   EXPECT_EQ(names_in(test_photos::pictures()),

@@ -22,6 +22,7 @@ Result<void, std::string> RecordingApp::run_on_main(std::function<void()> job) {
 
 Result<void, std::string> RecordingApp::open_url(std::string_view url) {
   std::lock_guard lock(mutex_);
+  opener_threads_.push_back(std::this_thread::get_id());
   if (open_failure) return fail(*open_failure);
   opened_.emplace_back(url);
   return {};
@@ -46,6 +47,10 @@ std::vector<Event> RecordingApp::events() const {
 std::vector<std::string> RecordingApp::opened() const {
   std::lock_guard lock(mutex_);
   return opened_;
+}
+std::vector<std::thread::id> RecordingApp::opener_threads() const {
+  std::lock_guard lock(mutex_);
+  return opener_threads_;
 }
 std::vector<std::vector<std::filesystem::path>> RecordingApp::shared() const {
   std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,8 @@ class RecordingApp final : public shell::AppHandle {
 
   std::vector<Event> events() const;
   std::vector<std::string> opened() const;
+  // The thread each open_url ran on, in order.
+  std::vector<std::thread::id> opener_threads() const;
   std::vector<std::vector<std::filesystem::path>> shared() const;
 
   bool main_window = true;
@@ -43,6 +46,7 @@ class RecordingApp final : public shell::AppHandle {
   mutable std::mutex mutex_;
   std::vector<Event> events_;
   std::vector<std::string> opened_;
+  std::vector<std::thread::id> opener_threads_;
   std::vector<std::vector<std::filesystem::path>> shared_;
 };
 

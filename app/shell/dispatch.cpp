@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/commands/google.h"
+
 namespace lumetto::shell {
 
 namespace asio = boost::asio;
@@ -35,6 +37,7 @@ Dispatcher::Dispatcher(std::shared_ptr<const commands::Registry> registry, Runti
     : registry_(std::move(registry)), runtime_(runtime), app_(std::move(app)) {}
 
 void Dispatcher::set_state(std::shared_ptr<app::AppState> state) {
+  if (state && state->google) commands::look_at_google_keychain(state->google, runtime_.pool());
   std::lock_guard lock(mutex_);
   state_ = std::move(state);
 }

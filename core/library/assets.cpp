@@ -1,5 +1,6 @@
 #include "core/library/assets.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -87,11 +88,8 @@ CoreResult<Asset> asset_row(const Statement& row) {
 
   auto duration = row.optional_integer(11);
   if (!duration) return fail(std::move(duration).error());
-  if (*duration) {
-    if (**duration < 0)
-      return fail(DbError{SQLITE_MISMATCH, "column 11 (duration_ms) is negative"});
-    asset.duration_ms = static_cast<std::uint64_t>(**duration);
-  }
+  // A negative length is read as 0: one bad row must not empty the whole list.
+  if (*duration) asset.duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(**duration, 0));
 
   auto source = row.text(8);
   if (!source) return fail(std::move(source).error());

@@ -107,6 +107,15 @@ TEST_F(Assets, MapsSourceKindAndNames) {
   EXPECT_EQ(odd->exif, exif::ExifSummary{});
 }
 
+TEST_F(Assets, NegativeStoredLengthReadsAsZeroAndKeepsTheList) {
+  testing::insert_asset(*library, AssetRow{.id = "bad", .kind = "video", .duration_ms = -5});
+  testing::insert_asset(*library, AssetRow{.id = "good"});
+  EXPECT_EQ(ids(AssetFilter{}).size(), 2u);
+  auto bad = asset_where(*library, "bad", Where::live);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->duration_ms, 0u);
+}
+
 TEST_F(Assets, LatestVersionDecidesVersionAndEdited) {
   testing::insert_asset(*library, AssetRow{.id = "a"});
   testing::insert_asset(*library, AssetRow{.id = "b"});

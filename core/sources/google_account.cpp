@@ -279,6 +279,14 @@ void GoogleAccountStore::forget_token() {
   token_.reset();
 }
 
+std::optional<bool> GoogleAccountStore::refresh_token_seen() const {
+  const int seen = refresh_token_seen_.load();
+  if (seen < 0) return std::nullopt;
+  return seen == 1;
+}
+
+void GoogleAccountStore::saw_refresh_token(bool present) const { refresh_token_seen_.store(present ? 1 : 0); }
+
 GoogleEndpoints builtin_endpoints() {
   return {sources::address_setting("LUMETTO_GOOGLE_AUTHORIZATION_URL", build::kAuthorizationUrl),
           sources::address_setting("LUMETTO_GOOGLE_TOKEN_URL", build::kTokenUrl),
@@ -504,8 +512,13 @@ CoreResult<void> finish_sign_in(GoogleAccountStore& store, const OAuthClient& cl
   if (!grant->refresh_token) {
     return fail(error::Cloud{"Google이 연결 정보를 주지 않았어요. 다시 시도해 주세요."});
   }
-  LUMETTO_TRY(store.secrets().set(sources::account::kGoogleClientSecret, client.client_secret));
-  LUMETTO_TRY(store.secrets().set(sources::account::kGoogleRefreshToken, *grant->refresh_token));
+  {
+    std::lock_guard keychain(store.keychain_lock());
+    store.stored_grant();
+    LUMETTO_TRY(store.secrets().set(sources::account::kGoogleClientSecret, client.client_secret));
+    LUMETTO_TRY(store.secrets().set(sources::account::kGoogleRefreshToken, *grant->refresh_token));
+    store.saw_refresh_token(true);
+  }
   LUMETTO_TRY(update_settings(store, [&](GoogleSettings& s) {
     s.client_id = client.client_id;
     s.scopes = std::move(scopes);
@@ -593,6 +606,7 @@ CoreResult<std::string> access_token(GoogleAccountStore& store) {
   }
   auto refresh = store.secrets().get(sources::account::kGoogleRefreshToken);
   if (!refresh) return fail(std::move(refresh).error());
+  store.saw_refresh_token(refresh->has_value());
   if (!*refresh) return fail(error::Reconnect{});
   auto client = client_secret(store);
   if (!client) return fail(std::move(client).error());
@@ -642,21 +656,59 @@ CoreResult<http::Reply> send_authorized(GoogleAccountStore& store, http::Client&
   return http::Reply{std::move(*head), std::move(body)};
 }
 
-bool is_connected(const GoogleAccountStore& store, std::string_view scope) {
+namespace {
+
+bool lists_scope(const GoogleAccountStore& store, std::string_view scope) {
   const auto scopes = load_settings(store.settings_path()).scopes;
-  if (std::find(scopes.begin(), scopes.end(), scope) == scopes.end()) return false;
-  auto token = store.secrets().get(sources::account::kGoogleRefreshToken);
-  return token && token->has_value();
+  return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
 }
 
-CoreResult<void> disconnect(GoogleAccountStore& store) {
-  store.forget_token();
-  LUMETTO_TRY(store.secrets().remove(sources::account::kGoogleRefreshToken));
-  LUMETTO_TRY(store.secrets().remove(sources::account::kGoogleClientSecret));
+CoreResult<void> clear_grant_settings(GoogleAccountStore& store) {
   return update_settings(store, [](GoogleSettings& s) {
     s.scopes.clear();
     s.upload_album_id.reset();
   });
+}
+
+}  // namespace
+
+bool is_connected(const GoogleAccountStore& store, std::string_view scope) {
+  if (!lists_scope(store, scope)) return false;
+  auto token = store.secrets().get(sources::account::kGoogleRefreshToken);
+  if (!token) return false;
+  store.saw_refresh_token(token->has_value());
+  return token->has_value();
+}
+
+bool connected_as_seen(const GoogleAccountStore& store, std::string_view scope) {
+  return store.refresh_token_seen() == true && lists_scope(store, scope);
+}
+
+CoreResult<void> disconnect(GoogleAccountStore& store) {
+  store.forget_token();
+  {
+    std::lock_guard keychain(store.keychain_lock());
+    LUMETTO_TRY(store.secrets().remove(sources::account::kGoogleRefreshToken));
+    store.saw_refresh_token(false);
+    LUMETTO_TRY(store.secrets().remove(sources::account::kGoogleClientSecret));
+  }
+  return clear_grant_settings(store);
+}
+
+CoreResult<std::uint64_t> forget_grant(GoogleAccountStore& store) {
+  store.forget_token();
+  std::lock_guard keychain(store.keychain_lock());
+  const std::uint64_t generation = store.grant_generation();
+  store.saw_refresh_token(false);
+  LUMETTO_TRY(clear_grant_settings(store));
+  return generation;
+}
+
+CoreResult<void> remove_grant_items(GoogleAccountStore& store, std::uint64_t generation) {
+  std::lock_guard keychain(store.keychain_lock());
+  if (store.grant_generation() != generation) return {};  // a newer sign-in holds them now
+  LUMETTO_TRY(store.secrets().remove(sources::account::kGoogleRefreshToken));
+  return store.secrets().remove(sources::account::kGoogleClientSecret);
 }
 
 }  // namespace lumetto::google_account

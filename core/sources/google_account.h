@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -86,6 +87,16 @@ class GoogleAccountStore {
   void put_token(CachedToken token);
   void forget_token();
 
+  // Whether the keychain held a refresh token when this store last read or wrote it; none
+  // before the first look. The window's status is answered from it, never from the keychain.
+  std::optional<bool> refresh_token_seen() const;
+  void saw_refresh_token(bool present) const;
+  // Held across every write or removal of the keychain items; the generation counts the
+  // grants stored, so a clean-up that runs late never removes a newer grant.
+  std::mutex& keychain_lock() const { return keychain_mutex_; }
+  std::uint64_t grant_generation() const { return grant_generation_.load(); }
+  void stored_grant() { ++grant_generation_; }
+
   // Held by every writer of google.json across its read and write.
   std::mutex& settings_lock() const { return settings_mutex_; }
   // Held while the upload album is chosen or made, so two uploads make one album.
@@ -102,6 +113,9 @@ class GoogleAccountStore {
   std::optional<CachedToken> token_;
   mutable std::mutex settings_mutex_;
   mutable std::mutex album_mutex_;
+  mutable std::atomic<int> refresh_token_seen_{-1};  // -1 not looked yet, 0 absent, 1 present
+  mutable std::mutex keychain_mutex_;
+  std::atomic<std::uint64_t> grant_generation_{0};
 };
 
 // google.json.
@@ -200,8 +214,16 @@ CoreResult<http::Reply> send_authorized(GoogleAccountStore& store, http::Client&
                                         http::Request request);
 // The scope is recorded and a refresh token is stored; nothing is sent.
 bool is_connected(const GoogleAccountStore& store, std::string_view scope);
+// The same from google.json and what the store last saw of the keychain: no keychain call,
+// so it may run on the window's thread. Not connected before the keychain was first read.
+bool connected_as_seen(const GoogleAccountStore& store, std::string_view scope);
 // Forgets the account: scopes and album cleared (the client id kept), the token cache
 // emptied, both keychain items deleted.
 CoreResult<void> disconnect(GoogleAccountStore& store);
+// The two halves of `disconnect`, for a caller that must not wait on the keychain: the
+// first forgets the grant in memory and in google.json and gives the generation that the
+// second, run later on a worker, removes from the keychain unless a newer sign-in stored one.
+CoreResult<std::uint64_t> forget_grant(GoogleAccountStore& store);
+CoreResult<void> remove_grant_items(GoogleAccountStore& store, std::uint64_t generation);
 
 }  // namespace lumetto::google_account
