@@ -340,32 +340,73 @@ TEST(InpaintTest, NetworkRunAndInputNames) {
   EXPECT_TRUE(jqHolds(missing.out, R"(.error == "failed")")) << missing.out;
 }
 
-TEST(InpaintTest, ClassicalEngineFillsASpot) {
+// The shipped erasing package, compiled as the model store compiles it, and the quick telea
+// engine the other suites install: an animal-shaped thing on the cat photo is filled from
+// around it on the soft background, far closer to the true pixels than a grey fill, and nothing
+// outside it changes.
+TEST(InpaintTest, BuiltInEnginesFillAHoleAndKeepTheRest) {
   TempFolder folder;
-  fs::create_directories(folder.path() / "fill.mlmodelc");
-  std::ofstream(folder.path() / "fill.mlmodelc" / "manifest.json") << R"({"engine":"telea"})";
-  std::string photo = testdata("chelsea.jpg");
-  cv::Mat original = cv::imread(photo);
-  // A bright square painted over the photo is what should go away.
+  testing::Run compiled = runVision(
+      {"compile", lumetto::checkout::source_dir() + "/models/lama", folder.file("compiled")});
+  ASSERT_EQ(compiled.status, 0) << compiled.out;
+  fs::create_directories(folder.path() / "telea.mlmodelc");
+  std::ofstream(folder.path() / "telea.mlmodelc" / "manifest.json") << R"({"engine":"telea"})";
+
+  const cv::Mat original = cv::imread(testdata("chelsea.jpg"));
+  cv::Mat hole(original.size(), CV_8UC1, cv::Scalar(0));
+  cv::ellipse(hole, {400, 90}, {34, 13}, 0, 0, 360, cv::Scalar(255), cv::FILLED);
+  cv::circle(hole, {438, 76}, 10, cv::Scalar(255), cv::FILLED);
+  for (int x : {376, 390, 410, 424}) cv::line(hole, {x, 96}, {x, 122}, cv::Scalar(255), 5);
   cv::Mat spotted = original.clone();
-  cv::Rect spot(200, 120, 24, 24);
-  spotted(spot).setTo(cv::Scalar(255, 0, 255));
-  std::string image = folder.file("spotted.png");
+  spotted.setTo(cv::Scalar(255, 0, 255), hole);
+  const std::string image = folder.file("spotted.png"), mask = folder.file("mask.png");
   cv::imwrite(image, spotted);
-  cv::Mat maskPicture(original.size(), CV_8UC1, cv::Scalar(0));
-  maskPicture(spot).setTo(255);
-  std::string mask = folder.file("mask.png");
-  cv::imwrite(mask, maskPicture);
-  std::string out = folder.file("filled.png");
-  testing::Run run =
-      runVision({"inpaint", image, mask, (folder.path() / "fill.mlmodelc").string(), out});
+  cv::imwrite(mask, hole);
+  const double pixels = cv::countNonZero(hole);
+  const cv::Mat grey(original.size(), CV_8UC3, cv::Scalar::all(128));
+  const double greyError = cv::norm(grey, original, cv::NORM_L1, hole) / pixels;
+
+  for (const std::string& engine :
+       {folder.file("compiled/lama.mlmodelc"), folder.file("telea.mlmodelc")}) {
+    SCOPED_TRACE(engine);
+    const std::string out = folder.file("filled.png");
+    testing::Run run = runVision({"inpaint", image, mask, engine, out});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "{\"done\":true}\n");
+    cv::Mat filled = cv::imread(out);
+    ASSERT_EQ(filled.size(), original.size());
+    EXPECT_EQ(cv::norm(filled, spotted, cv::NORM_INF, hole == 0), 0);
+    EXPECT_LT(cv::norm(filled, original, cv::NORM_L1, hole) / pixels, greyError / 3);
+  }
+}
+
+// An empty mask leaves the picture as it was; a model folder that is not there, or whose
+// manifest names an engine of another job, is a failure.
+TEST(InpaintTest, EmptyMaskAndMissingOrForeignModel) {
+  TempFolder folder;
+  testing::Run compiled = runVision(
+      {"compile", lumetto::checkout::source_dir() + "/models/lama", folder.file("compiled")});
+  ASSERT_EQ(compiled.status, 0) << compiled.out;
+  const std::string image = testdata("chelsea.jpg"), mask = folder.file("empty.png");
+  const cv::Mat original = cv::imread(image);
+  cv::imwrite(mask, cv::Mat(original.size(), CV_8UC1, cv::Scalar(0)));
+  const std::string out = folder.file("filled.png");
+  testing::Run run = runVision({"inpaint", image, mask, folder.file("compiled/lama.mlmodelc"), out});
   ASSERT_EQ(run.status, 0) << run.out;
-  cv::Mat filled = cv::imread(out);
-  ASSERT_EQ(filled.size(), original.size());
-  double before = cv::norm(spotted(spot), original(spot), cv::NORM_L1) / spot.area();
-  double after = cv::norm(filled(spot), original(spot), cv::NORM_L1) / spot.area();
-  EXPECT_LT(after, before / 4);
-  if (const char* keep = std::getenv("LUMETTO_KEEP_INPAINT")) fs::copy_file(out, keep);
+  EXPECT_EQ(cv::norm(cv::imread(out), original, cv::NORM_INF), 0);
+
+  fs::create_directories(folder.path() / "cut.mlmodelc");
+  std::ofstream(folder.path() / "cut.mlmodelc" / "manifest.json") << R"({"engine":"grabcut"})";
+  const std::pair<std::string, std::string> failures[] = {
+      {folder.file("absent.mlmodelc"), "no model folder at " + folder.file("absent.mlmodelc")},
+      {folder.file("cut.mlmodelc"), "this job has no engine called grabcut"},
+  };
+  for (const auto& [model, message] : failures) {
+    testing::Run failed = runVision({"inpaint", image, mask, model, folder.file("none.png")});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, R"({"error":"failed","message":")" + message + "\"}\n");
+    EXPECT_FALSE(fs::exists(folder.file("none.png")));
+  }
 }
 
 TEST(DepthTest, NormalisedGreyAtThePictureSize) {

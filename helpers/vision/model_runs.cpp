@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
+#include <opencv2/xphoto.hpp>
 
 #include "helpers/vision/network.h"
 #include "helpers/vision/subcommands.h"
@@ -72,6 +73,32 @@ int scaleOf(const std::string& text) {
 
 }  // namespace
 
+cv::Mat fillHole(std::string_view engine, const cv::Mat& picture, const cv::Mat& hole) {
+  if (engine == kFsrOrNavierStokes) {
+    engine = cv::countNonZero(hole) <= kFsrFastBudget ? kFsrFast : kNavierStokes;
+  }
+  cv::Mat filled;
+  if (engine == kTelea || engine == kNavierStokes) {
+    cv::inpaint(picture, hole, filled, 5, engine == kTelea ? cv::INPAINT_TELEA : cv::INPAINT_NS);
+    return filled;
+  }
+  // xphoto takes the opposite mask: non-zero where the picture is known.
+  const cv::Mat known = hole == 0;
+  if (engine == kShiftMap) {
+    // Shift-map compares pixels in a space whose first channel is lightness.
+    cv::Mat lab, labFilled;
+    cv::cvtColor(picture, lab, cv::COLOR_BGR2Lab);
+    cv::xphoto::inpaint(lab, known, labFilled, cv::xphoto::INPAINT_SHIFTMAP);
+    cv::cvtColor(labFilled, filled, cv::COLOR_Lab2BGR);
+  } else {
+    cv::xphoto::inpaint(picture, known, filled,
+                        engine == kFsrBest ? cv::xphoto::INPAINT_FSR_BEST
+                                           : cv::xphoto::INPAINT_FSR_FAST);
+  }
+  picture.copyTo(filled, known);
+  return filled;
+}
+
 std::vector<int> origins(int length) {
   int last = length - std::min(length, kTile);
   std::vector<int> result;
@@ -118,7 +145,9 @@ Reply compile(Arguments args) {
   fs::path destination = folder / (stem + ".mlmodelc");
 
   // Compiling here means loading the model and checking it fits one of the jobs.
-  Outcome<Model> model = loadModel(args[0], {kGrabCut, kTelea});
+  std::vector<std::string_view> engines = kFillEngines;
+  engines.push_back(kGrabCut);
+  Outcome<Model> model = loadModel(args[0], engines);
   if (!model.ok()) return model.failure();
   if (model.value().engine.empty() &&
       std::none_of(kRoles.begin(), kRoles.end(),
@@ -165,16 +194,16 @@ Reply inpaint(Arguments args) {
   if (!picture.ok()) return picture.failure();
   Outcome<cv::Mat> mask = loadImage(args[1]);
   if (!mask.ok()) return mask.failure();
-  Outcome<Model> model = loadModel(args[2], {kTelea});
+  Outcome<Model> model = loadModel(args[2], kFillEngines);
   if (!model.ok()) return model.failure();
 
   const cv::Mat& image = picture.value();
   cv::Mat filled;
-  if (model.value().engine == kTelea) {
+  if (!model.value().engine.empty()) {
     cv::Mat gray, spot;
     cv::cvtColor(mask.value(), gray, cv::COLOR_BGR2GRAY);
     cv::resize(gray, spot, image.size(), 0, 0, cv::INTER_NEAREST);
-    cv::inpaint(image, spot > 127, filled, 5, cv::INPAINT_TELEA);
+    filled = fillHole(model.value().engine, image, spot > 127);
   } else {
     Outcome<cv::Mat> imageValue = feature(model.value(), "image", image);
     if (!imageValue.ok()) return imageValue.failure();

@@ -3,11 +3,21 @@
 
 #include <functional>
 #include <opencv2/core.hpp>
+#include <string_view>
 #include <vector>
 
 #include "helpers/vision/outcome.h"
 
 namespace lumetto::vision_helper {
+
+// The most hole pixels fsr-fast fills within erase's time budget (about 2 s on two cores; its
+// time grows with the hole, Navier-Stokes takes under 1.5 s for a tenth of 2048 x 2048).
+inline constexpr int kFsrFastBudget = 12000;
+
+// The picture (8-bit BGR) with the hole (8-bit gray, non-zero where the picture is to be filled,
+// the picture's size) filled by one of the built-in engines of `kFillEngines`; the pixels
+// outside the hole are kept exactly.
+cv::Mat fillHole(std::string_view engine, const cv::Mat& picture, const cv::Mat& hole);
 
 // Tile origins along a side of `length` pixels: steps of 448 for tiles of up to 512, the
 // last tile moved back to end at the edge.

@@ -142,7 +142,7 @@ Outcome<Model> loadNetwork(const fs::path& file) {
   return model;
 }
 
-Outcome<Model> loadEngine(const fs::path& file, std::initializer_list<std::string_view> engines) {
+Outcome<Model> loadEngine(const fs::path& file, const std::vector<std::string_view>& engines) {
   std::ifstream in(file, std::ios::binary);
   nlohmann::json manifest = nlohmann::json::parse(in, nullptr, false);
   const auto engine = manifest.is_object() ? manifest.find("engine") : manifest.end();
@@ -161,7 +161,7 @@ Outcome<Model> loadEngine(const fs::path& file, std::initializer_list<std::strin
 }  // namespace
 
 Outcome<Model> loadModel(const std::string& folder,
-                         std::initializer_list<std::string_view> engines) {
+                         const std::vector<std::string_view>& engines) {
   std::error_code error;
   fs::path path(folder);
   if (!fs::is_directory(path, error)) return Failure{"failed", "no model folder at " + folder};

@@ -4,7 +4,6 @@
 // channel) with values 0..1.
 #pragma once
 
-#include <initializer_list>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <string>
@@ -30,12 +29,21 @@ struct Model {
 
 // The built-in engines a manifest may name.
 inline constexpr std::string_view kGrabCut = "grabcut";  // seeded GrabCut, for segment
-inline constexpr std::string_view kTelea = "telea";      // OpenCV inpainting, for inpaint
+// OpenCV's inpainting methods, for inpaint (see `fillHole`).
+inline constexpr std::string_view kTelea = "telea";
+inline constexpr std::string_view kNavierStokes = "navier-stokes";
+inline constexpr std::string_view kFsrFast = "fsr-fast";
+inline constexpr std::string_view kFsrBest = "fsr-best";
+inline constexpr std::string_view kShiftMap = "shift-map";
+// fsr-fast for a hole it fills in time, Navier-Stokes for a bigger one.
+inline constexpr std::string_view kFsrOrNavierStokes = "fsr-or-navier-stokes";
+inline const std::vector<std::string_view> kFillEngines = {
+    kTelea, kNavierStokes, kShiftMap, kFsrFast, kFsrBest, kFsrOrNavierStokes};
 
 // Loads a model folder; a manifest must name one of `engines`. The failure's message is the
 // reason alone; callers give the code and the words around it.
 Outcome<Model> loadModel(const std::string& folder,
-                         std::initializer_list<std::string_view> engines = {});
+                         const std::vector<std::string_view>& engines = {});
 
 bool hasOutput(const Model& model, const std::string& name);
 
