@@ -1,12 +1,15 @@
 #include "app/commands/app_info.h"
 
+#include <atomic>
 #include <string>
+#include <utility>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error/core_error.h"
 #include "base/json/write.h"
+#include "core/sources/google_account.h"
 #include "platform/paths/paths.h"
 
 namespace lumetto::commands {
@@ -23,12 +26,24 @@ std::optional<std::string> path_json(const std::filesystem::path& path) {
   return out;
 }
 
+std::atomic<bool> updates_offered{false};
+
+// What this build can do, so the window offers nothing that would only end in an error.
 Answer capabilities(Call&) {
-  constexpr std::string_view kFlags[] = {
-      "external_ai", "folder_import", "apple_photos", "google_photos",  "video",   "speech",
-      "vision",      "on_device_models", "share_sheet", "reveal_files", "updates"};
+  const std::pair<std::string_view, bool> flags[] = {
+      {"external_ai", true},
+      {"folder_import", true},
+      {"apple_photos", true},
+      {"google_photos", google_account::builtin_client().has_value()},
+      {"video", true},
+      {"speech", true},
+      {"vision", true},
+      {"on_device_models", true},
+      {"share_sheet", true},
+      {"reveal_files", true},
+      {"updates", updates_offered.load()}};
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (std::string_view flag : kFlags) out[std::string(flag)] = true;
+  for (const auto& [flag, offered] : flags) out[std::string(flag)] = offered;
   return json_reply(out.dump());
 }
 
@@ -67,6 +82,8 @@ std::optional<std::filesystem::path> bridge_beside(const std::filesystem::path& 
   if (error || !std::filesystem::exists(status)) return std::nullopt;
   return bridge;
 }
+
+void set_updates_offered(bool offered) { updates_offered.store(offered); }
 
 void register_app_info(Registry& registry) {
   (void)registry.add("capabilities", &capabilities);

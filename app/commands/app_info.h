@@ -11,6 +11,10 @@ namespace lumetto::commands {
 
 void register_app_info(Registry& registry);
 
+// Whether this build names an update feed and the key of its releases; the shell says so
+// when it registers the update commands. Until then capabilities offers no updates.
+void set_updates_offered(bool offered);
+
 // `lumetto-mcp` in the folder of `executable`, when that file exists.
 std::optional<std::filesystem::path> bridge_beside(const std::filesystem::path& executable);
 

@@ -38,14 +38,31 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(AppInfo, CapabilitiesAreElevenTrueFlagsInOrder) {
-  Harness harness;
-  auto answer = harness.run(&register_app_info, "capabilities");
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(std::get<std::string>(answer->body),
-            R"({"external_ai":true,"folder_import":true,"apple_photos":true,)"
-            R"("google_photos":true,"video":true,"speech":true,"vision":true,)"
-            R"("on_device_models":true,"share_sheet":true,"reveal_files":true,"updates":true})");
+TEST(AppInfo, CapabilitiesOfferGooglePhotosWithAClientAndUpdatesWithAFeed) {
+  struct Row {
+    std::optional<std::string> client_id, client_secret;
+    bool updates;
+    std::string google_photos, updates_flag;
+  };
+  const Row rows[] = {
+      {std::nullopt, std::nullopt, false, "false", "false"},
+      {"123.apps.googleusercontent.com", "secret", true, "true", "true"},
+      {"123.apps.googleusercontent.com", " ", false, "false", "false"},
+  };
+  for (const Row& row : rows) {
+    ScopedEnv id("LUMETTO_GOOGLE_CLIENT_ID", row.client_id);
+    ScopedEnv secret("LUMETTO_GOOGLE_CLIENT_SECRET", row.client_secret);
+    set_updates_offered(row.updates);
+    Harness harness;
+    auto answer = harness.run(&register_app_info, "capabilities");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(std::get<std::string>(answer->body),
+              R"({"external_ai":true,"folder_import":true,"apple_photos":true,)"
+              R"("google_photos":)" + row.google_photos + R"(,"video":true,"speech":true,"vision":true,)"
+              R"("on_device_models":true,"share_sheet":true,"reveal_files":true,"updates":)" +
+                  row.updates_flag + "}");
+  }
+  set_updates_offered(false);
 }
 
 TEST(AppInfo, LibraryFolderIsReadAtEachCall) {

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "app/shell/build_settings.h"
 #include "app/shell/context.h"
 #include "base/testing/checkout.h"
 
@@ -83,9 +84,12 @@ TEST(Context, FixedValues) {
   EXPECT_TRUE(context::granted(*config, "main", "plugin:opener|open_url"));
   EXPECT_FALSE(context::granted(*config, "other", "plugin:opener|open_url"));
   EXPECT_FALSE(context::granted(*config, "main", "plugin:window|close"));
-  ASSERT_EQ(config->updater.endpoints.size(), 1u);
-  EXPECT_TRUE(config->updater.endpoints[0].starts_with("https://"));
-  EXPECT_TRUE(config->updater.endpoints[0].ends_with("/updates/latest.json"));
+  // One feed when the build names its host, none otherwise.
+  ASSERT_EQ(config->updater.endpoints.size(), build::kUpdateEndpoint.empty() ? 0u : 1u);
+  for (const std::string& endpoint : config->updater.endpoints) {
+    EXPECT_TRUE(endpoint.starts_with("https://"));
+    EXPECT_TRUE(endpoint.ends_with("/updates/latest.json"));
+  }
   EXPECT_EQ(config->updater.pubkey.size(), 152u);
   EXPECT_EQ(config->window_icon.size(), 4096u);
   EXPECT_EQ(config->window_icon[3], 0);                    // transparent corner

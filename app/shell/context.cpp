@@ -107,7 +107,7 @@ std::vector<std::uint8_t> draw_icon() {
 
 Result<Config, std::string> generate() {
   Config config;
-  config.updater.endpoints.push_back(std::string(build::kUpdateEndpoint));
+  if (!build::kUpdateEndpoint.empty()) config.updater.endpoints.push_back(std::string(build::kUpdateEndpoint));
   config.updater.pubkey = std::string(build::kUpdatePubkey);
   for (auto command : kGranted) config.grants.push_back(Grant{command});
   config.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};

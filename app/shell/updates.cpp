@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/commands/app_info.h"
 #include "app/shell/build_settings.h"
 #include "app/update/updater.h"
 #include "mcp/blocking.h"
@@ -107,6 +108,9 @@ boost::asio::awaitable<Answer> install_update(Call call) {
 
 void register_updates(commands::Registry& registry, const context::Config& config) {
   settings_config = &config;
+  // Without a feed and its key the window offers no updates, and nothing is looked up.
+  auto made = settings();
+  commands::set_updates_offered(made && !made->pubkey.empty());
   (void)registry.add("check_update", &check_update);
   (void)registry.add("install_update", &install_update);
 }

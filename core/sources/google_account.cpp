@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <cerrno>
 #include <thread>
@@ -337,8 +338,12 @@ CoreResult<void> update_settings(const GoogleAccountStore& store,
 }
 
 std::optional<OAuthClient> builtin_client() {
-  const std::string_view id = library::trim_white_space(build::kClientId);
-  const std::string_view secret = library::trim_white_space(build::kClientSecret);
+  const char* id_setting = std::getenv("LUMETTO_GOOGLE_CLIENT_ID");
+  const char* secret_setting = std::getenv("LUMETTO_GOOGLE_CLIENT_SECRET");
+  const bool from_environment = id_setting != nullptr && secret_setting != nullptr;
+  const std::string_view id = library::trim_white_space(from_environment ? id_setting : build::kClientId);
+  const std::string_view secret =
+      library::trim_white_space(from_environment ? secret_setting : build::kClientSecret);
   if (id.empty() || secret.empty()) return {};
   return OAuthClient{std::string(id), std::string(secret)};
 }

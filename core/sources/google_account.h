@@ -142,7 +142,9 @@ CoreResult<void> save_settings(const GoogleAccountStore& store, const GoogleSett
 CoreResult<void> update_settings(const GoogleAccountStore& store,
                                  const std::function<void(GoogleSettings&)>& edit);
 
-// The client built into the app (build settings, trimmed); none when either is empty.
+// The client built into the app (build settings, trimmed), or the one the environment names
+// (LUMETTO_GOOGLE_CLIENT_ID and LUMETTO_GOOGLE_CLIENT_SECRET, both set); none when either
+// text is empty.
 std::optional<OAuthClient> builtin_client();
 // The entered client when both its texts are non-empty, else the built-in one.
 std::optional<OAuthClient> client_credentials(const std::optional<OAuthClient>& entered,

@@ -173,31 +173,11 @@ test('the folder import asks the dialog, then shows the outcome in the header', 
   await page.context().close();
 });
 
-test('Google without an account opens the connection dialog, which keeps focus', async () => {
+test('a build without an OAuth client offers no Google Photos', async () => {
   const page = await app.open(browser);
-  const menu = page.getByRole('button', { name: '사진 가져오기' }).first();
-  await menu.click();
-  await page.getByRole('menuitem', { name: /Google Photos에서/ }).click();
-  const dialog = page.getByRole('dialog', { name: 'Google Photos 연결' });
-  await dialog.waitFor();
-  await dialog.getByText('한 번만 연결하면 됩니다. Lumetto는 브라우저에서 직접 고른 사진만 받아 오고, 보관함의 다른 사진은 볼 수 없어요.').waitFor();
-  // Without a built-in client: the own-client form, its login disabled while a field is blank.
-  await dialog.getByText('준비 (처음 한 번)').waitFor();
-  const login = dialog.getByRole('button', { name: 'Google로 로그인' });
-  assert.equal(await login.isDisabled(), true);
-  await dialog.getByLabel('클라이언트 ID').fill('123.apps.googleusercontent.com');
-  await dialog.getByLabel('클라이언트 보안 비밀').fill('  ');
-  assert.equal(await login.isDisabled(), true);
-  await dialog.getByLabel('클라이언트 보안 비밀').fill('secret');
-  assert.equal(await login.isDisabled(), false);
-  // Tab stays inside the dialog.
-  for (let i = 0; i < 8; i++) {
-    await page.keyboard.press('Tab');
-    assert.equal(await page.evaluate(() => !!document.activeElement.closest('[role=dialog]')), true);
-  }
-  await page.keyboard.press('Escape');
-  await dialog.waitFor({ state: 'detached' });
-  assert.equal(await page.evaluate(() => document.activeElement.textContent), '사진 가져오기');
+  await page.getByRole('button', { name: '사진 가져오기' }).first().click();
+  await page.getByRole('menuitem', { name: /폴더에서/ }).first().waitFor();
+  assert.equal(await page.getByRole('menuitem', { name: /Google Photos에서/ }).count(), 0);
   await page.context().close();
 });
 

@@ -39,6 +39,7 @@ async function startSignIn(target, page) {
   await page.getByRole('button', { name: '사진 가져오기' }).first().click();
   await page.getByRole('menuitem', { name: /Google Photos에서/ }).click();
   const dialog = page.getByRole('dialog', { name: 'Google Photos 연결' });
+  await dialog.getByRole('button', { name: '내 OAuth 클라이언트 쓰기' }).click();
   await dialog.getByLabel('클라이언트 ID').fill(google.clientId);
   await dialog.getByLabel('클라이언트 보안 비밀').fill(google.clientSecret);
   await dialog.getByRole('button', { name: 'Google로 로그인' }).click();
@@ -47,6 +48,35 @@ async function startSignIn(target, page) {
     (entry) => entry.open_url?.startsWith(google.base + '/o/oauth2/v2/auth?'));
   return { dialog, consent: opened.open_url };
 }
+
+test('Google without an account opens the connection dialog, which keeps focus', async () => {
+  const page = await app.open(browser);
+  const menu = page.getByRole('button', { name: '사진 가져오기' }).first();
+  await menu.click();
+  await page.getByRole('menuitem', { name: /Google Photos에서/ }).click();
+  const dialog = page.getByRole('dialog', { name: 'Google Photos 연결' });
+  await dialog.waitFor();
+  await dialog.getByText('한 번만 연결하면 됩니다. Lumetto는 브라우저에서 직접 고른 사진만 받아 오고, 보관함의 다른 사진은 볼 수 없어요.').waitFor();
+  // The own-client form, its login disabled while a field is blank.
+  await dialog.getByRole('button', { name: '내 OAuth 클라이언트 쓰기' }).click();
+  await dialog.getByText('준비 (처음 한 번)').waitFor();
+  const login = dialog.getByRole('button', { name: 'Google로 로그인' });
+  assert.equal(await login.isDisabled(), true);
+  await dialog.getByLabel('클라이언트 ID').fill('123.apps.googleusercontent.com');
+  await dialog.getByLabel('클라이언트 보안 비밀').fill('  ');
+  assert.equal(await login.isDisabled(), true);
+  await dialog.getByLabel('클라이언트 보안 비밀').fill('secret');
+  assert.equal(await login.isDisabled(), false);
+  // Tab stays inside the dialog.
+  for (let i = 0; i < 8; i++) {
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => !!document.activeElement.closest('[role=dialog]')), true);
+  }
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), '사진 가져오기');
+  await page.context().close();
+});
 
 test('signing in through the browser closes the dialog and the import goes on', async () => {
   const page = await app.open(browser);

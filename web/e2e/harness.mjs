@@ -145,12 +145,14 @@ const offline = {
   ...googleAt(closed),
 };
 
-// The variables that point the app's Google addresses at one origin laid out as the fake's.
-function googleAt(base) {
+// The variables that point the app's Google addresses at one origin laid out as the fake's,
+// and name the OAuth client the app offers Google Photos with (none: no Google Photos).
+function googleAt(base, client) {
   return {
     LUMETTO_GOOGLE_AUTHORIZATION_URL: base + '/o/oauth2/v2/auth', LUMETTO_GOOGLE_TOKEN_URL: base + '/token',
     LUMETTO_GOOGLE_PICKER_BASE: base + '/v1', LUMETTO_GOOGLE_LIBRARY_BASE: base + '/v1',
     LUMETTO_GOOGLE_MEDIA_ORIGINS: base,
+    ...(client && { LUMETTO_GOOGLE_CLIENT_ID: client.id, LUMETTO_GOOGLE_CLIENT_SECRET: client.secret }),
   };
 }
 
@@ -172,7 +174,7 @@ export async function startGoogle(photos = []) {
     base: hello.base,
     clientId: hello.client_id,
     clientSecret: hello.client_secret,
-    env: googleAt(hello.base),
+    env: googleAt(hello.base, { id: hello.client_id, secret: hello.client_secret }),
     async stop() {
       child.stdin.end();
       return withTimeout(exited, 10000, 'fake_google_server stop');
