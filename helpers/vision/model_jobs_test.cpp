@@ -297,6 +297,32 @@ TEST(UpscaleTest, NearestModelEnlargesExactly) {
   }
 }
 
+// The shipped network, converted at build time, against its npm package run by TensorFlow.js
+// itself, on a small piece of a photo: the two agree within one 8-bit level.
+TEST(UpscaleTest, ShippedNetworkMatchesItsPackage) {
+  TempFolder folder;
+  cv::Mat piece = cv::imread(testdata("chelsea.jpg"))(cv::Rect(170, 70, 40, 32)).clone();
+  std::string png = folder.file("in.png"), ppm = folder.file("in.ppm");
+  ASSERT_TRUE(cv::imwrite(png, piece) && cv::imwrite(ppm, piece));
+  std::string ours = folder.file("ours.png"), theirs = folder.file("theirs.ppm");
+  testing::Run run = runVision(
+      {"upscale", png, lumetto::checkout::binary_dir() + "/model-packages/realesrgan-x4", "4",
+       ours});
+  ASSERT_EQ(run.status, 0) << run.out;
+  testing::Run reference = testing::runProgram(
+      {"node", lumetto::checkout::source_dir() + "/helpers/vision/tfjs_enlarge.js",
+       LUMETTO_UPSCALE_PACKAGE, ppm, theirs});
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  cv::Mat mine = cv::imread(ours, cv::IMREAD_UNCHANGED), package = cv::imread(theirs);
+  ASSERT_EQ(mine.size(), cv::Size(160, 128));
+  ASSERT_EQ(package.size(), mine.size());
+  EXPECT_LE(cv::norm(mine, package, cv::NORM_INF), 1);
+  // Not a flat or a nearest copy: the network draws detail of its own.
+  cv::Mat nearest;
+  cv::resize(piece, nearest, mine.size(), 0, 0, cv::INTER_NEAREST);
+  EXPECT_GT(cv::norm(mine, nearest, cv::NORM_INF), 20);
+}
+
 TEST(UpscaleTest, ScaleIsCheckedBeforeThePictureAndModelFailuresSayFile) {
   TempFolder folder;
   for (const char* scale : {"3", "x", "4.0", "", "-4", "04x"}) {
