@@ -25,7 +25,10 @@ def read_weights(model_json):
         manifest = json.load(file)["weightsManifest"]
     weights = {}
     for group in manifest:
-        data = b"".join(open(os.path.join(folder, path), "rb").read() for path in group["paths"])
+        data = b""
+        for path in group["paths"]:
+            with open(os.path.join(folder, path), "rb") as shard:
+                data += shard.read()
         offset = 0
         for spec in group["weights"]:
             if spec["dtype"] != "float32" or "quantization" in spec:
@@ -121,8 +124,8 @@ def convert(model_json, out_path, pixel_range):
             before = layers[layer["inbound_nodes"][0][0][0]]
             if before["class_name"] == "UpSampling2D":
                 block = before["config"]["size"][0]
-                small = graph.conv(values[before["name"]], name + "/small",
-                                   upsampled_conv(kernel, block), np.tile(bias, block * block))
+                small = graph.conv(sources[0], name + "/small", upsampled_conv(kernel, block),
+                                   np.tile(bias, block * block))
                 values[name] = graph.depth_to_space(small, name, kernel.shape[3], block)
             else:
                 values[name] = graph.conv(sources[0], name, keras_kernel(kernel), bias)

@@ -298,23 +298,26 @@ TEST(UpscaleTest, NearestModelEnlargesExactly) {
 }
 
 // The shipped network, converted at build time, against its npm package run by TensorFlow.js
-// itself, on a small piece of a photo: the two agree within one 8-bit level.
-TEST(UpscaleTest, ShippedNetworkMatchesItsPackage) {
+// itself on the whole of a thin strip of a photo: the two agree within one 8-bit level, so
+// neither the conversion nor the two tiles (origins 0 and 88) leave a trace.
+TEST(UpscaleTest, ShippedNetworkMatchesItsPackageAcrossTiles) {
   TempFolder folder;
-  cv::Mat piece = cv::imread(testdata("chelsea.jpg"))(cv::Rect(170, 70, 40, 32)).clone();
+  cv::Mat photo;
+  cv::resize(cv::imread(testdata("chelsea.jpg")), photo, {600, 400}, 0, 0, cv::INTER_AREA);
+  cv::Mat piece = photo(cv::Rect(0, 150, 600, 24)).clone();
   std::string png = folder.file("in.png"), ppm = folder.file("in.ppm");
   ASSERT_TRUE(cv::imwrite(png, piece) && cv::imwrite(ppm, piece));
   std::string ours = folder.file("ours.png"), theirs = folder.file("theirs.ppm");
-  testing::Run run = runVision(
-      {"upscale", png, lumetto::checkout::binary_dir() + "/model-packages/realesrgan-x4", "4",
-       ours});
+  testing::Run run =
+      runVision({"upscale", png, lumetto::checkout::binary_dir() + "/model-packages/realesrgan-x4",
+                 "4", ours});
   ASSERT_EQ(run.status, 0) << run.out;
   testing::Run reference = testing::runProgram(
       {"node", lumetto::checkout::source_dir() + "/helpers/vision/tfjs_enlarge.js",
        LUMETTO_UPSCALE_PACKAGE, ppm, theirs});
   ASSERT_EQ(reference.status, 0) << reference.err;
   cv::Mat mine = cv::imread(ours, cv::IMREAD_UNCHANGED), package = cv::imread(theirs);
-  ASSERT_EQ(mine.size(), cv::Size(160, 128));
+  ASSERT_EQ(mine.size(), cv::Size(2400, 96));
   ASSERT_EQ(package.size(), mine.size());
   EXPECT_LE(cv::norm(mine, package, cv::NORM_INF), 1);
   // Not a flat or a nearest copy: the network draws detail of its own.

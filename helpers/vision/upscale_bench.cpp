@@ -36,16 +36,15 @@ double seconds(std::chrono::steady_clock::time_point since) {
 
 // The job itself on work/in.png, through files as the application runs it.
 bool runJob(const fs::path& work, const std::string& model, int scale) {
-  const std::vector<std::string> args = {(work / "in.png").string(), model,
-                                         std::to_string(scale), (work / "out.png").string()};
+  const std::vector<std::string> args = {(work / "in.png").string(), model, std::to_string(scale),
+                                         (work / "out.png").string()};
   auto reply = upscale(args);
   if (!reply.ok()) std::fprintf(stderr, "upscale failed: %s\n", reply.failure().message.c_str());
   return reply.ok();
 }
 
 // The picture enlarged by the job; empty when it failed.
-cv::Mat enlarge(const fs::path& work, const std::string& model, const cv::Mat& picture,
-                int scale) {
+cv::Mat enlarge(const fs::path& work, const std::string& model, const cv::Mat& picture, int scale) {
   cv::imwrite((work / "in.png").string(), picture);
   if (!runJob(work, model, scale)) return {};
   return cv::imread((work / "out.png").string(), cv::IMREAD_COLOR);
@@ -81,8 +80,9 @@ int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / ("upscale_bench-" + std::to_string(getpid()));
   fs::create_directories(work);
 
-  std::printf("| photo | size | x4 bicubic | x4 Lanczos | x4 network | x2 bicubic | x2 Lanczos | "
-              "x2 network |\n|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| photo | size | x4 bicubic | x4 Lanczos | x4 network | x2 bicubic | x2 Lanczos | "
+      "x2 network |\n|---|---|---|---|---|---|---|---|\n");
   Scores sum4, sum2;
   int count = 0;
   cv::Mat first;
@@ -123,9 +123,10 @@ int main(int argc, char** argv) {
     cv::resize(photo, bigger, photo.size() * 4, 0, 0, cv::INTER_CUBIC);
     bicubic.push_back(seconds(start));
   }
-  std::printf("1024x768 x4 on %d threads: upscale job %.2f s (with PNG in and out), OpenCV "
-              "bicubic %.3f s\n",
-              cv::getNumThreads(), median(job), median(bicubic));
+  std::printf(
+      "1024x768 x4 on %d threads: upscale job %.2f s (with PNG in and out), OpenCV "
+      "bicubic %.3f s\n",
+      cv::getNumThreads(), median(job), median(bicubic));
   std::error_code ignored;
   fs::remove_all(work, ignored);
   return 0;
