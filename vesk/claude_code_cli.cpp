@@ -556,7 +556,10 @@ Expected<ChatResponse> ClaudeCodeCLIClient::Chat(const Context& ctx, const std::
 
   std::vector<std::string> env = environment_();
   const std::chrono::nanoseconds idle = parseClaudeCodeCLITimeout(lookup(env, "CLAUDE_CODE_CLI_TIMEOUT"));
-  auto [turn, clock] = newClaudeCodeTurnClock(ctx, idle);
+  // Named members, not a structured binding: clang 14 cannot capture one in the lambdas below.
+  auto turn_and_clock = newClaudeCodeTurnClock(ctx, idle);
+  const Context& turn = turn_and_clock.first;
+  const std::shared_ptr<claudeCodeTurnClock>& clock = turn_and_clock.second;
   struct StopClock {
     claudeCodeTurnClock& clock;
     ~StopClock() { clock.stop(); }
