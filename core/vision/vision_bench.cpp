@@ -1,6 +1,8 @@
 // Masks beside the libraries a reader knows: a mask-cache hit beside libspng decoding the
 // same 2048 x 2048 mask, the lasso beside cv::fillPoly with two cv::blur rounds, and the
-// person mask beside one cv::grabCut at its working size.
+// person mask beside one cv::grabCut at its working size. Erase of a 12-megapixel photo with
+// the shipped erasing package and the real helper, beside OpenCV reading the photo and
+// filling the same hole in the region by Navier-Stokes.
 #include <benchmark/benchmark.h>
 #include <spng.h>
 
@@ -12,13 +14,16 @@
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/photo.hpp>
 
 #include "base/testing/checkout.h"
 #include "core/library/mask_cache.h"
 #include "core/library/picture_file.h"
 #include "core/library/test_support.h"
+#include "core/vision/erase.h"
 #include "core/vision/people.h"
 #include "core/vision/segment.h"
+#include "core/vision/vision_test_support.h"
 
 namespace lumetto::vision {
 namespace {
@@ -110,6 +115,84 @@ void BM_opencv_grabcut_at_working_size(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_opencv_grabcut_at_working_size)->Unit(benchmark::kMillisecond);
+
+// ---- erase
+
+// Brush strokes down the middle of a 4000 x 3000 photo (radius as a share of the shorter
+// side): a thin one (a region of 3000 pixels scaled to 2048, 2.6 % hole), a thick one (7 %), and
+// a short one (a region of about 1300 pixels).
+struct Stroke {
+  float top, bottom, radius;
+};
+constexpr Stroke kStrokes[] = {{0.3f, 0.7f, 0.02f}, {0.3f, 0.7f, 0.06f}, {0.4f, 0.6f, 0.02f}};
+
+struct EraseWorld {
+  testing::World world;
+  models::ModelSpec spec{.name = "lama",
+                         .label = "지우기 모델",
+                         .repository = "lumetto/lama",
+                         .revision = "0123456789abcdef0123456789abcdef01234567",
+                         .package = "LaMa.mlpackage",
+                         .files = {}};
+  EraseWorld() {
+    // The street photo enlarged to 12 megapixels.
+    cv::Mat street = cv::imread(lumetto::checkout::source_dir() +
+                                "/helpers/vision/testdata/subjects/leuven.jpg");
+    cv::Mat big;
+    cv::resize(street, big, cv::Size(4000, 3000), 0, 0, cv::INTER_LANCZOS4);
+    cv::imwrite(world.file("street.jpg").string(), big, {cv::IMWRITE_JPEG_QUALITY, 92});
+    world.add_photo("street", 4000, 3000, world.file("street.jpg"));
+    // The shipped package, laid out as the store leaves an installed model.
+    const fs::path model = world.file("models") / "lama-0123456";
+    fs::create_directories(model / "compiled" / "LaMa.mlmodelc");
+    fs::copy_file(fs::path(lumetto::checkout::source_dir()) / "models/lama/manifest.json",
+                  model / "compiled" / "LaMa.mlmodelc" / "manifest.json");
+    std::ofstream(model / ".done").flush();
+    ::setenv("LUMETTO_MODEL_STORE", world.file("models").c_str(), 1);
+    ::setenv("LUMETTO_VISION", testing::real_helper().c_str(), 1);
+  }
+};
+
+edit::Target stroke(const Stroke& s) {
+  return edit::Target{edit::Target::Brush{{{{0.5f, s.top}, {0.5f, s.bottom}}}, s.radius}};
+}
+
+void BM_erase_12mp_photo(benchmark::State& state) {
+  static EraseWorld erase_world;
+  const edit::Target target = stroke(kStrokes[state.range(0)]);
+  for (auto _ : state) {
+    auto patch = erase::erase(*erase_world.world.library, "street", {}, target, 25,
+                              erase_world.spec);
+    if (!patch) std::abort();
+    benchmark::DoNotOptimize(patch->file);
+  }
+}
+BENCHMARK(BM_erase_12mp_photo)->DenseRange(0, 2)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same stroke's hole (spread as erase spreads it) in the same region, filled by
+// cv::inpaint after cv::imread of the photo.
+void BM_opencv_read_and_inpaint(benchmark::State& state) {
+  static EraseWorld erase_world;
+  const Stroke& s = kStrokes[state.range(0)];
+  const int radius = static_cast<int>(s.radius * 3000) + 24 + 12;  // the stroke and its spread
+  const int top = static_cast<int>(s.top * 3000) - radius, bottom = static_cast<int>(s.bottom * 3000) + radius;
+  const int side = std::min(3000, static_cast<int>((bottom - top) * 2.2));
+  const double scale = std::min(1.0, 2048.0 / side);
+  for (auto _ : state) {
+    cv::Mat photo = cv::imread(erase_world.world.file("street.jpg").string());
+    cv::Mat region;
+    cv::resize(photo(cv::Rect(2000 - side / 2, 1500 - side / 2, side, side)), region, {}, scale, scale,
+               cv::INTER_AREA);
+    cv::Mat hole(region.size(), CV_8U, cv::Scalar(0));
+    cv::line(hole, {region.cols / 2, static_cast<int>((top + radius - 1500 + side / 2) * scale)},
+             {region.cols / 2, static_cast<int>((bottom - radius - 1500 + side / 2) * scale)},
+             cv::Scalar(255), static_cast<int>(2 * radius * scale));
+    cv::Mat filled;
+    cv::inpaint(region, hole, filled, 5, cv::INPAINT_NS);
+    benchmark::DoNotOptimize(filled.data);
+  }
+}
+BENCHMARK(BM_opencv_read_and_inpaint)->DenseRange(0, 2)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lumetto::vision

@@ -3,11 +3,13 @@
 // in the photos of testdata/; PSNR and SSIM of the filled hole against the true pixels. Time:
 // each engine, with the job's PNG reading and writing, on regions of a 12-megapixel photo.
 // Run by hand on two cores of a release build:
-//   taskset -c 14,15 build/release/helpers/vision/inpaint_bench [engine ...]
+//   taskset -c 14,15 build/release/helpers/vision/vision_inpaint_bench [--time] [engine ...]
+// (--time: the times alone).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <opencv2/imgcodecs.hpp>
@@ -225,18 +227,9 @@ struct Score {
   }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // fsr-best only when asked for: it takes a minute for a hole of a few thousand pixels.
-  std::vector<std::string> engines;
-  for (std::string_view engine : lumetto::vision_helper::kFillEngines) {
-    if (engine != lumetto::vision_helper::kFsrBest) engines.emplace_back(engine);
-  }
-  if (argc > 1) engines.assign(argv + 1, argv + argc);
-  const std::string folder = lumetto::checkout::source_dir() + "/helpers/vision/testdata/";
-
-  // Quality: five holes per photo, one of each shape.
+// PSNR and SSIM of each engine's fill, a photo a row.
+void qualities(const std::vector<std::string>& engines, const std::string& folder) {
+  // Five holes per photo, one of each shape.
   std::mt19937 random(2026);
   std::map<std::string, Score> total;
   std::printf("| photo | what | holes (share of region) |");
@@ -250,7 +243,7 @@ int main(int argc, char** argv) {
     cv::Mat photo = cv::imread(folder + file, cv::IMREAD_COLOR);
     if (photo.empty()) {
       std::fprintf(stderr, "missing %s\n", file.c_str());
-      return 1;
+      std::exit(1);
     }
     std::vector<Region> regions;
     std::string shares;
@@ -296,26 +289,40 @@ int main(int argc, char** argv) {
     std::printf(" %s %.3f s;", engine.c_str(), score.time / score.count);
   }
 
-  // Time on a 12-megapixel photo (the street photo enlarged to 4000 x 3000): a person 450
-  // pixels tall (a region of about 1000 pixels), one 1400 tall and a lump of litter 1400 wide
-  // (regions of 3000 pixels, scaled to 2048).
+}
+
+void times(const std::vector<std::string>& engines, const std::string& folder) {
+  // Time on a 12-megapixel photo (the street photo enlarged to 4000 x 3000): the tallest person
+  // whose hole fsr-or-navier-stokes still gives to FSR, one 450 pixels tall (a region of about
+  // 1200 pixels), one 1400 tall and a lump of litter 1400 wide (regions of 3000 pixels, scaled
+  // to 2048).
   cv::Mat street = cv::imread(folder + "subjects/leuven.jpg", cv::IMREAD_COLOR);
   cv::Mat big;
   cv::resize(street, big, cv::Size(4000, 3000), 0, 0, cv::INTER_LANCZOS4);
+  auto regionOf = [&](Shape shape, int height) {
+    std::mt19937 fixed(7);
+    return cutRegion(big, drawShape(big.size(), shape, {2000, 1500}, height, fixed));
+  };
+  int inBudget = 400;
+  while (cv::countNonZero(regionOf(Shape::person, inBudget).hole) >
+         lumetto::vision_helper::kFsrFastBudget) {
+    inBudget -= 5;
+  }
   struct Case {
     Shape shape;
     int height;
   };
-  std::printf("\n\n| 12 MP photo: hole | region | share |");
+  std::printf("\n\n| 12 MP photo: thing | region | hole |");
   for (const std::string& engine : engines) std::printf(" %s s |", engine.c_str());
   std::printf("\n|---|---|---|");
   for (std::size_t i = 0; i < engines.size(); ++i) std::printf("---|");
   std::printf("\n");
-  for (const Case& c : {Case{Shape::person, 450}, Case{Shape::person, 1400}, Case{Shape::litter, 1400}}) {
-    std::mt19937 fixed(7);
-    Region region = cutRegion(big, drawShape(big.size(), c.shape, {2000, 1500}, c.height, fixed));
-    std::printf("| %s %d px | %dx%d | %.1f%% |", nameOf(c.shape), c.height, region.picture.cols,
-                region.picture.rows, region.share * 100);
+  for (const Case& c : {Case{Shape::person, inBudget}, Case{Shape::person, 450},
+                        Case{Shape::person, 1400}, Case{Shape::litter, 1400}}) {
+    Region region = regionOf(c.shape, c.height);
+    std::printf("| %s %d px | %dx%d | %d px, %.1f%% |", nameOf(c.shape), c.height,
+                region.picture.cols, region.picture.rows, cv::countNonZero(region.hole),
+                region.share * 100);
     std::fflush(stdout);
     const cv::Mat picture = withThing(region);
     std::vector<uchar> imageFile, maskFile, filledFile;
@@ -323,19 +330,34 @@ int main(int argc, char** argv) {
     cv::imencode(".png", region.hole, maskFile);
     for (const std::string& engine : engines) {
       // The median of three runs; a run over a minute is not repeated.
-      std::vector<double> times;
-      while (times.size() < 3 && (times.empty() || times.back() < 60)) {
+      std::vector<double> runs;
+      while (runs.size() < 3 && (runs.empty() || runs.back() < 60)) {
         const auto start = Clock::now();
         cv::Mat image = cv::imdecode(imageFile, cv::IMREAD_COLOR);
         cv::Mat hole = cv::imdecode(maskFile, cv::IMREAD_GRAYSCALE) > 127;
         cv::imencode(".png", fillHole(engine, image, hole), filledFile);
-        times.push_back(seconds(start));
+        runs.push_back(seconds(start));
       }
-      std::sort(times.begin(), times.end());
-      std::printf(" %.2f |", times[times.size() / 2]);
+      std::sort(runs.begin(), runs.end());
+      std::printf(" %.2f |", runs[runs.size() / 2]);
       std::fflush(stdout);
     }
     std::printf("\n");
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // fsr-best only when asked for: it takes a minute for a hole of a few thousand pixels.
+  std::vector<std::string> engines;
+  for (std::string_view engine : lumetto::vision_helper::kFillEngines) {
+    if (engine != lumetto::vision_helper::kFsrBest) engines.emplace_back(engine);
+  }
+  const bool timesOnly = argc > 1 && std::string_view(argv[1]) == "--time";
+  if (argc > 1 + timesOnly) engines.assign(argv + 1 + timesOnly, argv + argc);
+  const std::string folder = lumetto::checkout::source_dir() + "/helpers/vision/testdata/";
+  if (!timesOnly) qualities(engines, folder);
+  times(engines, folder);
   return 0;
 }
