@@ -14,6 +14,7 @@
 #include "engine/app.h"
 #include "engine/lumetto_engine.h"
 #include "engine/test_support.h"
+#include "vesk/request.h"
 #include "vesk/settings.h"
 #include "vesk/test_support.h"
 #include "vesk/testkit/fake_llm.h"
@@ -557,6 +558,125 @@ TEST_F(AgentRun, AFailedModelCallEndsWithItsClassifiedFailure) {
   EXPECT_EQ(fake.requests().size(), 2u);
   EXPECT_EQ(roles(history()), (std::vector<std::string>{"user", "tool:pictures", "error"}));
   EXPECT_EQ(history()[2]["text"], message);
+}
+
+// The head of a reply, one block started (a text block, or a tool call of `tool`).
+std::string stream_start(const std::string& tool = "") {
+  const Json block = tool.empty() ? Json{{"type", "text"}, {"text", ""}}
+                                  : Json{{"type", "tool_use"}, {"id", "call_0"}, {"name", tool}, {"input", Json::object()}};
+  return event("message_start", Json{{"type", "message_start"},
+                                     {"message", {{"id", "msg"}, {"role", "assistant"}, {"usage", {{"input_tokens", 10}}}}}}) +
+         event("content_block_start", Json{{"type", "content_block_start"}, {"index", 0}, {"content_block", block}});
+}
+std::string text_delta(const std::string& piece) {
+  return event("content_block_delta", Json{{"type", "content_block_delta"}, {"index", 0},
+                                           {"delta", {{"type", "text_delta"}, {"text", piece}}}});
+}
+std::string stream_end() {
+  return event("content_block_stop", Json{{"type", "content_block_stop"}, {"index", 0}}) +
+         event("message_delta", Json{{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}},
+                                     {"usage", {{"output_tokens", 5}}}}) +
+         event("message_stop", Json{{"type", "message_stop"}});
+}
+JsonValue streamed(JsonValue chunks, JsonValue repeat = nullptr) {
+  JsonValue reply{{"status", 200}, {"headers", {{"content-type", "text/event-stream"}}}, {"chunks", std::move(chunks)}};
+  if (!repeat.is_null()) reply["repeat"] = std::move(repeat);
+  return JsonValue{{"POST /v1/messages", JsonValue::array({reply})}};
+}
+
+std::size_t streamed_bytes(const std::vector<Heard>& notes) {
+  std::size_t bytes = 0;
+  for (const Heard& h : notes) {
+    if (h.method == "agent.delta") bytes += h.params["text"].get<std::string>().size();
+  }
+  return bytes;
+}
+
+TEST_F(AgentRun, AReplyPastItsSizeLimitEndsAsAFailedReply) {
+  testing::SdkToolServer server("sdk-token-123456", "json");
+  configure(server.url(), "sdk-token-123456");
+  const std::string piece(4096, 'a');
+  const struct {
+    std::string name;
+    std::string start;
+    std::string delta;
+  } rows[] = {
+      {"text", stream_start(), text_delta(piece)},
+      {"tool arguments", stream_start("pictures"),
+       event("content_block_delta", Json{{"type", "content_block_delta"}, {"index", 0},
+                                         {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(heard_mutex);
+      heard.clear();
+    }
+    // 8 MiB of one reply.
+    vesk::testkit::FakeLLM fake(streamed(JsonValue::array({{{"data", row.start}}}),
+                                         JsonValue{{"data", row.delta}, {"count", 2048}}));
+    serve_model(fake);
+    start_run(run_params("go"));
+    const std::vector<Heard> notes = finished();
+    EXPECT_EQ(notes.back().method, "agent.error");
+    EXPECT_EQ(notes.back().params.value("reason", ""), "provider_failed");
+    EXPECT_EQ(notes.back().params.value("message", ""), "AI 서비스 요청이 실패했어요.");
+    EXPECT_LE(streamed_bytes(notes), vesk::llm::kMaxReplyText + piece.size());
+    EXPECT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(history().back()["role"], "error");
+  }
+}
+
+TEST_F(AgentRun, AStreamGoneSilentEndsAsATimeOutAndASlowOneGoesOn) {
+  testing::SdkToolServer server("sdk-token-123456", "json");
+  configure(server.url(), "sdk-token-123456");
+  vesk::Settings s = saved_;
+  s.stream_stall = 500ms;
+  vesk::set_settings(s);
+  {
+    // Slower in all than the stall limit, never silent that long.
+    JsonValue chunks = JsonValue::array({{{"data", stream_start()}}});
+    for (int i = 0; i < 6; ++i) chunks.push_back({{"data", text_delta("slow ")}, {"delay_ms", 250}});
+    chunks.push_back({{"data", stream_end()}});
+    vesk::testkit::FakeLLM fake(streamed(chunks));
+    s.anthropic_origin = fake.base_url();
+    vesk::set_settings(s);
+    start_run(run_params("go"));
+    const Heard last = finished().back();
+    EXPECT_EQ(last.method, "agent.done");
+    EXPECT_EQ(last.params.value("text", ""), "slow slow slow slow slow slow");
+  }
+  {
+    std::lock_guard lock(heard_mutex);
+    heard.clear();
+  }
+  // One delta, then silence.
+  vesk::testkit::FakeLLM fake(streamed(JsonValue::array(
+      {{{"data", stream_start() + text_delta("Hello")}}, {{"data", stream_end()}, {"delay_ms", 60000}}})));
+  s.anthropic_origin = fake.base_url();
+  vesk::set_settings(s);
+  const auto started = std::chrono::steady_clock::now();
+  start_run(run_params("go"));
+  const std::vector<Heard> notes = finished();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(methods(notes), (std::vector<std::string>{"agent.delta", "agent.error"}));
+  EXPECT_EQ(notes.back().params.value("reason", ""), "provider_timeout");
+  EXPECT_EQ(notes.back().params.value("message", ""), "AI 서비스가 너무 오래 답하지 않았어요. 다시 해 주세요.");
+}
+
+TEST_F(AgentRun, CancelEndsASilentStream) {
+  testing::SdkToolServer server("sdk-token-123456", "json");
+  configure(server.url(), "sdk-token-123456");
+  vesk::testkit::FakeLLM fake(streamed(JsonValue::array(
+      {{{"data", stream_start() + text_delta("Hello")}}, {{"data", stream_end()}, {"delay_ms", 60000}}})));
+  serve_model(fake);
+  const std::string id = start_run(run_params("go"));
+  wait_for([](const Heard& h) { return h.method == "agent.delta"; });
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("agent.cancel", Json{{"run_id", id}})["result"]["cancelled"], true);
+  const std::vector<Heard> notes = finished();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_EQ(notes.back().method, "agent.cancelled");
 }
 
 TEST_F(AgentRun, RefusesEmptyTextAndEndsWithoutToolsWhenNotConfigured) {

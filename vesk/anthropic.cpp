@@ -348,6 +348,11 @@ struct StreamState {
     if (payload == "[DONE]") return false;
     logLLMStreamPayload(kProvider, payload);
     failed = handle(payload);
+    if (!failed) {
+      std::size_t starts = 0;
+      for (const auto& [index, input] : start_inputs) starts += input.size();
+      failed = checkReplySize(kProvider, answer.size() + reasoning.size(), argumentBytes(calls) + starts);
+    }
     return !failed;
   }
 

@@ -321,6 +321,7 @@ class CodexStream {
     }
     if (event->is_null()) return true;
     handle(*event);
+    if (!failed) failed = checkReplySize(kProvider, text_.size() + reasoning_.size(), argumentBytes(calls_));
     return !failed;
   }
 

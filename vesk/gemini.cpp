@@ -491,7 +491,9 @@ Expected<ChatResponse> GeminiNativeClient::chatStreamingResponse(const Context& 
       if (!part.id.empty() && !seen.insert(part.id).second) continue;  // sent again
       r.Message.ToolCalls.push_back(tool_call_of(part, r.Message.ToolCalls.size()));
     }
-    return true;
+    failed = checkReplySize(kProvider, r.Message.Content.size() + r.Message.ReasoningContent.size(),
+                            argumentBytes(r.Message.ToolCalls));
+    return !failed;
   };
   const http::Client streaming = httpClient_.WithoutTimeout();
   const http::Request request = post(url, apiKey_, body);

@@ -209,6 +209,7 @@ class StreamState {
     if (payload.empty()) return true;
     logLLMStreamPayload(label_, payload);
     failed = handle(payload);
+    if (!failed) failed = checkReplySize(label_, content_.size() + reasoning_.size(), argumentBytes(calls_));
     return !failed;
   }
 

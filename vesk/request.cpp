@@ -183,6 +183,17 @@ Expected<http::Response> readStreamLines(std::string_view provider, std::size_t 
   return response;
 }
 
+Status checkReplySize(std::string_view provider, std::size_t text_bytes, std::size_t argument_bytes) {
+  const char* what = text_bytes > kMaxReplyText           ? "text"
+                     : argument_bytes > kMaxReplyArguments ? "tool arguments"
+                                                           : nullptr;
+  if (what == nullptr) return {};
+  const std::size_t limit = text_bytes > kMaxReplyText ? kMaxReplyText : kMaxReplyArguments;
+  return provider_error(provider, "stream",
+                        errorf("read stream response: %w",
+                               Error::make(format("the reply's %s is longer than %d bytes", what, limit))));
+}
+
 Status streamJSONChatRequest(const Context& ctx, std::string_view provider, std::string_view url,
                              const Headers& headers, const Json& body, const http::Client* client,
                              std::size_t start_buffer, const http::LineReader::OnLine& on_line) {

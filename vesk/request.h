@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "vesk/error.h"
 #include "vesk/json.h"
 #include "vesk/transport.h"
+#include "vesk/types.h"
 
 namespace lumetto::vesk::llm {
 
@@ -56,6 +58,27 @@ using StreamSend = std::function<Expected<http::Response>(const http::BodyChunk&
 Expected<http::Response> readStreamLines(std::string_view provider, std::size_t start_buffer,
                                          std::size_t max_line, const http::LineReader::OnLine& on_line,
                                          const StreamSend& send);
+
+// The most one streamed reply may carry, far above what max_tokens lets any real model
+// write: a service that goes past it is broken or hostile.
+inline constexpr std::size_t kMaxReplyText = 1u << 20;       // answer and reasoning together
+inline constexpr std::size_t kMaxReplyArguments = 1u << 20;  // all tool calls' arguments together
+// ProviderError {provider, "stream", 0, "", "read stream response: ..."} once a reply has
+// passed either limit.
+Status checkReplySize(std::string_view provider, std::size_t text_bytes, std::size_t argument_bytes);
+// The bytes of the calls' arguments, in a list of calls or a map to them.
+template <class Calls>
+std::size_t argumentBytes(const Calls& calls) {
+  std::size_t bytes = 0;
+  for (const auto& entry : calls) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, ToolCall>) {
+      bytes += entry.Arguments.size();
+    } else {
+      bytes += entry.second.Arguments.size();
+    }
+  }
+  return bytes;
+}
 
 // executeJSONChatRequest for a stream read by readStreamLines (1 MiB lines).
 Status streamJSONChatRequest(const Context& ctx, std::string_view provider, std::string_view url,

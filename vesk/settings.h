@@ -2,6 +2,7 @@
 // with. One value for the process; tests point the origins at fakes on loopback.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace lumetto::vesk {
@@ -20,6 +21,8 @@ struct Settings {
   std::string claim_namespace = "https://api.openai.com/auth";
   // Names the library's keychain items.
   std::string keychain_module_id = "com.fernwhistle.lumetto.vesk";
+  // A streamed reply that sends no byte for this long has died (a stream has no overall limit).
+  std::chrono::milliseconds stream_stall{60000};
 };
 
 // A copy of the process's settings.

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "vesk/settings.h"
 #include "vesk/text.h"
 
 namespace lumetto::vesk::http {
@@ -101,7 +102,9 @@ auto with_handle(Client::Pool& pool, const Context& ctx, const Request& request,
                                                      failure.message.find("time") != std::string::npos)) {
     text += " (Client.Timeout exceeded)";
   }
-  return fail(Error::with(TransportFailure{failure.kind}, std::move(text)));
+  // A stream gone silent is a time-out, whatever the context says.
+  return fail(Error::with(TransportFailure{failure.kind}, std::move(text),
+                          failure.stalled ? context_deadline_exceeded() : Error()));
 }
 
 }  // namespace
@@ -134,7 +137,7 @@ Expected<Response> Client::Stream(const Context& ctx, const Request& request, co
   return with_handle(
       *pool_, ctx, request, timeout_,
       [&](net::Client& handle, net::Request& req, Response& response) -> Result<void, net::Failure> {
-        req.stall_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kStreamStall);
+        req.stall_timeout = settings().stream_stall;
         bool too_long = false;
         auto head = handle.stream(req, [&](const net::Head& h, std::string_view chunk) {
           if (h.status >= 200 && h.status <= 299) return on_body(chunk);

@@ -20,8 +20,6 @@
 namespace lumetto::vesk::http {
 
 inline constexpr std::size_t kMaxBody = 10 << 20;  // whole replies and failure bodies
-// A stream that sends nothing for this long has died.
-inline constexpr std::chrono::minutes kStreamStall{5};
 
 struct Request {
   std::string Method = "GET";
@@ -58,7 +56,8 @@ class Client {
   Expected<Response> Do(const Context& ctx, const Request& request,
                         std::size_t max_body = kMaxBody) const;
   // A 2xx body goes to `on_body` as it comes; any other status is given with its
-  // body whole (capped at kMaxBody). A stream stalled for kStreamStall fails.
+  // body whole (capped at kMaxBody). A stream silent for the settings' `stream_stall` fails
+  // with the context's deadline error in its chain, as a time-out.
   Expected<Response> Stream(const Context& ctx, const Request& request, const BodyChunk& on_body) const;
 
   struct Pool;

@@ -158,8 +158,8 @@ Failure failure_of(CURLcode code, const Transfer& t, const char* detail) {
   std::string message = t.stalled ? "no data for " + std::to_string(t.request->stall_timeout->count()) + " ms"
                         : *detail ? detail
                                   : curl_easy_strerror(code);
-  if (t.head_complete) return {FailureKind::Read, std::move(message)};
-  if (t.stalled || code == CURLE_OPERATION_TIMEDOUT) return {FailureKind::TimedOut, std::move(message)};
+  if (t.head_complete) return {FailureKind::Read, std::move(message), t.stalled};
+  if (t.stalled || code == CURLE_OPERATION_TIMEDOUT) return {FailureKind::TimedOut, std::move(message), t.stalled};
   if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
     return {FailureKind::Invalid, std::move(message)};
   }

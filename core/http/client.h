@@ -56,6 +56,7 @@ enum class FailureKind {
 struct Failure {
   FailureKind kind;
   std::string message;  // libcurl's or ours; never holds a header value
+  bool stalled = false;  // the stall limit ended it
 };
 
 struct Head {

@@ -130,6 +130,7 @@ TEST(HttpClient, TellsFailuresApartByWhereTheyStruck) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, c.kind) << reply.error().message;
     EXPECT_FALSE(reply.error().message.empty());
+    EXPECT_EQ(reply.error().stalled, c.stall.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
   // The client is still good after every kind of failure.
