@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 
 #include "app/commands/allowed_assets.h"
 #include "app/shell/percent.h"
@@ -75,20 +76,38 @@ RangeKind read_range(std::string_view header, std::uint64_t size, Span& span) {
   return RangeKind::Part;
 }
 
-bool read_at(int fd, std::string& out, Span span) {
-  out.resize(span.length);
-  std::uint64_t done = 0;
-  while (done < span.length) {
-    ssize_t got = ::pread(fd, out.data() + done, span.length - done,
-                          static_cast<off_t>(span.first + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::uint64_t>(got);
+}  // namespace
+
+FileSpan::FileSpan(FileSpan&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), next_(other.next_), left_(std::exchange(other.left_, 0)) {}
+
+FileSpan& FileSpan::operator=(FileSpan&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    next_ = other.next_;
+    left_ = std::exchange(other.left_, 0);
   }
-  return true;
+  return *this;
 }
 
-}  // namespace
+FileSpan::~FileSpan() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::size_t> FileSpan::read(char* out, std::size_t size) {
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+  std::size_t done = 0;
+  while (done < wanted) {
+    ssize_t got = ::pread(fd_, out + done, wanted - done, static_cast<off_t>(next_ + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(got);
+  }
+  next_ += done;
+  left_ -= done;
+  return done;
+}
 
 Response respond(std::string_view encoded, std::optional<std::string_view> range) {
   auto text = shell::percent_decoded(encoded);
@@ -114,11 +133,7 @@ Response respond(std::string_view encoded, std::optional<std::string_view> range
     res.body = "range not satisfiable";
     return res;
   }
-  if (!read_at(fd, res.body, span)) {
-    ::close(fd);
-    return not_found();
-  }
-  ::close(fd);
+  res.file = FileSpan(fd, span.first, span.length);
   res.headers = {{"Content-Type", content_type(path)}, {"Accept-Ranges", "bytes"}};
   if (kind == RangeKind::Part) {
     res.status = 206;

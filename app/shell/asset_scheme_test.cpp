@@ -7,6 +7,7 @@
 
 #include "app/commands/allowed_assets.h"
 #include "app/shell/percent.h"
+#include "app/shell/span_stream.h"
 #include "core/library/test_support.h"
 
 namespace lumetto::asset_scheme {
@@ -31,6 +32,18 @@ std::string header(const Response& res, const std::string& name) {
     if (key == name) return value;
   }
   return {};
+}
+
+// The served bytes, read in small pieces; "<cut>" when the file could not give them.
+std::string drained(Response& res) {
+  std::string out = res.body;
+  char piece[7];
+  while (res.file.left() > 0) {
+    auto got = res.file.read(piece, sizeof piece);
+    if (!got) return "<cut>";
+    out.append(piece, *got);
+  }
+  return out;
 }
 
 TEST(PercentDecoded, RefusesBrokenEscapesAndAnEncodedNul) {
@@ -83,11 +96,74 @@ TEST_F(AssetScheme, RangesOfAnAllowedFile) {
     EXPECT_EQ(res.status, row.status) << label;
     EXPECT_EQ(header(res, "Content-Range"), row.content_range) << label;
     if (row.status < 300) {
-      EXPECT_EQ(res.body, bytes.substr(row.first, row.length)) << label;
+      EXPECT_EQ(res.length(), row.length) << label;
+      EXPECT_EQ(drained(res), bytes.substr(row.first, row.length)) << label;
       EXPECT_EQ(header(res, "Content-Type"), "video/mp4") << label;
       EXPECT_EQ(header(res, "Accept-Ranges"), "bytes") << label;
     }
   }
+}
+
+TEST_F(AssetScheme, AFileCutShorterWhileSentFailsTheRead) {
+  Response res = respond(encoded(clip.string()), std::nullopt);
+  ASSERT_EQ(res.status, 200);
+  fs::resize_file(clip, 100);
+  EXPECT_EQ(drained(res), "<cut>");
+}
+
+// What a reader of the window's stream gets, read as WebKit reads it (asynchronously, in its
+// own pieces); "<failed>" when a read fails.
+std::string streamed(Response& res) {
+  GInputStream* stream = shell::span_stream_new(std::move(res.file));
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  std::string out;
+  for (bool more = true; more;) {
+    GBytes* got = nullptr;
+    bool failed = false, done = false;
+    struct Wait {
+      GBytes** got;
+      bool* failed;
+      bool* done;
+    } wait{&got, &failed, &done};
+    g_input_stream_read_bytes_async(
+        stream, 100000, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* w = static_cast<Wait*>(data);
+          *w->got = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr);
+          *w->failed = *w->got == nullptr;
+          *w->done = true;
+        },
+        &wait);
+    while (!done) g_main_context_iteration(context, TRUE);
+    if (failed) {
+      out = "<failed>";
+      break;
+    }
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(got, &size));
+    out.append(data, size);
+    more = size > 0;
+    g_bytes_unref(got);
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  g_object_unref(stream);
+  return out;
+}
+
+TEST_F(AssetScheme, TheWindowsStreamGivesTheSpanAndFailsOnACutFile) {
+  // Bigger than one piece of a read.
+  std::string big;
+  for (std::size_t i = 0; i < kSendPiece * 2 + 777; ++i) big.push_back(static_cast<char>(i * 13 + i / 999));
+  std::ofstream(clip, std::ios::binary | std::ios::trunc) << big;
+  Response whole = respond(encoded(clip.string()), std::nullopt);
+  EXPECT_TRUE(streamed(whole) == big);
+  Response part = respond(encoded(clip.string()), "bytes=1000-");
+  EXPECT_TRUE(streamed(part) == big.substr(1000));
+  Response cut = respond(encoded(clip.string()), std::nullopt);
+  fs::resize_file(clip, 5000);
+  EXPECT_EQ(streamed(cut), "<failed>");
 }
 
 TEST_F(AssetScheme, OnlyTheExactAllowedPathIsServed) {

@@ -1,5 +1,6 @@
 #include "app/shell/http_mode.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
@@ -171,7 +172,18 @@ struct HttpServer::Shared {
 namespace {
 
 constexpr std::string_view kCookie = "lumetto_token";
-constexpr std::size_t kBodyLimit = 256u << 20;
+// Request bodies by what takes them: a capture's JPEG; a command carrying a recipe (brush
+// strokes, targets); any other command's few KiB of arguments; nothing else takes a body.
+constexpr std::uint64_t kCaptureBodyLimit = 64u << 20;
+constexpr std::uint64_t kRecipeBodyLimit = 16u << 20;
+constexpr std::uint64_t kCommandBodyLimit = 1u << 20;
+constexpr std::uint64_t kOtherBodyLimit = 64u << 10;
+// A client that takes no byte of a reply for this long is dropped.
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// How long a refused request's unread bytes are taken and dropped, so the peer sees the
+// answer rather than a reset.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::size_t kDrainBytes = 1u << 20;
 
 Response text_response(http::status status, std::string text, unsigned version) {
   Response res{status, version};
@@ -213,7 +225,7 @@ enum class Route { Reply, Events };
 
 // The checks every request passes, in order: Host, Origin, token or cookie. A reply when
 // the request stops here.
-std::optional<Response> refused(const HttpServer::Shared& s, const Request& req) {
+std::optional<Response> refused(const HttpServer::Shared& s, const http::request_header<>& req) {
   auto host = req[http::field::host];
   if (host != s.host_ip && host != s.host_name) {
     return text_response(http::status::forbidden, "forbidden host", req.version());
@@ -244,6 +256,35 @@ std::optional<Response> refused(const HttpServer::Shared& s, const Request& req)
     return text_response(http::status::unauthorized, "unauthorized", req.version());
   }
   return std::nullopt;
+}
+
+std::uint64_t body_limit(std::string_view path) {
+  if (!path.starts_with("/ipc/")) return kOtherBodyLimit;
+  auto name = percent_decoded(path.substr(5));
+  if (!name) return kOtherBodyLimit;
+  if (*name == "save_capture") return kCaptureBodyLimit;
+  for (std::string_view recipe_command :
+       {"save_draft", "render_draft", "render_draft_frame", "suggest_straighten", "suggest_crop",
+        "area_target", "brush_target", "target_overlay", "erase_patch", "redraw_plan",
+        "redraw_patch"}) {
+    if (*name == recipe_command) return kRecipeBodyLimit;
+  }
+  return kCommandBodyLimit;
+}
+
+// The answer to a request that cannot be read; none when the peer went away or was too slow.
+std::optional<Response> unreadable(const beast::error_code& error) {
+  if (error == http::error::header_limit) {
+    return text_response(http::status::request_header_fields_too_large, "request head too large", 11);
+  }
+  if (error == http::error::body_limit) {
+    return text_response(http::status::payload_too_large, "request body too large", 11);
+  }
+  if (error.category() != http::make_error_code(http::error::bad_method).category() ||
+      error == http::error::end_of_stream || error == http::error::partial_message) {
+    return std::nullopt;
+  }
+  return text_response(http::status::bad_request, "malformed request", 11);
 }
 
 // The embedded page's file; none when the table has no such path.
@@ -286,18 +327,48 @@ asio::awaitable<Response> preview_response(std::shared_ptr<HttpServer::Shared> s
   co_return res;
 }
 
-asio::awaitable<Response> video_response(std::shared_ptr<HttpServer::Shared> s, std::string encoded,
-                                         std::optional<std::string> range, unsigned version) {
+// A video file's answer: the head (its length set) and the span still in the file.
+struct VideoReply {
+  Response head;
+  std::shared_ptr<asset_scheme::FileSpan> file;
+};
+
+asio::awaitable<VideoReply> video_response(std::shared_ptr<HttpServer::Shared> s,
+                                           std::string encoded, std::optional<std::string> range,
+                                           unsigned version) {
   auto job = [encoded = std::move(encoded), range = std::move(range)] {
     return asset_scheme::respond(encoded, range);
   };
   auto made = co_await tools::run_blocking(s->dispatcher.runtime().pool(), std::move(job));
-  if (!made) co_return text_response(http::status::not_found, std::move(made).error(), version);
+  if (!made) {
+    co_return VideoReply{text_response(http::status::not_found, std::move(made).error(), version), {}};
+  }
   Response res{static_cast<http::status>(made->status), version};
   for (auto& [name, value] : made->headers) res.set(name, value);
   res.body() = std::move(made->body);
-  res.prepare_payload();
-  co_return res;
+  res.content_length(made->length());
+  co_return VideoReply{std::move(res),
+                       std::make_shared<asset_scheme::FileSpan>(std::move(made->file))};
+}
+
+// Sends the span a piece at a time, each piece read on the blocking pool; false when the file
+// or the client failed.
+asio::awaitable<bool> send_file(std::shared_ptr<HttpServer::Shared> s, beast::tcp_stream& stream,
+                                std::shared_ptr<asset_scheme::FileSpan> file) {
+  auto piece = std::make_shared<std::string>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(file->left(), asset_scheme::kSendPiece)), '\0');
+  while (file->left() > 0) {
+    auto job = [file, piece] { return file->read(piece->data(), piece->size()); };
+    auto got = co_await tools::run_blocking(s->dispatcher.runtime().pool(), std::move(job));
+    if (!got || !*got) co_return false;
+    stream.expires_after(kWriteTimeout);
+    auto [error, n] = co_await asio::async_write(stream, asio::buffer(piece->data(), **got),
+                                                 asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (error) co_return false;
+  }
+  stream.expires_never();
+  co_return true;
 }
 
 // `bytes_type`: the content type of bytes in the answer.
@@ -387,21 +458,73 @@ asio::awaitable<void> stream_events(std::shared_ptr<HttpServer::Shared> s,
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// Answers a request whose body stays unread, then closes: the unread bytes are dropped for a
+// moment first, so that the peer reads the answer instead of a reset.
+asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, Response res) {
+  res.keep_alive(false);
+  const std::string head = head_of(res);
+  const std::array<asio::const_buffer, 2> reply{asio::buffer(head), ReplyBody::bytes(res.body())};
+  stream.expires_after(kWriteTimeout);
+  auto [write_error, m] = co_await asio::async_write(stream, reply, asio::as_tuple(asio::use_awaitable));
+  (void)m;
+  beast::error_code ignored;
+  if (!write_error) {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(kDrainTime);
+    std::array<char, 16384> dropped;
+    for (std::size_t taken = 0; taken < kDrainBytes;) {
+      auto [error, got] = co_await stream.async_read_some(asio::buffer(dropped),
+                                                          asio::as_tuple(asio::use_awaitable));
+      if (error) break;
+      taken += got;
+    }
+  }
+  stream.socket().close(ignored);
+}
+
 asio::awaitable<void> serve(std::shared_ptr<HttpServer::Shared> s, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kPictureCallHeadLimit);
-    parser.body_limit(kBodyLimit);
+    parser.body_limit(boost::none);  // set once the head says what the request is
     stream.expires_after(std::chrono::minutes(2));
-    auto [read_error, n] = co_await http::async_read(stream, buffer, parser,
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [head_error, n] = co_await http::async_read_header(stream, buffer, parser,
+                                                            asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (read_error) break;
+    if (head_error) {
+      if (auto answer = unreadable(head_error)) co_await answer_and_close(stream, std::move(*answer));
+      co_return;
+    }
+    // Who asks, and how much they may send, are settled on the head: nothing of a refused
+    // body is read.
+    std::optional<Response> res = refused(*s, parser.get());
+    {
+      std::string_view target = parser.get().target();
+      const std::uint64_t limit = body_limit(target.substr(0, target.find('?')));
+      if (!res && parser.content_length() && *parser.content_length() > limit) {
+        res = text_response(http::status::payload_too_large, "request body too large",
+                            parser.get().version());
+      }
+      if (res && !parser.is_done()) {
+        co_await answer_and_close(stream, std::move(*res));
+        co_return;
+      }
+      parser.body_limit(limit);
+    }
+    if (!res) {
+      auto [body_error, m] = co_await http::async_read(stream, buffer, parser,
+                                                       asio::as_tuple(asio::use_awaitable));
+      (void)m;
+      if (body_error) {
+        if (auto answer = unreadable(body_error)) co_await answer_and_close(stream, std::move(*answer));
+        co_return;
+      }
+    }
     stream.expires_never();
     Request req = parser.release();
-    std::optional<Response> res = refused(*s, req);
+    std::shared_ptr<asset_scheme::FileSpan> file;
     if (!res) {
       std::string_view target = req.target();
       std::string_view path = target.substr(0, target.find('?'));
@@ -421,8 +544,10 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Shared> s, tcp::socket s
         if (auto found = req.find(http::field::range); found != req.end()) {
           range.emplace(found->value());
         }
-        res = co_await video_response(s, std::string(path.substr(7)), std::move(range),
-                                      req.version());
+        auto video = co_await video_response(s, std::string(path.substr(7)), std::move(range),
+                                             req.version());
+        res = std::move(video.head);
+        file = std::move(video.file);
       } else {
         if (!path.starts_with("/preview/") && !path.starts_with("/post/")) {
           res = table_response(req, path);
@@ -440,7 +565,9 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::Shared> s, tcp::socket s
     auto [write_error, m] = co_await asio::async_write(stream.socket(), reply,
                                                        asio::as_tuple(asio::use_awaitable));
     (void)m;
-    if (write_error || !res->keep_alive()) break;
+    if (write_error) break;
+    if (file && !co_await send_file(s, stream, std::move(file))) break;
+    if (!res->keep_alive()) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

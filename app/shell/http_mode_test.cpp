@@ -137,7 +137,16 @@ class HttpMode : public ::testing::Test {
     library::testing::insert_asset(*library, {.id = "p3", .path = photo.string(), .width = 320,
                                               .height = 200});
     library::testing::insert_edit(*library, "p3", 1, R"({"ops":[{"op":"rotate","quarter_turns":1}]})");
+    // A video longer than one piece of a sent file; its bytes are all that is read of it.
+    std::string clip;
+    for (int i = 0; i < 600 * 1024; ++i) clip.push_back(static_cast<char>(i * 31 + i / 4096));
+    std::ofstream(clip_path(root), std::ios::binary) << clip;
+    library::testing::insert_asset(*library, {.id = "v1", .kind = "video",
+                                              .path = clip_path(root).string(), .width = 320,
+                                              .height = 200, .duration_ms = 1000});
   }
+
+  static fs::path clip_path(const fs::path& root) { return fs::canonical(root) / "clip.mp4"; }
 
   static fs::path renders() { return dir->path() / "data" / "renders"; }
 
@@ -368,6 +377,158 @@ TEST_F(HttpMode, IdenticalPreviewsAtOnceAreAllWholePictures) {
   for (const Reply& reply : replies) {
     EXPECT_EQ(reply.status, 200u) << reply.body;
     EXPECT_EQ(reply.body, stored);
+  }
+}
+
+TEST_F(HttpMode, VideoFilesAreSentWholeAndInRanges) {
+  ASSERT_EQ(ipc("video_file", R"({"id":"v1"})").status, 200u);
+  const std::string clip = file_text(clip_path(dir->path()));
+  const std::string target = "/asset/%2F" + clip_path(dir->path()).string().substr(1);
+  // One connection for all, so each answer must end where its length says.
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::flat_buffer buffer;
+  const struct {
+    std::optional<std::string> range;
+    unsigned status;
+    std::size_t first, length;
+  } rows[] = {
+      {std::nullopt, 200, 0, clip.size()},
+      {"bytes=0-", 206, 0, clip.size()},
+      {"bytes=-1000", 206, clip.size() - 1000, 1000},
+      {"bytes=300000-300009", 206, 300000, 10},
+  };
+  for (const auto& row : rows) {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(http::field::cookie, cookie);
+    if (row.range) req.set(http::field::range, *row.range);
+    http::write(socket, req);
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    const std::string label = row.range.value_or("none");
+    EXPECT_EQ(res.result_int(), row.status) << label;
+    EXPECT_EQ(res[http::field::content_type], "video/mp4") << label;
+    EXPECT_TRUE(res.body() == clip.substr(row.first, row.length)) << label;
+  }
+}
+
+// What a peer sees of raw request bytes: everything the server sent until it closed, or
+// until `limit` passed (then `closed` is false).
+struct RawExchange {
+  std::string received;
+  bool closed = false;
+};
+RawExchange raw_exchange(std::uint16_t port, const std::string& bytes,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::error_code error;
+  asio::write(socket, asio::buffer(bytes), error);
+  RawExchange out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    ssize_t got = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      out.closed = true;
+      return out;
+    }
+    out.received.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+std::string status_line(const std::string& received) { return received.substr(0, received.find("\r\n")); }
+
+TEST_F(HttpMode, RequestsAreRefusedOnTheirHeadWithoutReadingTheBody) {
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string with_cookie = own + "Cookie: " + cookie + "\r\n";
+  const std::string big = "Content-Length: 268435456\r\n\r\n";
+  struct Row {
+    std::string head;
+    std::string status;
+  };
+  const Row rows[] = {
+      {"POST /ipc/get_asset HTTP/1.1\r\nHost: evil.example\r\n" + big, "HTTP/1.1 403 Forbidden"},
+      {"POST /ipc/get_asset HTTP/1.1\r\n" + own + big, "HTTP/1.1 401 Unauthorized"},
+      {"POST /ipc/get_asset HTTP/1.1\r\n" + with_cookie + "Origin: http://evil.example\r\n" + big,
+       "HTTP/1.1 403 Forbidden"},
+      {"POST /ipc/get_asset HTTP/1.1\r\n" + with_cookie + "Content-Length: 2000000\r\n\r\n{",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST /ipc/render_draft HTTP/1.1\r\n" + with_cookie + "Content-Length: 20000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST /ipc/save_capture HTTP/1.1\r\n" + with_cookie + "Content-Length: 70000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST /preview/p1 HTTP/1.1\r\n" + with_cookie + "Content-Length: 100000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      // Chunked: refused once the chunks pass the command's limit.
+      {"POST /ipc/get_asset HTTP/1.1\r\n" + with_cookie + "Transfer-Encoding: chunked\r\n\r\n" +
+           "200000\r\n" + std::string(0x200000, ' '),
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const Row& row : rows) {
+    auto seen = raw_exchange(port, row.head);
+    const std::string label = row.head.substr(0, 120);
+    EXPECT_EQ(status_line(seen.received), row.status) << label;
+    EXPECT_NE(seen.received.find("Connection: close\r\n"), std::string::npos) << label;
+    EXPECT_TRUE(seen.closed) << label;
+  }
+  // Eight strangers at once, each announcing 256 MiB: all turned away at once.
+  std::vector<RawExchange> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& one : seen) {
+    threads.emplace_back([&one, &rows] { one = raw_exchange(port, rows[0].head, std::chrono::seconds(5)); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& one : seen) {
+    EXPECT_EQ(status_line(one.received), "HTTP/1.1 403 Forbidden");
+    EXPECT_TRUE(one.closed);
+  }
+}
+
+TEST_F(HttpMode, BodiesUpToTheirCommandsLimitAreRead) {
+  // Over a plain command's limit, under those of the recipe commands and the capture.
+  const std::string pad(2u << 20, 'x');
+  auto draft = ipc("render_draft", R"({"id":"nope","recipe":{"ops":[]},"size":64,"pad":")" + pad + "\"}");
+  EXPECT_EQ(draft.status, 400u);
+  EXPECT_EQ(draft.body.find("too large"), std::string::npos) << draft.body;
+  auto capture = ipc("save_capture", pad, "application/octet-stream");
+  EXPECT_NE(capture.status, 413u) << capture.body;
+  EXPECT_EQ(ipc("get_asset", R"({"id":"p1","pad":")" + pad + "\"}").status, 413u);
+}
+
+TEST_F(HttpMode, MalformedRequestsGetAShortAnswerAndAClose) {
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie + "\r\n";
+  struct Row {
+    std::string request;
+    std::string status;
+  };
+  const Row rows[] = {
+      {"GET /ipc/render_draft?args=" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n" + own + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"POST /ipc/get_asset HTTP/1.1\r\n" + own +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST /ipc/get_asset HTTP/1.1\r\n" + own +
+           "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Row& row : rows) {
+    auto seen = raw_exchange(port, row.request);
+    const std::string label = row.request.substr(0, 60);
+    EXPECT_EQ(status_line(seen.received), row.status) << label;
+    const auto body = seen.received.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << label;
+    EXPECT_FALSE(seen.received.substr(body + 4).empty()) << label;
+    EXPECT_LT(seen.received.size(), 1024u) << label;
+    EXPECT_TRUE(seen.closed) << label;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <cstdint>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "app/shell/picture_call.h"
 #include "app/shell/preview.h"
 #include "app/shell/share_sheet.h"
+#include "app/shell/span_stream.h"
 #include "base/json/write.h"
 
 namespace lumetto::shell {
@@ -40,12 +42,11 @@ void on_main(std::function<void()> job) {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-void finish(WebKitURISchemeRequest* request, int status, std::string_view type,
-            std::string_view body, const HeaderList& extra = {{"Cache-Control", "no-store"}}) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+// Answers with `length` bytes of `stream`.
+void finish_stream(WebKitURISchemeRequest* request, int status, std::string_view type,
+                   GInputStream* stream, std::uint64_t length, const HeaderList& extra) {
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   std::string content_type(type);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
@@ -57,6 +58,13 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view type,
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, std::string_view type,
+            std::string_view body, const HeaderList& extra = {{"Cache-Control", "no-store"}}) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finish_stream(request, status, type, stream, body.size(), extra);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
@@ -377,18 +385,26 @@ void WindowShell::serve_asset(Request held) {
   }
   std::string encoded = path.empty() ? std::string() : path.substr(1);
   auto job = [request, encoded = std::move(encoded), range = std::move(range)] {
-    auto res = asset_scheme::respond(encoded, range);
-    on_main([request, res = std::move(res)]() mutable {
+    // Shared: the main loop's job must be copyable, the open file is not.
+    auto res = std::make_shared<asset_scheme::Response>(asset_scheme::respond(encoded, range));
+    on_main([request, res] {
       std::string type = "application/octet-stream";
       HeaderList headers;
-      for (auto& [name, value] : res.headers) {
+      for (auto& [name, value] : res->headers) {
         if (name == "Content-Type") {
           type = value;
         } else {
           headers.emplace_back(name, value);
         }
       }
-      finish(request, res.status, type, std::move(res.body), headers);
+      if (!res->body.empty()) {
+        finish(request, res->status, type, res->body, headers);
+      } else {
+        const std::uint64_t length = res->length();
+        GInputStream* stream = span_stream_new(std::move(res->file));
+        finish_stream(request, res->status, type, stream, length, headers);
+        g_object_unref(stream);
+      }
       g_object_unref(request);
     });
   };
