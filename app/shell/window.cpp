@@ -192,8 +192,10 @@ void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
       WindowShell::Request{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))});
 }
 void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
   static_cast<WindowShell*>(data)->serve_asset(
-      WindowShell::Request{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))});
+      WindowShell::Request{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))},
+      path.empty() ? std::string() : path.substr(1));
 }
 }  // namespace
 
@@ -269,6 +271,8 @@ void WindowShell::serve(Request held) {
     finish_text(request, status, std::move(text));
     g_object_unref(request);
   };
+  // The page's own origin serves the video files too, as in the HTTP mode.
+  if (path.starts_with("/asset/")) return serve_asset(std::move(held), path.substr(7));
   if (!path.starts_with("/ipc/")) {
     const bool picture = path.starts_with("/preview/") || path.starts_with("/post/");
     const assets::Asset* asset =
@@ -370,9 +374,8 @@ void WindowShell::serve_picture_call(WebKitURISchemeRequest* request, const std:
   }
 }
 
-void WindowShell::serve_asset(Request held) {
+void WindowShell::serve_asset(Request held, std::string encoded) {
   WebKitURISchemeRequest* request = held.request;
-  std::string path = webkit_uri_scheme_request_get_path(request);
   std::optional<std::string> range;
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   if (headers != nullptr) {
@@ -383,7 +386,6 @@ void WindowShell::serve_asset(Request held) {
     g_object_unref(request);
     return;
   }
-  std::string encoded = path.empty() ? std::string() : path.substr(1);
   auto job = [request, encoded = std::move(encoded), range = std::move(range)] {
     // Shared: the main loop's job must be copyable, the open file is not.
     auto res = std::make_shared<asset_scheme::Response>(asset_scheme::respond(encoded, range));

@@ -51,7 +51,8 @@ class WindowShell final : public ShellApp, public Desktop {
   // The scheme's answer to one request; public for the C callbacks.
   struct Request;
   void serve(Request request);
-  void serve_asset(Request request);
+  // `encoded`: the file's percent-encoded absolute path.
+  void serve_asset(Request request, std::string encoded);
   const context::Config& config() const { return config_; }
 
  protected:

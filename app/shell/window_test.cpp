@@ -1,6 +1,7 @@
 // The real window under Xvfb with its own D-Bus session: the page from the table (its header
 // drawn), keyed and unkeyed command calls, an event through __LUMETTO__.emit, the minimum
-// size, and selects drawn as the design's flat field.
+// size, selects drawn as the design's flat field, video files in ranges, and a photo walked
+// from the gallery through the viewer and an export into the editor.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -372,6 +373,69 @@ TEST_F(Window, PictureCallsLoadByGetWithTheKeyInTheQuery) {
             "90x56 | 200 image/jpeg true | 403 text/plain the invoke key is missing or wrong | "
             "403 text/plain the invoke key is missing or wrong | 405 text/plain method not allowed | "
             "400 text/plain the call's args are not a JSON object");
+}
+
+
+// The page asks for a video file as "/asset/" and its encoded path on its own origin.
+TEST_F(Window, VideoFilesComeInRangesOverThePageOrigin) {
+  const auto clip = std::filesystem::canonical(harness->data_dir()) / "clip.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=160x96:rate=10 -t 1 "
+                         "-pix_fmt yuv420p -c:v libx264 " + clip.string()).c_str()), 0);
+  library::testing::insert_asset(harness->library(), {.id = "wv1", .kind = "video", .path = clip.string(),
+                                                      .width = 160, .height = 96, .duration_ms = 1000});
+  const auto size = std::to_string(std::filesystem::file_size(clip));
+  EXPECT_EQ(run_in_page(shell->view(), R"(
+      const answer = await fetch('/ipc/video_file', { method: 'POST',
+        headers: { 'X-Lumetto-Key': window.__LUMETTO__.key, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ id: 'wv1' }) });
+      const url = 'lumetto://localhost/asset/' + encodeURIComponent(await answer.json());
+      const reply = await fetch(url, { headers: { Range: 'bytes=4-11' } });
+      const refused = await fetch('lumetto://localhost/asset/' + encodeURIComponent('/etc/passwd'));
+      return [reply.status, reply.headers.get('content-type'), reply.headers.get('content-range'),
+              await reply.text(), refused.status, await refused.text()].join(' ');)"),
+            "206 video/mp4 bytes 4-11/" + size + " ftypisom 404 not found");
+}
+
+// The user's way through the page: the gallery's thumbnail, the photo opened in the viewer
+// with its large preview, an export that answers with the saved file, and the editor's draft
+// loaded as a picture call.
+TEST_F(Window, APhotoOpensInTheViewerAndExportsToAFile) {
+  ASSERT_NO_FATAL_FAILURE(add_photo("walk.jpg", "w3"));
+  shell->emit("library-changed", "null");
+  EXPECT_EQ(run_in_page(shell->view(), R"(
+      const until = async (find, what) => {
+        for (let i = 0; i < 600; i++) {
+          const found = find();
+          if (found) return found;
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        throw new Error('no ' + what);
+      };
+      const loaded = (img) => img && img.complete && img.naturalWidth > 0 ? img : null;
+      const query = (img) => new URL(img.src).pathname + ' ' + new URL(img.src).searchParams.get('size');
+      const cell = await until(() => document.querySelector('button[aria-label="walk.jpg"]'), 'cell');
+      const thumbnail = await until(() => loaded(cell.querySelector('img')), 'thumbnail');
+      cell.click();
+      await until(() => [...document.querySelectorAll('header p')].some((p) => p.textContent === 'walk.jpg'), 'title');
+      const shown = await until(() => loaded([...document.querySelectorAll('img[alt="walk.jpg"]')]
+                                             .find((img) => img.src.includes('size=2048'))), 'viewer image');
+      const button = (name) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === name);
+      button('내보내기').click();
+      const item = await until(() => [...document.querySelectorAll('[role="menuitem"]')]
+                                         .find((b) => b.textContent.startsWith('파일로 저장')), 'menu item');
+      item.click();
+      await until(() => button('저장했어요 · Finder에서 보기'), 'saved');
+      button('편집').click();
+      const draft = await until(() => loaded([...document.querySelectorAll('img')]
+                                             .find((img) => img.src.includes('/ipc/render_draft?'))), 'draft');
+      return [query(thumbnail), query(shown), shown.naturalWidth + 'x' + shown.naturalHeight,
+              new URL(draft.src).pathname, draft.naturalWidth + 'x' + draft.naturalHeight].join(' | ');)"),
+            "/preview/w3 400 | /preview/w3 2048 | 160x100 | /ipc/render_draft | 160x100");
+  std::vector<std::string> saved;
+  for (const auto& entry : std::filesystem::directory_iterator(harness->state->export_dir)) {
+    saved.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(saved, std::vector<std::string>{"walk_lumetto.jpg"});
 }
 
 // The output of a command line, trimmed of its last line break.
