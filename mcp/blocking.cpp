@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace lumetto::tools {
 namespace {
@@ -62,7 +63,14 @@ void BlockingPool::submit(Job job) {
     return;
   }
   try {
-    std::thread([this] { work(); }).detach();
+    // The thread waits for the lock before it looks at its own entry, which is filled by then.
+    auto self = running_.emplace(running_.end());
+    try {
+      *self = std::thread([this, self] { work(self); });
+    } catch (...) {
+      running_.erase(self);
+      throw;
+    }
     ++threads_;
   } catch (const std::system_error&) {
     // No thread to spare: a running one takes the job later; with none, nobody would.
@@ -75,7 +83,7 @@ void BlockingPool::submit(Job job) {
   }
 }
 
-void BlockingPool::work() {
+void BlockingPool::work(std::list<std::thread>::iterator self) {
   t_pool = this;
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -99,8 +107,12 @@ void BlockingPool::work() {
       --finishing_;
     }
   }
+  std::thread previous = std::exchange(ended_last_, std::move(*self));
+  running_.erase(self);
   --threads_;
+  lock.unlock();
   ended_.notify_all();
+  if (previous.joinable()) previous.join();
 }
 
 void BlockingPool::shutdown() {
@@ -115,6 +127,10 @@ void BlockingPool::shutdown() {
   discarded.clear();
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [this] { return threads_ == 0; });
+  std::thread last = std::move(ended_last_);
+  lock.unlock();
+  // The last thread joins the one before it, and so on down the chain.
+  if (last.joinable()) last.join();
 }
 
 void BlockingPool::finishing() {

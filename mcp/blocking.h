@@ -9,10 +9,12 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -32,7 +34,9 @@
 namespace lumetto::tools {
 
 // Threads are started when a job finds none idle (up to `max_threads`, then jobs queue) and
-// end after `keep_alive` without work.
+// end after `keep_alive` without work. Every thread is joined, by the next one to end or by
+// shutdown(), so none outlives the pool: a thread's exit frees its thread-local state (OpenSSL
+// keeps some per thread), and a program that returns from main has no pool thread left.
 class BlockingPool {
  public:
   struct Job {
@@ -50,7 +54,7 @@ class BlockingPool {
   // its first thread.
   void submit(Job job);
 
-  // Takes no more jobs, discards the ones not started and waits for the running ones.
+  // Takes no more jobs, discards the ones not started and joins every thread.
   void shutdown();
 
   // Said by a job on one of this pool's threads just before it hands its outcome over: the
@@ -61,7 +65,7 @@ class BlockingPool {
   std::size_t threads() const;
 
  private:
-  void work();
+  void work(std::list<std::thread>::iterator self);
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
@@ -69,6 +73,8 @@ class BlockingPool {
   std::condition_variable wake_;
   std::condition_variable ended_;
   std::deque<Job> queue_;
+  std::list<std::thread> running_;
+  std::thread ended_last_;  // the thread that ended last, joined by the next one or shutdown()
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t finishing_ = 0;  // threads past finishing() that have not looked at the queue since
