@@ -21,12 +21,15 @@ struct Context::State {
   bool calling_done = true;
   std::condition_variable calls_finished;
 
+  ~State();
   void end(const Error& reason, const Error& why);
 };
 
 namespace {
 
-// One thread ends every context whose deadline has passed.
+// One thread ends every context whose deadline has passed. It ends itself once no context
+// with a deadline is left, so a program that has let go of its contexts ends with no thread
+// of ours, and starts again with the next deadline.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
@@ -36,7 +39,17 @@ class DeadlineTimer {
   void add(Context::Clock::time_point at, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mutex_);
     due_.emplace(at, std::move(state));
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!running_) {
+      // The last thread has left its loop; only its exit is left to wait for.
+      if (thread_.joinable()) thread_.join();
+      running_ = true;
+      thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+  }
+  // A context with a deadline has gone: it may have been the one keeping the thread.
+  void forget() {
+    { std::lock_guard lock(mutex_); }
     wake_.notify_one();
   }
 
@@ -44,9 +57,10 @@ class DeadlineTimer {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
+      std::erase_if(due_, [](const auto& entry) { return entry.second.expired(); });
       if (due_.empty()) {
-        wake_.wait(lock);
-        continue;
+        running_ = false;
+        return;
       }
       auto first = due_.begin();
       if (Context::Clock::now() < first->first) {
@@ -64,9 +78,14 @@ class DeadlineTimer {
   std::condition_variable wake_;
   std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> due_;
   std::thread thread_;
+  bool running_ = false;
 };
 
 }  // namespace
+
+Context::State::~State() {
+  if (deadline) DeadlineTimer::instance().forget();
+}
 
 void Context::State::end(const Error& reason, const Error& why) {
   std::vector<std::weak_ptr<State>> kids;
