@@ -152,14 +152,19 @@ function(lumetto_write_unit program index text out)
   set(${out} ${file} PARENT_SCOPE)
 endfunction()
 
-# lumetto_tests(<name> SOURCES ... [DEPS ...] [SHARDS n]): the test program <name>_tests,
+# lumetto_tests(<name> SOURCES ... [DEPS ...] [SHARDS n] [MAIN lib]): the test program <name>_tests,
 # registered with CTest as one test that runs the whole program (one start of a sanitized
 # program per test would cost more than many of the tests), or as n shares of it. Tests run from their own
 # source folder. Test files are compiled eight to a unit (lumetto_test_units): most of their
 # cost is the same GoogleTest, JSON and standard-library code generated again in every file.
 # So helpers in a test file's anonymous namespace need names of their own within the program.
+# The main comes from lumetto::test_main (base/testing/run_tests.h), or from MAIN's library
+# where a library's own pool must be ended too.
 function(lumetto_tests name)
-  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;MAIN" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_MAIN)
+    set(ARG_MAIN lumetto::test_main)
+  endif()
   lumetto_test_header()
   lumetto_test_units(${name}_tests units ${ARG_SOURCES})
   add_executable(${name}_tests ${units})
@@ -169,7 +174,7 @@ function(lumetto_tests name)
   # type of an anonymous namespace that reaches a template of a shared header.
   target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} lumetto::checkout GTest::gmock
-                        GTest::gtest_main)
+                        ${ARG_MAIN})
   if(NOT ARG_SHARDS)
     add_test(NAME ${name}_tests COMMAND ${name}_tests --gtest_brief=1
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})

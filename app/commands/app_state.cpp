@@ -1,5 +1,7 @@
 #include "app/commands/app_state.h"
 
+#include <chrono>
+
 namespace lumetto::app {
 
 AppState::~AppState() {
@@ -12,7 +14,9 @@ AppState::~AppState() {
   redraw_settings.reset();
   google_import_cancel.reset();
   selection.reset();
-  if (mcp) server::stop(std::move(*mcp));
+  // The tool server's threads end with the tool jobs still running; the exit waits for them,
+  // bounded as the test server's is.
+  if (mcp) (void)server::stop(std::move(*mcp)).wait_for(std::chrono::seconds(30));
 }
 
 void AppState::stop_waits() {

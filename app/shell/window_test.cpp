@@ -24,6 +24,7 @@
 #include "app/shell/share_sheet.h"
 #include "app/shell/window.h"
 #include "base/testing/checkout.h"
+#include "base/testing/run_tests.h"
 #include "platform/process/child_process.h"
 
 namespace lumetto::shell {
@@ -532,5 +533,5 @@ int main(int argc, char** argv) {
     return 127;
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return lumetto::testing::run_all_tests({.toolkit_threads = true});
 }

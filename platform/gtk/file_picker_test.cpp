@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 #include "base/testing/checkout.h"
+#include "base/testing/run_tests.h"
 
 namespace lumetto::gtk {
 namespace {
@@ -94,5 +95,5 @@ int main(int argc, char** argv) {
     return 127;
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return lumetto::testing::run_all_tests();
 }

@@ -39,6 +39,11 @@ cv::Mat grayCopy(const cv::Mat& picture) {
 
 }  // namespace
 
+void end_opencv_threads() {
+  // No threads: OpenCV's arena is terminated and not made again.
+  cv::setNumThreads(0);
+}
+
 // Hits of one of OpenCV's Haar cascades; more overlapping hits, more certainty (three give
 // 0.3, ten or more 1).
 std::vector<Found> cascadeHits(const cv::Mat& gray, const std::string& file, int least) {

@@ -11,6 +11,10 @@
 
 namespace lumetto::vision_helper {
 
+// Ends OpenCV's worker threads (its oneTBB task arena) before the program returns; OpenCV
+// works on one thread afterwards.
+void end_opencv_threads();
+
 // Pictures narrower or lower than this hold no subjects, horizon or salient areas.
 constexpr int kLeastSide = 16;
 // Detections below this confidence seed nothing; the profile and upper-body cascades fire on

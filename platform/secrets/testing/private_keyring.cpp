@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/run_tests.h"
+
 extern char** environ;
 
 namespace lumetto::secrets::testing {
@@ -111,7 +113,7 @@ int run_in_private_keyring(const std::vector<std::string>& program_and_args) {
 int run_tests_in_private_keyring(int argc, char** argv) {
   if (std::getenv(kInside)) {
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return lumetto::testing::run_all_tests();
   }
   std::vector<std::string> self{self_path()};
   for (int i = 1; i < argc; ++i) self.emplace_back(argv[i]);
