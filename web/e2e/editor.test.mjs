@@ -14,7 +14,7 @@ import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, libraryFixture, lsanWithoutOpenSSL, startApp, visionEnv } from './harness.mjs';
+import { launchBrowser, libraryFixture, startApp, visionEnv } from './harness.mjs';
 import { compareScreen } from './screens.mjs';
 
 let browser;
@@ -449,15 +449,14 @@ async function startHub(folder) {
     files: Object.entries(files).map(([path, bytes]) => ({
       path, sha256: createHash('sha256').update(bytes).digest('hex'), size: bytes.length })),
   }]));
-  return { base: `http://127.0.0.1:${server.address().port}`, table, asked, stop: () => server.close(),
-           lsan: lsanWithoutOpenSSL(folder) };
+  return { base: `http://127.0.0.1:${server.address().port}`, table, asked, stop: () => server.close() };
 }
 
 test('erase: the model comes from the hub with its percent, then one spot per erase', async () => {
   const folder = mkdtempSync(join(tmpdir(), 'lumetto-fake-hub-'));
   const hub = await startHub(folder);
   const app = await startApp({ library: libraryFixture(), env: {
-    ...visionEnv(), LUMETTO_MODEL_TABLE: hub.table, LUMETTO_MODEL_BASE: hub.base, LSAN_OPTIONS: hub.lsan } });
+    ...visionEnv(), LUMETTO_MODEL_TABLE: hub.table, LUMETTO_MODEL_BASE: hub.base } });
   try {
     const page = await app.open(browser);
     await page.getByRole('button', { name: 'photo1.jpg', exact: true }).click();

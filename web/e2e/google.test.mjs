@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, lsanWithoutOpenSSL, startApp, startGoogle } from './harness.mjs';
+import { launchBrowser, startApp, startGoogle } from './harness.mjs';
 
 let google;
 let app;
@@ -22,7 +22,7 @@ before(async () => {
     return path;
   });
   google = await startGoogle(files);
-  app = await startApp({ env: { ...google.env, LSAN_OPTIONS: lsanWithoutOpenSSL(photos) } });
+  app = await startApp({ env: google.env });
   browser = await launchBrowser();
 });
 
@@ -109,9 +109,7 @@ test('signing in through the browser closes the dialog and the import goes on', 
 });
 
 test('a sign-in still waiting for the browser lets the program end at once', async () => {
-  // The program ends while the sign-in's thread still waits, so OpenSSL's state of that thread
-  // is never freed; that is not a leak of the program's, and the exit code is what is checked.
-  const waiting = await startApp({ env: { ...google.env, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:detect_leaks=0` } });
+  const waiting = await startApp({ env: google.env });
   const page = await waiting.open(browser);
   await startSignIn(waiting, page);
   await page.context().close();

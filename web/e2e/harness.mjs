@@ -188,15 +188,6 @@ export async function startGoogle(photos = []) {
  * library's ids giving them (a fake service that must name an asset); `program` runs another
  * copy of the program (one an update may replace).
  */
-// LeakSanitizer's options for a program whose pool threads use OpenSSL: OpenSSL keeps each
-// thread's state until the thread ends, and a pool thread still alive when the program exits
-// reads as leaked. The suppressions file goes into `folder`.
-export function lsanWithoutOpenSSL(folder) {
-  const file = join(folder, 'lsan.supp');
-  writeFileSync(file, 'leak:libcrypto.so\n');
-  return `${process.env.LSAN_OPTIONS ?? ''}:suppressions=${file}`;
-}
-
 export async function startApp({ library, dialogAnswers = [], env = {}, program = lumetto } = {}) {
   const { root, home, data } = privateFolder();
   const ids = library ? await writeLibrary(data, root, library) : {};

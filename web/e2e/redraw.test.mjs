@@ -8,7 +8,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { launchBrowser, libraryFixture, lsanWithoutOpenSSL, startApp, withTimeout } from './harness.mjs';
+import { launchBrowser, libraryFixture, startApp, withTimeout } from './harness.mjs';
 import { compareScreen } from './screens.mjs';
 
 const fakeLlm = new URL('../../vesk/testkit/fake_llm.mjs', import.meta.url).pathname;
@@ -52,9 +52,7 @@ let app;
 before(async () => {
   browser = await launchBrowser();
   fake = await startFake();
-  // The program's pool threads use OpenSSL too (hashes, libcurl).
-  const library = libraryFixture();
-  app = await startApp({ library, env: { LUMETTO_OPENAI_BASE: fake.base, LSAN_OPTIONS: lsanWithoutOpenSSL(library.folder) } });
+  app = await startApp({ library: libraryFixture(), env: { LUMETTO_OPENAI_BASE: fake.base } });
 });
 after(async () => {
   if (app) assert.equal(await app.stop(), 0);
@@ -207,8 +205,7 @@ test('the AI asks twice: the requests come in turn; Enter declines the first, "�
 
 test('"보내기" after the answer time: the 2-minute notice, and nothing sent', async () => {
   const library = libraryFixture();
-  const late = await startApp({ library, env: { LUMETTO_OPENAI_BASE: fake.base, LUMETTO_ANSWER_TIME_MS: '1000',
-                                                LSAN_OPTIONS: lsanWithoutOpenSSL(library.folder) } });
+  const late = await startApp({ library, env: { LUMETTO_OPENAI_BASE: fake.base, LUMETTO_ANSWER_TIME_MS: '1000' } });
   try {
     const page = await late.open(browser, '/', wide);
     await connect(page);

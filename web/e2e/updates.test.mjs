@@ -10,7 +10,7 @@ import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, renameSy
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, lsanWithoutOpenSSL, startApp } from './harness.mjs';
+import { launchBrowser, startApp } from './harness.mjs';
 
 let folder;
 let server;
@@ -75,8 +75,7 @@ before(async () => {
   app = await startApp({
     program: file('install', 'lumetto'),
     env: { LUMETTO_UPDATE_URL: feed + '/updates/latest.json', LUMETTO_UPDATE_CA: file('cert.pem'),
-           LUMETTO_UPDATE_PUBKEY: readFileSync(file('a.pub')).toString('base64'),
-           LSAN_OPTIONS: lsanWithoutOpenSSL(file()) },
+           LUMETTO_UPDATE_PUBKEY: readFileSync(file('a.pub')).toString('base64') },
   });
   browser = await launchBrowser();
 });

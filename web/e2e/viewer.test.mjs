@@ -10,7 +10,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { galleryFixture, launchBrowser, libraryFixture, lsanWithoutOpenSSL, startApp } from './harness.mjs';
+import { galleryFixture, launchBrowser, libraryFixture, startApp } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -227,8 +227,7 @@ async function modelHub() {
   }]));
   return {
     requests,
-    env: { LUMETTO_MODEL_TABLE: table, LUMETTO_MODEL_BASE: `http://127.0.0.1:${server.address().port}`,
-           LSAN_OPTIONS: lsanWithoutOpenSSL(folder) },
+    env: { LUMETTO_MODEL_TABLE: table, LUMETTO_MODEL_BASE: `http://127.0.0.1:${server.address().port}` },
     async close() {
       server.closeAllConnections();
       await new Promise((resolve) => server.close(resolve));
