@@ -25,6 +25,13 @@ function readCapabilities(track: MediaStreamTrack): CameraCapabilities {
   return { zoom, torch: caps.torch === true };
 }
 
+function firstFrame(element: HTMLVideoElement): Promise<void> {
+  return new Promise((resolve) => {
+    if (element.readyState >= HTMLMediaElement.HAVE_CURRENT_DATA) return resolve();
+    element.addEventListener('loadeddata', () => resolve(), { once: true });
+  });
+}
+
 export function useWebCamera(video: RefObject<HTMLVideoElement | null>, facing: 'environment' | 'user', wanted: boolean): WebCamera {
   const [ready, setReady] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
@@ -63,6 +70,10 @@ export function useWebCamera(video: RefObject<HTMLVideoElement | null>, facing: 
         if (element) {
           element.srcObject = got;
           element.play().catch(() => {});
+          // Ready once a frame is there: before it, a grab finds no picture and the shutter
+          // would take nothing (a loaded machine may take seconds to deliver the first one).
+          await firstFrame(element);
+          if (left || stream !== got) return;
         }
         setProblem(null);
         setReady(true);
