@@ -397,6 +397,39 @@ TEST_F(Window, VideoFilesComeInRangesOverThePageOrigin) {
             "206 video/mp4 bytes 4-11/" + size + " ftypisom 404 not found");
 }
 
+// The page's <video> plays an allowed file from the asset path: the media player asks in
+// ranges of its own and must get the clip's first frame.
+TEST_F(Window, AVideoElementPlaysAnAllowedFile) {
+  GTEST_SKIP() << "WebKitGTK's media player reads no custom scheme: its GStreamer source "
+                  "(webkitwebsrc) takes only http, https and blob URLs, so lumetto: fails with "
+                  "MediaError 4 before any request; WEBKIT_GST_ALLOWED_URI_PROTOCOLS only passes "
+                  "WebKit's own check and then GStreamer has no source for the scheme";
+  const auto clip = std::filesystem::canonical(harness->data_dir()) / "played.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=160x96:rate=10 -t 2 "
+                         "-pix_fmt yuv420p -c:v libx264 " + clip.string()).c_str()), 0);
+  library::testing::insert_asset(harness->library(), {.id = "wv2", .kind = "video", .path = clip.string(),
+                                                      .width = 160, .height = 96, .duration_ms = 2000});
+  EXPECT_EQ(run_in_page(shell->view(), R"(
+      const answer = await fetch('/ipc/video_file', { method: 'POST',
+        headers: { 'X-Lumetto-Key': window.__LUMETTO__.key, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ id: 'wv2' }) });
+      const video = document.createElement('video');
+      video.muted = true;
+      video.preload = 'auto';
+      const shown = new Promise((resolve) => {
+        video.addEventListener('loadeddata', () => resolve('loaded'));
+        video.addEventListener('error', () => resolve('error ' + video.error.code));
+        setTimeout(() => resolve('waited, readyState ' + video.readyState), 20000);
+      });
+      video.src = 'lumetto://localhost/asset/' + encodeURIComponent(await answer.json());
+      document.body.append(video);
+      const outcome = await shown;
+      const size = video.videoWidth + 'x' + video.videoHeight;
+      video.remove();
+      return outcome + ' ' + size;)"),
+            "loaded 160x96");
+}
+
 // The user's way through the page: the gallery's thumbnail, the photo opened in the viewer
 // with its large preview, an export that answers with the saved file, and the editor's draft
 // loaded as a picture call.
