@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <spng.h>
+#include <zlib.h>
 
 #include "core/library/codecs.h"
 #include "core/library/stored_file.h"
@@ -217,10 +218,17 @@ using PngEncoder = std::unique_ptr<spng_ctx, void (*)(spng_ctx*)>;
 CoreResult<void> png_error(int rc) { return fail(ImageError{spng_strerror(rc)}); }
 
 CoreResult<PngEncoder> start_png(std::uint32_t width, std::uint32_t height,
-                                 std::uint8_t color_type) {
+                                 std::uint8_t color_type, PngUse use = PngUse::kept) {
   PngEncoder ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
   if (!ctx) return fail(ImageError{"cannot start the PNG encoder"});
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  if (use == PngUse::working) {
+    // One filter and zlib's fastest level: most of an erase's own time went into packing
+    // the region the helper reads once.
+    spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
+    spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, Z_BEST_SPEED);
+    spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
+  }
   spng_ihdr ihdr{};
   ihdr.width = width;
   ihdr.height = height;
@@ -280,8 +288,8 @@ CoreResult<PngEncoder> encode_rgba(const render::RgbImage& color, const render::
 
 }  // namespace
 
-CoreResult<void> save_png(const fs::path& path, const render::Mask& mask) {
-  auto ctx = start_png(mask.width, mask.height, SPNG_COLOR_TYPE_GRAYSCALE);
+CoreResult<void> save_png(const fs::path& path, const render::Mask& mask, PngUse use) {
+  auto ctx = start_png(mask.width, mask.height, SPNG_COLOR_TYPE_GRAYSCALE, use);
   if (!ctx) return fail(std::move(ctx).error());
   if (int rc = spng_encode_image(ctx->get(), mask.values.data(), mask.values.size(), SPNG_FMT_PNG,
                                  SPNG_ENCODE_FINALIZE)) {
@@ -290,8 +298,8 @@ CoreResult<void> save_png(const fs::path& path, const render::Mask& mask) {
   return store_png(ctx->get(), path);
 }
 
-CoreResult<void> save_png(const fs::path& path, const render::RgbImage& color) {
-  auto ctx = start_png(color.width, color.height, SPNG_COLOR_TYPE_TRUECOLOR);
+CoreResult<void> save_png(const fs::path& path, const render::RgbImage& color, PngUse use) {
+  auto ctx = start_png(color.width, color.height, SPNG_COLOR_TYPE_TRUECOLOR, use);
   if (!ctx) return fail(std::move(ctx).error());
   if (int rc = spng_encode_image(ctx->get(), color.pixels.data(), color.pixels.size(),
                                  SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {

@@ -33,11 +33,17 @@ CoreResult<PictureSize> image_file_size(const std::filesystem::path& path);
 // One 8-bit channel: gray kept, colour by its Rec. 709 luma, alpha dropped.
 render::Mask to_gray(const Raster& raster);
 
+// What a PNG is written for: a `kept` file stays and is packed small; a `working` file lives
+// only until a helper has read it, so it is packed fast and comes out larger.
+enum class PngUse { kept, working };
+
 // The mask as an 8-bit gray PNG, written under a ".partial" name and renamed into place
 // (mode 0666 less the umask). Failures are the Image error.
-CoreResult<void> save_png(const std::filesystem::path& path, const render::Mask& mask);
+CoreResult<void> save_png(const std::filesystem::path& path, const render::Mask& mask,
+                          PngUse use = PngUse::kept);
 // The picture as an 8-bit RGB PNG, written the same way.
-CoreResult<void> save_png(const std::filesystem::path& path, const render::RgbImage& color);
+CoreResult<void> save_png(const std::filesystem::path& path, const render::RgbImage& color,
+                          PngUse use = PngUse::kept);
 // The picture as an 8-bit RGBA PNG, alpha from the mask of the same size, written the same way.
 CoreResult<void> save_png(const std::filesystem::path& path, const render::RgbImage& color,
                           const render::Mask& alpha);

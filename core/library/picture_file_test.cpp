@@ -96,6 +96,29 @@ TEST(PictureFile, ColourSavesAsRgbPng) {
   EXPECT_TRUE(leaves_only(dir.path(), 1));
 }
 
+TEST(PictureFile, WorkingPngKeepsEveryPixel) {
+  library::testing::TempDir dir;
+  // Noise over a gradient, so the filters and deflate have real work to do.
+  render::RgbImage color(300, 200);
+  std::uint32_t seed = 1;
+  for (std::size_t i = 0; i < color.pixels.size(); ++i) {
+    seed = seed * 1664525 + 1013904223;
+    color.pixels[i] = static_cast<std::uint8_t>(i / 900 + (seed >> 29));
+  }
+  render::Mask mask(300, 200);
+  for (std::size_t i = 0; i < mask.values.size(); ++i) mask.values[i] = color.pixels[i * 3];
+  for (PngUse use : {PngUse::kept, PngUse::working}) {
+    ASSERT_TRUE(save_png(dir.path() / "c.png", color, use));
+    ASSERT_TRUE(save_png(dir.path() / "m.png", mask, use));
+    auto back = read_picture(dir.path() / "c.png");
+    ASSERT_TRUE(back) << error::debug_text(back.error());
+    EXPECT_EQ(to_rgb(*back), color);
+    auto gray = read_picture(dir.path() / "m.png");
+    ASSERT_TRUE(gray) << error::debug_text(gray.error());
+    EXPECT_EQ(to_gray(*gray), mask);
+  }
+}
+
 TEST(PictureFile, HeaderSizeWithoutDecoding) {
   library::testing::TempDir dir;
   write_jpeg(dir.path() / "p.jpg", 2048, 1365);

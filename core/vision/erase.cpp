@@ -93,11 +93,11 @@ CoreResult<std::string> store_patch(const fs::path& root, std::string_view asset
 CoreResult<Patch> inpaint(const render::RgbImage& region, const fs::path& work,
                           const render::Mask& region_mask, const fs::path& compiled_model) {
   const fs::path image = work / "image.png", mask = work / "mask.png", filled = work / "filled.png";
-  LUMETTO_TRY(image_io::save_png(image, region));
+  LUMETTO_TRY(image_io::save_png(image, region, image_io::PngUse::working));
   // The model gets a hard mask; the soft one becomes the patch's alpha.
   render::Mask hard = region_mask;
   for (std::uint8_t& v : hard.values) v = v ? 255 : 0;
-  LUMETTO_TRY(image_io::save_png(mask, hard));
+  LUMETTO_TRY(image_io::save_png(mask, hard, image_io::PngUse::working));
   auto answer =
       vision::run_helper({"inpaint", image.string(), mask.string(), compiled_model.string(),
                           filled.string()});
