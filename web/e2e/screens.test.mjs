@@ -10,7 +10,10 @@ let library;
 let browser;
 
 before(async () => {
-  app = await startApp();
+  // As a build with an OAuth client, so the import menu shows every source.
+  app = await startApp({
+    env: { LUMETTO_GOOGLE_CLIENT_ID: '123.apps.googleusercontent.com', LUMETTO_GOOGLE_CLIENT_SECRET: 'secret' },
+  });
   library = await startApp({ library: galleryFixture() });
   browser = await launchBrowser();
 });
