@@ -12,9 +12,10 @@ struct Ending {
   bool toolkit_threads = false;
 };
 
-// RUN_ALL_TESTS(), then oneTBB's worker threads joined. A passing run fails when one of our
-// threads is still alive 5 s later: one without a name of its own (std::thread's, oneTBB's)
-// or one named lumetto-*. Named threads of system libraries (GLib's gmain, gdbus) may stay.
+// RUN_ALL_TESTS(), then oneTBB's worker threads joined. A passing run fails when a thread of
+// ours started by the tests is still alive 5 s later: one without a name of its own (std::thread's,
+// oneTBB's) or one named lumetto-*. Named threads of system libraries (GLib's gmain, gdbus) and
+// the sanitizers' own threads, there before the tests, may stay.
 int run_all_tests(Ending ending = {});
 
 }  // namespace lumetto::testing
