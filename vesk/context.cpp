@@ -29,7 +29,8 @@ namespace {
 
 // One thread ends every context whose deadline has passed. It ends itself once no context
 // with a deadline is left, so a program that has let go of its contexts ends with no thread
-// of ours, and starts again with the next deadline.
+// of ours, and a new one starts with the next deadline. Nobody waits for it: it holds
+// nothing but this timer's lock, which it leaves as it returns.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
@@ -40,10 +41,8 @@ class DeadlineTimer {
     std::lock_guard lock(mutex_);
     due_.emplace(at, std::move(state));
     if (!running_) {
-      // The last thread has left its loop; only its exit is left to wait for.
-      if (thread_.joinable()) thread_.join();
       running_ = true;
-      thread_ = std::thread([this] { run(); });
+      std::thread([this] { run(); }).detach();
     }
     wake_.notify_one();
   }
@@ -77,8 +76,7 @@ class DeadlineTimer {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> due_;
-  std::thread thread_;
-  bool running_ = false;
+  bool running_ = false;  // a thread is in run() and will see what is added
 };
 
 }  // namespace
