@@ -47,11 +47,11 @@ function(lumetto_library name)
   target_link_libraries(lumetto_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# Under AddressSanitizer, code that computes no pixels is built at -O1, as the sanitizer's
-# own advice has it: -O2 of the coroutine and Beast code costs up to 60 % more to compile,
-# and no test of that code needs the speed.
+# Under the sanitizers, code that computes no pixels is built at -O1, as their own advice
+# has it: -O2 of the coroutine and Beast code costs up to 60 % more to compile, and no test
+# of that code needs the speed.
 function(lumetto_checked_flags target)
-  if(LUMETTO_SANITIZE)
+  if(LUMETTO_SANITIZE OR LUMETTO_TSAN)
     target_compile_options(${target} PRIVATE -O1)
   endif()
 endfunction()

@@ -29,7 +29,9 @@ print_stages() {
   printf '%8s  %s\n' "$(elapsed "$run_start")" "whole run"
   for i in "${!stage_notes[@]}"; do echo "${stage_notes[$i]}"; done
 }
-trap print_stages EXIT
+# A ThreadSanitizer build still running beside a failed stage ends with the run.
+tsan_pid=""
+trap 'print_stages; if [ -n "$tsan_pid" ]; then kill -- -"$tsan_pid" 2>/dev/null || true; fi' EXIT
 
 # Where a stage's time went, printed after it. build_heaviest <build folder> <first line>:
 # the build steps ninja logged from that line on, summed per target. ctest_heaviest <log>:
@@ -81,33 +83,52 @@ stage "build (asan)" cmake --build "$build" -j "$jobs"
 stage_notes+=("build (asan): $(build_heaviest "$build" "$first")")
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
-ctest_log="$build/ctest-times.log"
-stage "ctest (asan, all suites)" \
-  bash -o pipefail -c 'ctest --test-dir "$1" --output-on-failure -j "$2" --timeout 600 | tee "$3"' \
-  _ "$build" "$jobs" "$ctest_log"
-stage_notes+=("ctest: $(ctest_heaviest "$ctest_log")")
 
 # ThreadSanitizer over the test programs whose code runs on several threads; any report fails.
+# Its build runs beside the ASan tests at the lowest priority: the page suites spend much of
+# their time waiting on browsers, timers and child programs, and the build takes what they
+# leave of the cores.
 tsan_build="${LUMETTO_TSAN_BUILD_DIR:-$root/build/tsan}"
 stage "configure (tsan)" cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DLUMETTO_TSAN=ON -DLUMETTO_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
-tsan_folders=(core/edit/render core/library core/video platform/process core/http core/sources vesk mcp engine)
+tsan_folders=(core/edit/render core/library core/video platform/process core/http core/sources vesk mcp
+              mcp/bridge engine)
 tsan_targets=()
 for folder in "${tsan_folders[@]}"; do tsan_targets+=("$(basename "$folder")_tests"); done
-first=$(log_lines "$tsan_build")
-stage "build (tsan)" cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}" -- --quiet
-stage_notes+=("build (tsan): $(build_heaviest "$tsan_build" "$first")")
+tsan_names=$(IFS='|'; echo "${tsan_targets[*]}")
+# The engine's MCP client talks to a tool server of this build, a program of its own.
+tsan_targets+=(mcp_test_server)
+tsan_first=$(log_lines "$tsan_build")
+tsan_log="$tsan_build/build-beside-ctest.log"
+tsan_start=$EPOCHREALTIME
+setsid nice -n 19 cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}" -- --quiet \
+  >"$tsan_log" 2>&1 &
+tsan_pid=$!
+tsan_wait() {
+  local status=0
+  wait "$tsan_pid" || status=$?
+  tsan_pid=""
+  stage_notes+=("build (tsan): $(elapsed "$tsan_start") s from its start beside the ASan tests")
+  cat "$tsan_log"
+  return "$status"
+}
+
+ctest_log="$build/ctest-times.log"
+stage "ctest (asan, all suites; tsan build beside)" \
+  bash -o pipefail -c 'ctest --test-dir "$1" --output-on-failure -j "$2" --timeout 600 | tee "$3"' \
+  _ "$build" "$jobs" "$ctest_log"
+stage_notes+=("ctest: $(ctest_heaviest "$ctest_log")")
+stage "build (tsan, the rest after ctest)" tsan_wait
+stage_notes+=("build (tsan): $(build_heaviest "$tsan_build" "$tsan_first")")
+
 export TSAN_OPTIONS="halt_on_error=1:${TSAN_OPTIONS:-}"
-# The engine's MCP client talks to the tool server of the first build, a program of its own.
-export MCP_TEST_SERVER="$build/mcp/mcp_test_server"
 # GCC 12's ThreadSanitizer cannot place its shadow memory under the wider address
-# randomisation of newer kernels; run without it where the machine allows.
+# randomisation of newer kernels; run without it where the machine allows (the setting
+# passes on to every program ctest starts).
 no_aslr=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
-tsan_run() {
-  (cd "$root/$1" && "${no_aslr[@]}" "$tsan_build/$1/$(basename "$1")_tests" --gtest_brief=1)
-}
-for folder in "${tsan_folders[@]}"; do
-  echo "ThreadSanitizer: $folder"
-  stage "tsan run: $folder" tsan_run "$folder"
-done
+tsan_ctest_log="$tsan_build/ctest-times.log"
+stage "ctest (tsan)" bash -o pipefail -c \
+  '"${@:5}" ctest --test-dir "$1" -R "^($2)(_[0-9]+)?\$" --output-on-failure -j "$3" --timeout 600 | tee "$4"' \
+  _ "$tsan_build" "$tsan_names" "$jobs" "$tsan_ctest_log" "${no_aslr[@]}"
+stage_notes+=("ctest (tsan): $(ctest_heaviest "$tsan_ctest_log")")
