@@ -11,6 +11,7 @@
 #include "core/http/testing/fake_server.h"
 #include "core/library/stored_file.h"
 #include "core/vision/model_table_data.h"
+#include "core/vision/model_test_support.h"
 #include "core/vision/vision_test_support.h"
 
 namespace lumetto::commands {
@@ -91,18 +92,39 @@ struct ModelCommands : ::testing::Test {
   }
 };
 
-TEST_F(ModelCommands, ListsTheBuildsTable) {
+TEST_F(ModelCommands, TheBuildsOwnTableFetchesEveryRowFromTheShippedHub) {
   models::use_model_table(models::read_model_table(models::build::kModelTable).value());
-  EXPECT_EQ(testing::json_of(run("models")), json::parse(R"([
-    {"name":"lama","label":"지우기 모델","bytes":216647386,"ready":false},
-    {"name":"depth-anything-v2-small","label":"깊이 모델","bytes":49819122,"ready":false},
-    {"name":"realesrgan-x4","label":"크게 키우기 모델","bytes":66857606,"ready":false}])"));
-  // No download is set up in this build's table: refused before the hub is asked.
-  auto answer = run("fetch_model", {{"name", "lama"}});
-  ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with("지우기 모델을(를) 받지 못했어요: ")) << answer.error();
-  EXPECT_TRUE(hub.requests().empty());
-  EXPECT_TRUE(h.app->events().empty());
+  ::setenv("LUMETTO_MODEL_BASE", vision::testing::shipped_hub_base().c_str(), 1);
+  json listed = json::array();
+  for (const models::ModelSpec& spec : models::model_table()) {
+    std::uint64_t bytes = 0;
+    for (const models::ModelFile& file : spec.files) bytes += file.size;
+    listed.push_back({{"name", spec.name}, {"label", spec.label}, {"bytes", bytes}, {"ready", false}});
+  }
+  EXPECT_EQ(testing::json_of(run("models")), listed);
+  ASSERT_EQ(listed.size(), 3u);
+  for (json& row : listed) {
+    const std::string name = row["name"];
+    const std::size_t before = h.app->events().size();
+    auto fetched = run("fetch_model", {{"name", name}});
+    if (row["bytes"] == 0) {  // its package is not built yet: refused before any download
+      ASSERT_FALSE(fetched);
+      EXPECT_TRUE(fetched.error().starts_with(row["label"].get<std::string>() + "을(를) 받지 못했어요: "))
+          << fetched.error();
+      continue;
+    }
+    ASSERT_TRUE(fetched) << name << ": " << fetched.error();
+    const auto events = h.app->events();
+    ASSERT_GT(events.size(), before) << name;
+    for (std::size_t i = before; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].name, "model-progress");
+      EXPECT_EQ(events[i].payload["name"], name);
+      EXPECT_EQ(events[i].payload["total"], row["bytes"]);
+    }
+    EXPECT_EQ(events.back().payload["done"], row["bytes"]);
+    row["ready"] = true;
+  }
+  EXPECT_EQ(testing::json_of(run("models")), listed);
 }
 
 TEST_F(ModelCommands, FetchReportsProgressThenIsReady) {

@@ -41,6 +41,9 @@ struct Request {
   std::stop_token stop;
   // Only https, redirects included.
   bool https_only = false;
+  // file:// too, for a folder of the build's own (the shipped model hub); a redirect never
+  // leads there.
+  bool allow_file = false;
   // Certificates to trust instead of the system's (test peers with their own authority).
   std::optional<std::string> ca_file;
 };

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "core/http/testing/fake_server.h"
@@ -235,6 +236,42 @@ TEST(HttpClient, FollowsRedirectsAndKeepsCredentialsAtTheirOrigin) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->head.status, 302);
   EXPECT_EQ(reply->body, "moved");
+}
+
+TEST(HttpClient, ReadsAFileUrlOnlyWhenAllowedAndNeverThroughARedirect) {
+  const std::string path = ::testing::TempDir() + "client_test_file.bin";
+  {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fputs("shipped bytes", out);
+    std::fclose(out);
+  }
+  Client client = make_client();
+  Request request = get("file://" + path);
+  auto refused = client.send(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FailureKind::Invalid);
+
+  request.allow_file = true;
+  auto reply = client.send(request);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "shipped bytes");
+  Request missing = get("file://" + path + ".missing");
+  missing.allow_file = true;
+  EXPECT_EQ(client.send(missing).error().kind, FailureKind::Connect);
+
+  FakeServer server;
+  server.route("GET", "/to-file", [&](auto&) {
+    FakeReply moved = FakeReply::json(302, "moved");
+    moved.headers.emplace_back("Location", "file://" + path);
+    return moved;
+  });
+  Request redirected = get(server.base_url() + "/to-file");
+  redirected.allow_file = true;
+  auto followed = client.send(redirected);
+  ASSERT_FALSE(followed);
+  EXPECT_EQ(followed.error().message, "a redirect leads to an unusable address");
+  std::remove(path.c_str());
 }
 
 }  // namespace

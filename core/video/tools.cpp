@@ -19,23 +19,6 @@ bool names_file(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::optional<fs::path> running_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
-}
-
-// The executable's folder, then that folder's parent, where they exist.
-std::vector<fs::path> beside_executable(const std::optional<fs::path>& executable) {
-  std::vector<fs::path> folders;
-  if (!executable || !executable->has_parent_path()) return folders;
-  fs::path folder = executable->parent_path();
-  folders.push_back(folder);
-  if (folder.has_relative_path()) folders.push_back(folder.parent_path());
-  return folders;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
@@ -45,6 +28,22 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<fs::path> running_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
+std::vector<fs::path> beside_executable(const std::optional<fs::path>& executable) {
+  std::vector<fs::path> folders;
+  if (!executable || !executable->has_parent_path()) return folders;
+  fs::path folder = executable->parent_path();
+  folders.push_back(folder);
+  if (folder.has_relative_path()) folders.push_back(folder.parent_path());
+  return folders;
+}
 
 namespace detail {
 

@@ -23,6 +23,13 @@ struct FfmpegTools {
 inline constexpr std::string_view kToolsMissing =
     "앱 안의 동영상 도구(FFmpeg)를 찾지 못했어요. 루메토를 다시 설치해 주세요.";
 
+// The program running now, from /proc/self/exe.
+std::optional<std::filesystem::path> running_executable();
+// The program's folder, then that folder's parent: where the helpers and the files shipped
+// with the program are looked for.
+std::vector<std::filesystem::path> beside_executable(
+    const std::optional<std::filesystem::path>& executable);
+
 // `name` ("lumetto-vision") beside the running program, in its parent folder, else in the
 // system's tool folder (a build setting, /usr/bin by default); a set `variable`
 // (LUMETTO_VISION) is final: its file or nothing.

@@ -275,10 +275,14 @@ TEST_F(Erase, FailuresInTheirOrderLeaveNoPatch) {
       EXPECT_EQ(error::core_error_text(patch.error()), c.text);
     }
   }
-  // The build's own table has no download set up, so its erasing model is never here.
+  // On a fresh data folder the erasing model of the build's own table is not here yet; the
+  // text gives the size of its package.
+  std::uint64_t shipped = 0;
+  for (const models::ModelFile& file : models::model_spec("lama").value()->files) shipped += file.size;
   EXPECT_EQ(error::core_error_text(erase::erase(*world.library, "p", {}, dab(0.5f, 0.5f), 25)
                                        .error()),
-            "invalid edit: the erasing model is not here yet (216 MB); fetch it first");
+            "invalid edit: the erasing model is not here yet (" + std::to_string(shipped / 1000000) +
+                " MB); fetch it first");
 
   // A photo without faces has no part to erase.
   world.fake_helper(R"(echo '{"faces":[]}')");

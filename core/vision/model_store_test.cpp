@@ -103,36 +103,6 @@ struct Store {
   }
 };
 
-TEST(ModelTable, BuiltInRowsAreRefusedBeforeAnyNetworkUse) {
-  Store store;
-  struct Row {
-    std::string_view name, label;
-    std::uint64_t bytes;
-  };
-  const Row expected[] = {{"lama", "지우기 모델", 216647386},
-                          {"depth-anything-v2-small", "깊이 모델", 49819122},
-                          {"realesrgan-x4", "크게 키우기 모델", 66857606}};
-  auto rows = list_models(*store.world.library);
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), std::size(expected));
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    EXPECT_EQ((*rows)[i].name, expected[i].name);
-    EXPECT_EQ((*rows)[i].label, expected[i].label);
-    EXPECT_EQ((*rows)[i].bytes, expected[i].bytes);
-    EXPECT_FALSE((*rows)[i].ready);
-    auto installed = install_model(*store.world.library, expected[i].name);
-    ASSERT_FALSE(installed);
-    EXPECT_EQ(text_of(installed.error()),
-              std::string(expected[i].label) +
-                  "을(를) 받지 못했어요: no download is set up for this model in this build");
-  }
-  EXPECT_TRUE(store.server.requests().empty());
-
-  auto unknown = install_model(*store.world.library, "lama2");
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(text_of(unknown.error()), "invalid edit: no model called lama2");
-}
-
 TEST(ModelTable, RowsWithoutADownloadSetUpAreRefused) {
   const std::function<void(ModelSpec&)> breaks[] = {
       [](ModelSpec& s) { s.repository.clear(); },

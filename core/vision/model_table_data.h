@@ -1,11 +1,10 @@
-// The model table and the model hub's address, settings of the build.
+// The model table of this build, made from the shipped model packages.
 #pragma once
 
 #include <string_view>
 
 namespace lumetto::models::build {
 
-extern const std::string_view kModelTable;  // the JSON text of the table file
-extern const std::string_view kDownloadBase;
+extern const std::string_view kModelTable;  // the table's JSON text
 
 }  // namespace lumetto::models::build

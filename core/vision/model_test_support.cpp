@@ -46,6 +46,10 @@ const fs::path& test_models() {
   return folder;
 }
 
+std::string shipped_hub_base() {
+  return models::file_url(fs::path(lumetto::checkout::binary_dir()) / "model-hub");
+}
+
 FakeHub::FakeHub(const World& world, std::string name, const std::string& model) {
   std::ifstream in(test_models() / model / "model.onnx", std::ios::binary);
   std::string onnx(std::istreambuf_iterator<char>(in), {});

@@ -14,6 +14,9 @@ namespace lumetto::vision::testing {
 // made once per build folder.
 const std::filesystem::path& test_models();
 
+// The model hub this build lays out from its packages, as a download base (a file:// URL).
+std::string shipped_hub_base();
+
 // A fake model hub on 127.0.0.1 serving one package, <Model>.mlpackage/model.onnx, holding
 // the tiny test model `model`, and the store row of it under `name`. LUMETTO_MODEL_STORE
 // points into the world's folder and LUMETTO_MODEL_BASE at the hub while it lives.

@@ -112,6 +112,7 @@ CoreResult<void> fetch_file(http::Client& client, const FileFetch& job, std::str
   request.url = std::string(base) + "/" + spec.repository + "/resolve/" + spec.revision + "/" +
                 job.file.path;
   request.stall_timeout = kStallLimit;
+  request.allow_file = true;  // this build's own packages lie in a folder beside the program
 
   std::string buffer;
   buffer.reserve(kChunk);
@@ -285,12 +286,40 @@ CoreResult<std::optional<fs::path>> installed_model(const library::Library& libr
   return std::optional<fs::path>();
 }
 
+fs::path shipped_hub(const std::optional<fs::path>& executable) {
+  const std::vector<fs::path> folders = video::beside_executable(executable);
+  std::error_code ec;
+  for (const fs::path& folder : folders) {
+    if (fs::is_directory(folder / "model-hub", ec)) return folder / "model-hub";
+  }
+  return folders.empty() ? fs::path("model-hub") : folders.front() / "model-hub";
+}
+
+std::string file_url(const fs::path& folder) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  const fs::path whole = fs::absolute(folder).lexically_normal();
+  for (const char c : whole.native()) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      url += c;
+    } else {
+      url += '%';
+      url += kHex[byte >> 4];
+      url += kHex[byte & 0xf];
+    }
+  }
+  while (url.size() > 8 && url.back() == '/') url.pop_back();
+  return url;
+}
+
 std::string download_base() {
   if (const char* base = std::getenv("LUMETTO_MODEL_BASE")) {
     std::string text(base);
     if (error::lossy_utf8(text) == text) return text;
   }
-  return std::string(build::kDownloadBase);
+  return file_url(shipped_hub(video::running_executable()));
 }
 
 CoreResult<std::string> file_sha256(const fs::path& path) {

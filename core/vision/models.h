@@ -65,7 +65,12 @@ CoreResult<std::optional<std::filesystem::path>> installed_model(const library::
 CoreResult<std::optional<std::filesystem::path>> installed_model(const library::Library& library,
                                                                  const ModelSpec& spec);
 
-// LUMETTO_MODEL_BASE when set and valid UTF-8, else the hub address of the build.
+// The model packages this build ships, laid out as a hub: the folder model-hub beside the
+// program or one folder up, the first that exists (the one beside when neither does).
+std::filesystem::path shipped_hub(const std::optional<std::filesystem::path>& executable);
+// The folder as a file:// URL, every byte but unreserved ones and slashes percent-encoded.
+std::string file_url(const std::filesystem::path& folder);
+// LUMETTO_MODEL_BASE when set and valid UTF-8, else the shipped hub as a file:// URL.
 std::string download_base();
 // Fetches every file of the spec into dir/source/, skipping files whose digest already
 // matches. A file takes its name only once its digest matched.

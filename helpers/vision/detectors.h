@@ -40,5 +40,8 @@ std::vector<Found> detectCats(const cv::Mat& picture);
 // Salient areas, most salient first.
 std::vector<SalientArea> salientAreas(const cv::Mat& picture);
 Prior foregroundPrior(const cv::Mat& cut);
+// The people and subject pieces of the cut-out together, 32-bit float 0..1 at the picture's
+// size; all 0 when nothing stands out.
+cv::Mat subjectMatte(const cv::Mat& picture);
 
 }  // namespace lumetto::vision_helper

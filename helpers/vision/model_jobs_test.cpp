@@ -463,6 +463,49 @@ TEST(DepthTest, NormalisedGreyAtThePictureSize) {
                        "\n");
 }
 
+// The shipped package of the built-in depth engine, run as it is compiled (its manifest).
+std::string shippedDepth() { return lumetto::checkout::source_dir() + "/models/depth-anything-v2-small"; }
+
+TEST(DepthTest, BuiltInEngineBringsThePersonNearAndTheSceneFartherTowardTheTop) {
+  TempFolder folder;
+  std::string out = folder.file("depth.png");
+  testing::Run run = runVision({"depth", testdata("astronaut.jpg"), shippedDepth(), out});
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "{\"done\":true}\n");
+  cv::Mat depth = cv::imread(out, cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(depth.type(), CV_8UC1);
+  ASSERT_EQ(depth.size(), cv::Size(512, 512));
+  cv::Mat person = cv::imread(testdata("subjects/astronaut_mask.png"), cv::IMREAD_GRAYSCALE) > 127;
+  cv::Mat inside, outside;
+  cv::Mat ring = cv::getStructuringElement(cv::MORPH_ELLIPSE, {31, 31});
+  cv::erode(person, inside, ring);
+  cv::dilate(person, outside, ring);
+  outside = ~outside;
+  EXPECT_GT(cv::mean(depth, inside)[0], 0.9 * 255);
+  cv::Mat top = outside.clone(), low = outside.clone();
+  top.rowRange(64, 512).setTo(0);
+  low.rowRange(0, 448).setTo(0);
+  const double far = cv::mean(depth, top)[0], near = cv::mean(depth, low)[0];
+  EXPECT_LT(far, 0.15 * 255);
+  EXPECT_GT(near, far + 0.3 * 255);
+  EXPECT_LT(near, 0.7 * 255);
+  // Feathered: the edge passes through values between the scene and the person.
+  cv::Mat edge = ~inside & ~outside, between = (depth > 0.7 * 255) & (depth < 0.9 * 255) & edge;
+  EXPECT_GT(cv::countNonZero(between), 200);
+
+  // Nothing stands out on grass: the scene prior alone, the same along each row.
+  testing::Run grass = runVision({"depth", testdata("subjects/grass.jpg"), shippedDepth(), out});
+  ASSERT_EQ(grass.status, 0) << grass.out;
+  cv::Mat plain = cv::imread(out, cv::IMREAD_UNCHANGED);
+  for (int y : {0, plain.rows / 2, plain.rows - 1}) {
+    double low = 0, high = 0;
+    cv::minMaxLoc(plain.row(y), &low, &high);
+    EXPECT_EQ(low, high) << y;
+  }
+  EXPECT_EQ(plain.at<uint8_t>(0, 0), 0);
+  EXPECT_NEAR(plain.at<uint8_t>(plain.rows - 1, 0), 0.6 * 255, 1);
+}
+
 TEST(CompileTest, ReplacesTheCompiledFolderAndChecksNames) {
   TempFolder folder;
   fs::path package = folder.path() / "RealESRGAN_x4.mlpackage";

@@ -11,6 +11,7 @@
 #include <opencv2/photo.hpp>
 #include <opencv2/xphoto.hpp>
 
+#include "helpers/vision/detectors.h"
 #include "helpers/vision/network.h"
 #include "helpers/vision/subcommands.h"
 #include "helpers/vision/utilities.h"
@@ -23,6 +24,10 @@ namespace fs = std::filesystem;
 constexpr int kTile = 512;
 constexpr int kStep = 448;
 constexpr int kMargin = 32;
+// The built-in depth engine: the scene's bottom row lies this near (the top is farthest),
+// and the matte is feathered by this share of the picture's short side.
+constexpr double kNearestGround = 0.6;
+constexpr double kDepthFeather = 0.01;
 
 // The inputs and outputs of each kind of model the jobs run.
 struct Role {
@@ -147,6 +152,7 @@ Reply compile(Arguments args) {
   // Compiling here means loading the model and checking it fits one of the jobs.
   std::vector<std::string_view> engines = kFillEngines;
   engines.push_back(kGrabCut);
+  engines.push_back(kMatteDepth);
   Outcome<Model> model = loadModel(args[0], engines);
   if (!model.ok()) return model.failure();
   if (model.value().engine.empty() &&
@@ -228,11 +234,33 @@ Reply inpaint(Arguments args) {
   return Failure{"failed", "the picture could not be written"};
 }
 
+cv::Mat featheredMatte(const cv::Mat& picture) {
+  cv::Mat matte = subjectMatte(picture);
+  const double feather = std::max(1.0, kDepthFeather * std::min(picture.cols, picture.rows));
+  cv::GaussianBlur(matte, matte, cv::Size(), feather);
+  return matte;
+}
+
+cv::Mat matteDepth(const cv::Mat& matte) {
+  cv::Mat prior(matte.rows, 1, CV_32F);
+  for (int y = 0; y < matte.rows; ++y) {
+    prior.at<float>(y) = static_cast<float>(kNearestGround * y / std::max(1, matte.rows - 1));
+  }
+  prior = cv::repeat(prior, 1, matte.cols);
+  return prior + (1.0f - prior).mul(matte);
+}
+
 Reply depth(Arguments args) {
   Outcome<cv::Mat> picture = loadImage(args[0]);
   if (!picture.ok()) return picture.failure();
-  Outcome<Model> model = loadModel(args[1]);
+  Outcome<Model> model = loadModel(args[1], {kMatteDepth});
   if (!model.ok()) return model.failure();
+  if (model.value().engine == kMatteDepth) {
+    if (!writeGray(matteDepth(featheredMatte(picture.value())), args[2])) {
+      return Failure{"failed", "the depth could not be written"};
+    }
+    return Answer{{"done", true}};
+  }
   Outcome<cv::Mat> image = feature(model.value(), "image", picture.value());
   if (!image.ok()) return image.failure();
   if (!hasOutput(model.value(), "depth")) return Failure{"failed", "the model gave no depth"};

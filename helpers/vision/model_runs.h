@@ -31,4 +31,10 @@ using TileEnlarger = std::function<Outcome<cv::Mat>(const cv::Rect& place, const
 // on every side that borders another tile, and later tiles (right, below) win.
 Outcome<cv::Mat> upscaleTiles(const cv::Mat& picture, int scale, const TileEnlarger& enlarge);
 
+// The built-in depth engine. The people and subject pieces of the cut-out, 32-bit float 0..1
+// at the picture's size, feathered at their edge; and the depth map over such a matte, 0..1
+// (near is 1): the matte nearest, the rest a scene prior that lies farther toward the top.
+cv::Mat featheredMatte(const cv::Mat& picture);
+cv::Mat matteDepth(const cv::Mat& matte);
+
 }  // namespace lumetto::vision_helper

@@ -39,6 +39,7 @@ inline constexpr std::string_view kShiftMap = "shift-map";
 inline constexpr std::string_view kFsrOrNavierStokes = "fsr-or-navier-stokes";
 inline const std::vector<std::string_view> kFillEngines = {
     kTelea, kNavierStokes, kShiftMap, kFsrFast, kFsrBest, kFsrOrNavierStokes};
+inline constexpr std::string_view kMatteDepth = "matte-depth";  // subject matte and scene prior, for depth
 
 // Loads a model folder; a manifest must name one of `engines`. The failure's message is the
 // reason alone; callers give the code and the words around it.

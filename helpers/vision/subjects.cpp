@@ -475,12 +475,22 @@ cv::Mat atPictureSize(const cv::Mat& mask, const cv::Mat& picture) {
   return full;
 }
 
+// Every piece of the scene together, at the picture's size.
+cv::Mat unionOf(const Scene& scene, const cv::Mat& picture) {
+  if (scene.instances.empty()) return cv::Mat::zeros(picture.size(), CV_32F);
+  cv::Mat all = scene.instances.front().mask.clone();
+  for (const Instance& instance : scene.instances) cv::max(all, instance.mask, all);
+  return atPictureSize(all, picture);
+}
+
 bool anyMostlyInside(const std::vector<Rect>& rects, const Rect& region) {
   return std::any_of(rects.begin(), rects.end(),
                      [&](const Rect& rect) { return mostlyInside(rect, region); });
 }
 
 }  // namespace
+
+cv::Mat subjectMatte(const cv::Mat& picture) { return unionOf(sceneOf(picture), picture); }
 
 Reply cutout(Arguments args) {
   Outcome<cv::Mat> picture = loadImage(args[0]);
@@ -489,9 +499,7 @@ Reply cutout(Arguments args) {
   if (scene.instances.empty()) {
     return Failure{"no_subject", "no subject was found in front of a background"};
   }
-  cv::Mat all = scene.instances.front().mask.clone();
-  for (const Instance& instance : scene.instances) cv::max(all, instance.mask, all);
-  Outcome<cv::Mat> written = writeMask(atPictureSize(all, picture.value()), args[1]);
+  Outcome<cv::Mat> written = writeMask(unionOf(scene, picture.value()), args[1]);
   if (!written.ok()) return written.failure();
   return Answer{{"done", true},
                 {"width", written.value().cols},

@@ -138,10 +138,12 @@ TEST(EnsureModel, ByNameLooksTheTableUp) {
   vision::testing::World world;
   EXPECT_EQ(text_of(ensure_model(*world.library, "depth-anything-v3")),
             "invalid edit: no model called depth-anything-v3");
-  // A row of the built-in table with no download set up is refused before any request.
-  EXPECT_EQ(text_of(ensure_model(*world.library, "depth-anything-v2-small")),
-            "깊이 모델을(를) 받지 못했어요: no download is set up for this model in this build");
-  EXPECT_FALSE(fs::exists(world.library->root() / "models" / ".done"));
+  // A row of the built-in table installs from the hub the build ships.
+  ::setenv("LUMETTO_MODEL_BASE", vision::testing::shipped_hub_base().c_str(), 1);
+  world.counted_real_helper();
+  EXPECT_EQ(text_of(ensure_model(*world.library, "depth-anything-v2-small")), "ok");
+  EXPECT_EQ(world.starts(), 1);
+  ::unsetenv("LUMETTO_MODEL_BASE");
 }
 
 // A photo without portrait depth needs the depth model, fetched once for two blurs at once.

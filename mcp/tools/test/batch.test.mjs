@@ -198,12 +198,10 @@ test("copy_edits refusals touch nothing", async () => {
   assert.deepEqual(await edits(ids.target), []);
 });
 
-test("a depth blur needs a photo, and the depth model when the photo has no depth of its own", async () => {
+test("a depth blur needs a photo", async () => {
   const blur = { op: "depth_blur", amount: 50 };
   const cases = [
     [ids.timing, "invalid edit: only a photo has depth here"],
-    // This build's model table sets up no download for the depth model.
-    [ids.untouched, "깊이 모델을(를) 받지 못했어요: no download is set up for this model in this build"],
     ["ghost", "photo not found: ghost"],
   ];
   const before = changes().length;
@@ -214,5 +212,4 @@ test("a depth blur needs a photo, and the depth model when the photo has no dept
   }
   assert.equal(changes().length, before);
   assert.equal((await edits(ids.timing)).length, 1);
-  assert.deepEqual(await edits(ids.untouched), []);
 });
