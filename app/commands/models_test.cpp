@@ -107,12 +107,6 @@ TEST_F(ModelCommands, TheBuildsOwnTableFetchesEveryRowFromTheShippedHub) {
     const std::string name = row["name"];
     const std::size_t before = h.app->events().size();
     auto fetched = run("fetch_model", {{"name", name}});
-    if (row["bytes"] == 0) {  // its package is not built yet: refused before any download
-      ASSERT_FALSE(fetched);
-      EXPECT_TRUE(fetched.error().starts_with(row["label"].get<std::string>() + "을(를) 받지 못했어요: "))
-          << fetched.error();
-      continue;
-    }
     ASSERT_TRUE(fetched) << name << ": " << fetched.error();
     const auto events = h.app->events();
     ASSERT_GT(events.size(), before) << name;

@@ -44,7 +44,7 @@ TEST(ShippedModels, TheTableDescribesTheShippedFiles) {
     const ModelSpec& spec = model_table()[i];
     EXPECT_EQ(spec.name, names[i]);
     EXPECT_EQ(spec.label, labels[i]);
-    if (spec.files.empty()) continue;  // its package is not built yet
+    ASSERT_FALSE(spec.files.empty());
     EXPECT_EQ(spec.revision.size(), 40u);
     for (const ModelFile& file : spec.files) {
       const fs::path shipped = hub_file(build_hub(), spec, file);
@@ -65,12 +65,6 @@ TEST(ShippedModels, EveryRowInstallsOnAFreshDataFolder) {
                                      last = done;
                                      total = all;
                                    });
-    if (spec.files.empty()) {
-      ASSERT_FALSE(installed);
-      EXPECT_EQ(shipped_text_of(installed.error()),
-                spec.label + "을(를) 받지 못했어요: no download is set up for this model in this build");
-      continue;
-    }
     ASSERT_TRUE(installed) << shipped_text_of(installed.error());
     EXPECT_EQ(last, total);
     EXPECT_GT(total, 0u);

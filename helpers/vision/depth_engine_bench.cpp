@@ -1,7 +1,9 @@
 // The built-in depth engine under the render's depth blur, on the portraits and subject photos
 // of the test data with their hand-made masks: the sharpness (variance of the Laplacian) kept
 // inside the person or subject and left in the background, at amount 50 with the engine's own
-// matte as the focus mask (the people or first subject the render takes without a focus target).
+// feathered matte as the focus mask (standing in for the people or first subject the render
+// takes without a focus target). A band of 2 % of the short side around the hand-made mask's
+// edge counts for neither.
 //
 //   depth_engine_bench     prints one row a photo and the least kept / most left share
 #include <chrono>
@@ -90,7 +92,6 @@ int main() {
     matte.convertTo(focus, CV_8U, 255);
     cv::Mat after = blurred(bgr, depth, focus);
 
-    // A band of 2 % of the short side around the hand mask's edge is left out of both.
     const int band = std::max(3, std::min(bgr.cols, bgr.rows) / 50);
     cv::Mat ring = cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * band + 1, 2 * band + 1});
     cv::Mat inside, outside;

@@ -91,6 +91,18 @@ test("depth blur, erase and enlarging work with the shipped models and do what t
       return total / 256;
     };
     assert.ok(distance(result) < distance(object) / 4, `${distance(result)} against ${distance(object)}`);
+
+    // Enlarging (the erased photo): 2 and 4 times the size, and the same picture when brought
+    // back down.
+    const small = result;
+    for (const scale of [2, 4]) {
+      const path = savedTo(await tool(client, "export_photo", { asset_id: ids.pasted, upscale: scale }));
+      assert.equal(run("identify", ["-format", "%wx%h", path]).toString(), `${160 * scale}x${120 * scale}`);
+      const back = gray(path, "160x120", "-filter", "Box");
+      let total = 0;
+      for (let i = 0; i < back.length; i++) total += Math.abs(back[i] - small[i]);
+      assert.ok(total / back.length < 4, `x${scale} differs by ${total / back.length} on average`);
+    }
   } finally {
     await library.close();
   }
