@@ -1,6 +1,7 @@
 # `cmake --install <build> --prefix <folder>` lays out the install folder, which is what a
 # release archive holds: the four programs side by side (the app finds its helpers and the
-# bridge beside itself), the model hub the model store installs from (model-hub), the desktop
+# bridge beside itself), the model hub the model store installs from (model-hub), the
+# area-segmentation model (models/sam2.1-tiny), the desktop
 # entry named after the application id with its icon, and the marker that lets the updater
 # replace the folder. ffmpeg, ffprobe and the helpers' data
 # files come from the system's packages.
@@ -30,6 +31,8 @@ install(CODE [[
 install(TARGETS lumetto lumetto-mcp lumetto-vision lumetto-transcribe RUNTIME DESTINATION .)
 # The model packages as the hub the model store downloads from, beside the programs.
 install(DIRECTORY ${LUMETTO_MODEL_HUB}/ DESTINATION model-hub)
+# The area-segmentation model ships inside the app: the segment job looks for models/ beside it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/models/sam2.1-tiny DESTINATION models)
 install(FILES ${LUMETTO_DESKTOP_FILES}/com.fernwhistle.lumetto.svg
         DESTINATION share/icons/hicolor/scalable/apps)
 install(CODE "configure_file([[${LUMETTO_DESKTOP_FILES}/com.fernwhistle.lumetto.desktop.in]]

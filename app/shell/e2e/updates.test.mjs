@@ -143,6 +143,12 @@ test('the install folder finds its helpers with no variable set', async () => {
   const faces = await app.ipc('faces', { id: photo.id });  // run by lumetto-vision
   assert.equal(faces.status, 200, faces.body);
   assert.ok(JSON.parse(faces.body).length >= 1, faces.body);
+  // The area-segmentation model that ships inside the folder picks a part of the photo.
+  const area = await app.ipc('area_target', { id: photo.id, recipe: { ops: [] }, points: [[0.5, 0.3, 1]] });
+  assert.equal(area.status, 200, area.body);
+  const overlay = await app.ipc('target_overlay',
+                                { id: photo.id, recipe: { ops: [] }, target: JSON.parse(area.body), size: 256 });
+  assert.equal(overlay.status, 200, overlay.body);
 
   // The desktop entry names the application id and starts this folder's program.
   const entry = file('install', 'share', 'applications', 'com.fernwhistle.lumetto.desktop');
