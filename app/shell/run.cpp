@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include <oneapi/tbb/global_control.h>
+
 #include "app/commands/all.h"
 #include "app/shell/dispatch.h"
 #include "app/shell/http_mode.h"
@@ -23,6 +25,7 @@
 #include "app/shell/window.h"
 #include "app/update/updater.h"
 #include "core/vision/models.h"
+#include "helpers/vision/seeding/seeding.h"
 
 namespace lumetto::app {
 
@@ -155,8 +158,13 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     std::cerr << "the command table could not be built: " << *registry->failure() << "\n";
     return 101;
   }
+  // Taken before any work starts oneTBB's workers (the render's loops, OpenCV's), so that
+  // the exit joins them: no thread of the run is left when the program returns.
+  tbb::task_scheduler_handle workers{tbb::attach{}};
   const int status = http ? run_http(*config, registry, hooks.engine)
                           : shell::run_window(*config, shell::new_invoke_key(), registry, hooks.engine);
+  vision_helper::end_opencv_threads();
+  (void)tbb::finalize(workers, std::nothrow);
   if (auto next = shell::restart_program()) {
     // Everything was released with the transport; the new version starts in this process.
     sigset_t none;

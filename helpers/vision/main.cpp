@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <oneapi/tbb/global_control.h>
+
 #include "helpers/vision/command_line.h"
+#include "helpers/vision/seeding/seeding.h"
 #include "helpers/vision/utilities.h"
 
 namespace {
@@ -50,9 +53,14 @@ void writeAll(int fd, const std::string& text) {
 
 int main(int argc, char** argv) {
   capOpenCvPictures(argv);
+  // OpenCV's loops run on oneTBB's workers; the exit joins them, so none is alive or ending
+  // when the program's last checks (the leak checker's in the tests) run.
+  tbb::task_scheduler_handle workers{tbb::attach{}};
   int answer = takeStandardOutput();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   lumetto::vision_helper::Line line = lumetto::vision_helper::run(args);
   writeAll(answer, line.text);
+  lumetto::vision_helper::end_opencv_threads();
+  (void)tbb::finalize(workers, std::nothrow);
   return line.status;
 }
