@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr std::array<int, 5> kQualities = {92, 86, 80, 74, 70};
 constexpr std::uint32_t kSmallestStep = 65;  // both sides, to shrink once more
-constexpr std::string_view kPostFolder = "게시용";
 constexpr std::string_view kNothingToShare = "공유할 사진이 없어요";
 
 CoreError invalid_post(std::string message) { return error::InvalidPost{std::move(message)}; }
@@ -206,13 +205,11 @@ CoreResult<fs::path> make_post_image(library::Library& library, const fs::path& 
   std::error_code made;
   fs::create_directories(folder, made);
   if (made) return fail(error::io_error(made.value(), folder));
-  auto path =
-      library::free_file_name(library::numbered(post_file_base(full->stem, *draft), ".jpg"), folder);
+  auto file = library::ExportFile::create(folder, ".jpg");
+  if (!file) return fail(std::move(file).error());
+  LUMETTO_TRY(file->write(jpeg->bytes));
+  auto path = file->publish(library::numbered(post_file_base(full->stem, *draft), ".jpg"));
   if (!path) return fail(std::move(path).error());
-  if (auto written = library::write_file_replacing(*path, jpeg->bytes); !written) {
-    ::unlink(path->c_str());  // the empty file that reserved the name
-    return fail(std::move(written).error());
-  }
   LUMETTO_TRY(publish::mark_prepared(library, draft_id));
   return std::move(*path);
 }

@@ -17,6 +17,9 @@
 
 namespace lumetto::commands {
 
+// The post pictures' folder inside the export folder.
+inline constexpr std::string_view kPostFolder = "게시용";
+
 // The photo draft's picture as posted: the full render fitted to its shape within the place's
 // sizes, as a JPEG within the place's file limit carrying the shooting facts without the
 // location, written under the first free name of <stem>_<platform>[_<placement>].jpg in

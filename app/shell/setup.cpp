@@ -7,7 +7,9 @@
 
 #include "app/engine/bridge.h"
 #include "app/shell/events.h"
+#include "app/commands/post_images.h"
 #include "app/commands/share_staging.h"
+#include "core/library/stored_file.h"
 #include "core/library/trash.h"
 #include "core/media/staging.h"
 #include "core/sources/secret_store.h"
@@ -36,6 +38,9 @@ Result<std::shared_ptr<AppState>, std::string> setup(std::shared_ptr<shell::AppH
   auto exports = paths::export_dir();
   if (!exports) return fail(std::string(kUnknownPath));
   share::clear_staging();
+  // Exports a kill cut short; none of this run has started yet.
+  library::sweep_partial_exports(*exports);
+  library::sweep_partial_exports(*exports / commands::kPostFolder);
 
   auto state = std::make_shared<AppState>();
   auto opened = library::Library::open(*data);

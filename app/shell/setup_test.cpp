@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +120,29 @@ TEST_F(SetupTest, FreshStartMakesFoldersCurrentDatabaseAndToolServer) {
   EXPECT_FALSE((*state)->google_import_cancel->load());
   state->reset();
   EXPECT_FALSE(fs::exists(data / "mcp.json"));  // the tool server went last
+}
+
+TEST_F(SetupTest, TheStartRemovesExportsAKillCutShortAndKeepsTheFinishedOnes) {
+  const fs::path exports = home / "Pictures" / "Lumetto";
+  const fs::path posts = exports / "게시용";
+  fs::create_directories(posts);
+  for (const fs::path& path : {exports / ".lumetto-Ab12Cd.partial.jpg",
+                               exports / ".lumetto-Ef34Gh.partial.mp4",
+                               posts / ".lumetto-Ij56Kl.partial.jpg"}) {
+    std::ofstream(path) << "half";
+  }
+  std::ofstream(exports / "beach_lumetto.jpg") << "whole";
+  std::ofstream(posts / "beach_instagram.jpg") << "whole";
+
+  auto state = start();
+  ASSERT_TRUE(state) << state.error();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(exports)) {
+    left.push_back(fs::relative(entry.path(), exports).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"beach_lumetto.jpg", "게시용",
+                                            "게시용/beach_instagram.jpg"}));
 }
 
 TEST_F(SetupTest, MovedDataFolderKeepsOriginalsReachable) {

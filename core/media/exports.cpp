@@ -1,10 +1,6 @@
 #include "core/media/exports.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -89,12 +85,6 @@ CoreResult<void> make_folder(const fs::path& folder) {
 
 }  // namespace
 
-NameMaker numbered(std::string base, std::string_view ext) {
-  return [base = std::move(base), ext = std::string(ext)](std::uint32_t i) {
-    return i == 1 ? base + ext : base + "_" + std::to_string(i) + ext;
-  };
-}
-
 std::string file_stem(std::string_view file_name) {
   const std::string name = fs::path(file_name).filename().string();
   const std::size_t dot = name.rfind('.');
@@ -114,32 +104,13 @@ CoreResult<EditedJpeg> edited_jpeg(Library& library, std::string_view asset_id,
   return edited_jpeg_of(library, *asset, quality);
 }
 
-CoreResult<fs::path> free_file_name(const NameMaker& name, const fs::path& folder) {
-  for (std::uint32_t i = 1;; ++i) {
-    const fs::path path = folder / name(i);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST || i == UINT32_MAX) return fail(error::io_error(errno, path));
-  }
-}
-
 CoreResult<fs::path> detail::write_export(const fs::path& folder, const EditedJpeg& jpeg,
                                           const fs::path& original) {
   const std::string base = jpeg.name.substr(0, jpeg.name.size() - 4);  // without ".jpg"
-  auto path = free_file_name(numbered(base, ".jpg"), folder);
-  if (!path) return fail(std::move(path).error());
-  if (path->lexically_normal() == original.lexically_normal()) {
-    ::unlink(path->c_str());  // the empty file that reserved the name
-    return fail(error::WouldOverwriteOriginal{std::move(*path)});
-  }
-  if (auto written = write_file_replacing(*path, jpeg.bytes); !written) {
-    ::unlink(path->c_str());
-    return fail(std::move(written).error());
-  }
-  return std::move(*path);
+  auto file = ExportFile::create(folder, ".jpg");
+  if (!file) return fail(std::move(file).error());
+  LUMETTO_TRY(file->write(jpeg.bytes));
+  return file->publish(numbered(base, ".jpg"), original);
 }
 
 CoreResult<fs::path> export_photo(Library& library, std::string_view asset_id,
@@ -169,13 +140,17 @@ CoreResult<fs::path> export_cutout(Library& library, std::string_view asset_id,
       geometry::transform_mask(*front, rendered->width, rendered->height, recipe->ops);
 
   LUMETTO_TRY(make_folder(folder));
-  auto path = free_file_name(numbered(file_stem(asset->file_name) + "_cutout", ".png"), folder);
-  if (!path) return fail(std::move(path).error());
-  if (auto saved = image_io::save_png(*path, rendered->picture, alpha); !saved) {
-    ::unlink(path->c_str());
-    return fail(std::move(saved).error());
-  }
-  return std::move(*path);
+  auto png = image_io::png_bytes(rendered->picture, alpha);
+  if (!png) return fail(std::move(png).error());
+  *rendered = {};
+  // Every failure of the PNG file is the PNG writer's.
+  auto as_image = [](const CoreError& e) { return ImageError{error::source(e).value_or("")}; };
+  auto file = ExportFile::create(folder, ".png");
+  if (!file) return fail(as_image(file.error()));
+  if (auto written = file->write(*png); !written) return fail(as_image(written.error()));
+  auto path = file->publish(numbered(file_stem(asset->file_name) + "_cutout", ".png"));
+  if (!path) return fail(as_image(path.error()));
+  return path;
 }
 
 }  // namespace lumetto::library

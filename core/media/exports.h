@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "base/error/core_error.h"
 #include "core/edit/render/picture.h"
 #include "core/library/database.h"
+#include "core/library/stored_file.h"
 
 namespace lumetto::library {
 
@@ -46,17 +46,6 @@ CoreResult<std::filesystem::path> export_photo(Library& library, std::string_vie
 // transparent, as an RGBA PNG under the first free name of stem_cutout.png, stem_cutout_2.png...
 CoreResult<std::filesystem::path> export_cutout(Library& library, std::string_view asset_id,
                                                 const std::filesystem::path& folder);
-
-// The i-th name to try, from 1.
-using NameMaker = std::function<std::string(std::uint32_t)>;
-
-// "<base><ext>", then "<base>_2<ext>", "<base>_3<ext>" and so on.
-NameMaker numbered(std::string base, std::string_view ext);
-
-// The first name in the folder that nothing (not even a dangling link) holds, reserved by
-// creating it exclusively as an empty file, so two exports at once never share one.
-CoreResult<std::filesystem::path> free_file_name(const NameMaker& name,
-                                                 const std::filesystem::path& folder);
 
 // The file name without its last extension, invalid UTF-8 replaced; ".name" stays whole.
 std::string file_stem(std::string_view file_name);

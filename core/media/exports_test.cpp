@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <span>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/checkout.h"
 #include "core/library/assets.h"
 #include "core/library/jpeg_encode.h"
 #include "core/library/picture_file.h"
 #include "core/library/stored_file.h"
 #include "core/library/trash.h"
 #include "core/media/import_test_support.h"
+#include "core/video/test_support.h"
 #include "core/vision/proxy.h"
 #include "core/vision/vision_test_support.h"
 #include "platform/process/child_process.h"
@@ -130,20 +136,112 @@ TEST_F(ExportTest, AFreeNameThatIsTheOriginalsOwnPathIsRefusedAndNothingIsWritte
   EXPECT_EQ(testing::read_bytes(*written).size(), jpeg->bytes.size());
 }
 
-TEST(FreeFileName, TwoExportsAtOnceNeverShareAName) {
+TEST(FreeFileName, TwoExportsAtOnceNeverShareANameAndNoPartialStays) {
   const testing::TempDir dir;
   const fs::path& a = dir.path();
   std::vector<std::string> names(4);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < names.size(); ++i) {
     threads.emplace_back([&, i] {
-      auto path = free_file_name([](std::uint32_t n) { return "x" + std::to_string(n); }, a);
-      if (path) names[i] = path->filename().string();
+      auto file = ExportFile::create(a, ".txt");
+      const std::string text = "file " + std::to_string(i);
+      if (!file || !file->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                          text.size()))) {
+        return;
+      }
+      auto path = file->publish([](std::uint32_t n) { return "x" + std::to_string(n); });
+      if (path && testing::read_bytes(*path) == text) names[i] = path->filename().string();
     });
   }
   for (std::thread& t : threads) t.join();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"x1", "x2", "x3", "x4"}));
+  EXPECT_EQ(names_in(a), names);
+}
+
+TEST(FreeFileName, TheSweepTakesOnlyPartialsNoRunningExportHolds) {
+  const testing::TempDir dir;
+  const fs::path& a = dir.path();
+  auto running = ExportFile::create(a, ".jpg");
+  ASSERT_TRUE(running);
+  // What a killed export leaves: a partial that nobody holds locked.
+  for (const char* name : {".lumetto-Ab12Cd.partial.jpg", ".lumetto-Zz99zz.partial"}) {
+    testing::write_bytes(a / name, "half");
+  }
+  for (const char* name : {"photo_lumetto.jpg", ".lumetto-short.partial", "x.partial", ".lumetto-"}) {
+    testing::write_bytes(a / name, "kept");
+  }
+  fs::create_symlink(a / "photo_lumetto.jpg", a / ".lumetto-Link00.partial.jpg");
+  const std::string running_name = running->path().filename().string();
+  sweep_partial_exports(a);
+  std::vector<std::string> kept = {".lumetto-", ".lumetto-Link00.partial.jpg",
+                                   ".lumetto-short.partial", running_name, "photo_lumetto.jpg",
+                                   "x.partial"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(a), kept);
+}
+
+// Exports the asset in a child process again and again and kills it at spread points; the
+// folder then holds only whole exports and partials, and after the sweep only whole exports.
+void kill_exports(const fs::path& root, const std::string& id, const fs::path& folder,
+                  const std::function<void(const fs::path&)>& check_whole) {
+  for (int delay_ms : {0, 1, 3, 5, 8, 13, 21, 34}) {
+    std::stop_source stop;
+    std::jthread killer;
+    process::RunOptions options;
+    options.stop = stop.get_token();
+    options.on_output = [&](std::string_view) {
+      if (!killer.joinable()) {
+        killer = std::jthread([&stop, delay_ms] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+          stop.request_stop();
+        });
+      }
+    };
+    auto finished = process::run(
+        {.program = lumetto::checkout::binary_dir() + "/core/media/media_export_child",
+         .args = {root.string(), id, folder.string(), "1000"}},
+        options);
+    ASSERT_TRUE(finished) << finished.error().message;
+    EXPECT_TRUE(finished->stopped) << finished->status.text() << finished->error_tail;
+  }
+  std::size_t whole = 0;
+  for (const std::string& name : names_in(folder)) {
+    if (name.starts_with(".lumetto-")) continue;
+    check_whole(folder / name);
+    ++whole;
+  }
+  EXPECT_GE(whole, 8u);
+  sweep_partial_exports(folder);
+  for (const std::string& name : names_in(folder)) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
+TEST_F(ExportTest, AKilledExportLeavesNoFileUnderAFinalNameThatIsNotWhole) {
+  auto reference = edited_jpeg(*world.library, "b", 90);
+  ASSERT_TRUE(reference);
+  kill_exports(world.dir.path() / "data", "b", out, [&](const fs::path& path) {
+    EXPECT_EQ(testing::read_bytes(path).size(), reference->bytes.size()) << path;
+    EXPECT_TRUE(image_io::read_picture(path)) << path;
+  });
+}
+
+TEST_F(ExportTest, AKilledVideoExportLeavesNoFileUnderAFinalNameThatIsNotWhole) {
+  const fs::path clip = world.file("clip.mp4");
+  fs::copy_file(video::test::clips().colors, clip);
+  testing::insert_asset(*world.library, {.id = "v",
+                                         .kind = "video",
+                                         .path = clip.string(),
+                                         .width = 64,
+                                         .height = 48,
+                                         .file_name = "clip.mp4",
+                                         .duration_ms = 3000});
+  kill_exports(world.dir.path() / "data", "v", out, [](const fs::path& path) {
+    auto decoded = process::run({.program = "/usr/bin/ffmpeg",
+                                 .args = {"-v", "error", "-i", path.string(), "-f", "null", "-"}});
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->status.success() && decoded->error_tail.empty())
+        << path << ": " << decoded->error_tail;
+  });
 }
 
 TEST_F(ExportTest, TheExportCarriesTheShootingDataWithoutThumbnailAtTheEditedSize) {

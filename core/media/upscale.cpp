@@ -106,14 +106,11 @@ CoreResult<fs::path> export_upscaled(library::Library& library, std::string_view
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(error::io_error(ec.value(), folder));
-  auto path = library::free_file_name(
-      library::numbered(rendered->stem + "_lumetto_x" + std::to_string(scale), ".jpg"), folder);
-  if (!path) return fail(std::move(path).error());
-  if (auto written = library::write_file_replacing(*path, *jpeg); !written) {
-    ::unlink(path->c_str());
-    return fail(std::move(written).error());
-  }
-  return std::move(*path);
+  auto file = library::ExportFile::create(folder, ".jpg");
+  if (!file) return fail(std::move(file).error());
+  LUMETTO_TRY(file->write(*jpeg));
+  return file->publish(
+      library::numbered(rendered->stem + "_lumetto_x" + std::to_string(scale), ".jpg"));
 }
 
 }  // namespace lumetto::upscale

@@ -16,8 +16,8 @@ inline constexpr std::uint32_t kExportLongSide = 1920;
 
 // The live video with its latest recipe, inside 1920 pixels unless `full_size`, under the
 // first free name of stem_lumetto.mp4, stem_lumetto_2.mp4, ... in the folder (made when
-// missing). The name is reserved first and the render goes to its own ".partial.mp4" sibling,
-// renamed over it; a failure leaves neither.
+// missing). The render goes to a partial file of its own that takes the free name once it is
+// whole; a failure leaves neither.
 CoreResult<std::filesystem::path> export_video(library::Library& library,
                                                std::string_view asset_id,
                                                const std::filesystem::path& folder,
