@@ -17,6 +17,11 @@
 namespace lumetto::image_io {
 namespace {
 
+// Peaks of a decode: libheif's picture (up to four bytes a pixel) beside the RGB one; LibRaw's
+// sensor data and its 16-bit four-channel working image, then its 8-bit output.
+constexpr std::uint64_t kHeifBytesPerPixel = 7;
+constexpr std::uint64_t kRawBytesPerPixel = 13;
+
 CoreError unreadable(const std::filesystem::path& path) {
   return error::Unsupported{error::lossy_utf8(path.native()) + " (could not be read)"};
 }
@@ -315,8 +320,10 @@ class SrgbTransform {
 // container's (libheif writers keep 1 in the block and put the turn in irot).
 int chosen_orientation(int block, int container) { return block >= 2 ? block : container; }
 
+// Both take the decode's peak into `lease` once the size is known.
 CoreResult<Raster> decode_heif(const std::filesystem::path& path,
-                               const std::filesystem::path& contents, int block_orientation) {
+                               const std::filesystem::path& contents, int block_orientation,
+                               render::PixelLease& lease) {
   File file(std::fopen(contents.c_str(), "rb"), std::fclose);
   if (!file) return fail(unreadable(path));
   const std::vector<std::uint8_t> meta = heif_meta(file.get());
@@ -339,6 +346,7 @@ CoreResult<Raster> decode_heif(const std::filesystem::path& path,
   if (sides.width * sides.height * 4 > kMaxDecodedBytes) {
     return fail(ImageError{"image exceeds the 512 MiB decode limit"});
   }
+  lease = render::take_pixels(sides.width * sides.height * kHeifBytesPerPixel);
   // libheif then refuses any picture it meets with a longer side, tiles included; coded
   // pictures may be padded by up to one 64-pixel coding block.
   heif_context_set_maximum_image_size_limit(
@@ -390,7 +398,8 @@ CoreResult<Raster> decode_heif(const std::filesystem::path& path,
 // ---- camera RAW ----
 
 CoreResult<Raster> decode_raw(const std::filesystem::path& path,
-                              const std::filesystem::path& contents, int block_orientation) {
+                              const std::filesystem::path& contents, int block_orientation,
+                              render::PixelLease& lease) {
   try {
     auto raw = std::make_unique<LibRaw>(0);
     auto& params = raw->imgdata.params;
@@ -407,6 +416,7 @@ CoreResult<Raster> decode_raw(const std::filesystem::path& path,
     std::uint64_t pixels = std::uint64_t{raw->imgdata.sizes.width} * raw->imgdata.sizes.height;
     if (pixels * 3 > kMaxDecodedBytes)
       return fail(ImageError{"image exceeds the 512 MiB decode limit"});
+    lease = render::take_pixels(pixels * kRawBytesPerPixel);
     if (raw->unpack() != LIBRAW_SUCCESS || raw->dcraw_process() != LIBRAW_SUCCESS) {
       return fail(unreadable(path));
     }
@@ -452,11 +462,12 @@ CoreResult<LoadedPhoto> decode_with_imageio(const std::filesystem::path& path,
       block_orientation = entry->value;
     }
   }
+  render::PixelLease lease;
   auto image = std::memcmp(head + 4, "ftyp", 4) == 0
-                   ? decode_heif(path, contents, block_orientation)
-                   : decode_raw(path, contents, block_orientation);
+                   ? decode_heif(path, contents, block_orientation, lease)
+                   : decode_raw(path, contents, block_orientation, lease);
   if (!image) return fail(std::move(image).error());
-  return LoadedPhoto{std::move(*image), std::move(exif)};
+  return LoadedPhoto{std::move(*image), std::move(exif), std::move(lease)};
 }
 
 }  // namespace lumetto::image_io

@@ -95,6 +95,7 @@ struct JpegOut {
   std::uint32_t width = 0, height = 0;  // as decoded, before turning
   int components = 0;
   int orientation = 1;  // already applied to `pixels`
+  render::PixelLease* lease;  // taken for the pixels before they are allocated
   char message[JMSG_LENGTH_MAX] = {};
 };
 
@@ -150,6 +151,7 @@ bool run_jpeg_decoder(std::FILE* file, JpegOut& out) {
       out.orientation = entry->value;
     }
   }
+  *out.lease = render::take_pixels(std::uint64_t{row} * out.height);
   // Reserved, then grown row by row: a header claiming more than its data holds fails
   // before the untouched rest of the picture takes memory. A turned picture has each
   // row put in its upright place, so it never needs a second copy.
@@ -236,6 +238,7 @@ CoreResult<Loaded> decode_jpeg_within(std::FILE* file, std::vector<std::uint8_t>
   photo.image.data.clear();
   std::vector<std::uint8_t> exif;
   JpegOut out{&photo.image.data, &exif, box};
+  out.lease = &photo.lease;
   if (!run_jpeg_decoder(file, out)) return fail(ImageError{out.message});
   Raster& r = photo.image;
   const bool swapped = out.orientation >= 5;
@@ -326,6 +329,7 @@ CoreResult<LoadedPhoto> decode_png(std::FILE* file) {
   if (size > kMaxDecodedBytes) return fail(too_large());
 
   LoadedPhoto photo;
+  photo.lease = render::take_pixels(size);
   auto take_exif = [&] {
     spng_exif exif;
     if (!photo.exif && spng_get_exif(ctx.get(), &exif) == 0) {
@@ -501,7 +505,8 @@ CoreResult<LoadedPhoto> load_photo(const std::filesystem::path& path) {
 CoreResult<PhotoWithin> load_photo_within(const std::filesystem::path& path, std::uint32_t box) {
   auto loaded = load(path, box);
   if (!loaded) return fail(std::move(loaded).error());
-  return PhotoWithin{std::move(loaded->photo.image), loaded->width, loaded->height};
+  return PhotoWithin{std::move(loaded->photo.image), loaded->width, loaded->height,
+                     std::move(loaded->photo.lease)};
 }
 
 void apply_orientation(Raster& raster, int orientation) {

@@ -11,6 +11,7 @@
 
 #include "base/error/core_error.h"
 #include "core/edit/render/picture.h"
+#include "core/edit/render/pixel_budget.h"
 
 namespace lumetto::image_io {
 
@@ -31,9 +32,13 @@ struct Raster {
   }
 };
 
+// Every load takes the decode's peak from the process's pixel budget first (waiting its turn
+// when the budget is spent) and holds it in `lease` for as long as the result lives; a job that
+// took its own peak before it loads is already inside it.
 struct LoadedPhoto {
   Raster image;
   std::optional<std::vector<std::uint8_t>> exif;  // TIFF structure, no "Exif" prefix
+  render::PixelLease lease;
 };
 
 // Largest decoded picture the loader allocates.
@@ -59,6 +64,7 @@ struct PhotoWithin {
   Raster image;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  render::PixelLease lease;
 };
 CoreResult<PhotoWithin> load_photo_within(const std::filesystem::path& path, std::uint32_t box);
 

@@ -21,21 +21,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A full render's peak beside its pixel count: the original as decoded and pasted, the
+// geometry's copy and the look's working rows.
+constexpr std::uint64_t kFullRenderBytesPerPixel = 8;
+
 struct Rendered {
   render::RgbImage picture;
   std::optional<std::vector<std::uint8_t>> exif;
   std::uint32_t width = 0, height = 0;  // of the upright original
+  render::PixelLease lease;
 };
 
 // The original with its patches, masks, geometry and look at scale 1.
 CoreResult<Rendered> render_full(Library& library, const Asset& asset, const edit::Recipe& recipe) {
+  render::PixelLease lease = take_full_render(asset);
   auto photo = image_io::load_original(asset.path);
   if (!photo) return fail(std::move(photo).error());
   render::RgbImage picture = image_io::to_rgb(std::move(photo->image));  // no copy of the photo
   photo->image.data = {};  // a picture that needed converting is held once
   auto pasted = paste_patches(library, asset, std::move(picture), recipe.ops);
   if (!pasted) return fail(std::move(pasted).error());
-  Rendered out{{}, std::move(photo->exif), pasted->width, pasted->height};
+  Rendered out{{}, std::move(photo->exif), pasted->width, pasted->height, std::move(lease)};
   auto masks = resolve_masks(library, asset, recipe, out.width, out.height);
   if (!masks) return fail(std::move(masks).error());
   render::RgbImage edited = geometry::apply_geometry(*pasted, recipe.ops);
@@ -63,7 +69,7 @@ CoreResult<FullRender> full_render_of(Library& library, const Asset& asset) {
   auto rendered = render_full(library, asset, *recipe);
   if (!rendered) return fail(std::move(rendered).error());
   return FullRender{std::move(rendered->picture), std::move(rendered->exif),
-                    file_stem(asset.file_name)};
+                    file_stem(asset.file_name), std::move(rendered->lease)};
 }
 
 CoreResult<EditedJpeg> edited_jpeg_of(Library& library, const Asset& asset, std::uint8_t quality) {
@@ -84,6 +90,13 @@ CoreResult<void> make_folder(const fs::path& folder) {
 }
 
 }  // namespace
+
+render::PixelLease take_full_render(const Asset& asset) {
+  const std::uint64_t pixels = std::uint64_t{asset.width} * asset.height;
+  // A row without its size is taken at the decode cap.
+  return render::take_pixels(pixels > 0 ? pixels * kFullRenderBytesPerPixel
+                                        : image_io::kMaxDecodedBytes * 2);
+}
 
 std::string file_stem(std::string_view file_name) {
   const std::string name = fs::path(file_name).filename().string();

@@ -11,6 +11,8 @@
 
 #include "base/error/core_error.h"
 #include "core/edit/render/picture.h"
+#include "core/edit/render/pixel_budget.h"
+#include "core/library/assets.h"
 #include "core/library/database.h"
 #include "core/library/stored_file.h"
 
@@ -20,7 +22,12 @@ struct FullRender {
   render::RgbImage picture;
   std::optional<std::vector<std::uint8_t>> exif;  // the original's block, as the loader read it
   std::string stem;                               // of the asset's file name
+  render::PixelLease lease;  // the render's peak in the pixel budget, held with the picture
 };
+
+// What a full render of the asset takes from the pixel budget: its peak, taken before the
+// original is decoded so that the loader and the renderer run inside it.
+render::PixelLease take_full_render(const Asset& asset);
 
 // The live photo with its latest recipe, from the original at full size. A video is
 // InvalidEdit.

@@ -10,6 +10,7 @@
 #include "core/edit/merge.h"
 #include "core/edit/render/box_blur.h"
 #include "core/edit/render/composite.h"
+#include "core/edit/render/pixel_budget.h"
 #include "core/edit/render/resample.h"
 #include "core/library/assets.h"
 #include "core/library/patches.h"
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kLongestRegion = 2048;
+// The photo in RGB beside the full-size masks of the part and of its spread.
+constexpr std::uint64_t kEraseBytesPerPixel = 6;
 
 std::uint64_t download_bytes(const models::ModelSpec& spec) {
   std::uint64_t total = 0;
@@ -139,6 +142,10 @@ CoreResult<edit::ErasePatch> erase(library::Library& library, std::string_view a
   if (!found) return fail(std::move(found).error());
   if (!*found) return fail(error::InvalidEdit{"the part to erase is not found in this photo"});
 
+  // The photo and its masks at full size are held here while the helper erases a part; the
+  // loader's share is inside this one.
+  const render::PixelLease lease =
+      render::take_pixels(std::uint64_t{asset->width} * asset->height * kEraseBytesPerPixel);
   auto original = image_io::load_original(asset->path);
   if (!original) return fail(std::move(original).error());
   auto photo =
