@@ -1,11 +1,8 @@
 // Memory of big exports: 16 exports of 121 MP photos at once beside the same 16 one at a time,
 // with the process's peak resident memory of each run, and `djpeg | cjpeg` (libjpeg's own
-// tools) re-encoding one of the photos as the reference for one picture's decode and encode.
+// tools, streaming) re-encoding the photo as the reference for one decode and encode.
 // A bench program: each run resets the peak (clear_refs 5) and reads VmHWM after it.
 // Usage: export_memory_bench [exports at once, default 16]
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +15,7 @@
 
 #include "base/error/core_error.h"
 #include "core/library/jpeg_encode.h"
+#include "core/library/stored_file.h"
 #include "core/library/test_support.h"
 #include "core/media/exports.h"
 
@@ -69,7 +67,7 @@ fs::path big_photo(const fs::path& folder) {
 
 struct Run {
   double seconds;
-  double peak_gb;
+  double peak_mb;
 };
 
 Run exports(Library& library, const fs::path& out, int count, bool at_once) {
@@ -88,18 +86,22 @@ Run exports(Library& library, const fs::path& out, int count, bool at_once) {
   } else {
     for (int i = 0; i < count; ++i) one(i);
   }
-  return {std::chrono::duration<double>(Clock::now() - start).count(), peak_kib() / 1048576.0};
+  return {std::chrono::duration<double>(Clock::now() - start).count(), peak_kib() / 1024.0};
 }
 
+// GNU time measures the pipeline from a small process of its own: a child forked from this
+// one would count this process's pages as its own.
 Run libjpeg_tools(const fs::path& photo, const fs::path& out) {
+  const fs::path peak = out / "peak.txt";
   const auto start = Clock::now();
-  const std::string command = "djpeg '" + photo.string() + "' | cjpeg -quality 90 > '" +
-                              (out / "cjpeg.jpg").string() + "'";
+  const std::string command = "/usr/bin/time -f %M -o '" + peak.string() + "' sh -c \"djpeg '" +
+                              photo.string() + "' | cjpeg -quality 90 > '" +
+                              (out / "cjpeg.jpg").string() + "'\"";
   must(std::system(command.c_str()) == 0, "djpeg | cjpeg");
-  rusage children{};
-  ::getrusage(RUSAGE_CHILDREN, &children);
-  return {std::chrono::duration<double>(Clock::now() - start).count(),
-          children.ru_maxrss / 1048576.0};
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::uint64_t kib = 0;
+  std::ifstream(peak) >> kib;
+  return {seconds, kib / 1024.0};
 }
 
 }  // namespace
@@ -107,6 +109,7 @@ Run libjpeg_tools(const fs::path& photo, const fs::path& out) {
 
 int main(int argc, char** argv) {
   using namespace lumetto::library;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int count = argc > 1 ? std::atoi(argv[1]) : 16;
   const fs::path folder = fs::temp_directory_path() / "lumetto-export-memory-bench";
   fs::create_directories(folder);
@@ -125,18 +128,18 @@ int main(int argc, char** argv) {
   const fs::path out = root.path() / "out";
   std::printf("%d exports of a %u x %u photo (%.0f MP), quality 90\n", count, kSide, kSide,
               kSide * double(kSide) / 1e6);
-  std::printf("%-34s %10s %12s\n", "run", "time (s)", "peak (GB)");
+  std::printf("%-34s %10s %12s\n", "run", "time (s)", "peak (MiB)");
   const Run single = exports(*library, out, 1, false);
-  std::printf("%-34s %10.2f %12.2f\n", "one export", single.seconds, single.peak_gb);
+  std::printf("%-34s %10.2f %12.0f\n", "one export", single.seconds, single.peak_mb);
   const Run serial = exports(*library, out, count, false);
-  std::printf("%-34s %10.2f %12.2f\n", (std::to_string(count) + " one at a time").c_str(),
-              serial.seconds, serial.peak_gb);
+  std::printf("%-34s %10.2f %12.0f\n", (std::to_string(count) + " one at a time").c_str(),
+              serial.seconds, serial.peak_mb);
   const Run parallel = exports(*library, out, count, true);
-  std::printf("%-34s %10.2f %12.2f\n", (std::to_string(count) + " at once").c_str(),
-              parallel.seconds, parallel.peak_gb);
+  std::printf("%-34s %10.2f %12.0f\n", (std::to_string(count) + " at once").c_str(),
+              parallel.seconds, parallel.peak_mb);
   fs::create_directories(out);
   const Run tools = libjpeg_tools(photo, out);
-  std::printf("%-34s %10.2f %12.2f\n", "djpeg | cjpeg -quality 90 (one)", tools.seconds,
-              tools.peak_gb);
+  std::printf("%-34s %10.2f %12.0f\n", "djpeg | cjpeg -quality 90 (one)", tools.seconds,
+              tools.peak_mb);
   return 0;
 }

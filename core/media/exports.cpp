@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // A full render's peak beside its pixel count: the original as decoded and pasted, the
-// geometry's copy and the look's working rows.
-constexpr std::uint64_t kFullRenderBytesPerPixel = 8;
+// geometry's copy and the look's working rows (about 6 measured on a 121 MP export).
+constexpr std::uint64_t kFullRenderBytesPerPixel = 7;
 
 struct Rendered {
   render::RgbImage picture;

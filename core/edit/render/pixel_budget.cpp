@@ -78,8 +78,9 @@ void PixelGate::give_back(std::uint64_t bytes) {
 }
 
 PixelGate& pixel_gate() {
-  static PixelGate gate(quarter_of_memory());
-  return gate;
+  // Never destroyed: a pool thread may still give bytes back while the process exits.
+  static PixelGate* const gate = new PixelGate(quarter_of_memory());
+  return *gate;
 }
 
 PixelLease take_pixels(std::uint64_t bytes) { return pixel_gate().take(bytes); }
