@@ -689,17 +689,6 @@ bool connected_as_seen(const GoogleAccountStore& store, std::string_view scope) 
   return store.refresh_token_seen() == true && lists_scope(store, scope);
 }
 
-CoreResult<void> disconnect(GoogleAccountStore& store) {
-  store.forget_token();
-  {
-    std::lock_guard keychain(store.keychain_lock());
-    LUMETTO_TRY(store.secrets().remove(sources::account::kGoogleRefreshToken));
-    store.saw_refresh_token(false);
-    LUMETTO_TRY(store.secrets().remove(sources::account::kGoogleClientSecret));
-  }
-  return clear_grant_settings(store);
-}
-
 CoreResult<std::uint64_t> forget_grant(GoogleAccountStore& store) {
   store.forget_token();
   std::lock_guard keychain(store.keychain_lock());

@@ -219,12 +219,10 @@ bool is_connected(const GoogleAccountStore& store, std::string_view scope);
 // The same from google.json and what the store last saw of the keychain: no keychain call,
 // so it may run on the window's thread. Not connected before the keychain was first read.
 bool connected_as_seen(const GoogleAccountStore& store, std::string_view scope);
-// Forgets the account: scopes and album cleared (the client id kept), the token cache
-// emptied, both keychain items deleted.
-CoreResult<void> disconnect(GoogleAccountStore& store);
-// The two halves of `disconnect`, for a caller that must not wait on the keychain: the
-// first forgets the grant in memory and in google.json and gives the generation that the
-// second, run later on a worker, removes from the keychain unless a newer sign-in stored one.
+// Forgetting the account, in two halves so the caller need not wait on the keychain: the
+// first empties the token cache and clears scopes and album in google.json (the client id
+// kept), and gives the generation that the second, run later on a worker, removes from the
+// keychain (both items) unless a newer sign-in stored one.
 CoreResult<std::uint64_t> forget_grant(GoogleAccountStore& store);
 CoreResult<void> remove_grant_items(GoogleAccountStore& store, std::uint64_t generation);
 

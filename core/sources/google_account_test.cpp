@@ -556,7 +556,9 @@ TEST(GoogleTokens, DisconnectForgetsEverythingButTheClientId) {
   account.connect({std::string(kPicker), std::string(kUpload)});
   ASSERT_TRUE(update_settings(account.store, [](GoogleSettings& s) { s.upload_album_id = "album-1"; }));
   ASSERT_TRUE(access_token(account.store));
-  ASSERT_TRUE(disconnect(account.store));
+  auto generation = forget_grant(account.store);
+  ASSERT_TRUE(generation);
+  ASSERT_TRUE(remove_grant_items(account.store, *generation));
   EXPECT_EQ(load_settings(account.store.settings_path()),
             (GoogleSettings{account.google.client_id, {}, std::nullopt}));
   EXPECT_FALSE(account.store.cached_token());

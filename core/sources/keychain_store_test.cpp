@@ -118,7 +118,9 @@ TEST(GoogleAccountKeychain, SignInKeepsItsSecretsInTheKeyringOnly) {
   store.forget_token();
   EXPECT_EQ(google_account::access_token(store).value(), "ya29.token-2");
 
-  ASSERT_TRUE(google_account::disconnect(store));
+  auto generation = google_account::forget_grant(store);
+  ASSERT_TRUE(generation);
+  ASSERT_TRUE(google_account::remove_grant_items(store, *generation));
   EXPECT_EQ(secrets::lookup(kKeychainService, account::kGoogleRefreshToken).value(), std::nullopt);
   EXPECT_EQ(secrets::lookup(kKeychainService, account::kGoogleClientSecret).value(), std::nullopt);
   std::filesystem::remove_all(folder);
