@@ -109,8 +109,15 @@ struct Worker {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
-void abandon(std::vector<Worker>& workers) {
-  for (Worker& w : workers) w.thread.detach();
+// A fatal failure stops the bridge at once: nothing more is written, and the requests in
+// flight are broken off so their threads end now and are joined.
+void stop_forwarding(BridgeState& state, std::vector<Worker>& workers) {
+  {
+    std::lock_guard lock(state.output);
+    state.output_closed = true;
+  }
+  state.client->stop();
+  for (Worker& w : workers) w.thread.join();
 }
 
 // Parses and dispatches one input line (its line end removed).
@@ -204,6 +211,7 @@ void emit(BridgeState& state, const Json& value) {
   std::string line = json::to_text(value);
   line.push_back('\n');
   std::lock_guard lock(state.output);
+  if (state.output_closed) return;
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t n = ::write(state.output_fd, rest.data(), rest.size());
@@ -271,7 +279,7 @@ Result<void, std::string> run(const Options& options) {
     const ssize_t n = ::read(options.input_fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EBADF) {  // standard input that is not open reads as empty
-      abandon(workers);
+      stop_forwarding(*state, workers);
       return fail(std::string(std::strerror(errno)));
     }
     if (n <= 0) break;
@@ -281,7 +289,7 @@ Result<void, std::string> run(const Options& options) {
       std::string_view line(pending.data() + start, end - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (auto taken = take_line(state, line, workers); !taken) {
-        abandon(workers);
+        stop_forwarding(*state, workers);
         return taken;
       }
     }
@@ -289,7 +297,7 @@ Result<void, std::string> run(const Options& options) {
   }
   if (!pending.empty()) {
     if (auto taken = take_line(state, pending, workers); !taken) {
-      abandon(workers);
+      stop_forwarding(*state, workers);
       return taken;
     }
   }

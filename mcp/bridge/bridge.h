@@ -37,6 +37,8 @@ struct BridgeState {
   std::shared_ptr<Transport> client;
   int output_fd = 1;
   std::mutex output;  // held for one line's write
+  // Under `output`: the bridge has stopped and writes nothing more.
+  bool output_closed = false;
 
   std::optional<std::string> protocol_version() const;
   void set_protocol_version(std::string version);
@@ -47,7 +49,8 @@ struct BridgeState {
 };
 
 // Reads messages until the end of input and waits for every forwarding thread. A failure
-// is the reason the program must stop ("Error: " is the caller's).
+// is the reason the program must stop ("Error: " is the caller's); the requests still in
+// flight are then broken off without output, and their threads joined before it returns.
 Result<void, std::string> run(const Options& options);
 
 // Forwards one message and writes what comes of it: the reply's messages, an error reply

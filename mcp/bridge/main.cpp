@@ -24,6 +24,5 @@ int main() {
   auto done = lumetto::bridge::run(options);
   if (done) return 0;
   std::fprintf(stderr, "Error: %s\n", done.error().c_str());
-  std::fflush(stderr);
-  std::_Exit(1);  // forwarding threads still in flight are abandoned
+  return 1;
 }

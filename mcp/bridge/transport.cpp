@@ -1,13 +1,17 @@
 #include "mcp/bridge/transport.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <vector>
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace lumetto::bridge {
 namespace {
@@ -37,6 +41,7 @@ std::string_view trim_blanks(std::string_view text) {
 // What one POST has seen so far; the callbacks below fill it in.
 struct Exchange {
   const Limits* limits = nullptr;
+  const std::atomic<bool>* stopped = nullptr;
   CURL* curl = nullptr;
   Clock::time_point start;
   std::optional<Clock::time_point> head_done;
@@ -85,6 +90,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // second while none do.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& x = *static_cast<Exchange*>(user);
+  if (x.stopped->load()) return 1;
   const auto now = Clock::now();
   if (!x.head_done) {
     x.head_late = now - x.start > x.limits->head;
@@ -119,11 +125,33 @@ constexpr std::size_t kMaxIdle = 16;
 // Idle easy handles, each with the connections it keeps open. libcurl does not support a
 // connection cache shared by concurrent threads, so each request takes a handle of its
 // own from here and gives it back: connections still pass from thread to thread.
+// Every socket libcurl opens is known here, so that stop() can wake a transfer waiting
+// on one at once (libcurl looks at its progress callback only about once a second).
 struct Transport::Shared {
   std::mutex lock;
   std::vector<CURL*> idle;
+  std::set<curl_socket_t> sockets;  // open, under `lock`
+  std::atomic<bool> stopped{false};
   ~Shared() {
     for (CURL* curl : idle) curl_easy_cleanup(curl);
+  }
+
+  static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto& shared = *static_cast<Shared*>(user);
+    std::lock_guard guard(shared.lock);
+    if (shared.stopped.load()) return CURL_SOCKET_BAD;
+    const curl_socket_t fd =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) shared.sockets.insert(fd);
+    return fd;
+  }
+
+  // Closed under the lock, so stop() never shuts down a number the system has given again.
+  static int close_socket(void* user, curl_socket_t fd) {
+    auto& shared = *static_cast<Shared*>(user);
+    std::lock_guard guard(shared.lock);
+    shared.sockets.erase(fd);
+    return ::close(fd);
   }
 };
 
@@ -181,6 +209,7 @@ Result<std::shared_ptr<Transport>, std::string> Transport::create(Limits limits)
 Result<PostReply, PostError> Transport::post(const std::string& url,
                                              const std::vector<std::string>& headers,
                                              const std::string& body) {
+  if (shared_->stopped.load()) return fail(PostError{PostFailure::Sending, {}});
   Lease handle(*shared_);
   CURL* curl = handle.get();
   if (!curl) return fail(PostError{PostFailure::Other, "libcurl could not make a handle"});
@@ -201,6 +230,7 @@ Result<PostReply, PostError> Transport::post(const std::string& url,
 
   Exchange x;
   x.limits = &limits_;
+  x.stopped = &shared_->stopped;
   x.curl = curl;
   x.start = Clock::now();
   char detail[CURL_ERROR_SIZE] = "";
@@ -221,10 +251,20 @@ Result<PostReply, PostError> Transport::post(const std::string& url,
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &Shared::open_socket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, shared_.get());
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &Shared::close_socket);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, shared_.get());
 
   const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK) return fail(failure_of(code, x, detail));
   return std::move(x.reply);
+}
+
+void Transport::stop() {
+  std::lock_guard guard(shared_->lock);
+  shared_->stopped.store(true);
+  for (curl_socket_t fd : shared_->sockets) ::shutdown(fd, SHUT_RDWR);
 }
 
 }  // namespace lumetto::bridge

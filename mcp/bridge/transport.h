@@ -47,6 +47,10 @@ class Transport {
   Result<PostReply, PostError> post(const std::string& url, const std::vector<std::string>& headers,
                                     const std::string& body);
 
+  // Breaks off every POST in flight at once and fails every later one, so their threads
+  // can be joined without waiting for replies.
+  void stop();
+
  private:
   struct Shared;
   class Lease;
