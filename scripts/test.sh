@@ -92,7 +92,7 @@ tsan_build="${LUMETTO_TSAN_BUILD_DIR:-$root/build/tsan}"
 stage "configure (tsan)" cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DLUMETTO_TSAN=ON -DLUMETTO_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
 tsan_folders=(core/edit/render core/library core/video platform/process core/http core/sources vesk mcp
-              mcp/bridge engine)
+              mcp/bridge engine app/shell app/commands core/media)
 tsan_targets=()
 for folder in "${tsan_folders[@]}"; do tsan_targets+=("$(basename "$folder")_tests"); done
 tsan_names=$(IFS='|'; echo "${tsan_targets[*]}")
@@ -121,7 +121,8 @@ stage_notes+=("ctest: $(ctest_heaviest "$ctest_log")")
 stage "build (tsan, the rest after ctest)" tsan_wait
 stage_notes+=("build (tsan): $(build_heaviest "$tsan_build" "$tsan_first")")
 
-export TSAN_OPTIONS="halt_on_error=1:${TSAN_OPTIONS:-}"
+# The suppressions cover prebuilt system libraries only (see the file).
+export TSAN_OPTIONS="halt_on_error=1:suppressions=$root/base/testing/tsan.supp:${TSAN_OPTIONS:-}"
 # GCC 12's ThreadSanitizer cannot place its shadow memory under the wider address
 # randomisation of newer kernels; run without it where the machine allows (the setting
 # passes on to every program ctest starts).

@@ -56,6 +56,11 @@ int main(int argc, char** argv) {
   // OpenCV's loops run on oneTBB's workers; the exit joins them, so none is alive or ending
   // when the program's last checks (the leak checker's in the tests) run.
   tbb::task_scheduler_handle workers{tbb::attach{}};
+#if defined(__SANITIZE_THREAD__)
+  // Debian's prebuilt oneTBB, on which OpenCV runs its loops, is invisible to
+  // ThreadSanitizer, which then cannot see its hand-offs: OpenCV keeps to this thread.
+  lumetto::vision_helper::end_opencv_threads();
+#endif
   int answer = takeStandardOutput();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   lumetto::vision_helper::Line line = lumetto::vision_helper::run(args);
