@@ -35,7 +35,15 @@ endif()
 # bytes never depend on the machine.
 function(lumetto_library name)
   cmake_parse_arguments(ARG "PIXELS" "" "SOURCES;DEPS" ${ARGN})
-  add_library(lumetto_${name} STATIC ${ARG_SOURCES})
+  if(ARG_PIXELS)
+    set(sources ${ARG_SOURCES})
+  else()
+    lumetto_units(lumetto_${name} sources ${ARG_SOURCES})
+  endif()
+  add_library(lumetto_${name} STATIC ${sources})
+  if(NOT ARG_PIXELS)
+    target_compile_options(lumetto_${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   add_library(lumetto::${name} ALIAS lumetto_${name})
   target_include_directories(lumetto_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(lumetto_${name} PRIVATE ${LUMETTO_WARNINGS})
@@ -47,13 +55,15 @@ function(lumetto_library name)
   target_link_libraries(lumetto_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# Under the sanitizers, code that computes no pixels is built at -O1, as their own advice
-# has it: -O2 of the coroutine and Beast code costs up to 60 % more to compile, and no test
-# of that code needs the speed.
+# Under the sanitizers, code that computes no pixels, and test code, is built at -O0: most of
+# a sanitized file's compile time is optimising the instrumented coroutine, Asio, Beast and
+# JSON code (-O1 takes twice as long), and no test of that code needs the speed. The pixel
+# code keeps its -O3.
+if(LUMETTO_SANITIZE OR LUMETTO_TSAN)
+  set(LUMETTO_CHECKED_LEVEL -O0)
+endif()
 function(lumetto_checked_flags target)
-  if(LUMETTO_SANITIZE OR LUMETTO_TSAN)
-    target_compile_options(${target} PRIVATE -O1)
-  endif()
+  target_compile_options(${target} PRIVATE ${LUMETTO_CHECKED_LEVEL})
 endfunction()
 
 function(lumetto_pixel_flags target)
@@ -66,22 +76,19 @@ endfunction()
 # lumetto_program(<name> SOURCES ... [DEPS ...]): a program, thin main.cpp over libraries.
 function(lumetto_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  lumetto_units(${name} sources ${ARG_SOURCES})
+  add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${LUMETTO_WARNINGS})
+  target_compile_options(${name} PRIVATE ${LUMETTO_WARNINGS} -Wno-subobject-linkage)
   lumetto_checked_flags(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
 # Every test program shares one precompiled GoogleTest/GoogleMock and nlohmann::json header
 # (built with -pthread, which the desktop and keyring libraries add to their users); most
-# test files reach nlohmann::json, whose parse alone costs several seconds a unit. Under the
-# sanitizers, test code is built at -O1: it needs no speed, and sanitized -O2 code
-# costs about a third more to compile. The code under test keeps its own flags.
-set(LUMETTO_TEST_OPTIONS ${LUMETTO_WARNINGS} -pthread)
-if(LUMETTO_SANITIZE OR LUMETTO_TSAN)
-  list(APPEND LUMETTO_TEST_OPTIONS -O1)
-endif()
+# test files reach nlohmann::json, whose parse alone costs several seconds a unit. The code
+# under test keeps its own flags.
+set(LUMETTO_TEST_OPTIONS ${LUMETTO_WARNINGS} -pthread ${LUMETTO_CHECKED_LEVEL})
 
 function(lumetto_test_settings target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -103,12 +110,15 @@ function(lumetto_test_header)
                             <nlohmann/json.hpp>)
 endfunction()
 
-# lumetto_test_units(<program> <out-var> <sources>...): the sources of the checkout gathered
+# lumetto_units(<target> <out-var> <sources>...): the sources of the checkout gathered
 # eight to a unit, each unit a generated file that includes them by their path from the
-# checkout's root; other sources are passed on as they are. CMake's own unity build includes
-# each file by its absolute path, so a clone at another path would miss the compiler cache
-# for every unit.
-function(lumetto_test_units program out)
+# checkout's root: most of a file's compile time is the same standard-library, JSON and Asio
+# code generated again in every file. Other sources, and those with options of their own or
+# LUMETTO_OWN_UNIT (set before the target is made), are passed on as they are. So helpers in
+# a file's anonymous namespace need names of their own within the target. CMake's own unity
+# build includes each file by its absolute path, so a clone at another path would miss the
+# compiler cache for every unit.
+function(lumetto_units program out)
   set(sources)
   set(batch "")
   set(count 0)
@@ -117,7 +127,11 @@ function(lumetto_test_units program out)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE full)
     cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${full}" NORMALIZE in_checkout)
     cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${full}" NORMALIZE in_build)
-    if(NOT in_checkout OR in_build OR NOT source MATCHES "\\.cpp$")
+    get_source_file_property(own_options ${source} COMPILE_OPTIONS)
+    get_source_file_property(own_definitions ${source} COMPILE_DEFINITIONS)
+    get_source_file_property(own_unit ${source} LUMETTO_OWN_UNIT)
+    if(NOT in_checkout OR in_build OR NOT source MATCHES "\\.cpp$" OR own_options
+       OR own_definitions OR own_unit)
       list(APPEND sources ${source})
       continue()
     endif()
@@ -155,9 +169,7 @@ endfunction()
 # lumetto_tests(<name> SOURCES ... [DEPS ...] [SHARDS n] [MAIN lib]): the test program <name>_tests,
 # registered with CTest as one test that runs the whole program (one start of a sanitized
 # program per test would cost more than many of the tests), or as n shares of it. Tests run from their own
-# source folder. Test files are compiled eight to a unit (lumetto_test_units): most of their
-# cost is the same GoogleTest, JSON and standard-library code generated again in every file.
-# So helpers in a test file's anonymous namespace need names of their own within the program.
+# source folder. Test files are compiled eight to a unit (lumetto_units).
 # The main comes from lumetto::test_main (base/testing/run_tests.h), or from MAIN's library
 # where a library's own pool must be ended too.
 function(lumetto_tests name)
@@ -166,7 +178,7 @@ function(lumetto_tests name)
     set(ARG_MAIN lumetto::test_main)
   endif()
   lumetto_test_header()
-  lumetto_test_units(${name}_tests units ${ARG_SOURCES})
+  lumetto_units(${name}_tests units ${ARG_SOURCES})
   add_executable(${name}_tests ${units})
   lumetto_test_settings(${name}_tests)
   target_precompile_headers(${name}_tests REUSE_FROM lumetto_test_header)

@@ -22,10 +22,6 @@ bool accepted_kind(std::string_view kind) {
   return false;
 }
 
-Error not_configured(std::string message) {
-  return as_error({std::string(kNotConfigured), std::move(message)});
-}
-
 int status_of(const Error& error) {
   const auto* found = error.find<vesk::llm::ProviderError>();
   return found ? found->StatusCode : 0;
@@ -41,6 +37,10 @@ bool network_error(const Error& error) {
 Error as_error(Failure failure) {
   std::string text = failure.Message;
   return Error::with(std::move(failure), std::move(text));
+}
+
+Error not_configured(std::string_view message) {
+  return as_error({std::string(kNotConfigured), std::string(message)});
 }
 
 Source New() {

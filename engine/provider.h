@@ -23,6 +23,8 @@ struct Failure {
   std::string Message;
 };
 vesk::Error as_error(Failure failure);
+// The failure "provider_not_configured": what the user must set up first.
+vesk::Error not_configured(std::string_view message);
 
 // The `provider` member of agent.run. `WorkDir` never comes from JSON.
 struct Request {

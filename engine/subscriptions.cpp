@@ -31,10 +31,6 @@ constexpr std::string_view kNoClaude =
 constexpr std::string_view kNoCodex =
     "ChatGPT 로그인을 찾지 못했어요. Codex CLI를 설치하고 터미널에서 codex login으로 로그인해 주세요.";
 
-vesk::Error not_configured(std::string_view message) {
-  return as_error({"provider_not_configured", std::string(message)});
-}
-
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";

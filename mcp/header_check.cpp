@@ -17,8 +17,6 @@ namespace http = boost::beast::http;
 namespace urls = boost::urls;
 using nlohmann::json;
 
-constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
-
 bool visible_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](unsigned char c) {
     return (c >= 0x20 && c <= 0x7e) || c == '\t';

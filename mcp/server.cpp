@@ -110,7 +110,7 @@ Response rpc_error_reply(http::status status, unsigned version, const Json& id,
   Json body = {{"jsonrpc", "2.0"},
                {"id", id},
                {"error", {{"code", code}, {"message", std::move(message)}}}};
-  return reply(status, version, json::to_text(body), "application/json");
+  return reply(status, version, lumetto::json::to_text(body), "application/json");
 }
 
 // The path of an origin-form or absolute-form request target.
@@ -345,7 +345,7 @@ void Server::cancel_call(const Json& params) {
     std::lock_guard lock(mutex_);
     // The transport keeps no sessions, so ids are told apart only while one call holds
     // each; an id two calls share is left alone rather than cancel another client's call.
-    auto [first, last] = in_flight_.equal_range(json::to_text(*id));
+    auto [first, last] = in_flight_.equal_range(lumetto::json::to_text(*id));
     if (first == last || std::next(first) != last) return;
     session = first->second.session.lock();
     call = first->second.call;
@@ -492,12 +492,12 @@ asio::awaitable<bool> Server::answer(Session& session,
 asio::awaitable<Response> Server::dispatch(Session& session,
                                            const http::request<http::string_body>& req) {
   const unsigned version = req.version();
-  auto parsed = json::parse(req.body());
+  auto parsed = lumetto::json::parse(req.body());
   if (!parsed) {
     co_return rpc_error_reply(http::status::bad_request, version, nullptr, -32700,
                               "Parse error: " + parsed.error().text());
   }
-  Json message = json::to_nlohmann(std::move(*parsed));
+  Json message = lumetto::json::to_nlohmann(std::move(*parsed));
   const Json* id = nullptr;
   if (message.is_object()) {
     auto found = message.find("id");
@@ -553,7 +553,7 @@ asio::awaitable<Response> Server::dispatch(Session& session,
   {
     std::lock_guard lock(mutex_);
     findable.emplace(
-        *this, in_flight_.emplace(json::to_text(*id), InFlight{session.weak_from_this(), call}));
+        *this, in_flight_.emplace(lumetto::json::to_text(*id), InFlight{session.weak_from_this(), call}));
   }
   watch_for_close(session);
   std::optional<Answer> answer = co_await asio::co_spawn(
@@ -566,7 +566,7 @@ asio::awaitable<Response> Server::dispatch(Session& session,
   session.stream.socket().cancel(ignored);  // ends the watch
   // A request its client cancelled gets no response.
   if (session.given_up) co_return reply(http::status::accepted, version);
-  co_return reply(http::status::ok, version, json::to_text(response(*id, *answer)),
+  co_return reply(http::status::ok, version, lumetto::json::to_text(response(*id, *answer)),
                   "application/json");
 }
 

@@ -34,8 +34,6 @@ constexpr std::array<int, 5> kQualities = {92, 86, 80, 74, 70};
 constexpr std::uint32_t kSmallestStep = 65;  // both sides, to shrink once more
 constexpr std::string_view kNothingToShare = "공유할 사진이 없어요";
 
-CoreError invalid_post(std::string message) { return error::InvalidPost{std::move(message)}; }
-
 // 0.9 of a side, halves away from zero, at least 1.
 std::uint32_t shrunk(std::uint32_t side) {
   return static_cast<std::uint32_t>(std::max<long>(1, std::lround(0.9 * side)));
@@ -173,8 +171,8 @@ CoreResult<detail::PostJpeg> detail::encode_within(
       }
     }
     if (picture.width < kSmallestStep || picture.height < kSmallestStep) {
-      return fail(invalid_post("the photo cannot be made to fit in " + std::to_string(max_bytes) +
-                               " bytes"));
+      return fail(error::InvalidPost{"the photo cannot be made to fit in " + std::to_string(max_bytes) +
+                               " bytes"});
     }
     picture = render::resize(picture, shrunk(picture.width), shrunk(picture.height),
                              render::Filter::lanczos3);
@@ -188,7 +186,7 @@ CoreResult<fs::path> make_post_image(library::Library& library, const fs::path& 
   auto asset = library::asset_where(library, draft->asset_id, library::Where::live);
   if (!asset) return fail(std::move(asset).error());
   if (asset->kind == library::Kind::video) {
-    return fail(invalid_post("this draft is a video; its file is made with post_video"));
+    return fail(error::InvalidPost{"this draft is a video; its file is made with post_video"});
   }
   auto spec = publish::spec_for(draft->platform, draft->placement);
   if (!spec) return fail(std::move(spec).error());

@@ -129,8 +129,6 @@ std::string key_of(std::string_view text) {
   return out;
 }
 
-CoreError invalid_post(std::string message) { return error::InvalidPost{std::move(message)}; }
-
 // ---- the two ffmpeg children ----
 
 // A started ffmpeg with its standard-error reader. Every way out kills, reaps and joins it.
@@ -430,10 +428,10 @@ CoreResult<fs::path> render_into(library::Library& library, const publish::PostV
     if (ec) return fail(error::io_error(ec.value(), partial));
     if (size <= max_bytes) return partial;
     if (attempt == 1) {
-      return fail(invalid_post(
+      return fail(error::InvalidPost{
           "the video does not fit in " + std::to_string(max_bytes / 1048576) + " MB for " +
           std::string(publish::platform_name(draft.platform)) + " " +
-          std::string(publish::placement_name(draft.placement)) + "; post a shorter clip"));
+          std::string(publish::placement_name(draft.placement)) + "; post a shorter clip"});
     }
     bitrate = bitrate * 4 / 5;
   }
@@ -590,7 +588,7 @@ CoreResult<fs::path> render_post_video(library::Library& library, std::string_vi
     std::string text = std::string(publish::platform_name(draft.platform)) + " " +
                        std::string(publish::placement_name(draft.placement)) + " takes photos only";
     if (draft.platform == publish::Platform::instagram) text += "; a video goes to Instagram as a reel";
-    return fail(invalid_post(std::move(text)));
+    return fail(error::InvalidPost{std::move(text)});
   }
   fs::create_directories(folder, ec);
   if (ec) return fail(error::io_error(ec.value(), folder));

@@ -35,11 +35,6 @@ void write_value(std::string& out, const std::vector<T>& list);
 template <records::IsRecord T>
 void write_value(std::string& out, const T& record);
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 void write_key(std::string& out, std::string_view key) {
   json::write_string(out, key);
   out += ':';
@@ -50,13 +45,13 @@ template <class T>
 void write_members(std::string& out, const T& record, bool first) {
   records::for_each_field<T>([&](const auto& f) {
     const auto& value = record.*(f.member);
-    if constexpr (IsOptional<std::decay_t<decltype(value)>>::value) {
+    if constexpr (records::IsOptional<std::decay_t<decltype(value)>>::value) {
       if (!value) return;
     }
     if (!first) out += ',';
     first = false;
     write_key(out, f.name);
-    if constexpr (IsOptional<std::decay_t<decltype(value)>>::value) {
+    if constexpr (records::IsOptional<std::decay_t<decltype(value)>>::value) {
       write_value(out, *value);
     } else {
       write_value(out, value);

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "core/edit/edit_op.h"
 #include "core/edit/names.h"
@@ -36,6 +38,12 @@ template <class T>
 concept IsRecord = requires {
   Record<T>::fields;
 };
+
+// An optional member is written only when it holds a value.
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 constexpr std::size_t field_count = std::tuple_size_v<std::decay_t<decltype(Record<T>::fields)>>;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <set>
 
+#include "core/library/stdio_file.h"
+
 namespace lumetto::exif {
 namespace {
 
@@ -337,10 +339,7 @@ std::optional<Rational> first_rational(const Field& field, ByteOrder order) {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using library::File;
 
 bool read_exact(std::FILE* f, void* out, std::size_t n) { return std::fread(out, 1, n, f) == n; }
 

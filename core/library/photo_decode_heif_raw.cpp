@@ -13,6 +13,7 @@
 #include "core/library/codecs.h"
 #include "core/library/exif.h"
 #include "core/library/photo_loader.h"
+#include "core/library/stdio_file.h"
 
 namespace lumetto::image_io {
 namespace {
@@ -135,7 +136,7 @@ int heif_meta_orientation(std::span<const std::uint8_t> meta) {
   return transformed ? orientation : 0;
 }
 
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+using library::File;
 
 // The payload of the file's top-level meta box; empty when there is none.
 std::vector<std::uint8_t> heif_meta(std::FILE* f) {
@@ -324,7 +325,7 @@ int chosen_orientation(int block, int container) { return block >= 2 ? block : c
 CoreResult<Raster> decode_heif(const std::filesystem::path& path,
                                const std::filesystem::path& contents, int block_orientation,
                                render::PixelLease& lease) {
-  File file(std::fopen(contents.c_str(), "rb"), std::fclose);
+  File file(std::fopen(contents.c_str(), "rb"));
   if (!file) return fail(unreadable(path));
   const std::vector<std::uint8_t> meta = heif_meta(file.get());
   if (meta.empty()) return fail(unreadable(path));
@@ -450,7 +451,7 @@ CoreResult<LoadedPhoto> decode_with_imageio(const std::filesystem::path& path,
                                             std::optional<std::vector<std::uint8_t>> exif) {
   std::uint8_t head[12] = {};
   {
-    File f(std::fopen(contents.c_str(), "rb"), std::fclose);
+    File f(std::fopen(contents.c_str(), "rb"));
     if (!f || std::fread(head, 1, sizeof head, f.get()) < 8) return fail(unreadable(path));
   }
   // The block's orientation decides, and is reset since the pixels come upright.

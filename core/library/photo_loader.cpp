@@ -18,6 +18,7 @@
 
 #include "core/library/codecs.h"
 #include "core/library/exif.h"
+#include "core/library/stdio_file.h"
 
 namespace lumetto::image_io {
 namespace {
@@ -26,9 +27,6 @@ constexpr std::array<std::string_view, 26> kRawExtensions = {
     "3fr", "arw", "cr2", "cr3", "crw", "dcr", "dng", "erf", "fff", "iiq", "kdc", "mef", "mos",
     "mrw", "nef", "nrw", "orf", "pef", "raf", "raw", "rw2", "rwl", "sr2", "srf", "srw", "x3f"};
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 std::string display(const std::filesystem::path& path) { return error::lossy_utf8(path.native()); }
 
@@ -356,7 +354,7 @@ namespace {
 
 // ---- the codec route ----
 
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using library::File;
 
 // Opened without blocking, since a FIFO named like a photo would wait for a writer
 // forever; anything but a regular file is refused.

@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "core/library/codecs.h"
+#include "core/library/stdio_file.h"
 #include "core/library/stored_file.h"
 
 namespace lumetto::image_io {
@@ -24,10 +25,7 @@ namespace {
 
 enum class Format { jpeg, png, unknown };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using library::File;
 
 std::string display(const fs::path& path) { return error::lossy_utf8(path.native()); }
 

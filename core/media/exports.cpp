@@ -25,7 +25,7 @@ namespace {
 // geometry's copy and the look's working rows (about 6 measured on a 121 MP export).
 constexpr std::uint64_t kFullRenderBytesPerPixel = 7;
 
-struct Rendered {
+struct RenderedOriginal {
   render::RgbImage picture;
   std::optional<std::vector<std::uint8_t>> exif;
   std::uint32_t width = 0, height = 0;  // of the upright original
@@ -33,7 +33,7 @@ struct Rendered {
 };
 
 // The original with its patches, masks, geometry and look at scale 1.
-CoreResult<Rendered> render_full(Library& library, const Asset& asset, const edit::Recipe& recipe) {
+CoreResult<RenderedOriginal> render_full(Library& library, const Asset& asset, const edit::Recipe& recipe) {
   render::PixelLease lease = take_full_render(asset);
   auto photo = image_io::load_original(asset.path);
   if (!photo) return fail(std::move(photo).error());
@@ -41,7 +41,7 @@ CoreResult<Rendered> render_full(Library& library, const Asset& asset, const edi
   photo->image.data = {};  // a picture that needed converting is held once
   auto pasted = paste_patches(library, asset, std::move(picture), recipe.ops);
   if (!pasted) return fail(std::move(pasted).error());
-  Rendered out{{}, std::move(photo->exif), pasted->width, pasted->height, std::move(lease)};
+  RenderedOriginal out{{}, std::move(photo->exif), pasted->width, pasted->height, std::move(lease)};
   auto masks = resolve_masks(library, asset, recipe, out.width, out.height);
   if (!masks) return fail(std::move(masks).error());
   render::RgbImage edited = geometry::apply_geometry(*pasted, recipe.ops);
