@@ -188,4 +188,9 @@ CoreResult<void> move_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+bool file_exists(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace lumetto::library

@@ -25,6 +25,9 @@ CoreResult<void> write_file_replacing(const std::filesystem::path& path, std::st
 // renamed into place, then the source removed.
 CoreResult<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Whether something is at the path, a link followed.
+bool file_exists(const std::filesystem::path& path);
+
 // The i-th name to try, from 1.
 using NameMaker = std::function<std::string(std::uint32_t)>;
 

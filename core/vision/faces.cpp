@@ -1,7 +1,5 @@
 #include "core/vision/faces.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <compare>
 #include <iterator>
@@ -15,12 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kFormat = 1;
-
-bool file_exists(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+constexpr std::uint32_t kFacesFormat = 1;
 
 // Largest first by the floats' total order; equal values keep their order.
 template <class T, class Area>
@@ -130,7 +123,7 @@ CoreResult<std::vector<FaceShape>> find_faces(library::Library& library,
   }
   const fs::path file = render_folder(library, asset.id) / "faces.json";
   if (auto text = read_cache_file(file)) {
-    if (auto faces = read_faces_file(*text, kFormat)) return std::move(*faces);
+    if (auto faces = read_faces_file(*text, kFacesFormat)) return std::move(*faces);
   }
   LUMETTO_TRY(ensure_proxy(library, asset));
   auto answer = run_helper({"faces", proxy_path(library, asset.id).string()});
@@ -138,7 +131,7 @@ CoreResult<std::vector<FaceShape>> find_faces(library::Library& library,
   if (!answer->faces) return fail(failed_answer(std::move(*answer)));
   std::vector<FaceShape> faces = std::move(*answer->faces);
   sort_largest_first(faces, [](const FaceShape& f) { return f.bbox[2] * f.bbox[3]; });
-  LUMETTO_TRY(library::write_file_replacing(file, faces_file(kFormat, faces)));
+  LUMETTO_TRY(library::write_file_replacing(file, faces_file(kFacesFormat, faces)));
   return faces;
 }
 
@@ -175,9 +168,9 @@ CoreResult<std::vector<Subject>> find_subjects(library::Library& library,
   const fs::path folder = render_folder(library, asset->id);
   const fs::path file = folder / "subjects.json";
   if (auto text = read_cache_file(file)) {
-    if (auto subjects = read_subjects_file(*text, kFormat)) {
+    if (auto subjects = read_subjects_file(*text, kFacesFormat)) {
       if (std::all_of(subjects->begin(), subjects->end(), [&](const Subject& s) {
-            return file_exists(subject_mask_path(folder, s.index));
+            return library::file_exists(subject_mask_path(folder, s.index));
           })) {
         return std::move(*subjects);
       }
@@ -200,7 +193,7 @@ CoreResult<std::vector<Subject>> find_subjects(library::Library& library,
     auto moved = library::move_file(mask, subject_mask_path(folder, subjects[i].index));
     if (!moved) return fail(std::move(moved).error());
   }
-  LUMETTO_TRY(library::write_file_replacing(file, subjects_file(kFormat, subjects)));
+  LUMETTO_TRY(library::write_file_replacing(file, subjects_file(kFacesFormat, subjects)));
   return subjects;
 }
 

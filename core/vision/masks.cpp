@@ -25,11 +25,6 @@ namespace {
 
 using MaybeMask = std::optional<render::Mask>;
 
-bool file_exists(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 CoreResult<MaybeMask> cached_copy(library::Library& library, const fs::path& path) {
   auto mask = load_cached_mask(library.mask_cache(), path);
   if (!mask) return fail(std::move(mask).error());
@@ -70,7 +65,7 @@ CoreResult<MaybeMask> faces_mask(library::Library& library, const library::Asset
   if (!faces) return fail(std::move(faces).error());
   if (faces->empty()) return MaybeMask();
   const fs::path file = vision::render_folder(library, asset.id) / "faces_all.png";
-  if (!file_exists(file)) {
+  if (!library::file_exists(file)) {
     auto size = image_io::image_file_size(vision::proxy_path(library, asset.id));
     if (!size) return fail(std::move(size).error());
     std::vector<skin::Face> shapes;
@@ -88,7 +83,7 @@ CoreResult<MaybeMask> area_mask(library::Library& library, const library::Asset&
   std::string name = local::target_key(target);
   std::replace(name.begin(), name.end(), ':', '_');
   const fs::path file = vision::render_folder(library, asset.id) / (name + ".png");
-  if (!file_exists(file)) {
+  if (!library::file_exists(file)) {
     LUMETTO_TRY(vision::ensure_proxy(library, asset));
     auto mask = vision::segment_area(vision::proxy_path(library, asset.id), area.points);
     if (!mask) return fail(std::move(mask).error());
@@ -173,11 +168,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool file_exists(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // The helper's cut-out of everything in front, read from or written to subject_mask.png.
 CoreResult<render::Mask> helper_cutout(library::Library& library, const library::Asset& asset) {
   const fs::path file = render_folder(library, asset.id) / "subject_mask.png";
@@ -229,7 +219,7 @@ CoreResult<DepthMaps> depth_map(library::Library& library, const library::Asset&
   LUMETTO_TRY(ensure_proxy(library, asset));
   const fs::path folder = render_folder(library, asset.id);
   const fs::path depth_file = folder / "depth.png";
-  if (!file_exists(depth_file)) {
+  if (!library::file_exists(depth_file)) {
     auto portrait = portrait_depth(library, asset);
     if (!portrait) return fail(std::move(portrait).error());
     if (!*portrait) {
@@ -253,7 +243,7 @@ CoreResult<DepthMaps> depth_map(library::Library& library, const library::Asset&
   auto depth = load_cached_mask(library.mask_cache(), depth_file);
   if (!depth) return fail(std::move(depth).error());
   maps.depth = std::move(*depth);
-  if (file_exists(folder / "matte.png")) {
+  if (library::file_exists(folder / "matte.png")) {
     auto matte = load_cached_mask(library.mask_cache(), folder / "matte.png");
     if (!matte) return fail(std::move(matte).error());
     maps.matte = std::move(*matte);
