@@ -15,10 +15,10 @@
 namespace lumetto::vesk::llm {
 namespace {
 
-constexpr const char* kProvider = "anthropic";
+constexpr const char* kAnthropic = "anthropic";
 
-Error provider_error(const char* operation, Error cause) {
-  return make_provider_error(ProviderError{kProvider, operation, 0, "", std::move(cause)});
+Error anthropic_error(const char* operation, Error cause) {
+  return make_provider_error(ProviderError{kAnthropic, operation, 0, "", std::move(cause)});
 }
 
 Json text_block(const std::string& text) { return Json{{"type", "text"}, {"text", text}}; }
@@ -204,7 +204,7 @@ std::string raw_of(const JsonValue& object, const char* key) {
   return v && !v->is_null() ? encode_json(*v) : std::string();
 }
 
-void log_parsed(const char* message, const ChatResponse& r) {
+void log_anthropic_reply(const char* message, const ChatResponse& r) {
   log::debug(message, {{"assistant_len", r.Message.Content.size()},
                        {"tool_call_count", r.Message.ToolCalls.size()},
                        {"reasoning_block_count", r.Message.ReasoningBlocks.size()},
@@ -214,8 +214,8 @@ void log_parsed(const char* message, const ChatResponse& r) {
 }
 
 // What a stream has gathered so far.
-struct StreamState {
-  explicit StreamState(const ChatOptions& o) : options(o) {}
+struct AnthropicStream {
+  explicit AnthropicStream(const ChatOptions& o) : options(o) {}
   const ChatOptions& options;
   std::string event;
   std::string answer;
@@ -231,13 +231,13 @@ struct StreamState {
   void text(const std::string& piece) {
     if (piece.empty()) return;
     answer += piece;
-    logStreamDelta(kProvider, "llm stream delta", piece);
+    logStreamDelta(kAnthropic, "llm stream delta", piece);
     if (options.OnDelta) options.OnDelta(piece);
   }
   void thinking(const std::string& piece) {
     if (piece.empty()) return;
     reasoning += piece;
-    logStreamDelta(kProvider, "llm stream reasoning delta", piece);
+    logStreamDelta(kAnthropic, "llm stream reasoning delta", piece);
     if (options.OnReasoningDelta) options.OnReasoningDelta(piece);
   }
   ReasoningBlock& block_at(std::int64_t index) {
@@ -248,7 +248,7 @@ struct StreamState {
 
   Status decoded(const char* what, const std::string& payload, JsonValue& out) {
     auto value = parse_json(payload);
-    if (!value) return provider_error("parse", errorf("decode stream %s: %w", what, value.error()));
+    if (!value) return anthropic_error("parse", errorf("decode stream %s: %w", what, value.error()));
     out = std::move(*value);
     return {};
   }
@@ -329,7 +329,7 @@ struct StreamState {
       if (value) {
         if (const JsonValue* e = member(*value, "error")) message = text_of(*e, "message");
       }
-      return make_provider_error(ProviderError{kProvider, "stream", 0, message, {}});
+      return make_provider_error(ProviderError{kAnthropic, "stream", 0, message, {}});
     }
     return {};
   }
@@ -346,12 +346,12 @@ struct StreamState {
     const std::string payload(trim(l.substr(5)));
     if (payload.empty()) return true;
     if (payload == "[DONE]") return false;
-    logLLMStreamPayload(kProvider, payload);
+    logLLMStreamPayload(kAnthropic, payload);
     failed = handle(payload);
     if (!failed) {
       std::size_t starts = 0;
       for (const auto& [index, input] : start_inputs) starts += input.size();
-      failed = checkReplySize(kProvider, answer.size() + reasoning.size(), argumentBytes(calls) + starts);
+      failed = checkReplySize(kAnthropic, answer.size() + reasoning.size(), argumentBytes(calls) + starts);
     }
     return !failed;
   }
@@ -382,7 +382,7 @@ std::int64_t resolveAnthropicMaxTokens(std::string_view model, std::int64_t conf
   const auto [behavior, found] = llmdefaults::ModelBehaviorFor(model);
   if (behavior.MaxOutputTokens > 0) return std::min<std::int64_t>(behavior.MaxOutputTokens, 16000);
   log::debug("no documented output ceiling for model; using fallback \xE2\x80\x94 set max_tokens on the tier to raise it",
-             {{"provider", kProvider}, {"model", model}, {"max_tokens", 4096}});
+             {{"provider", kAnthropic}, {"model", model}, {"max_tokens", 4096}});
   return 4096;
 }
 
@@ -455,11 +455,11 @@ Json AnthropicClient::buildChatRequest(const std::vector<ChatMessage>& messages,
 }
 
 Expected<ChatResponse> AnthropicClient::chatNonStreamingResponse(const http::Response& response) const {
-  logLLMResponsePayload(kProvider, 200, response.Body);
+  logLLMResponsePayload(kAnthropic, 200, response.Body);
   auto reply = parse_json(response.Body);
   if (!reply || !(reply->is_object() || reply->is_null())) {
     Error why = reply ? Error::make("json: cannot unmarshal into the reply") : reply.error();
-    return fail(provider_error("parse", errorf("decode response: %w", why)));
+    return fail(anthropic_error("parse", errorf("decode response: %w", why)));
   }
   ChatResponse r;
   r.Message.Role = "assistant";
@@ -488,7 +488,7 @@ Expected<ChatResponse> AnthropicClient::chatNonStreamingResponse(const http::Res
     r.Usage.CacheWriteTokens = int_of(*u, "cache_creation_input_tokens");
   }
   r.StopReason = text_of(*reply, "stop_reason");
-  log_parsed("llm response parsed", r);
+  log_anthropic_reply("llm response parsed", r);
   return r;
 }
 
@@ -496,7 +496,7 @@ Expected<ChatResponse> AnthropicClient::Chat(const Context& ctx, const std::vect
                                              const ChatOptions& options) {
   const std::string url = baseURL_ + "/v1/messages";
   const bool stream = static_cast<bool>(options.OnDelta);
-  logChatRequestStart(kProvider, model_, url, messages.size(), stream, options.Tools.size(),
+  logChatRequestStart(kAnthropic, model_, url, messages.size(), stream, options.Tools.size(),
                       to_string(options.ToolChoice));
   const Json body = buildChatRequest(messages, options, stream);
   const Headers headers{{"anthropic-version", "2023-06-01"},
@@ -504,17 +504,17 @@ Expected<ChatResponse> AnthropicClient::Chat(const Context& ctx, const std::vect
                         {"x-api-key", apiKey_},
                         {"anthropic-beta", anthropicBetaHeader(config_.BetaFeatures)}};
   if (!stream) {
-    auto response = executeJSONChatRequest(ctx, kProvider, url, headers, body, &httpClient_);
+    auto response = executeJSONChatRequest(ctx, kAnthropic, url, headers, body, &httpClient_);
     if (!response) return fail(std::move(response).error());
     return chatNonStreamingResponse(*response);
   }
-  StreamState state{options};
-  Status failed = streamJSONChatRequest(ctx, kProvider, url, headers, body, &httpClient_, 1024,
+  AnthropicStream state{options};
+  Status failed = streamJSONChatRequest(ctx, kAnthropic, url, headers, body, &httpClient_, 1024,
                                         [&](std::string_view line) { return state.line(line); });
   if (state.failed) return fail(state.failed);
   if (failed) return fail(failed);
   ChatResponse r = state.finish();
-  log_parsed("llm stream complete", r);
+  log_anthropic_reply("llm stream complete", r);
   return r;
 }
 

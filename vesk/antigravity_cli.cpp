@@ -16,11 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kKind = "antigravity-cli";
+constexpr std::string_view kAntigravityKind = "antigravity-cli";
 
-Error provider_error(std::string_view operation, Error cause) {
+Error antigravity_error(std::string_view operation, Error cause) {
   ProviderError e;
-  e.Provider = kKind;
+  e.Provider = kAntigravityKind;
   e.Operation = operation;
   e.Cause = std::move(cause);
   return make_provider_error(std::move(e));
@@ -43,18 +43,10 @@ std::string text_of(const JsonValue* object, std::string_view name) {
   return v && v->is_string() ? std::string(trim(v->get_ref<const std::string&>())) : std::string();
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 }  // namespace
 
 Expected<std::string> FindAntigravityCLIPath() {
-  return findCLIPath(kKind, "AGY_CLI_PATH", "agy", "Antigravity CLI");
+  return findCLIPath(kAntigravityKind, "AGY_CLI_PATH", "agy", "Antigravity CLI");
 }
 
 AntigravityCLIClient::AntigravityCLIClient(std::string cli_path, std::string work_dir, std::string model,
@@ -196,7 +188,7 @@ antigravityCLIStream::antigravityCLIStream(const ChatOptions& options)
 void antigravityCLIStream::Feed(std::string_view bytes) {
   if (error_) return;
   if (Status s = lines_.Feed(bytes, [this](std::string_view line) { return on_line(line); }); s && !error_) {
-    error_ = provider_error("stream", errorf("read stream response: %w", s));
+    error_ = antigravity_error("stream", errorf("read stream response: %w", s));
   }
 }
 
@@ -208,7 +200,7 @@ bool antigravityCLIStream::on_line(std::string_view raw) {
     parsed = fail(Error::make(format("json: cannot unmarshal %s into an event object", parsed->type_name())));
   }
   if (!parsed) {
-    error_ = provider_error("parse", errorf("decode stream event: %w", parsed.error()));
+    error_ = antigravity_error("parse", errorf("decode stream event: %w", parsed.error()));
     return false;
   }
   const JsonValue& event = *parsed;
@@ -225,8 +217,8 @@ bool antigravityCLIStream::on_line(std::string_view raw) {
     if (!isAntigravityCLISuccess(status)) {
       std::string message = antigravityCLIErrorMessage(data ? member(*data, "error") : nullptr);
       if (message.empty()) message = answer;
-      if (message.empty()) message = format("%s request failed with status %q", kKind, status);
-      error_ = provider_error("request", Error::make(message));
+      if (message.empty()) message = format("%s request failed with status %q", kAntigravityKind, status);
+      error_ = antigravity_error("request", Error::make(message));
       return false;
     }
     resultSeen_ = true;
@@ -253,10 +245,10 @@ bool antigravityCLIStream::on_line(std::string_view raw) {
 ClaudeCodeStreamResult antigravityCLIStream::Finish() {
   if (!error_) {
     if (Status s = lines_.Finish([this](std::string_view line) { return on_line(line); }); s && !error_) {
-      error_ = provider_error("stream", errorf("read stream response: %w", s));
+      error_ = antigravity_error("stream", errorf("read stream response: %w", s));
     }
   }
-  if (!error_ && !resultSeen_) error_ = provider_error("stream", Error::make("stream ended without a result event"));
+  if (!error_ && !resultSeen_) error_ = antigravity_error("stream", Error::make("stream ended without a result event"));
   ClaudeCodeStreamResult out;
   out.Response.SessionID = sessionID_;
   if (error_) {
@@ -276,21 +268,21 @@ ClaudeCodeStreamResult antigravityCLIStream::Finish() {
 Error antigravityCLIRunError(const Context& run_ctx, std::chrono::nanoseconds timeout, std::string_view stderr_text,
                              const Error& stream_error, const Error& exit_error) {
   if (run_ctx.err().is(context_deadline_exceeded())) {
-    return provider_error("request", errorf("cli timed out after %s", format_duration(timeout)));
+    return antigravity_error("request", errorf("cli timed out after %s", format_duration(timeout)));
   }
-  if (run_ctx.err()) return provider_error("request", errorf("cli canceled: %w", run_ctx.err()));
+  if (run_ctx.err()) return antigravity_error("request", errorf("cli canceled: %w", run_ctx.err()));
   if (stream_error) return stream_error;
   if (!exit_error) return {};
   const std::string_view tail = trim(stderr_text);
-  if (!tail.empty()) return provider_error("request", errorf("cli failed: %w: %s", exit_error, tail));
-  return provider_error("request", errorf("cli failed: %w", exit_error));
+  if (!tail.empty()) return antigravity_error("request", errorf("cli failed: %w: %s", exit_error, tail));
+  return antigravity_error("request", errorf("cli failed: %w", exit_error));
 }
 
 Expected<ChatResponse> AntigravityCLIClient::Chat(const Context& ctx, const std::vector<ChatMessage>& messages,
                                                   const ChatOptions& options) {
   const std::string resume(trim(options.ResumeSessionID));
   std::string prompt = resume.empty() ? buildAntigravityCLITranscript(messages) : extractLatestUserMessage(messages);
-  if (prompt.empty()) return fail(errorf("%s prompt is empty", kKind));
+  if (prompt.empty()) return fail(errorf("%s prompt is empty", kAntigravityKind));
   if (resume.empty()) prompt = collectAntigravityCLISystemPrompt(messages) + "\n\n" + prompt;
 
   const std::vector<std::string> env = environment_();
@@ -302,7 +294,7 @@ Expected<ChatResponse> AntigravityCLIClient::Chat(const Context& ctx, const std:
   antigravityCLIStream stream(options);
   RunSpec spec{cliPath_, args, workDir_, antigravityCLIEnv(env), std::nullopt, nullptr};
   auto ran = RunProgram(run_ctx, spec, [&](std::string_view chunk) { stream.Feed(chunk); });
-  if (!ran) return fail(provider_error("request", errorf("start cli: %w", ran.error())));
+  if (!ran) return fail(antigravity_error("request", errorf("start cli: %w", ran.error())));
   ClaudeCodeStreamResult read = stream.Finish();
   Error err = antigravityCLIRunError(run_ctx, timeout, ran->StderrTail, read.Err, ran->ExitError);
   if (err) return fail(withUpstreamSession(err, read.Response.SessionID));

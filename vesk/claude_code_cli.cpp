@@ -24,11 +24,11 @@ extern char** environ;
 namespace lumetto::vesk::llm {
 namespace {
 
-constexpr std::string_view kKind = "claude-code-cli";
+constexpr std::string_view kClaudeCodeKind = "claude-code-cli";
 
 Error request_error(Error cause) {
   ProviderError e;
-  e.Provider = kKind;
+  e.Provider = kClaudeCodeKind;
   e.Operation = "request";
   e.Cause = std::move(cause);
   return make_provider_error(std::move(e));
@@ -129,14 +129,6 @@ std::string plain_decimal(double value) {
   return ec == std::errc() ? std::string(buf, end) : std::to_string(value);
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // The response a failed run keeps: what was spent and the session.
 ChatResponse spent_only(const ChatResponse& r) {
   ChatResponse out;
@@ -166,7 +158,7 @@ std::vector<std::string> processEnvironment() {
 }
 
 Expected<std::string> FindClaudeCodeCLIPath() {
-  return findCLIPath(kKind, "CLAUDE_CODE_CLI_PATH", "claude", "Claude Code");
+  return findCLIPath(kClaudeCodeKind, "CLAUDE_CODE_CLI_PATH", "claude", "Claude Code");
 }
 
 ClaudeCodeCLIClient::ClaudeCodeCLIClient(std::string cli_path, std::string work_dir, std::string model,
@@ -550,7 +542,7 @@ Expected<ChatResponse> ClaudeCodeCLIClient::Chat(const Context& ctx, const std::
                                                  const ChatOptions& options) {
   std::string resume(trim(options.ResumeSessionID));
   const std::string prompt = resume.empty() ? buildClaudeCodeCLIPrompt(messages) : extractLatestUserMessage(messages);
-  if (prompt.empty()) return fail(errorf("%s prompt is empty", kKind));
+  if (prompt.empty()) return fail(errorf("%s prompt is empty", kClaudeCodeKind));
   auto shared = callArgs(messages, options);
   if (!shared) return fail(std::move(shared).error());
 

@@ -11,11 +11,11 @@
 namespace lumetto::vesk::llm {
 namespace {
 
-constexpr std::string_view kProvider = "claude-code-cli";
+constexpr std::string_view kClaudeCodeStream = "claude-code-cli";
 
 Error stream_error(std::string_view operation, Error cause) {
   ProviderError e;
-  e.Provider = kProvider;
+  e.Provider = kClaudeCodeStream;
   e.Operation = operation;
   e.Cause = std::move(cause);
   return make_provider_error(std::move(e));
@@ -258,7 +258,7 @@ Status ClaudeCodeStreamReader::apply_result(const JsonValue& event) {
   resultText_ = trimmed(event, "result");
   const JsonValue* is_error = member(event, "is_error");
   if (!(is_error && is_error->is_boolean() && is_error->get<bool>())) return {};
-  std::string cause = resultText_.empty() ? format("%s request failed", kProvider) : resultText_;
+  std::string cause = resultText_.empty() ? format("%s request failed", kClaudeCodeStream) : resultText_;
   return stream_error("request", Error::make(std::move(cause)));
 }
 

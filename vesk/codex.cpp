@@ -17,14 +17,14 @@ namespace lumetto::vesk::llm {
 
 namespace {
 
-constexpr std::string_view kProvider = "openai-codex";
+constexpr std::string_view kCodex = "openai-codex";
 constexpr const char* kPdfRefused =
     "pdf_unsupported_by_provider: this provider does not support PDF document blocks; convert to text or images "
     "before sending";
 
 Error codex_error(std::string_view operation, Error cause, std::string message = {}) {
   ProviderError e;
-  e.Provider = kProvider;
+  e.Provider = kCodex;
   e.Operation = operation;
   e.Message = std::move(message);
   e.Cause = std::move(cause);
@@ -211,7 +211,7 @@ Expected<Json> buildOpenAICodexRequestBody(const std::vector<ChatMessage>& messa
     }
     body["tools"] = std::move(tools);
     const std::optional<ToolChoice> choice = options.ToolChoice ? options.ToolChoice : ToolChoice{};
-    if (auto c = toOpenAICompatibleToolChoice(choice, kProvider, options.Tools)) body["tool_choice"] = std::move(*c);
+    if (auto c = toOpenAICompatibleToolChoice(choice, kCodex, options.Tools)) body["tool_choice"] = std::move(*c);
     body["parallel_tool_calls"] = true;
   }
   if (auto format = toCodexTextFormat(options.ResponseFormat)) body["text"] = Json{{"format", std::move(*format)}};
@@ -296,7 +296,7 @@ std::string extractOpenAICodexErrorMessage(const JsonValue& event) {
     }
   }
   if (event.is_object() && !event.empty()) return encode_json(event);
-  return std::string(kProvider) + " request failed";
+  return std::string(kCodex) + " request failed";
 }
 
 // The folding of one answer's event stream.
@@ -310,7 +310,7 @@ class CodexStream {
     const std::string_view payload = trim(l.substr(5));
     if (payload.empty()) return true;
     if (payload == "[DONE]") return false;
-    logLLMStreamPayload(kProvider, payload);
+    logLLMStreamPayload(kCodex, payload);
     auto event = parse_json(payload);
     if (event && !event->is_object() && !event->is_null()) {
       event = fail(Error::make(format("json: cannot unmarshal %s into an event object", event->type_name())));
@@ -321,7 +321,7 @@ class CodexStream {
     }
     if (event->is_null()) return true;
     handle(*event);
-    if (!failed) failed = checkReplySize(kProvider, text_.size() + reasoning_.size(), argumentBytes(calls_));
+    if (!failed) failed = checkReplySize(kCodex, text_.size() + reasoning_.size(), argumentBytes(calls_));
     return !failed;
   }
 
@@ -449,16 +449,16 @@ Expected<std::unique_ptr<OpenAICodexClient>> newOpenAICodexClientWithAuthConfig(
     std::string s = trim_lower(v);
     return s.empty() ? std::string(fallback) : s;
   };
-  auth::ProviderAuthConfig ac{.Provider = or_default(provider, kProvider),
+  auth::ProviderAuthConfig ac{.Provider = or_default(provider, kCodex),
                               .AuthMode = or_default(auth_mode, "oauth"),
-                              .OAuthProvider = or_default(oauth_provider, kProvider),
+                              .OAuthProvider = or_default(oauth_provider, kCodex),
                               .APIKey = std::string(trim(api_key)),
                               .CodexHome = std::string(trim(codex_home))};
-  auto url = requireConfiguredValue(kProvider, "base url", base_url);
+  auto url = requireConfiguredValue(kCodex, "base url", base_url);
   if (!url) return fail(std::move(url).error());
-  auto chosen = requireConfiguredValue(kProvider, "model", model);
+  auto chosen = requireConfiguredValue(kCodex, "model", model);
   if (!chosen) return fail(std::move(chosen).error());
-  if (Status invalid = ValidateProviderAuthMode(kProvider, ac.AuthMode)) return fail(invalid);
+  if (Status invalid = ValidateProviderAuthMode(kCodex, ac.AuthMode)) return fail(invalid);
   std::string_view base = *url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   secrets::process_registry().Add(ac.APIKey);
@@ -543,9 +543,9 @@ Expected<ChatResponse> OpenAICodexClient::chatWithCredential(const Context& ctx,
     return fail(codex_error("parse", e));
   }
   const std::string encoded = encode_json(*body);
-  logLLMPayload(kProvider, "llm request payload", encoded);
+  logLLMPayload(kCodex, "llm request payload", encoded);
   const std::string url = resolveOpenAICodexResponsesURL(f_->baseURL);
-  logChatRequestStart(kProvider, f_->model, url, messages.size(), true, options.Tools.size(),
+  logChatRequestStart(kCodex, f_->model, url, messages.size(), true, options.Tools.size(),
                       to_string(options.ToolChoice));
   const http::Client stream_client = f_->httpClient.WithoutTimeout();
   bool refreshed = false;
@@ -562,9 +562,9 @@ Expected<ChatResponse> OpenAICodexClient::chatWithCredential(const Context& ctx,
                       {"Originator", "vesk"}};
     if (!blank(credential.AccountID)) request.Header.emplace_back("Chatgpt-Account-Id", std::string(trim(credential.AccountID)));
     request.Header.emplace_back("Accept", "text/event-stream");
-    auto response = readStreamLines(kProvider, 1024, 1 << 20, [&](std::string_view l) { return stream.line(l); },
+    auto response = readStreamLines(kCodex, 1024, 1 << 20, [&](std::string_view l) { return stream.line(l); },
                                     [&](const http::BodyChunk& on_body) {
-                                      return doRawPreparedRequest(ctx, request, kProvider, &stream_client, &on_body);
+                                      return doRawPreparedRequest(ctx, request, kCodex, &stream_client, &on_body);
                                     });
     if (response) {
       if (auto snapshot = parseCodexRateLimitHeaders(response->Header)) setLastRateLimit(*snapshot);
@@ -579,12 +579,12 @@ Expected<ChatResponse> OpenAICodexClient::chatWithCredential(const Context& ctx,
         refreshed = true;
         continue;
       }
-      if (Status bad = checkHTTPStatus(*response, kProvider)) return fail(bad);
+      if (Status bad = checkHTTPStatus(*response, kCodex)) return fail(bad);
     }
     Error failed = stream.failed ? stream.failed : response ? Error() : response.error();
     if (!failed) {
       ChatResponse r = stream.finish();
-      log::debug("llm stream complete", {{"provider", kProvider},
+      log::debug("llm stream complete", {{"provider", kCodex},
                                          {"input_tokens", r.Usage.InputTokens},
                                          {"output_tokens", r.Usage.OutputTokens},
                                          {"tool_calls", r.Message.ToolCalls.size()}});

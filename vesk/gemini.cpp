@@ -21,12 +21,12 @@ namespace {
 
 namespace urls = boost::urls;
 
-constexpr const char* kProvider = "gemini-native";
+constexpr const char* kGemini = "gemini-native";
 constexpr std::size_t kPreflightBody = 1 << 20;
 constexpr std::size_t kStreamErrorBody = 1 << 20;
 
-Error provider_error(const char* operation, Error cause, int status = 0, std::string message = "") {
-  return make_provider_error(ProviderError{kProvider, operation, status, std::move(message), std::move(cause)});
+Error gemini_error(const char* operation, Error cause, int status = 0, std::string message = "") {
+  return make_provider_error(ProviderError{kGemini, operation, status, std::move(message), std::move(cause)});
 }
 
 // The trimmed "error"."message" of a failure body, or empty.
@@ -43,7 +43,7 @@ const JsonValue& empty_list() {
   return empty;
 }
 
-Json text_part(const std::string& text) {
+Json gemini_text_part(const std::string& text) {
   Json part = Json::object();
   if (!text.empty()) part["text"] = text;
   return part;
@@ -70,15 +70,15 @@ std::optional<std::string> decodeGeminiThoughtSignature(std::string_view text) {
 
 Json user_parts(const ChatMessage& m) {
   Json parts = Json::array();
-  if (!blank(m.Content)) parts.push_back(text_part(m.Content));
+  if (!blank(m.Content)) parts.push_back(gemini_text_part(m.Content));
   for (const ContentBlock& b : m.ContentBlocks) {
     if (b.Type == "text" && !blank(b.Text)) {
-      parts.push_back(text_part(b.Text));
+      parts.push_back(gemini_text_part(b.Text));
     } else if (b.Type == "image" || b.Type == "document") {
       parts.push_back(Json{{"inlineData", Json{{"mimeType", b.MediaType}, {"data", b.Data}}}});
     }
   }
-  if (parts.empty()) parts.push_back(text_part(m.Content));
+  if (parts.empty()) parts.push_back(gemini_text_part(m.Content));
   return parts;
 }
 
@@ -110,7 +110,7 @@ Json toGeminiNativeContents(const std::vector<ChatMessage>& messages) {
       contents.push_back(Json{{"role", "user"}, {"parts", user_parts(m)}});
     } else if (role == "assistant") {
       Json parts = Json::array();
-      if (!blank(m.Content)) parts.push_back(text_part(m.Content));
+      if (!blank(m.Content)) parts.push_back(gemini_text_part(m.Content));
       for (std::size_t i = 0; i < m.ToolCalls.size(); ++i) {
         const ToolCall& call = m.ToolCalls[i];
         const std::string name(trim(call.Name));
@@ -241,8 +241,8 @@ std::string model_path(const std::string& model) {
 }
 
 
-void log_parsed(const char* message, const ChatResponse& r) {
-  log::debug(message, {{"provider", kProvider},
+void log_gemini_reply(const char* message, const ChatResponse& r) {
+  log::debug(message, {{"provider", kGemini},
                        {"assistant_len", r.Message.Content.size()},
                        {"tool_call_count", r.Message.ToolCalls.size()},
                        {"input_tokens", r.Usage.InputTokens},
@@ -327,11 +327,11 @@ GeminiNativeClient::GeminiNativeClient(GeminiEndpoint endpoint, std::string api_
 
 Expected<std::unique_ptr<Client>> newGeminiNativeClientWithConfig(std::string_view base_url, std::string_view api_key,
                                                                   std::string_view model, ClientConfig config) {
-  auto url = requireConfiguredValue(kProvider, "base url", base_url);
+  auto url = requireConfiguredValue(kGemini, "base url", base_url);
   if (!url) return fail(std::move(url).error());
-  auto key = requireConfiguredValue(kProvider, "api key", api_key);
+  auto key = requireConfiguredValue(kGemini, "api key", api_key);
   if (!key) return fail(std::move(key).error());
-  auto chosen = requireConfiguredValue(kProvider, "model", model);
+  auto chosen = requireConfiguredValue(kGemini, "model", model);
   if (!chosen) return fail(std::move(chosen).error());
   auto endpoint = splitGeminiNativeEndpoint(*url);
   if (!endpoint) return fail(std::move(endpoint).error());
@@ -357,7 +357,7 @@ Status GeminiNativeClient::ensureModelSupportsGenerateContent(const Context& ctx
     auto response = httpClient_.Do(limited, request, kPreflightBody);
     if (!response) return errorf("fetch model info: %w", response.error());
     if (response->StatusCode != 200) {
-      return provider_error("preflight", {}, response->StatusCode, error_message(response->Body));
+      return gemini_error("preflight", {}, response->StatusCode, error_message(response->Body));
     }
     auto info = parse_json(response->Body);
     if (info && !info->is_object() && !info->is_null()) info = fail(Error::make("json: cannot unmarshal a non-object"));
@@ -384,7 +384,7 @@ Status GeminiNativeClient::ensureModelSupportsGenerateContent(const Context& ctx
     return errorf("model %q does not support generateContent (supported actions: %s)", name, joined);
   };
   Status failed = check();
-  if (failed) failed = provider_error("preflight", failed);
+  if (failed) failed = gemini_error("preflight", failed);
   std::lock_guard lock(preflightMu_);
   preflightErr_ = failed;
   preflightChecked_ = true;
@@ -399,7 +399,7 @@ Json GeminiNativeClient::buildRequestBody(const std::vector<ChatMessage>& messag
     if (!instruction.empty()) instruction += "\n";
     instruction += trim(m.Content);
   }
-  if (!instruction.empty()) body["systemInstruction"] = Json{{"parts", Json::array({text_part(instruction)})}};
+  if (!instruction.empty()) body["systemInstruction"] = Json{{"parts", Json::array({gemini_text_part(instruction)})}};
   Json declarations = Json::array();
   for (const toolschema::Schema& tool : options.Tools) {
     const std::string name(trim(tool.Function.Name));
@@ -430,16 +430,16 @@ Expected<ChatResponse> GeminiNativeClient::chatNonStreamingResponse(const Contex
                                                                     const Json& body) const {
   const Context limited = config_.HTTPTimeout.count() > 0 ? ctx.with_timeout(config_.HTTPTimeout) : ctx;
   auto response = httpClient_.Do(limited, post(url, apiKey_, body));
-  if (!response) return fail(provider_error("request", response.error()));
+  if (!response) return fail(gemini_error("request", response.error()));
   if (response->StatusCode != 200) {
-    logLLMResponsePayload(kProvider, response->StatusCode, response->Body);
-    return fail(provider_error("request", {}, response->StatusCode, error_message(response->Body)));
+    logLLMResponsePayload(kGemini, response->StatusCode, response->Body);
+    return fail(gemini_error("request", {}, response->StatusCode, error_message(response->Body)));
   }
-  logLLMResponsePayload(kProvider, 200, response->Body);
+  logLLMResponsePayload(kGemini, 200, response->Body);
   auto value = parse_json(response->Body);
   Expected<Reply> reply = value ? decode_reply(*value) : fail(value.error());
-  if (!reply) return fail(provider_error("parse", errorf("unmarshal response: %w", reply.error())));
-  if (!reply->has_candidate) return fail(provider_error("parse", Error::make("gemini-native response has no candidates")));
+  if (!reply) return fail(gemini_error("parse", errorf("unmarshal response: %w", reply.error())));
+  if (!reply->has_candidate) return fail(gemini_error("parse", Error::make("gemini-native response has no candidates")));
   ChatResponse r;
   r.Message.Role = "assistant";
   for (std::size_t i = 0; i < reply->parts.size(); ++i) {
@@ -449,7 +449,7 @@ Expected<ChatResponse> GeminiNativeClient::chatNonStreamingResponse(const Contex
   }
   r.StopReason = normalizeGeminiNativeStopReason(r, reply->finish_reason);
   r.Usage = usage_of(*reply);
-  log_parsed("llm response parsed", r);
+  log_gemini_reply("llm response parsed", r);
   return r;
 }
 
@@ -468,14 +468,14 @@ Expected<ChatResponse> GeminiNativeClient::chatStreamingResponse(const Context& 
     // The service gave up mid-answer: what was streamed stays delivered, but the
     // answer is not whole.
     if (const JsonValue* error = member(*value, "error"); error && !error->is_null()) {
-      logLLMStreamPayload(kProvider, payload);
+      logLLMStreamPayload(kGemini, payload);
       std::string message = error_message(payload);
-      failed = provider_error("stream", {}, 0, message.empty() ? encode_json(*error) : message);
+      failed = gemini_error("stream", {}, 0, message.empty() ? encode_json(*error) : message);
       return false;
     }
     auto chunk = decode_reply(*value);
     if (!chunk) return true;
-    logLLMStreamPayload(kProvider, payload);
+    logLLMStreamPayload(kGemini, payload);
     for (auto [n, into] : {std::pair{chunk->prompt, &gathered.prompt}, {chunk->cached, &gathered.cached},
                            {chunk->candidates, &gathered.candidates}, {chunk->thoughts, &gathered.thoughts}}) {
       if (n > 0) *into = n;
@@ -484,35 +484,35 @@ Expected<ChatResponse> GeminiNativeClient::chatStreamingResponse(const Context& 
     for (const Reply::Part& part : chunk->parts) {
       if (!part.text.empty() && !part.thought) {
         r.Message.Content += part.text;
-        logStreamDelta(kProvider, "llm stream delta", part.text);
+        logStreamDelta(kGemini, "llm stream delta", part.text);
         options.OnDelta(part.text);
       }
       if (!part.call || part.name.empty()) continue;
       if (!part.id.empty() && !seen.insert(part.id).second) continue;  // sent again
       r.Message.ToolCalls.push_back(tool_call_of(part, r.Message.ToolCalls.size()));
     }
-    failed = checkReplySize(kProvider, r.Message.Content.size() + r.Message.ReasoningContent.size(),
+    failed = checkReplySize(kGemini, r.Message.Content.size() + r.Message.ReasoningContent.size(),
                             argumentBytes(r.Message.ToolCalls));
     return !failed;
   };
   const http::Client streaming = httpClient_.WithoutTimeout();
   const http::Request request = post(url, apiKey_, body);
-  auto response = readStreamLines(kProvider, 256 << 10, 1 << 20, on_line, [&](const http::BodyChunk& on_body) {
+  auto response = readStreamLines(kGemini, 256 << 10, 1 << 20, on_line, [&](const http::BodyChunk& on_body) {
     return streaming.Stream(ctx, request, on_body);
   });
   if (failed) return fail(failed);
   if (!response) {
     if (response.error().find<ProviderError>()) return fail(std::move(response).error());
-    return fail(provider_error("stream", response.error()));
+    return fail(gemini_error("stream", response.error()));
   }
   if (response->StatusCode != 200) {
-    logLLMResponsePayload(kProvider, response->StatusCode, response->Body);
+    logLLMResponsePayload(kGemini, response->StatusCode, response->Body);
     std::string_view capped(response->Body);
-    return fail(provider_error("stream", {}, response->StatusCode, error_message(capped.substr(0, kStreamErrorBody))));
+    return fail(gemini_error("stream", {}, response->StatusCode, error_message(capped.substr(0, kStreamErrorBody))));
   }
   r.StopReason = normalizeGeminiNativeStopReason(r, gathered.finish_reason);
   r.Usage = usage_of(gathered);
-  log::debug("llm stream complete", {{"provider", kProvider},
+  log::debug("llm stream complete", {{"provider", kGemini},
                                      {"assistant_len", r.Message.Content.size()},
                                      {"tool_call_count", r.Message.ToolCalls.size()},
                                      {"stop_reason", r.StopReason}});
@@ -524,10 +524,10 @@ Expected<ChatResponse> GeminiNativeClient::Chat(const Context& ctx, const std::v
   if (Status failed = ensureModelSupportsGenerateContent(ctx)) return fail(failed);
   const bool stream = static_cast<bool>(options.OnDelta);
   const std::string url = requestURL(stream);
-  logChatRequestStart(kProvider, model_, url, messages.size(), stream, options.Tools.size(),
+  logChatRequestStart(kGemini, model_, url, messages.size(), stream, options.Tools.size(),
                       to_string(options.ToolChoice));
   const Json body = buildRequestBody(messages, options);
-  logLLMPayload(kProvider, "llm request payload", encode_json(body));
+  logLLMPayload(kGemini, "llm request payload", encode_json(body));
   return stream ? chatStreamingResponse(ctx, url, body, options) : chatNonStreamingResponse(ctx, url, body);
 }
 

@@ -19,7 +19,7 @@ namespace urls = boost::urls;
 
 constexpr const char* kCodexClientVersion = "0.160.0";
 
-Error provider_error(std::string_view provider, const char* operation, Error cause, int status = 0,
+Error models_error(std::string_view provider, const char* operation, Error cause, int status = 0,
                      std::string message = "") {
   return make_provider_error(ProviderError{std::string(provider), operation, status, std::move(message), std::move(cause)});
 }
@@ -51,12 +51,12 @@ Expected<std::string> fetchModelsBody(const Context& ctx, const http::Client& cl
   if (!response) {
     const auto* failure = response.error().find<http::TransportFailure>();
     if (failure && failure->kind == lumetto::http::FailureKind::Invalid) {
-      return fail(provider_error(provider, "request", errorf("create models request: %w", response.error())));
+      return fail(models_error(provider, "request", errorf("create models request: %w", response.error())));
     }
-    return fail(provider_error(provider, "request", errorf("request %s models: %w", provider, response.error())));
+    return fail(models_error(provider, "request", errorf("request %s models: %w", provider, response.error())));
   }
   if (response->StatusCode < 200 || response->StatusCode > 299) {
-    return fail(provider_error(provider, "request", {}, response->StatusCode, std::string(trim(response->Body))));
+    return fail(models_error(provider, "request", {}, response->StatusCode, std::string(trim(response->Body))));
   }
   return std::move(response->Body);
 }
@@ -89,7 +89,7 @@ Expected<std::vector<std::string>> read_ids(std::string_view body, const char* l
 Expected<std::vector<std::string>> parse_ids(std::string_view provider, std::string_view body, const char* list,
                                              const char* key, const char* what) {
   auto ids = read_ids(body, list, key);
-  if (!ids) return fail(provider_error(provider, "parse", errorf("decode %smodels response: %w", what, ids.error())));
+  if (!ids) return fail(models_error(provider, "parse", errorf("decode %smodels response: %w", what, ids.error())));
   return clean_ids(std::move(*ids));
 }
 
@@ -111,7 +111,7 @@ Expected<std::vector<std::string>> parse_codex_slugs(std::string_view body) {
     }
   }
   Error why = value ? d.error() : value.error();
-  if (why) return fail(provider_error("openai-codex", "parse", errorf("decode codex models response: %w", why)));
+  if (why) return fail(models_error("openai-codex", "parse", errorf("decode codex models response: %w", why)));
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return a.priority != b.priority ? a.priority < b.priority : a.slug < b.slug;
   });
@@ -202,7 +202,7 @@ class Lister final : public ModelFetcher {
     if ((status != 401 && status != 403) || blank(credential.RefreshToken)) return first;
     auto renewed = refresher_(ctx, config, credential, {.TokenURL = "", .HTTPClient = nullptr, .PersistSource = true});
     if (!renewed) {
-      return fail(provider_error("openai-codex", "refresh", std::move(renewed).error(), status, "sign-in refresh failed"));
+      return fail(models_error("openai-codex", "refresh", std::move(renewed).error(), status, "sign-in refresh failed"));
     }
     return list(*renewed);
   }

@@ -18,19 +18,19 @@ constexpr const char* kPdfRefused =
     "pdf_unsupported_by_provider: this provider does not support PDF document blocks; convert to text or images "
     "before sending";
 
-Error provider_error(const std::string& label, const char* operation, Error cause) {
+Error openai_error(const std::string& label, const char* operation, Error cause) {
   return make_provider_error(ProviderError{label, operation, 0, "", std::move(cause)});
 }
 
-Json text_part(const std::string& text) { return Json{{"type", "text"}, {"text", text}}; }
+Json openai_text_part(const std::string& text) { return Json{{"type", "text"}, {"text", text}}; }
 
 Json content_of(const ChatMessage& m) {
   if (m.ContentBlocks.empty()) return m.Content;
   Json parts = Json::array();
-  if (!blank(m.Content)) parts.push_back(text_part(m.Content));
+  if (!blank(m.Content)) parts.push_back(openai_text_part(m.Content));
   for (const ContentBlock& b : m.ContentBlocks) {
     if (b.Type == "text" && !blank(b.Text)) {
-      parts.push_back(text_part(b.Text));
+      parts.push_back(openai_text_part(b.Text));
     } else if (b.Type == "image") {
       parts.push_back(Json{{"type", "image_url"},
                            {"image_url", Json{{"url", "data:" + b.MediaType + ";base64," + b.Data}}}});
@@ -188,9 +188,9 @@ void log_result(const char* message, const std::string& label, const ChatRespons
 }
 
 // What a stream has gathered so far.
-class StreamState {
+class OpenAiStream {
  public:
-  StreamState(const std::string& label, const ChatOptions& options) : label_(label), options_(options) {}
+  OpenAiStream(const std::string& label, const ChatOptions& options) : label_(label), options_(options) {}
 
   // One line of the event stream; false ends it.
   bool line(std::string_view raw) {
@@ -231,8 +231,8 @@ class StreamState {
     auto value = parse_json(payload);
     if (value && !value->is_object() && !value->is_null()) value = fail(Error::make("json: cannot unmarshal a non-object chunk"));
     if (!value) {
-      if (event_ == "error") return provider_error(label_, "stream", Error::make(std::string(payload)));
-      return provider_error(label_, "parse", errorf("decode stream response: %w", value.error()));
+      if (event_ == "error") return openai_error(label_, "stream", Error::make(std::string(payload)));
+      return openai_error(label_, "parse", errorf("decode stream response: %w", value.error()));
     }
     const JsonValue& chunk = *value;
     Decoder d;
@@ -240,13 +240,13 @@ class StreamState {
     const JsonValue* usage = d.object(chunk, "usage");
     const JsonValue* choices = d.array(chunk, "choices");
     const JsonValue* choice = first_choice(choices);
-    if (d.error()) return provider_error(label_, "parse", errorf("decode stream response: %w", d.error()));
+    if (d.error()) return openai_error(label_, "parse", errorf("decode stream response: %w", d.error()));
     if (std::string error = openAIStreamError(event_, member(chunk, "error"), message, payload); !error.empty()) {
-      return provider_error(label_, "stream", Error::make(std::move(error)));
+      return openai_error(label_, "stream", Error::make(std::move(error)));
     }
     if (usage) {
       Usage counts = read_usage(d, *usage).usage;
-      if (d.error()) return provider_error(label_, "parse", errorf("decode stream response: %w", d.error()));
+      if (d.error()) return openai_error(label_, "parse", errorf("decode stream response: %w", d.error()));
       usage_ = counts;
     }
     if (!choice) return {};
@@ -275,7 +275,7 @@ class StreamState {
         pieces.push_back(std::move(piece));
       }
     }
-    if (d.error()) return provider_error(label_, "parse", errorf("decode stream response: %w", d.error()));
+    if (d.error()) return openai_error(label_, "parse", errorf("decode stream response: %w", d.error()));
 
     content_ += text;
     if (!reasoning.empty()) {
@@ -315,7 +315,7 @@ Expected<ChatResponse> chatNonStreaming(const std::string& label, const http::Re
   logLLMResponsePayload(label, response.StatusCode, response.Body);
   auto value = parse_json(response.Body);
   if (value && !value->is_object() && !value->is_null()) value = fail(Error::make("json: cannot unmarshal a non-object reply"));
-  if (!value) return fail(provider_error(label, "parse", errorf("decode response: %w", value.error())));
+  if (!value) return fail(openai_error(label, "parse", errorf("decode response: %w", value.error())));
   Decoder d;
   const JsonValue* choices = d.array(*value, "choices");
   const JsonValue* usage = d.object(*value, "usage");
@@ -340,9 +340,9 @@ Expected<ChatResponse> chatNonStreaming(const std::string& label, const http::Re
     }
     r.StopReason = d.text(*choice, "finish_reason");
   }
-  if (d.error()) return fail(provider_error(label, "parse", errorf("decode response: %w", d.error())));
+  if (d.error()) return fail(openai_error(label, "parse", errorf("decode response: %w", d.error())));
   if (!choices || choices->empty()) {
-    return fail(provider_error(label, "parse", errorf("%s response has no choices", label)));
+    return fail(openai_error(label, "parse", errorf("%s response has no choices", label)));
   }
   r.Usage = counts.usage;
   log_result("llm response parsed", label, r, counts.prompt, counts.completion);
@@ -466,7 +466,7 @@ Expected<ChatResponse> OpenAICompatibleClient::Chat(const Context& ctx, const st
     if (!response) return fail(std::move(response).error());
     return chatNonStreaming(label_, *response);
   }
-  StreamState state(label_, options);
+  OpenAiStream state(label_, options);
   Status failed = streamJSONChatRequest(ctx, label_, url, headers, *body, &httpClient_, 1024,
                                         [&](std::string_view line) { return state.line(line); });
   if (state.failed) return fail(state.failed);

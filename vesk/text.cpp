@@ -53,6 +53,14 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 bool blank(std::string_view text) { return trim(text).empty(); }
 
 std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {

@@ -1,5 +1,5 @@
 // Small text helpers: trimming blanks (the Unicode white space of the services'
-// texts) and lowering ASCII letters.
+// texts) and lowering or raising ASCII letters.
 #pragma once
 
 #include <string>
@@ -13,6 +13,8 @@ namespace lumetto::vesk {
 std::string_view trim(std::string_view text);
 // ASCII letters lowered, everything else kept.
 std::string lower(std::string_view text);
+// ASCII letters raised, everything else kept.
+std::string upper(std::string_view text);
 // trim then lower.
 inline std::string trim_lower(std::string_view text) { return lower(trim(text)); }
 bool blank(std::string_view text);
