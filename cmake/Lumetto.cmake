@@ -1,7 +1,10 @@
 # Shared build rules: one library target per folder, one test program per
 # target, benchmarks and fuzz targets beside the code they measure.
 
-set(LUMETTO_WARNINGS -Wall -Wextra)
+# Sources are compiled eight to a unit (lumetto_units), where the files count as included
+# ones: GCC would warn about every helper type of an anonymous namespace that reaches a
+# template of a shared header.
+set(LUMETTO_WARNINGS -Wall -Wextra -Wno-subobject-linkage)
 
 # lld links the large sanitized test programs in half the time of the default linker.
 include(CheckLinkerFlag)
@@ -37,7 +40,6 @@ function(lumetto_library name)
   cmake_parse_arguments(ARG "PIXELS" "" "SOURCES;DEPS" ${ARGN})
   lumetto_units(lumetto_${name} sources ${ARG_SOURCES})
   add_library(lumetto_${name} STATIC ${sources})
-  target_compile_options(lumetto_${name} PRIVATE -Wno-subobject-linkage)
   add_library(lumetto::${name} ALIAS lumetto_${name})
   target_include_directories(lumetto_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(lumetto_${name} PRIVATE ${LUMETTO_WARNINGS})
@@ -73,7 +75,7 @@ function(lumetto_program name)
   lumetto_units(${name} sources ${ARG_SOURCES})
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${LUMETTO_WARNINGS} -Wno-subobject-linkage)
+  target_compile_options(${name} PRIVATE ${LUMETTO_WARNINGS})
   lumetto_checked_flags(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
@@ -107,12 +109,12 @@ endfunction()
 # lumetto_units(<target> <out-var> <sources>...): the sources of the checkout gathered
 # eight to a unit, each unit a generated file that includes them by their path from the
 # checkout's root: most of a file's compile time is the same standard-library, JSON and Asio
-# code generated again in every file. Other sources, and those with options of their own or
-# LUMETTO_OWN_UNIT (set before the target is made), are passed on as they are. So helpers in
-# a file's anonymous namespace need names of their own within the target. CMake's own unity
-# build includes each file by its absolute path, so a clone at another path would miss the
-# compiler cache for every unit.
-function(lumetto_units program out)
+# code generated again in every file. Other sources, and those with options of their own (set
+# before the target is made), are passed on as they are. So helpers in a file's anonymous
+# namespace need names of their own within the target. CMake's own unity build includes each
+# file by its absolute path, so a clone at another path would miss the compiler cache for
+# every unit.
+function(lumetto_units target out)
   set(sources)
   set(batch "")
   set(count 0)
@@ -123,9 +125,8 @@ function(lumetto_units program out)
     cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${full}" NORMALIZE in_build)
     get_source_file_property(own_options ${source} COMPILE_OPTIONS)
     get_source_file_property(own_definitions ${source} COMPILE_DEFINITIONS)
-    get_source_file_property(own_unit ${source} LUMETTO_OWN_UNIT)
     if(NOT in_checkout OR in_build OR NOT source MATCHES "\\.cpp$" OR own_options
-       OR own_definitions OR own_unit)
+       OR own_definitions)
       list(APPEND sources ${source})
       continue()
     endif()
@@ -133,7 +134,7 @@ function(lumetto_units program out)
     string(APPEND batch "#include \"${relative}\"\n")
     math(EXPR count "${count} + 1")
     if(count EQUAL 8)
-      lumetto_write_unit(${program} ${index} "${batch}" unit)
+      lumetto_write_unit(${target} ${index} "${batch}" unit)
       list(APPEND sources ${unit})
       set(batch "")
       set(count 0)
@@ -141,15 +142,15 @@ function(lumetto_units program out)
     endif()
   endforeach()
   if(count GREATER 0)
-    lumetto_write_unit(${program} ${index} "${batch}" unit)
+    lumetto_write_unit(${target} ${index} "${batch}" unit)
     list(APPEND sources ${unit})
   endif()
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
 # Writes a unit only when its text changed, so that configuring again rebuilds nothing.
-function(lumetto_write_unit program index text out)
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${program}_units/unit_${index}.cpp)
+function(lumetto_write_unit target index text out)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_units/unit_${index}.cpp)
   set(old "")
   if(EXISTS ${file})
     file(READ ${file} old)
@@ -176,9 +177,6 @@ function(lumetto_tests name)
   add_executable(${name}_tests ${units})
   lumetto_test_settings(${name}_tests)
   target_precompile_headers(${name}_tests REUSE_FROM lumetto_test_header)
-  # In a unit the test files count as included ones, so GCC would warn about every helper
-  # type of an anonymous namespace that reaches a template of a shared header.
-  target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} lumetto::checkout GTest::gmock
                         ${ARG_MAIN})
   if(NOT ARG_SHARDS)
