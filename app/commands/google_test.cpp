@@ -151,6 +151,7 @@ struct GoogleWorld {
 
   // The account after a finished sign-in with these scopes.
   void connect(std::vector<std::string> scopes) {
+    store().stored_grant();
     (void)secrets->set(sources::account::kGoogleClientSecret, google.client_secret);
     (void)secrets->set(sources::account::kGoogleRefreshToken, "1//refresh-token");
     (void)google_account::save_settings(store(), {google.client_id, std::move(scopes), std::nullopt});

@@ -355,6 +355,7 @@ std::optional<OAuthClient> client_credentials(const std::optional<OAuthClient>& 
 }
 
 CoreResult<OAuthClient> client_secret(const GoogleAccountStore& store) {
+  if (store.grant_forgotten()) return fail(error::Reconnect{});
   const GoogleSettings settings = load_settings(store.settings_path());
   auto secret = store.secrets().get(sources::account::kGoogleClientSecret);
   if (!secret) return fail(std::move(secret).error());
@@ -693,6 +694,7 @@ CoreResult<std::uint64_t> forget_grant(GoogleAccountStore& store) {
   store.forget_token();
   std::lock_guard keychain(store.keychain_lock());
   const std::uint64_t generation = store.grant_generation();
+  store.forgot_grant();
   store.saw_refresh_token(false);
   LUMETTO_TRY(clear_grant_settings(store));
   return generation;

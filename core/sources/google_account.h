@@ -95,7 +95,14 @@ class GoogleAccountStore {
   // grants stored, so a clean-up that runs late never removes a newer grant.
   std::mutex& keychain_lock() const { return keychain_mutex_; }
   std::uint64_t grant_generation() const { return grant_generation_.load(); }
-  void stored_grant() { ++grant_generation_; }
+  void stored_grant() {
+    ++grant_generation_;
+    grant_forgotten_ = false;
+  }
+  // From a disconnect until the next grant is stored: the keychain items the disconnect
+  // leaves for the pool to remove are never used again.
+  bool grant_forgotten() const { return grant_forgotten_.load(); }
+  void forgot_grant() { grant_forgotten_ = true; }
 
   // Held by every writer of google.json across its read and write.
   std::mutex& settings_lock() const { return settings_mutex_; }
@@ -116,6 +123,7 @@ class GoogleAccountStore {
   mutable std::atomic<int> refresh_token_seen_{-1};  // -1 not looked yet, 0 absent, 1 present
   mutable std::mutex keychain_mutex_;
   std::atomic<std::uint64_t> grant_generation_{0};
+  std::atomic<bool> grant_forgotten_{false};
 };
 
 // google.json.

@@ -568,5 +568,26 @@ TEST(GoogleTokens, DisconnectForgetsEverythingButTheClientId) {
   EXPECT_TRUE(send_authorized(account.store, *client, api_get(account.store)).error().is<error::Reconnect>());
 }
 
+// The keychain items are removed on the pool after the disconnect has answered; a sign-in
+// or a token refresh in between must not use them.
+TEST(GoogleTokens, AForgottenGrantIsNotUsedBeforeItsItemsAreRemoved) {
+  FakeAccount account;
+  account.connect({std::string(kPicker), std::string(kUpload)});
+  ASSERT_TRUE(access_token(account.store));
+  ASSERT_TRUE(forget_grant(account.store));
+  ASSERT_TRUE(account.secrets->get(sources::account::kGoogleClientSecret)->has_value());
+  auto secret = client_secret(account.store);
+  ASSERT_FALSE(secret);
+  EXPECT_TRUE(secret.error().is<error::Reconnect>());
+  auto token = access_token(account.store);
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().is<error::Reconnect>());
+  EXPECT_EQ(account.google.token_grants(), 1) << "no refresh with the forgotten token";
+
+  account.connect({std::string(kPicker)});
+  EXPECT_TRUE(client_secret(account.store));
+  EXPECT_TRUE(access_token(account.store));
+}
+
 }  // namespace
 }  // namespace lumetto::google_account

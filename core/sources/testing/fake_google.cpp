@@ -326,6 +326,7 @@ FakeAccount::~FakeAccount() {
 }
 
 void FakeAccount::connect(std::vector<std::string> scopes) {
+  store.stored_grant();
   (void)secrets->set(sources::account::kGoogleClientSecret, google.client_secret);
   (void)secrets->set(sources::account::kGoogleRefreshToken, "1//refresh-token");
   (void)save_settings(store, {google.client_id, std::move(scopes), std::nullopt});
