@@ -63,6 +63,7 @@ struct ModelCommands : ::testing::Test {
     models::use_model_table(built_in);
     ::unsetenv("LUMETTO_MODEL_STORE");
     ::unsetenv("LUMETTO_MODEL_BASE");
+    ::unsetenv("LUMETTO_VISION");
   }
 
   // A package of the manifest and a weights file of `weights` bytes, served by the hub.
