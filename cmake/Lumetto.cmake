@@ -1,7 +1,7 @@
 # Shared build rules: one library target per folder, one test program per
 # target, benchmarks and fuzz targets beside the code they measure.
 
-# Sources are compiled eight to a unit (lumetto_units), where the files count as included
+# Sources are compiled sixteen to a unit (lumetto_units), where the files count as included
 # ones: GCC would warn about every helper type of an anonymous namespace that reaches a
 # template of a shared header.
 set(LUMETTO_WARNINGS -Wall -Wextra -Wno-subobject-linkage)
@@ -107,7 +107,7 @@ function(lumetto_test_header)
 endfunction()
 
 # lumetto_units(<target> <out-var> <sources>...): the sources of the checkout gathered
-# eight to a unit, each unit a generated file that includes them by their path from the
+# sixteen to a unit, each unit a generated file that includes them by their path from the
 # checkout's root: most of a file's compile time is the same standard-library, JSON and Asio
 # code generated again in every file. Other sources, and those with options of their own (set
 # before the target is made), are passed on as they are. So helpers in a file's anonymous
@@ -133,7 +133,7 @@ function(lumetto_units target out)
     cmake_path(RELATIVE_PATH full BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
     string(APPEND batch "#include \"${relative}\"\n")
     math(EXPR count "${count} + 1")
-    if(count EQUAL 8)
+    if(count EQUAL 16)
       lumetto_write_unit(${target} ${index} "${batch}" unit)
       list(APPEND sources ${unit})
       set(batch "")
@@ -164,7 +164,7 @@ endfunction()
 # lumetto_tests(<name> SOURCES ... [DEPS ...] [SHARDS n] [MAIN lib]): the test program <name>_tests,
 # registered with CTest as one test that runs the whole program (one start of a sanitized
 # program per test would cost more than many of the tests), or as n shares of it. Tests run from their own
-# source folder. Test files are compiled eight to a unit (lumetto_units).
+# source folder. Test files are compiled sixteen to a unit (lumetto_units).
 # The main comes from lumetto::test_main (base/testing/run_tests.h), or from MAIN's library
 # where a library's own pool must be ended too.
 function(lumetto_tests name)

@@ -17,6 +17,8 @@ nlohmann::json edit_ops_to_value(const std::vector<edit::EditOp>& ops);
 nlohmann::json target_to_value(const edit::Target& target);
 // The compact reply text of a tree.
 std::string reply_text(const nlohmann::json& value);
+// The JPEG quality of the pictures in tool replies.
+inline constexpr int kReplyJpegQuality = 85;
 }  // namespace mcp_encode
 
 namespace mcp_schema {

@@ -18,9 +18,6 @@ namespace lumetto::vesk::llm {
 namespace {
 
 constexpr std::string_view kCodex = "openai-codex";
-constexpr const char* kPdfRefused =
-    "pdf_unsupported_by_provider: this provider does not support PDF document blocks; convert to text or images "
-    "before sending";
 
 Error codex_error(std::string_view operation, Error cause, std::string message = {}) {
   ProviderError e;

@@ -14,9 +14,6 @@
 namespace lumetto::vesk::llm {
 namespace {
 
-constexpr const char* kPdfRefused =
-    "pdf_unsupported_by_provider: this provider does not support PDF document blocks; convert to text or images "
-    "before sending";
 
 Error openai_error(const std::string& label, const char* operation, Error cause) {
   return make_provider_error(ProviderError{label, operation, 0, "", std::move(cause)});

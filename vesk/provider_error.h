@@ -17,6 +17,11 @@ struct ProviderError {
   Error Cause;
 };
 
+// The message of a client whose service reads no PDF document blocks.
+inline constexpr const char* kPdfRefused =
+    "pdf_unsupported_by_provider: this provider does not support PDF document blocks; convert to text or images "
+    "before sending";
+
 // "%s status %d: %s" for a status, else "%s %s: %v" with the cause (or the message).
 Error make_provider_error(ProviderError error);
 

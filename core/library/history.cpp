@@ -14,12 +14,6 @@
 namespace lumetto::library {
 namespace {
 
-CoreResult<edit::Recipe> parse_recipe(std::string_view text) {
-  auto recipe = recipe::recipe_from_json(text);
-  if (!recipe) return fail(JsonError{recipe.error().text()});
-  return std::move(*recipe);
-}
-
 CoreResult<void> check_live(Library& library, std::string_view asset_id) {
   auto asset = asset_where(library, asset_id, Where::live);
   if (!asset) return fail(std::move(asset).error());

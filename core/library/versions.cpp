@@ -14,12 +14,6 @@ namespace lumetto::library {
 namespace fs = std::filesystem;
 namespace {
 
-CoreResult<edit::Recipe> parse_recipe(std::string_view text) {
-  auto recipe = recipe::recipe_from_json(text);
-  if (!recipe) return fail(JsonError{recipe.error().text()});
-  return std::move(*recipe);
-}
-
 // The asset's own folder inside `parent`, or nothing when the id would leave it.
 std::optional<fs::path> asset_folder(const fs::path& parent, std::string_view asset_id) {
   fs::path folder = parent / fs::path(std::string(asset_id));
@@ -56,6 +50,12 @@ CoreResult<std::uint32_t> next_version(const LockedConnection& conn, std::string
 }
 
 }  // namespace
+
+CoreResult<edit::Recipe> parse_recipe(std::string_view text) {
+  auto recipe = recipe::recipe_from_json(text);
+  if (!recipe) return fail(JsonError{recipe.error().text()});
+  return std::move(*recipe);
+}
 
 CoreResult<edit::Recipe> latest_recipe(Library& library, std::string_view asset_id) {
   std::optional<std::string> text;

@@ -19,6 +19,8 @@ namespace lumetto::library {
 // Unreferenced patch images younger than this stay, so an open editor draft keeps them.
 inline constexpr std::chrono::hours kPatchKeepTime{24};
 
+// A stored recipe text read back; a text that is no recipe is a JsonError.
+CoreResult<edit::Recipe> parse_recipe(std::string_view text);
 // The recipe of the highest saved version, or the empty recipe; the asset is not checked.
 CoreResult<edit::Recipe> latest_recipe(Library& library, std::string_view asset_id);
 // The same for a live asset; a missing or trashed one is AssetNotFound.

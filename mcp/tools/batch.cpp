@@ -37,7 +37,6 @@ constexpr std::size_t kShown = 4;
 constexpr std::uint32_t kCanvasWidth = 1024;
 constexpr std::uint32_t kGap = 8;
 constexpr std::uint8_t kBackground = 24;
-constexpr int kJpegQuality = 85;
 
 // The tone, colour and detail kinds (exposure through grain) lead the list of kinds.
 bool is_look_op(const EditOp& op) { return op.kind_index() <= EditOp(EditOp::Grain{}).kind_index(); }
@@ -165,7 +164,7 @@ CoreResult<std::vector<std::uint8_t>> batch_sheet(library::Library& library,
     }
     return line.data();
   };
-  return library::encode_jpeg_rows(kCanvasWidth, height, row, kJpegQuality);
+  return library::encode_jpeg_rows(kCanvasWidth, height, row, mcp_encode::kReplyJpegQuality);
 }
 
 // Each stored version is told to the window by the job itself.

@@ -34,7 +34,7 @@ struct ExportOutcome {
 };
 
 // `scaled` rounded, halves away from zero, then divided by `scale`; null when not finite.
-json rounded(double scaled, double scale) {
+json rounded_over(double scaled, double scale) {
   const double out = std::round(scaled) / scale;
   return std::isfinite(out) ? json(out) : json();
 }
@@ -75,13 +75,13 @@ boost::asio::awaitable<CallAnswer> export_video(ToolCall call, ExportVideoArgs a
   json reply = json::object();
   reply["converted_from_hdr"] = outcome->from_sdr_copy;
   reply["format"] = kFormat;
-  reply["frames_per_second"] = rounded(info.fps * 100, 100);
+  reply["frames_per_second"] = rounded_over(info.fps * 100, 100);
   reply["has_sound"] = info.has_audio;
   reply["height"] = info.height;
   // Seconds in single precision first: 12350 ms then reads 12.4.
   const float seconds = static_cast<float>(info.duration_ms) / 1000.0f;
-  reply["length_seconds"] = rounded(static_cast<double>(seconds) * 10, 10);
-  reply["megabytes"] = rounded(static_cast<double>(outcome->bytes) / 100000, 10);
+  reply["length_seconds"] = rounded_over(static_cast<double>(seconds) * 10, 10);
+  reply["megabytes"] = rounded_over(static_cast<double>(outcome->bytes) / 100000, 10);
   reply["saved_to"] = outcome->path.string();
   reply["width"] = info.width;
   co_return success_result(mcp_encode::reply_text(reply));

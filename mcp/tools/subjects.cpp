@@ -26,7 +26,6 @@ namespace lumetto::subjects {
 namespace {
 
 constexpr std::uint32_t kLongSide = 1024;
-constexpr int kJpegQuality = 85;
 constexpr float kTint = 0.18f;
 constexpr std::array<std::array<std::uint8_t, 3>, 6> kPalette{{{0xFF, 0xD6, 0x00},
                                                                {0x00, 0xC8, 0xFF},
@@ -118,7 +117,7 @@ CoreResult<OutlinedPicture> outlined_picture(library::Library& library, std::str
     out.drawn.push_back(subject);
   }
   text::draw_text_items(*picture, labels, std::nullopt);
-  auto jpeg = library::encode_jpeg(*picture, kJpegQuality);
+  auto jpeg = library::encode_jpeg(*picture, mcp_encode::kReplyJpegQuality);
   if (!jpeg) return fail(std::move(jpeg).error());
   out.jpeg = std::move(*jpeg);
   return out;

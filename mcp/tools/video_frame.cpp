@@ -21,7 +21,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uint32_t kLongSide = 1024;
-constexpr int kJpegQuality = 85;
 
 // Seconds shown to the model: widened, then to the nearest tenth, halves away from zero.
 json tenths(float seconds) {
@@ -52,7 +51,7 @@ boost::asio::awaitable<CallAnswer> get_video_frame(ToolCall call, GetVideoFrameA
     moment.at = frame->seconds;
     moment.in_original = static_cast<float>(plan.start) +
                          static_cast<float>(plan.speed) * std::max(frame->seconds, 0.0f);
-    auto jpeg = library::encode_jpeg(frame->picture, kJpegQuality);
+    auto jpeg = library::encode_jpeg(frame->picture, mcp_encode::kReplyJpegQuality);
     if (!jpeg) return fail(std::move(jpeg).error());
     moment.jpeg = std::move(*jpeg);
     return moment;
