@@ -121,7 +121,7 @@ stage_notes+=("ctest: $(ctest_heaviest "$ctest_log")")
 stage "build (tsan, the rest after ctest)" tsan_wait
 stage_notes+=("build (tsan): $(build_heaviest "$tsan_build" "$tsan_first")")
 
-# The suppressions cover prebuilt system libraries only (see the file).
+# The suppressions cover prebuilt system libraries and one GIO hand-off (see the file).
 export TSAN_OPTIONS="halt_on_error=1:suppressions=$root/base/testing/tsan.supp:${TSAN_OPTIONS:-}"
 # GCC 12's ThreadSanitizer cannot place its shadow memory under the wider address
 # randomisation of newer kernels; run without it where the machine allows (the setting
