@@ -54,7 +54,8 @@ endfunction()
 # Under the sanitizers, code that computes no pixels, and test code, is built at -O0: most of
 # a sanitized file's compile time is optimising the instrumented coroutine, Asio, Beast and
 # JSON code (-O1 takes twice as long), and no test of that code needs the speed. The pixel
-# code keeps its -O3.
+# code is built at -O1 there: half the compile time of -O3 under ASan and UBSan, and its
+# tests run as fast (the sanitizers' checks, not the loops, are most of their time).
 if(LUMETTO_SANITIZE OR LUMETTO_TSAN)
   set(LUMETTO_CHECKED_LEVEL -O0)
 endif()
@@ -64,7 +65,9 @@ endfunction()
 
 function(lumetto_pixel_flags target)
   target_compile_options(${target} PRIVATE -ffp-contract=off)
-  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  if(LUMETTO_SANITIZE OR LUMETTO_TSAN)
+    target_compile_options(${target} PRIVATE -O1)
+  elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(${target} PRIVATE -O3)
   endif()
 endfunction()
