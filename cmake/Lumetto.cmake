@@ -4,7 +4,7 @@
 # Sources are compiled sixteen to a unit (lumetto_units), where the files count as included
 # ones: GCC would warn about every helper type of an anonymous namespace that reaches a
 # template of a shared header.
-set(LUMETTO_WARNINGS -Wall -Wextra -Wno-subobject-linkage)
+set(LUMETTO_WARNINGS -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 
 # lld links the large sanitized test programs in half the time of the default linker.
 include(CheckLinkerFlag)
@@ -19,9 +19,16 @@ endif()
 if(LUMETTO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -g1)
+  # Clang's check of calls through function pointers, which GCC does not have, cannot be
+  # emitted beside coroutines by clang 14 ("Cannot represent a difference across sections").
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fno-sanitize=function)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(LUMETTO_TSAN)
+  # Our own name for what GCC calls __SANITIZE_THREAD__, which clang 14 does not define.
+  add_compile_definitions(LUMETTO_THREAD_SANITIZER)
   add_compile_options(-fsanitize=thread -g1)
   add_link_options(-fsanitize=thread)
 endif()
@@ -188,12 +195,13 @@ function(lumetto_tests name)
     return()
   endif()
   # A long program runs as several CTest entries, each a share of its tests, so they spread
-  # over the cores.
+  # over the cores. They start before the other tests (a fresh build has no times of its
+  # own yet), so that no long share is left running alone at the end.
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(shard RANGE ${last})
     add_test(NAME ${name}_tests_${shard} COMMAND ${name}_tests --gtest_brief=1
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    set_tests_properties(${name}_tests_${shard} PROPERTIES
+    set_tests_properties(${name}_tests_${shard} PROPERTIES COST 100
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
   endforeach()
 endfunction()

@@ -16,10 +16,10 @@
 namespace lumetto {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::vector<edit::EditOp> decoded(std::string_view text) {
-  auto ops = mcp_decode::edit_ops_from_value(json::parse(text));
+  auto ops = mcp_decode::edit_ops_from_value(Json::parse(text));
   EXPECT_TRUE(ops.has_value()) << text << ": " << ops.error().message;
   return ops ? std::move(*ops) : std::vector<edit::EditOp>{};
 }
@@ -39,7 +39,7 @@ TEST(ToolReply, SortedKeysWidenedNumbers) {
   EXPECT_EQ(mcp_encode::reply_text(mcp_encode::edit_ops_to_value({})), "[]");
 
   auto target = mcp_decode::target_from_value(
-      json::parse(R"({"kind":"subjects","items":[{"name":"개","index":1}]})"));
+      Json::parse(R"({"kind":"subjects","items":[{"name":"개","index":1}]})"));
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(mcp_encode::reply_text(mcp_encode::target_to_value(*target)),
             R"({"items":[{"index":1,"name":"개"}],"kind":"subjects"})");
@@ -57,8 +57,8 @@ TEST(ToolReply, DecodesBackToTheSameOps) {
 
 TEST(EditOpsSchema, OneSharedDefinition) {
   schema::Generator generator;
-  const json ops = mcp_schema::edit_ops_schema(generator);
-  EXPECT_EQ(ops, json::parse(R"({"type":"array","items":{"$ref":"#/$defs/EditOp"}})"));
+  const Json ops = mcp_schema::edit_ops_schema(generator);
+  EXPECT_EQ(ops, Json::parse(R"({"type":"array","items":{"$ref":"#/$defs/EditOp"}})"));
   EXPECT_EQ(mcp_schema::edit_ops_schema(generator), ops);
   ASSERT_EQ(generator.definitions().count("EditOp"), 1u);
   EXPECT_NE(generator.definitions()["EditOp"].dump().find(ops.dump()), std::string::npos)
@@ -67,7 +67,7 @@ TEST(EditOpsSchema, OneSharedDefinition) {
 
 // The published schema, compiled by ajv, takes every op the decoder takes.
 TEST(EditOpsSchema, ValidatorAcceptsDecodedOps) {
-  const json valid = json::parse(R"([
+  const Json valid = Json::parse(R"([
     {"op":"exposure","ev":0.5},
     {"op":"vignette","amount":20},
     {"op":"hsl","band":"red","saturation":-10},
@@ -83,12 +83,12 @@ TEST(EditOpsSchema, ValidatorAcceptsDecodedOps) {
   ASSERT_EQ(decoded(valid.dump()).size(), valid.size());
 
   schema::Generator generator;
-  const json document = generator.document(mcp_schema::edit_ops_schema(generator));
+  const Json document = generator.document(mcp_schema::edit_ops_schema(generator));
   const auto dir = std::filesystem::temp_directory_path();
   const auto schema_path = dir / ("mcp_ops_schema_" + std::to_string(getpid()) + ".json");
   const auto cases_path = dir / ("mcp_ops_cases_" + std::to_string(getpid()) + ".json");
   std::ofstream(schema_path) << document.dump();
-  std::ofstream(cases_path) << json{{"valid", valid}, {"invalid", json::array()}}.dump();
+  std::ofstream(cases_path) << Json{{"valid", valid}, {"invalid", Json::array()}}.dump();
   const std::string command = "node " + lumetto::checkout::source_dir() + "/core/edit/schema_check.mjs '" +
                               schema_path.string() + "' '" + cases_path.string() + "' 2>&1";
   std::string output;

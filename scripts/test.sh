@@ -76,6 +76,10 @@ stage setup "$root/scripts/setup.sh"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# The sanitized builds are clang's: it compiles our coroutine, Asio and JSON code at -O0 in
+# about half the time GCC takes. The programs people run are GCC's (scripts/run.sh); the
+# code compiles with both.
+launcher+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 stage "configure (asan)" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DLUMETTO_SANITIZE=ON -DLUMETTO_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
 first=$(log_lines "$build")
@@ -87,7 +91,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 # ThreadSanitizer over the test programs whose code runs on several threads; any report fails.
 # Its build runs beside the ASan tests at the lowest priority: the page suites spend much of
 # their time waiting on browsers, timers and child programs, and the build takes what they
-# leave of the cores.
+# leave of the cores. Its tests follow as soon as it is built, at normal priority, beside
+# what is left of the ASan tests.
 tsan_build="${LUMETTO_TSAN_BUILD_DIR:-$root/build/tsan}"
 stage "configure (tsan)" cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DLUMETTO_TSAN=ON -DLUMETTO_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
@@ -99,37 +104,42 @@ tsan_names=$(IFS='|'; echo "${tsan_targets[*]}")
 # The engine's MCP client talks to a tool server of this build, a program of its own.
 tsan_targets+=(mcp_test_server)
 tsan_first=$(log_lines "$tsan_build")
-tsan_log="$tsan_build/build-beside-ctest.log"
-tsan_start=$EPOCHREALTIME
-setsid nice -n 19 cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}" -- --quiet \
-  >"$tsan_log" 2>&1 &
+# The suppressions cover prebuilt system libraries and one GIO hand-off (see the file).
+export TSAN_OPTIONS="halt_on_error=1:suppressions=$root/base/testing/tsan.supp:${TSAN_OPTIONS:-}"
+# The ThreadSanitizer of GCC 12 and clang 14 cannot place its shadow memory under the wider
+# address randomisation of newer kernels; run without it where the machine allows (the
+# setting passes on to every program ctest starts).
+no_aslr=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
+tsan_log="$tsan_build/build-and-tests-beside.log"
+tsan_ctest_log="$tsan_build/ctest-times.log"
+tsan_half() {
+  local start=$EPOCHREALTIME
+  nice -n 19 cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}" -- --quiet
+  echo "build (tsan): $(elapsed "$start") s beside the ASan tests;" \
+    "$(build_heaviest "$tsan_build" "$tsan_first")"
+  start=$EPOCHREALTIME
+  "${no_aslr[@]}" ctest --test-dir "$tsan_build" -R "^($tsan_names)(_[0-9]+)?\$" \
+    --output-on-failure -j "$jobs" --timeout 600 | tee "$tsan_ctest_log"
+  echo "ctest (tsan): $(elapsed "$start") s; $(ctest_heaviest "$tsan_ctest_log")"
+}
+# Its own process group (job control), so that a failed run stops all of it.
+set -m
+(set -o pipefail; tsan_half) >"$tsan_log" 2>&1 &
 tsan_pid=$!
+set +m
 tsan_wait() {
   local status=0
   wait "$tsan_pid" || status=$?
   tsan_pid=""
-  stage_notes+=("build (tsan): $(elapsed "$tsan_start") s from its start beside the ASan tests")
   cat "$tsan_log"
+  stage_notes+=("$(grep -E '^(build|ctest) \(tsan\): ' "$tsan_log" || true)")
   return "$status"
 }
 
 ctest_log="$build/ctest-times.log"
-stage "ctest (asan, all suites; tsan build beside)" \
+stage "ctest (asan, all suites; tsan build and tests beside)" \
   bash -o pipefail -c 'ctest --test-dir "$1" --output-on-failure -j "$2" --timeout 600 | tee "$3"' \
   _ "$build" "$jobs" "$ctest_log"
 stage_notes+=("ctest: $(ctest_heaviest "$ctest_log")")
-stage "build (tsan, the rest after ctest)" tsan_wait
-stage_notes+=("build (tsan): $(build_heaviest "$tsan_build" "$tsan_first")")
-
-# The suppressions cover prebuilt system libraries and one GIO hand-off (see the file).
-export TSAN_OPTIONS="halt_on_error=1:suppressions=$root/base/testing/tsan.supp:${TSAN_OPTIONS:-}"
-# GCC 12's ThreadSanitizer cannot place its shadow memory under the wider address
-# randomisation of newer kernels; run without it where the machine allows (the setting
-# passes on to every program ctest starts).
-no_aslr=()
-if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
-tsan_ctest_log="$tsan_build/ctest-times.log"
-stage "ctest (tsan)" bash -o pipefail -c \
-  '"${@:5}" ctest --test-dir "$1" -R "^($2)(_[0-9]+)?\$" --output-on-failure -j "$3" --timeout 600 | tee "$4"' \
-  _ "$tsan_build" "$tsan_names" "$jobs" "$tsan_ctest_log" "${no_aslr[@]}"
-stage_notes+=("ctest (tsan): $(ctest_heaviest "$tsan_ctest_log")")
+stage "tsan (what was left after the ASan tests)" tsan_wait

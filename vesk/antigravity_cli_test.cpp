@@ -144,7 +144,9 @@ TEST_F(FakeAgy, EventTable) {
     std::string content, stop, error;
     std::size_t tools = 0;
   } cases[] = {
-      {"success in lower case", {result({{"status", "success"}, {"response", " ok "}, {"usage", usage}})}, "ok", "success", ""},
+      // One event is spelled as an array: compilers differ on whether {value} copies a JSON
+      // value or wraps it in an array.
+      {"success in lower case", JsonValue::array({result({{"status", "success"}, {"response", " ok "}, {"usage", usage}})}), "ok", "success", ""},
       {"a later result wins",
        {result({{"status", "SUCCESS"}, {"response", "one"}}), result({{"status", "SUCCESS"}, {"response", "two"}})},
        "two", "SUCCESS", ""},
@@ -156,9 +158,9 @@ TEST_F(FakeAgy, EventTable) {
       {"error object with a type",
        {{{"conversation_id", "c-9"}, {"event", "x"}}, result({{"status", "FAILED"}, {"error", {{"type", "quota"}}}})},
        "", "", "antigravity-cli request: quota"},
-      {"failed with an answer", {result({{"status", "ERROR"}, {"response", "partial"}})}, "", "",
+      {"failed with an answer", JsonValue::array({result({{"status", "ERROR"}, {"response", "partial"}})}), "", "",
        "antigravity-cli request: partial"},
-      {"failed quietly", {result({{"status", "CANCELLED"}})}, "", "",
+      {"failed quietly", JsonValue::array({result({{"status", "CANCELLED"}})}), "", "",
        "antigravity-cli request: antigravity-cli request failed with status \"CANCELLED\""},
       {"no result", {{{"event", "step_update"}, {"step_update", {{"step_type", "agent_response"}, {"text_delta", "x"}}}}}, "", "",
        "antigravity-cli stream: stream ended without a result event"},

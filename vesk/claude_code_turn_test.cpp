@@ -70,8 +70,8 @@ TEST(ClaudeCodeTurnClock, AFailedDecisionStillReleases) {
 
 TEST(ClaudeCodeTurnClock, OverlappingHoldsRestartOnlyAfterTheLast) {
   auto [turn, clock] = newClaudeCodeTurnClock(Context(), kIdle);
-  std::thread a([&] { clock->hold(); });
-  std::thread b([&] { clock->hold(); });
+  std::thread a([&clock = clock] { clock->hold(); });
+  std::thread b([&clock = clock] { clock->hold(); });
   a.join();
   b.join();
   clock->release();

@@ -342,7 +342,7 @@ CoreResult<std::vector<std::uint8_t>> video_strip_job(Library& library, const st
   // The stream's own size is outside input: a 16384 x 16 stream would ask for a strip of
   // gigabytes, so a tile is never wider than the widest frame shape a camera makes.
   const auto tile = static_cast<std::uint32_t>(std::min<double>(
-      rounded(height * static_cast<double>(info.width) / h), double{height} * kWidestTile));
+      rounded(height * static_cast<double>(info.width) / h), static_cast<double>(height) * kWidestTile));
   // A 0-wide strip is no picture the window could show.
   if (tile == 0) return fail(error::Video{"this video reports no width: " + asset->path});
   render::RgbImage strip(tile * count, height);

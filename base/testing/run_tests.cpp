@@ -55,7 +55,7 @@ std::vector<std::string> our_threads_left(const std::set<std::string>& before, b
 int run_all_tests(Ending ending) {
   // Taken before any test starts oneTBB's pool, so that finalize can wait for its workers.
   tbb::task_scheduler_handle workers{tbb::attach{}};
-#if defined(__SANITIZE_THREAD__)
+#if defined(LUMETTO_THREAD_SANITIZER)
   // ThreadSanitizer starts a thread of its own with the program's first thread: made here,
   // it is among those alive before the tests.
   std::thread([] {}).join();

@@ -40,7 +40,7 @@ class RandomRecipes {
   Variant make(std::size_t kind) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       std::optional<Variant> made;
-      ((kind == I ? (void)made.emplace(filled<std::variant_alternative_t<I, Kinds>>()) : void()),
+      ((kind == I ? (void)made.emplace(Variant{filled<std::variant_alternative_t<I, Kinds>>()}) : void()),
        ...);
       return std::move(*made);
     }

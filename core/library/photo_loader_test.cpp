@@ -668,7 +668,7 @@ TEST(LoadPhoto, HostileFilesFailPromptlyInLittleMemory) {
     std::printf("%-28s peak %7ld KiB above an idle child\n", name.c_str(), added_kib);
     EXPECT_TRUE(run.answered) << name << " gave no answer in 20 s";
     EXPECT_EQ(run.status, 0) << name << (run.status == 1 ? " loaded" : " failed oddly");
-#ifndef __SANITIZE_THREAD__
+#ifndef LUMETTO_THREAD_SANITIZER
     // ThreadSanitizer's shadow of a reserved picture buffer alone passes this bound; the
     // other builds hold it.
     EXPECT_LT(added_kib, 128 << 10) << name;  // far below the 512 MiB decode limit

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   // OpenCV's loops run on oneTBB's workers; the exit joins them, so none is alive or ending
   // when the program's last checks (the leak checker's in the tests) run.
   tbb::task_scheduler_handle workers{tbb::attach{}};
-#if defined(__SANITIZE_THREAD__)
+#if defined(LUMETTO_THREAD_SANITIZER)
   // Debian's prebuilt oneTBB, on which OpenCV runs its loops, is invisible to
   // ThreadSanitizer, which then cannot see its hand-offs: OpenCV keeps to this thread.
   lumetto::vision_helper::end_opencv_threads();

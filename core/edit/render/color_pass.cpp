@@ -234,9 +234,10 @@ struct Lanes {
     return i - ((v - to_float(i)) >= 0.5f);  // a true mask is -1
   }
 
-  // One vector of pixels, one vector per channel; answers each pixel's bytes as red | green << 8 |
-  // blue << 16.
-  LUMETTO_LANES static I one_vector(const Prepared& p, F c[3]) {
+  // One vector of pixels, one vector per channel; gives each pixel's bytes as red | green << 8 |
+  // blue << 16. The vector goes out through a reference: clang refuses a call that returns a
+  // 256-bit vector across the AVX2 function's boundary, even one that is inlined.
+  LUMETTO_LANES static void one_vector(const Prepared& p, F c[3], I& bytes) {
     const ColorParams& params = p.p;
     if (params.levels) {
       const F y = luma(c[0], c[1], c[2]);
@@ -271,7 +272,7 @@ struct Lanes {
       t = t * t * (3.0f - 2.0f * t);
       for (int i = 0; i < 3; ++i) c[i] = c[i] + st.highlight[i] * t + st.shadow[i] * (1.0f - t);
     }
-    return to_bytes(c[0]) | to_bytes(c[1]) << 8 | to_bytes(c[2]) << 16;
+    bytes = to_bytes(c[0]) | to_bytes(c[1]) << 8 | to_bytes(c[2]) << 16;
   }
 
   // Pixels in batches through small per-channel arrays: the byte shuffling stays scalar and
@@ -291,7 +292,8 @@ struct Lanes {
       for (std::size_t k = 0; k < n; k += kCount) {
         F c[3];
         for (int i = 0; i < 3; ++i) std::memcpy(&c[i], &channels[i][k], sizeof(F));
-        const I bytes = one_vector(p, c);
+        I bytes;
+        one_vector(p, c, bytes);
         std::memcpy(&packed[k], &bytes, sizeof(I));
       }
       for (std::size_t k = 0; k < n; ++k) {
@@ -316,7 +318,9 @@ __attribute__((target("avx2"))) void pixels_avx2(const Prepared& p, std::uint8_t
     for (int i = 0; i < 3; ++i) {
       for (int k = 0; k < L::kCount; ++k) c[i][k] = p.start[i][bytes[3 * k + i]];
     }
-    store_eight_rgb(bytes, reinterpret_cast<__m256i>(L::one_vector(p, c)));
+    I8 lanes;
+    L::one_vector(p, c, lanes);
+    store_eight_rgb(bytes, reinterpret_cast<__m256i>(lanes));
   }
   L::pixels_in_batches(p, px + 3 * done, count - done);
 }

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(LUMETTO_THREAD_SANITIZER)
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -17,7 +17,7 @@
 
 namespace lumetto::render {
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(LUMETTO_THREAD_SANITIZER)
 namespace detail {
 // Set while run_alone runs on this thread: the loops below then keep to it.
 inline thread_local bool kept_alone = false;
@@ -29,7 +29,7 @@ inline thread_local bool kept_alone = false;
 // which argument-dependent lookup also finds.
 template <class Range, class Body>
 void parallel_for(const Range& range, Body&& body) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(LUMETTO_THREAD_SANITIZER)
   // Debian's prebuilt TBB is invisible to ThreadSanitizer, which then cannot see its hand-offs
   // between threads. Here the range splits as TBB would split it and plain threads, which the
   // sanitizer does see, run the pieces.
@@ -78,7 +78,7 @@ void each_task(std::size_t count, const Body& body) {
   const auto run = [&](const tbb::blocked_range<std::size_t>& part) {
     for (std::size_t i = part.begin(); i != part.end(); ++i) body(i);
   };
-#if defined(__SANITIZE_THREAD__)
+#if defined(LUMETTO_THREAD_SANITIZER)
   render::parallel_for(tasks, run);
 #else
   tbb::parallel_for(tasks, run, tbb::simple_partitioner());
@@ -88,7 +88,7 @@ void each_task(std::size_t count, const Body& body) {
 // body() with the loops it starts kept to the calling thread, in an arena of its own.
 template <class Body>
 void run_alone(const Body& body) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(LUMETTO_THREAD_SANITIZER)
   // TBB reuses the memory of a thread's own state between threads in ways the sanitizer cannot
   // see, so TBB on short-lived threads looks like a race; these loops do not need TBB here.
   detail::kept_alone = true;
