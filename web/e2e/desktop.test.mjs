@@ -177,7 +177,9 @@ test('a build without an OAuth client offers no Google Photos', async () => {
   const page = await app.open(browser);
   await page.getByRole('button', { name: '사진 가져오기' }).first().click();
   await page.getByRole('menuitem', { name: /폴더에서/ }).first().waitFor();
-  assert.equal(await page.getByRole('menuitem', { name: /Google Photos에서/ }).count(), 0);
+  // Until the program answers what it can do, the page offers every source; the answer, which
+  // may come after the menu opens on a busy machine, takes Google Photos away.
+  await page.getByRole('menuitem', { name: /Google Photos에서/ }).waitFor({ state: 'detached' });
   await page.context().close();
 });
 
