@@ -75,13 +75,13 @@ stage setup "$root/scripts/setup.sh"
 # on the same machine, compiles only what changed.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+toolchain=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # The sanitized builds are clang's: it compiles our coroutine, Asio and JSON code at -O0 in
 # about half the time GCC takes. The programs people run are GCC's (scripts/run.sh); the
 # code compiles with both.
-launcher+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+toolchain+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 stage "configure (asan)" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DLUMETTO_SANITIZE=ON -DLUMETTO_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
+  -DLUMETTO_SANITIZE=ON -DLUMETTO_BENCHMARKS=OFF "${toolchain[@]}" >/dev/null
 first=$(log_lines "$build")
 stage "build (asan)" cmake --build "$build" -j "$jobs"
 stage_notes+=("build (asan): $(build_heaviest "$build" "$first")")
@@ -95,7 +95,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 # what is left of the ASan tests.
 tsan_build="${LUMETTO_TSAN_BUILD_DIR:-$root/build/tsan}"
 stage "configure (tsan)" cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DLUMETTO_TSAN=ON -DLUMETTO_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
+  -DLUMETTO_TSAN=ON -DLUMETTO_BENCHMARKS=OFF "${toolchain[@]}" >/dev/null
 tsan_folders=(core/edit/render core/library core/video platform/process core/http core/sources vesk mcp
               mcp/bridge engine app/shell app/commands core/media)
 tsan_targets=()
@@ -125,7 +125,7 @@ tsan_half() {
 }
 # Its own process group (job control), so that a failed run stops all of it.
 set -m
-(set -o pipefail; tsan_half) >"$tsan_log" 2>&1 &
+tsan_half >"$tsan_log" 2>&1 &
 tsan_pid=$!
 set +m
 tsan_wait() {

@@ -14,7 +14,6 @@
 namespace lumetto::vesk::llm {
 namespace {
 
-
 Error openai_error(const std::string& label, const char* operation, Error cause) {
   return make_provider_error(ProviderError{label, operation, 0, "", std::move(cause)});
 }
